@@ -129,7 +129,7 @@ ReadError read_enum_word(const EnumDesc& desc, const Json& value, std::size_t& i
   for (std::size_t i = 0; i < desc.words.size(); ++i) {
     if (desc.words[i] == *w) {
       if (value.is_object() && !value.begin().value().is_null())
-        return invalid_type(value.begin().value(), "unit variant");
+        return invalid_type(value.begin().value(), "unit");
       index = i;
       return std::nullopt;
     }

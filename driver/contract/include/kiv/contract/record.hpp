@@ -21,6 +21,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -103,6 +104,9 @@ struct RecordDesc {
   bool object_only = false;
   std::vector<FieldDesc> fields;
   std::vector<std::function<ReadError(const void*)>> checks;
+  // A fresh record holding the struct's defaults (for readers that know the
+  // record only by its description, such as the fuzz harness).
+  std::shared_ptr<void> (*make)() = nullptr;
 
   // Reads `value` into `record`, which must hold the struct's defaults.
   ReadError read(const Json& value, void* record) const;

@@ -256,7 +256,10 @@ struct member_traits<V C::*> {
 template <class T>
 class RecordBuilder {
  public:
-  explicit RecordBuilder(std::string name) { d_.name = std::move(name); }
+  explicit RecordBuilder(std::string name) {
+    d_.name = std::move(name);
+    d_.make = []() -> std::shared_ptr<void> { return std::make_shared<T>(); };
+  }
 
   RecordBuilder& doc(const char* text) {
     d_.doc = text;
