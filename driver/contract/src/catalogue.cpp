@@ -118,10 +118,10 @@ constexpr const char kVerifyStateDescription[] =
 
 std::vector<ToolContract> build_entries() {
   std::vector<ToolContract> t;
-  t.push_back(acting("click", "Click coordinates or a snapshot-bound element with an explicit target and delivery mode.",
-                     {"input.pointer.click", "input.pointer.click.left", "accessibility.element_tokens",
-                      "input.delivery_mode"},
-                     DO, ClickInput::describe()));
+  t.push_back(
+      acting("click", "Click coordinates or a snapshot-bound element with an explicit target and delivery mode.",
+             {"input.pointer.click", "input.pointer.click.left", "accessibility.element_tokens", "input.delivery_mode"},
+             DO, ClickInput::describe()));
   t.push_back(typed("clipboard_read",
                     "List available system clipboard types and optionally return privacy-sensitive plain text. "
                     "Clipboard content is never retained in telemetry.",
@@ -165,13 +165,11 @@ std::vector<ToolContract> build_entries() {
                     "authenticated transport. Omit `session` to inspect its implicit session.",
                     {"session.lifecycle.read"}, RI, C, GetSessionInput::describe(), open_output<SessionOutput>(),
                     &check_session_output));
-  t.push_back(typed("get_window_state",
-                    "Observe an exact native window with snapshot-bound elements and optional screenshots.",
-                    {"accessibility.window_state", "accessibility.tree", "accessibility.tree.structured",
-                     "accessibility.tree.bounded", "accessibility.element_tokens", "screen.capture",
-                     "screen.capture.window"},
-                    R, P, GetWindowStateInput::describe(), open_output<WindowStateOutput>(),
-                    &check_window_state_output));
+  t.push_back(
+      typed("get_window_state", "Observe an exact native window with snapshot-bound elements and optional screenshots.",
+            {"accessibility.window_state", "accessibility.tree", "accessibility.tree.structured",
+             "accessibility.tree.bounded", "accessibility.element_tokens", "screen.capture", "screen.capture.window"},
+            R, P, GetWindowStateInput::describe(), open_output<WindowStateOutput>(), &check_window_state_output));
   t.push_back(acting("hotkey", "Press a key chord in the foreground desktop application.", {"input.keyboard.hotkey"},
                      DO, HotkeyInput::describe()));
   t.push_back(acting("invoke_menu", kInvokeMenuDescription,
@@ -182,8 +180,8 @@ std::vector<ToolContract> build_entries() {
   t.push_back(typed("list_sessions",
                     "List content-free lifecycle summaries attached to this authenticated transport lease. It does "
                     "not enumerate other callers' sessions.",
-                    {"session.lifecycle.list"}, RI, C, ListSessionsInput::describe(),
-                    open_output<ListSessionsOutput>(), &check_list_sessions_output));
+                    {"session.lifecycle.list"}, RI, C, ListSessionsInput::describe(), open_output<ListSessionsOutput>(),
+                    &check_list_sessions_output));
   {
     Json windows_output = open_output<ListWindowsOutput>();
     // The one description any output schema carries: callers must not read
@@ -198,11 +196,10 @@ std::vector<ToolContract> build_entries() {
   t.push_back(acting("move_cursor", "Move the real OS pointer in get_desktop_state coordinates.",
                      {"agent_cursor.move", "input.pointer.move"}, I, MoveCursorInput::describe()));
   {
-    ToolContract c = typed("parse_visual_regions",
-                           "Parse one immutable registered capture into model-neutral text and icon regions.",
-                           {"visual.regions.parse", "screen.capture.registry.read"}, RI, C,
-                           ParseVisualRegionsInput::describe(), open_output<ParseVisualRegionsOutput>(),
-                           &check_parse_visual_regions_output);
+    ToolContract c = typed(
+        "parse_visual_regions", "Parse one immutable registered capture into model-neutral text and icon regions.",
+        {"visual.regions.parse", "screen.capture.registry.read"}, RI, C, ParseVisualRegionsInput::describe(),
+        open_output<ParseVisualRegionsOutput>(), &check_parse_visual_regions_output);
     c.error_schema = AnyJson(output_schema_for(VisualParseError::describe(), /*open_root=*/false));
     t.push_back(std::move(c));
   }
@@ -236,8 +233,8 @@ std::vector<ToolContract> build_entries() {
                      {"input.keyboard.type", "input.keyboard.type.terminal_safe", "accessibility.element_tokens"}, DO,
                      TypeTextInput::describe()));
   t.push_back(typed("verify_state", kVerifyStateDescription,
-                    {"state.verify", "state.verify.window", "state.verify.element", "state.observe.visual_evidence"},
-                    R, P, VerifyStateInput::describe(), open_output<VerifyStateOutput>(), &check_verify_state_output));
+                    {"state.verify", "state.verify.window", "state.verify.element", "state.observe.visual_evidence"}, R,
+                    P, VerifyStateInput::describe(), open_output<VerifyStateOutput>(), &check_verify_state_output));
   std::stable_sort(t.begin(), t.end(), [](const ToolContract& a, const ToolContract& b) { return a.name < b.name; });
   return t;
 }
@@ -268,12 +265,18 @@ const ToolContract& required_contract(ContractReader reader, std::string_view na
   if (const ToolContract* c = find_tool_contract(name)) return *c;
   const std::string n(name);
   switch (reader) {
-    case ContractReader::session_tools: contract_fatal("canonical contract missing " + n);
-    case ContractReader::clipboard_tools: contract_fatal("missing " + n + " clipboard contract");
-    case ContractReader::cursor_tools: contract_fatal("missing canonical cursor contract for " + n);
-    case ContractReader::state_verification: contract_fatal("verify_state contract must be published");
-    case ContractReader::window_tools: contract_fatal(n + " contract");
-    case ContractReader::runtime_startup: contract_fatal("parse_visual_regions has a canonical contract");
+    case ContractReader::session_tools:
+      contract_fatal("canonical contract missing " + n);
+    case ContractReader::clipboard_tools:
+      contract_fatal("missing " + n + " clipboard contract");
+    case ContractReader::cursor_tools:
+      contract_fatal("missing canonical cursor contract for " + n);
+    case ContractReader::state_verification:
+      contract_fatal("verify_state contract must be published");
+    case ContractReader::window_tools:
+      contract_fatal(n + " contract");
+    case ContractReader::runtime_startup:
+      contract_fatal("parse_visual_regions has a canonical contract");
   }
   contract_fatal("unknown contract reader");
 }

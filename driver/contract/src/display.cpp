@@ -73,10 +73,8 @@ bool is_sha256_hex(std::string_view text) {
 
 std::string_view display_text(ActionResultViolation violation) {
   static constexpr std::string_view kTexts[] = {
-      "confirmed effect requires evidence",
-      "partial effect requires delivered_count",
-      "refused effect cannot include delivery",
-      "refused effect cannot include evidence",
+      "confirmed effect requires evidence",           "partial effect requires delivered_count",
+      "refused effect cannot include delivery",       "refused effect cannot include evidence",
       "error is only reported with a refused effect",
   };
   return kTexts[static_cast<std::size_t>(violation)];

@@ -41,10 +41,26 @@ const OutputContract* lookup_output_contract(std::string_view name) {
 
 bool is_action_tool(std::string_view name) {
   static constexpr std::string_view kActionTools[] = {
-      "click",         "double_click",      "right_click",     "drag",          "mouse_drag",
-      "parallel_mouse_drag", "mouse_button_down", "mouse_button_up", "move_cursor", "scroll",
-      "hotkey",        "press_key",         "type_text",       "type_text_chars", "set_value",
-      "invoke_menu",   "set_window_frame",  "browser_click",   "browser_type",  "browser_pointer",
+      "click",
+      "double_click",
+      "right_click",
+      "drag",
+      "mouse_drag",
+      "parallel_mouse_drag",
+      "mouse_button_down",
+      "mouse_button_up",
+      "move_cursor",
+      "scroll",
+      "hotkey",
+      "press_key",
+      "type_text",
+      "type_text_chars",
+      "set_value",
+      "invoke_menu",
+      "set_window_frame",
+      "browser_click",
+      "browser_type",
+      "browser_pointer",
   };
   return std::find(std::begin(kActionTools), std::end(kActionTools), name) != std::end(kActionTools);
 }
@@ -74,8 +90,9 @@ std::optional<Json> output_schema_for_tool(std::string_view name) {
   Json refusal = Json::object();
   refusal["type"] = "object";
   refusal["additionalProperties"] = true;
-  refusal["anyOf"] = Json::array({Json{{"required", Json::array({"refusal"})}}, Json{{"required", Json::array({"status"})}},
-                                  Json{{"required", Json::array({"code"})}}});
+  refusal["anyOf"] =
+      Json::array({Json{{"required", Json::array({"refusal"})}}, Json{{"required", Json::array({"status"})}},
+                   Json{{"required", Json::array({"code"})}}});
   Json result = Json::object();
   result["type"] = "object";
   result["anyOf"] = Json::array({std::move(base), std::move(refusal)});
@@ -161,7 +178,7 @@ void stringify_large_window_ids(Json& value) {
       // Signed and unsigned storage both land here; only non-negative
       // values of 2^53 and above are rewritten.
       if (member.is_number_unsigned() ? member.get<std::uint64_t>() >= kExactDoubleLimit
-                                       : member.get<std::int64_t>() >= static_cast<std::int64_t>(kExactDoubleLimit)) {
+                                      : member.get<std::int64_t>() >= static_cast<std::int64_t>(kExactDoubleLimit)) {
         member = member.is_number_unsigned() ? std::to_string(member.get<std::uint64_t>())
                                              : std::to_string(member.get<std::int64_t>());
         continue;

@@ -175,7 +175,9 @@ ReadError RecordDesc::read(const Json& value, void* record) const {
       if (i < len) {
         if (auto err = fields[i].read(value[i], record)) return err;
       } else if (fields[i].presence != Presence::defaulted) {
-        return "invalid length " + std::to_string(len) + ", expected " + positional_text();
+        // The reported length is the missing field's position: fields before
+        // it that took their defaults count as read.
+        return "invalid length " + std::to_string(i) + ", expected " + positional_text();
       }
     }
     if (len > fields.size()) return "invalid length " + std::to_string(len) + ", expected fewer elements in array";

@@ -5,6 +5,22 @@
 #include "kiv/contract/record_builder.hpp"
 
 namespace kiv::contract {
+namespace {
+
+// Maps whose keys are property or definition names and whose values are
+// schemas.
+bool is_name_map(std::string_view key) {
+  return key == "properties" || key == "patternProperties" || key == "dependentSchemas" || key == "$defs" ||
+         key == "definitions";
+}
+
+// Keywords whose values are plain data, never schemas.
+bool is_plain_value(std::string_view key) {
+  return key == "default" || key == "examples" || key.substr(0, 2) == "x-" || key == "enum" || key == "const" ||
+         key == "required";
+}
+
+}  // namespace
 
 SchemaSettings contract_schema_settings() { return SchemaSettings{.inline_subschemas = true, .meta_schema = false}; }
 SchemaSettings referenced_schema_settings() { return SchemaSettings{.inline_subschemas = false, .meta_schema = true}; }
@@ -170,16 +186,12 @@ void order_schema_keys(Json& s) {
   if (!s.is_object()) return;
   static const char* const kFirst[] = {"$id", "$schema", "title", "description", "type", "format", "properties"};
   static const char* const kLast[] = {"$defs", "definitions"};
-  auto is_map_of_schemas = [](std::string_view k) {
-    return k == "properties" || k == "patternProperties" || k == "dependentSchemas" || k == "$defs" || k == "definitions";
-  };
-  auto is_plain = [](std::string_view k) { return k == "default" || k == "examples" || k.substr(0, 2) == "x-" || k == "enum" || k == "const" || k == "required"; };
   Json out = Json::object();
   auto take = [&](const std::string& k) {
     Json v = std::move(s[k]);
-    if (is_map_of_schemas(k) && v.is_object()) {
+    if (is_name_map(k) && v.is_object()) {
       for (auto& [name, sub] : v.items()) order_schema_keys(sub);
-    } else if (!is_plain(k)) {
+    } else if (!is_plain_value(k)) {
       order_schema_keys(v);
     }
     out[k] = std::move(v);
@@ -227,8 +239,17 @@ std::optional<std::string> normalize_input_schema(Json& s) {
     if (!s.contains("required")) s["required"] = Json::array();
     if (!s.contains("additionalProperties")) s["additionalProperties"] = true;
   }
-  for (auto& [k, v] : s.items())
-    if (auto err = normalize_input_schema(v)) return err;
+  for (auto& [k, v] : s.items()) {
+    // The keys of these maps are property and definition names, not
+    // keywords: a property called "title" or "const" must survive. Values
+    // such as defaults are data and stay as they are.
+    if (is_name_map(k) && v.is_object()) {
+      for (auto& [name, sub] : v.items())
+        if (auto err = normalize_input_schema(sub)) return err;
+    } else if (!is_plain_value(k)) {
+      if (auto err = normalize_input_schema(v)) return err;
+    }
+  }
   return std::nullopt;
 }
 

@@ -34,9 +34,10 @@ const RecordDesc& EndSessionInput::describe() {
   static const RecordDesc d =
       RecordBuilder<EndSessionInput>("EndSessionInput")
           .dflt<&EndSessionInput::session>(
-              "session", {.doc = "Optional public label to end. When omitted, end the caller's attached implicit session.",
-                          .schema = string_schema,
-                          .omit_default = true})
+              "session",
+              {.doc = "Optional public label to end. When omitted, end the caller's attached implicit session.",
+               .schema = string_schema,
+               .omit_default = true})
           .build();
   return d;
 }

@@ -1,5 +1,6 @@
 #include "kiv/contract/verification.hpp"
 
+#include "kiv/contract/cursor.hpp"
 #include "kiv/contract/field_schemas.hpp"
 #include "kiv/contract/record_builder.hpp"
 
@@ -18,10 +19,6 @@ Json unknown_reason_schema(SchemaGen&) {
   Json words = Json::array();
   for (auto w : enum_desc<UnknownReason>().words) words.push_back(std::string(w));
   return Json{{"anyOf", Json::array({Json{{"type", "string"}, {"enum", std::move(words)}}, Json{{"type", "null"}}})}};
-}
-
-Json nullable_string_schema(SchemaGen&) {
-  return Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "null"}}})}};
 }
 
 }  // namespace
@@ -67,13 +64,12 @@ const RecordDesc& ElementPredicate::describe() {
       RecordBuilder<R>("ElementPredicate")
           .deny_unknown()
           .req<&R::selector>("selector")
-          .dflt<&R::exists>("exists",
-                            {.doc = "Assert that at least one trusted element matches the selector.\n\n"
-                                    "Element walks are not yet exhaustive on every platform, so absence\n"
-                                    "cannot be proven. `false` is rejected instead of returning an\n"
-                                    "indefinitely-unknown predicate.",
-                             .schema = boolean_schema,
-                             .omit_default = true})
+          .dflt<&R::exists>("exists", {.doc = "Assert that at least one trusted element matches the selector.\n\n"
+                                              "Element walks are not yet exhaustive on every platform, so absence\n"
+                                              "cannot be proven. `false` is rejected instead of returning an\n"
+                                              "indefinitely-unknown predicate.",
+                                       .schema = boolean_schema,
+                                       .omit_default = true})
           .dflt<&R::value_equals>("value_equals", {.omit_default = true})
           .dflt<&R::enabled>("enabled", {.omit_default = true})
           .dflt<&R::selected>("selected", {.omit_default = true})
@@ -96,17 +92,20 @@ const RecordDesc& VerifyStateInput::describe() {
   static const RecordDesc d =
       RecordBuilder<R>("VerifyStateInput")
           .deny_unknown()
-          .req<&R::pid>("pid", {.doc = "Exact process whose window may be observed.", .schema = positive_integer_schema})
+          .req<&R::pid>("pid",
+                        {.doc = "Exact process whose window may be observed.", .schema = positive_integer_schema})
           .req<&R::window_id>("window_id", {.doc = "Exact native window identifier.", .schema = integer_schema})
-          .req<&R::expect>("expect", {.doc = "One to eight predicates, combined with logical AND.", .schema = expect_schema})
-          .dflt<&R::session>("session",
-                             {.doc = "For multi-call work, prefer a short public session label and repeat it on every call that\n"
-                                     "accepts it. This field never selects capture modality or authorization.",
-                              .schema = string_schema,
-                              .omit_default = true})
-          .dflt<&R::timeout_ms>("timeout_ms", {.doc = "Bounded wait. Zero performs one sample.",
-                                               .schema = timeout_schema,
-                                               .omit_default = true})
+          .req<&R::expect>("expect",
+                           {.doc = "One to eight predicates, combined with logical AND.", .schema = expect_schema})
+          .dflt<&R::session>(
+              "session",
+              {.doc = "For multi-call work, prefer a short public session label and repeat it on every call that\n"
+                      "accepts it. This field never selects capture modality or authorization.",
+               .schema = string_schema,
+               .omit_default = true})
+          .dflt<&R::timeout_ms>(
+              "timeout_ms",
+              {.doc = "Bounded wait. Zero performs one sample.", .schema = timeout_schema, .omit_default = true})
           .dflt<&R::stable_samples>("stable_samples",
                                     {.doc = "Consecutive satisfied samples required before returning success.",
                                      .schema = stable_samples_schema,
@@ -127,7 +126,7 @@ const RecordDesc& PredicateOutcome::describe() {
           .req<&R::status>("status")
           .opt<&R::unknown_reason>("unknown_reason", {.schema = unknown_reason_schema})
           .opt<&R::observed_json>("observed_json", {.doc = "Normalized, bounded JSON projection of the matched state.",
-                                                    .schema = nullable_string_schema})
+                                                    .schema = outputs_anyof_schema})
           .build();
   return d;
 }

@@ -154,7 +154,8 @@ const std::vector<TaggedVariant>& space_variants() {
 
 const RecordDesc& VisualWindowSource::describe() {
   using R = VisualWindowSource;
-  static const RecordDesc d = RecordBuilder<R>("VisualWindowSource").req<&R::pid>("pid").req<&R::window_id>("window_id").build();
+  static const RecordDesc d =
+      RecordBuilder<R>("VisualWindowSource").req<&R::pid>("pid").req<&R::window_id>("window_id").build();
   return d;
 }
 
@@ -184,11 +185,15 @@ ReadError VisualCaptureSource::read_json(const Json& json, VisualCaptureSource& 
 
 void VisualCaptureSource::write_json(const VisualCaptureSource& in, Json& out) {
   const auto& variants = source_variants();
-  if (const auto* w = std::get_if<Window>(&in.value)) write_tagged(variants[0], w, out);
-  else write_tagged(variants[1], &std::get<PrimaryDesktop>(in.value), out);
+  if (const auto* w = std::get_if<Window>(&in.value))
+    write_tagged(variants[0], w, out);
+  else
+    write_tagged(variants[1], &std::get<PrimaryDesktop>(in.value), out);
 }
 
-Json VisualCaptureSource::json_schema(SchemaGen& gen) { return tagged_schema(gen, "VisualCaptureSource", source_variants()); }
+Json VisualCaptureSource::json_schema(SchemaGen& gen) {
+  return tagged_schema(gen, "VisualCaptureSource", source_variants());
+}
 
 const RecordDesc& VisualAffineTransform::describe() {
   using R = VisualAffineTransform;
@@ -220,8 +225,10 @@ ReadError VisualActionCoordinateSpace::read_json(const Json& json, VisualActionC
 
 void VisualActionCoordinateSpace::write_json(const VisualActionCoordinateSpace& in, Json& out) {
   const auto& variants = space_variants();
-  if (const auto* a = std::get_if<Affine>(&in.value)) write_tagged(variants[1], a, out);
-  else write_tagged(variants[0], nullptr, out);
+  if (const auto* a = std::get_if<Affine>(&in.value))
+    write_tagged(variants[1], a, out);
+  else
+    write_tagged(variants[0], nullptr, out);
 }
 
 Json VisualActionCoordinateSpace::json_schema(SchemaGen& gen) {
@@ -242,9 +249,9 @@ const RecordDesc& ParseVisualRegionsOptions::describe() {
           .dflt<&R::min_confidence>("min_confidence", {.doc = "Drop regions below this confidence (0 to 1).",
                                                        .schema = confidence_schema,
                                                        .omit_default = true})
-          .dflt<&R::max_regions>("max_regions", {.doc = "Return at most this many regions.",
-                                                 .schema = positive_integer_schema,
-                                                 .omit_default = true})
+          .dflt<&R::max_regions>(
+              "max_regions",
+              {.doc = "Return at most this many regions.", .schema = positive_integer_schema, .omit_default = true})
           .build();
   return d;
 }
@@ -253,13 +260,14 @@ const RecordDesc& ParseVisualRegionsInput::describe() {
   using R = ParseVisualRegionsInput;
   static const RecordDesc d =
       RecordBuilder<R>("ParseVisualRegionsInput")
-          .doc("Parse one immutable screenshot capture. Pass the `capture_id` returned by\n"
-               "`get_window_state` or `get_desktop_state`; the Driver capture registry\n"
-               "resolves it to the exact pixels and action-coordinate transform.")
+          .doc(
+              "Parse one immutable screenshot capture. Pass the `capture_id` returned by\n"
+              "`get_window_state` or `get_desktop_state`; the Driver capture registry\n"
+              "resolves it to the exact pixels and action-coordinate transform.")
           .deny_unknown()
-          .req<&R::capture_id>("capture_id",
-                               {.doc = "`capture_id` of a screenshot returned by get_window_state or get_desktop_state.",
-                                .schema = nonempty_string_schema})
+          .req<&R::capture_id>(
+              "capture_id", {.doc = "`capture_id` of a screenshot returned by get_window_state or get_desktop_state.",
+                             .schema = nonempty_string_schema})
           .dflt<&R::options>("options")
           .build();
   return d;
@@ -291,21 +299,21 @@ const RecordDesc& VisualCaptureProvenance::describe() {
 
 const RecordDesc& VisualParserMetadata::describe() {
   using R = VisualParserMetadata;
-  static const RecordDesc d = RecordBuilder<R>("VisualParserMetadata")
-                                  .doc("Identity of the extension and model that produced a result.")
-                                  .req<&R::extension_id>("extension_id")
-                                  .req<&R::extension_version>("extension_version")
-                                  .req<&R::model_id>("model_id")
-                                  .req<&R::model_version>("model_version")
-                                  .dflt<&R::runtime>("runtime", {.omit_default = true})
-                                  .dflt<&R::backend>("backend", {.omit_default = true})
-                                  .dflt<&R::model_source_revision>("model_source_revision", {.omit_default = true})
-                                  .dflt<&R::model_manifest_sha256>("model_manifest_sha256", {.omit_default = true})
-                                  .dflt<&R::onnx_runtime_version>("onnx_runtime_version", {.omit_default = true})
-                                  .dflt<&R::onnx_runtime_library_sha256>("onnx_runtime_library_sha256",
-                                                                          {.omit_default = true})
-                                  .dflt<&R::fixture_sha256>("fixture_sha256", {.omit_default = true})
-                                  .build();
+  static const RecordDesc d =
+      RecordBuilder<R>("VisualParserMetadata")
+          .doc("Identity of the extension and model that produced a result.")
+          .req<&R::extension_id>("extension_id")
+          .req<&R::extension_version>("extension_version")
+          .req<&R::model_id>("model_id")
+          .req<&R::model_version>("model_version")
+          .dflt<&R::runtime>("runtime", {.omit_default = true})
+          .dflt<&R::backend>("backend", {.omit_default = true})
+          .dflt<&R::model_source_revision>("model_source_revision", {.omit_default = true})
+          .dflt<&R::model_manifest_sha256>("model_manifest_sha256", {.omit_default = true})
+          .dflt<&R::onnx_runtime_version>("onnx_runtime_version", {.omit_default = true})
+          .dflt<&R::onnx_runtime_library_sha256>("onnx_runtime_library_sha256", {.omit_default = true})
+          .dflt<&R::fixture_sha256>("fixture_sha256", {.omit_default = true})
+          .build();
   return d;
 }
 
@@ -322,20 +330,19 @@ const RecordDesc& VisualRegionBounds::describe() {
 
 const RecordDesc& VisualRegion::describe() {
   using R = VisualRegion;
-  static const RecordDesc d =
-      RecordBuilder<R>("VisualRegion")
-          .doc("One parser-observed region in the exact source screenshot pixel space.")
-          .req<&R::id>("id", {.doc = "Stable identifier unique within this parse result."})
-          .req<&R::kind>("kind")
-          .req<&R::bounds>("bounds")
-          .dflt<&R::text>("text", {.omit_default = true})
-          .dflt<&R::label>("label", {.omit_default = true})
-          .req<&R::confidence>("confidence", {.schema = confidence_schema})
-          .req<&R::interactive>("interactive")
-          .dflt<&R::parent_id>("parent_id", {.omit_default = true})
-          .dflt<&R::group_id>("group_id", {.omit_default = true})
-          .dflt<&R::reading_order>("reading_order", {.omit_default = true})
-          .build();
+  static const RecordDesc d = RecordBuilder<R>("VisualRegion")
+                                  .doc("One parser-observed region in the exact source screenshot pixel space.")
+                                  .req<&R::id>("id", {.doc = "Stable identifier unique within this parse result."})
+                                  .req<&R::kind>("kind")
+                                  .req<&R::bounds>("bounds")
+                                  .dflt<&R::text>("text", {.omit_default = true})
+                                  .dflt<&R::label>("label", {.omit_default = true})
+                                  .req<&R::confidence>("confidence", {.schema = confidence_schema})
+                                  .req<&R::interactive>("interactive")
+                                  .dflt<&R::parent_id>("parent_id", {.omit_default = true})
+                                  .dflt<&R::group_id>("group_id", {.omit_default = true})
+                                  .dflt<&R::reading_order>("reading_order", {.omit_default = true})
+                                  .build();
   return d;
 }
 

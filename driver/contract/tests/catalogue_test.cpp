@@ -171,9 +171,11 @@ TEST(Catalogue, MissingRequiredEntryStopsWithTheReadersText) {
   EXPECT_DEATH(required_contract(ContractReader::session_tools, "nope"), "canonical contract missing nope");
   EXPECT_DEATH(required_contract(ContractReader::clipboard_tools, "nope"), "missing nope clipboard contract");
   EXPECT_DEATH(required_contract(ContractReader::cursor_tools, "nope"), "missing canonical cursor contract for nope");
-  EXPECT_DEATH(required_contract(ContractReader::state_verification, "nope"), "verify_state contract must be published");
+  EXPECT_DEATH(required_contract(ContractReader::state_verification, "nope"),
+               "verify_state contract must be published");
   EXPECT_DEATH(required_contract(ContractReader::window_tools, "nope"), "nope contract");
-  EXPECT_DEATH(required_contract(ContractReader::runtime_startup, "nope"), "parse_visual_regions has a canonical contract");
+  EXPECT_DEATH(required_contract(ContractReader::runtime_startup, "nope"),
+               "parse_visual_regions has a canonical contract");
 }
 
 TEST(Catalogue, BuiltOnceForConcurrentFirstCallers) {
@@ -185,15 +187,14 @@ TEST(Catalogue, BuiltOnceForConcurrentFirstCallers) {
 }
 
 TEST(Catalogue, OutputChecksReadTheToolsRecord) {
-  EXPECT_EQ(find_tool_contract("get_session")->output_check(Json::object()).value_or("ok"),
-            "missing field `implicit`");
-  const Json session = Json::parse(
-      R"({"session":null,"implicit":true,"state":"active","client_kind":"mcp","transport":"mcp_stdio",)"
-      R"("cursor_visible":false,"recording_active":false,"idle_seconds":3,"expires_in_seconds":60})");
+  EXPECT_EQ(find_tool_contract("get_session")->output_check(Json::object()).value_or("ok"), "missing field `implicit`");
+  const Json session =
+      Json::parse(R"({"session":null,"implicit":true,"state":"active","client_kind":"mcp","transport":"mcp_stdio",)"
+                  R"("cursor_visible":false,"recording_active":false,"idle_seconds":3,"expires_in_seconds":60})");
   EXPECT_EQ(find_tool_contract("get_session")->output_check(session).value_or("ok"), "ok");
-  EXPECT_EQ(find_tool_contract("click")->output_check(Json::parse(R"({"effect":"confirmed","route":"dom"})"))
-                .value_or("ok"),
-            "confirmed effect requires evidence");
+  EXPECT_EQ(
+      find_tool_contract("click")->output_check(Json::parse(R"({"effect":"confirmed","route":"dom"})")).value_or("ok"),
+      "confirmed effect requires evidence");
 }
 
 // ---------------------------------------------------------------------------
@@ -204,8 +205,7 @@ TEST(OutputContracts, IndexOfEveryEntry) {
   EXPECT_EQ(index.size(), 28u);
   const OutputContract* frame = lookup_output_contract("set_window_frame");
   ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(frame->input_keys,
-            (std::vector<std::string>{"height", "pid", "session", "width", "window_id", "x", "y"}));
+  EXPECT_EQ(frame->input_keys, (std::vector<std::string>{"height", "pid", "session", "width", "window_id", "x", "y"}));
   EXPECT_TRUE(frame->has_output_schema);
   EXPECT_EQ(frame->capabilities, std::vector<std::string>{"window.frame.set"});
   EXPECT_TRUE(lookup_output_contract("list_apps")->input_keys.empty());
@@ -214,10 +214,26 @@ TEST(OutputContracts, IndexOfEveryEntry) {
 }
 
 TEST(OutputContracts, ActionTools) {
-  for (const char* name : {"click", "double_click", "right_click", "drag", "mouse_drag", "parallel_mouse_drag",
-                           "mouse_button_down", "mouse_button_up", "move_cursor", "scroll", "hotkey", "press_key",
-                           "type_text", "type_text_chars", "set_value", "invoke_menu", "set_window_frame",
-                           "browser_click", "browser_type", "browser_pointer"})
+  for (const char* name : {"click",
+                           "double_click",
+                           "right_click",
+                           "drag",
+                           "mouse_drag",
+                           "parallel_mouse_drag",
+                           "mouse_button_down",
+                           "mouse_button_up",
+                           "move_cursor",
+                           "scroll",
+                           "hotkey",
+                           "press_key",
+                           "type_text",
+                           "type_text_chars",
+                           "set_value",
+                           "invoke_menu",
+                           "set_window_frame",
+                           "browser_click",
+                           "browser_type",
+                           "browser_pointer"})
     EXPECT_TRUE(is_action_tool(name)) << name;
   for (const char* name : {"Click", "click ", "get_window_state", "clipboard_write", "browser_navigate", ""})
     EXPECT_FALSE(is_action_tool(name)) << name;
@@ -235,7 +251,8 @@ TEST(OutputContracts, ParseTypedOutput) {
        "refused effect cannot include delivery"},
       {"get_screen_size", R"({"width":1920,"height":1080,"scale_factor":1})", "parsed"},
       {"get_screen_size", R"({"width":1920})", "missing field `height`"},
-      {"verify_state", R"({"status":"maybe"})", "unknown variant `maybe`, expected one of `satisfied`, `unsatisfied`, `unknown`"},
+      {"verify_state", R"({"status":"maybe"})",
+       "unknown variant `maybe`, expected one of `satisfied`, `unsatisfied`, `unknown`"},
       {"browser_navigate", R"(42)", "unchecked"},
       {"no_such_tool", R"({"anything":true})", "unchecked"},
   };
@@ -252,8 +269,9 @@ TEST(OutputContracts, AdvertisedOutputSchema) {
   EXPECT_EQ((*click)["type"], "object");
   ASSERT_EQ((*click)["anyOf"].size(), 2u);
   EXPECT_TRUE(json_equal((*click)["anyOf"][0], find_tool_contract("click")->output_schema->get()));
-  EXPECT_EQ(to_text((*click)["anyOf"][1]),
-            R"({"type":"object","additionalProperties":true,"anyOf":[{"required":["refusal"]},{"required":["status"]},{"required":["code"]}]})");
+  EXPECT_EQ(
+      to_text((*click)["anyOf"][1]),
+      R"({"type":"object","additionalProperties":true,"anyOf":[{"required":["refusal"]},{"required":["status"]},{"required":["code"]}]})");
   EXPECT_EQ(to_text(*click).substr(0, 25), R"({"type":"object","anyOf":)");
   // An action tool outside the catalogue still advertises the shared schema.
   EXPECT_TRUE(output_schema_for_tool("mouse_drag"));
@@ -266,9 +284,8 @@ TEST(OutputContracts, AdvertisedOutputSchema) {
             R"({"type":["integer","string"],"minimum":0,"pattern":"^[0-9]+$"})");
   EXPECT_TRUE(schema_accepts(*windows, Json::parse(R"({"status":"refused","refusal":{"code":"x"}})")));
   EXPECT_TRUE(schema_accepts(
-      *windows,
-      Json::parse(R"({"windows":[{"window_id":"18446744073709551615","pid":1,"app_name":"a","title":"t",)"
-                  R"("bounds":{"x":0,"y":0,"width":1,"height":1},"is_on_screen":true,"z_index":null}]})")));
+      *windows, Json::parse(R"({"windows":[{"window_id":"18446744073709551615","pid":1,"app_name":"a","title":"t",)"
+                            R"("bounds":{"x":0,"y":0,"width":1,"height":1},"is_on_screen":true,"z_index":null}]})")));
   EXPECT_FALSE(schema_accepts(*windows, Json::parse(R"({"windows":"none"})")));
 }
 
@@ -288,9 +305,12 @@ const Json& schema_of_entry(const char* tool, Which which) {
   const ToolContract* c = find_tool_contract(tool);
   EXPECT_NE(c, nullptr) << tool;
   switch (which) {
-    case Which::input: return c->input_schema.get();
-    case Which::output: return c->output_schema->get();
-    case Which::error: return c->error_schema->get();
+    case Which::input:
+      return c->input_schema.get();
+    case Which::output:
+      return c->output_schema->get();
+    case Which::error:
+      return c->error_schema->get();
   }
   return c->input_schema.get();
 }
@@ -383,8 +403,8 @@ TEST(PublishedSchemas, WindowAndApplicationTools) {
       {"get_window_state", Out, J(R"({"pid":1,"window_id":2,"tree_format":"anything","extra":1})"), true},
       {"get_window_state", Out, J(R"({"pid":-1,"window_id":2})"), false},
       {"get_window_state", Out, J(R"({"pid":1,"window_id":2,"elements":[{"element_index":0,"depth":0}]})"), false},
-      {"get_window_state", Out, J(R"({"pid":1,"window_id":2,"elements":[{"element_index":0,"role":"b","depth":0,"x":1}]})"),
-       true},
+      {"get_window_state", Out,
+       J(R"({"pid":1,"window_id":2,"elements":[{"element_index":0,"role":"b","depth":0,"x":1}]})"), true},
   });
   const Json& windows = find_tool_contract("list_windows")->output_schema->get();
   int descriptions = 0;
@@ -392,8 +412,8 @@ TEST(PublishedSchemas, WindowAndApplicationTools) {
        at = to_text(windows).find("\"description\"", at + 1))
     ++descriptions;
   EXPECT_EQ(descriptions, 1);
-  EXPECT_EQ(find_tool_contract("list_windows")->output_schema->get()["properties"]["windows"]["items"]["properties"]
-                ["layer"]["format"],
+  EXPECT_EQ(find_tool_contract("list_windows")
+                ->output_schema->get()["properties"]["windows"]["items"]["properties"]["layer"]["format"],
             "int32");
 }
 
@@ -478,24 +498,24 @@ TEST(PublishedSchemas, PointerMenuScrollClipboardAndKeyboardTools) {
   for (const char* tool : {"move_cursor", "set_window_frame", "invoke_menu", "click", "drag", "scroll", "type_text",
                            "press_key", "hotkey"})
     cases.push_back({tool, In, J("{}"), false});
-  for (const char* tool : {"move_cursor", "set_window_frame", "invoke_menu", "click", "drag", "scroll", "clipboard_read",
-                           "clipboard_write", "type_text", "press_key", "hotkey"})
+  for (const char* tool : {"move_cursor", "set_window_frame", "invoke_menu", "click", "drag", "scroll",
+                           "clipboard_read", "clipboard_write", "type_text", "press_key", "hotkey"})
     cases.push_back({tool, In, J(R"({"undeclared":1})"), false});
   run_schema_cases(cases);
 }
 
 TEST(PublishedSchemas, AgentCursorTools) {
-  const Json state =
-      J(R"({"session":"s","enabled":true,"position":null,)"
-        R"("theme":{"id":"t","version":"1","profile":"p","reduced_motion":"auto","fallback":null},)"
-        R"("visual_state":{"requested_action":"idle","resolved_action":"idle","modifiers":[],"phase":"p","frame":0,"preempted_count":0},)"
-        R"("motion":{"start_handle":0.3,"end_handle":0.3,"arc_size":0.25,"arc_flow":0,"spring":0.72,)"
-        R"("glide_duration_ms":0,"dwell_after_click_ms":80,"idle_hide_ms":15000,"turn_radius":80},"extra":1})");
+  const Json state = J(
+      R"({"session":"s","enabled":true,"position":null,)"
+      R"("theme":{"id":"t","version":"1","profile":"p","reduced_motion":"auto","fallback":null},)"
+      R"("visual_state":{"requested_action":"idle","resolved_action":"idle","modifiers":[],"phase":"p","frame":0,"preempted_count":0},)"
+      R"("motion":{"start_handle":0.3,"end_handle":0.3,"arc_size":0.25,"arc_flow":0,"spring":0.72,)"
+      R"("glide_duration_ms":0,"dwell_after_click_ms":80,"idle_hide_ms":15000,"turn_radius":80},"extra":1})");
   std::vector<SchemaCase> cases = {
       {"set_agent_cursor_motion", In, J(R"({"session":"a"})"), true},
       {"set_agent_cursor_motion", In, J(R"({"session":"a","style":null})"), false},
-      {"set_agent_cursor_motion", In, J(R"({"session":"a","start_handle":5,"spring":0,"idle_hide_ms":100000,"turn_radius":0})"),
-       true},
+      {"set_agent_cursor_motion", In,
+       J(R"({"session":"a","start_handle":5,"spring":0,"idle_hide_ms":100000,"turn_radius":0})"), true},
       {"set_agent_cursor_motion", In, J(R"({"session":"a","glide_duration_ms":12.5})"), true},
       {"set_agent_cursor_motion", In, J(R"({"session":"a","style":"signature_arc","timing":"deliberate"})"), true},
       {"set_agent_cursor_motion", In, J(R"({"session":"a","style":"Magnetic"})"), false},
@@ -526,8 +546,12 @@ TEST(PublishedSchemas, StateVerificationTool) {
   const Json one = J(R"({"pid":1,"window_id":2,"expect":[{"window":{"exists":true}}]})");
   const Json element = J(R"({"selector":{"role":"button"},"exists":false,"enabled":true})");
   const Json outcome = J(R"({"index":0,"status":"unknown","unknown_reason":"multi_match","observed_json":null,"x":1})");
-  const Json output = Json{{"status", "unknown"}, {"stable", false}, {"elapsed_ms", 3}, {"samples", 1},
-                           {"predicates", Json::array({outcome})}, {"extra", true}};
+  const Json output = Json{{"status", "unknown"},
+                           {"stable", false},
+                           {"elapsed_ms", 3},
+                           {"samples", 1},
+                           {"predicates", Json::array({outcome})},
+                           {"extra", true}};
   run_schema_cases({
       {"verify_state", In, one, true},
       {"verify_state", In, with(one, "/expect", Json::array()), false},
@@ -544,12 +568,12 @@ TEST(PublishedSchemas, StateVerificationTool) {
       {"verify_state", In, with(one, "/pid", 0), false},
       {"verify_state", In, with(one, "/window_id", 18446744073709551615ULL), true},
       {"verify_state", In, with(one, "/include_screenshot", nullptr), false},
-      {"verify_state", In, with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":0})")),
-       true},
-      {"verify_state", In, with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":100})")),
-       true},
-      {"verify_state", In, with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":2.5})")),
-       true},
+      {"verify_state", In,
+       with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":0})")), true},
+      {"verify_state", In,
+       with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":100})")), true},
+      {"verify_state", In,
+       with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":2.5})")), true},
       {"verify_state", In,
        with(one, "/expect/0/window/bounds", J(R"({"x":0,"y":0,"width":1,"height":1,"tolerance_px":100.5})")), false},
       {"verify_state", In, with(one, "/expect/0/window/exists", nullptr), false},
@@ -602,19 +626,21 @@ TEST(PublishedSchemas, VisualRegionTool) {
       {"parse_visual_regions", Out, result, true},
       {"parse_visual_regions", Out, with(result, "/schema", "kiv.visual_regions_v2"), false},
       {"parse_visual_regions", Out, with(result, "/capture/extra", 1), true},
-      {"parse_visual_regions", Out, with(with(result, "/request_id", nullptr), "/warnings", J(R"([{"code":"any text","message":"m"}])")),
-       true},
+      {"parse_visual_regions", Out,
+       with(with(result, "/request_id", nullptr), "/warnings", J(R"([{"code":"any text","message":"m"}])")), true},
       {"parse_visual_regions", Out, with(result, "/regions/0/bounds/x", -1), false},
       {"parse_visual_regions", Out, with(result, "/regions/0/bounds/width", 0), false},
       {"parse_visual_regions", Out, with(result, "/regions/0/confidence", 1.01), false},
       {"parse_visual_regions", Out, with(result, "/regions/0/kind", "button"), false},
-      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"primary_desktop","display_id":"primary"})")),
-       true},
-      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"primary_desktop","display_id":"second"})")),
+      {"parse_visual_regions", Out,
+       with(result, "/capture/source", J(R"({"kind":"primary_desktop","display_id":"primary"})")), true},
+      {"parse_visual_regions", Out,
+       with(result, "/capture/source", J(R"({"kind":"primary_desktop","display_id":"second"})")), false},
+      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"desktop","display_id":"primary"})")),
        false},
-      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"desktop","display_id":"primary"})")), false},
       {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"window","pid":42})")), false},
-      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"window","pid":0,"window_id":7})")), true},
+      {"parse_visual_regions", Out, with(result, "/capture/source", J(R"({"kind":"window","pid":0,"window_id":7})")),
+       true},
       {"parse_visual_regions", Out, with(result, "/capture/action_coordinate_space", affine), true},
       {"parse_visual_regions", Out, with(result, "/capture/action_coordinate_space", J(R"({"kind":"affine"})")), false},
       {"parse_visual_regions", Out, with(result, "/capture/action_coordinate_space", with(affine, "/tx", "0")), false},

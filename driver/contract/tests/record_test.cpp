@@ -170,3 +170,29 @@ TEST(Json, Helpers) {
 
 }  // namespace
 }  // namespace kiv::contract
+
+namespace kiv::contract {
+namespace {
+
+struct Gapped {
+  std::string a;
+  bool b = false;
+  std::optional<std::string> c;
+  KIV_RECORD(Gapped);
+};
+const RecordDesc& Gapped::describe() {
+  static const RecordDesc d =
+      RecordBuilder<Gapped>("Gapped").req<&Gapped::a>("a").dflt<&Gapped::b>("b").opt<&Gapped::c>("c").build();
+  return d;
+}
+
+TEST(RecordRead, PositionalLengthNamesTheMissingFieldsPosition) {
+  // The defaulted `b` before the missing `c` counts as read.
+  auto r = read<Gapped>(Json::parse(R"(["x"])"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid length 2, expected struct Gapped with 3 elements");
+  EXPECT_EQ(read<Gapped>(Json::parse("[]")).error(), "invalid length 0, expected struct Gapped with 3 elements");
+}
+
+}  // namespace
+}  // namespace kiv::contract
