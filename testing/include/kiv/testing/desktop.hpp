@@ -11,15 +11,25 @@
 //
 // The fixture application (testing/fixtures/gtk_fixture.py) shows a window
 // titled "Kiv Fixture" with a label "Ready", a button "Press me" (a click sets
-// the label to "Clicked <n>"), a labelled entry holding "hello", a check box
-// "Remember me", a slider at 42 (0..100, step 5) and a list of 40 rows, the
-// first selected. Commands (`fixture_command`) hang its main loop, open and
-// close second windows and set the label.
+// the label to "Clicked <n>"), an entry labelled "Name" holding "hello", a
+// check box "Remember me", a slider at 42 (0..100, step 5) and a list box of
+// 40 rows, the first selected. Commands (`fixture_command`) hang its main loop,
+// open and close second windows and set the label. (GTK answers an AT-SPI
+// DoAction before it runs the action, so a click handler cannot delay it.)
 //
 // Every component is waited for by its own readiness signal, never by a fixed
-// sleep. Each runs in its own session (setsid), and is stopped by its process
-// group and session, never by name. A component that fails to start makes
-// every later `require` of it fail with the component's log.
+// sleep (the display number on Xvfb's -displayfd, the bus address on
+// dbus-daemon's --print-address, the window manager's root property,
+// NameOwnerChanged of org.a11y.Bus, the registry's first answer, sway's IPC
+// answer, the fixture's "ready" line); only the fixture's registration on the
+// accessibility bus, which sends no signal, is polled. Each service runs in its
+// own session (setsid), and is stopped by its process group and session, never
+// by name. A component that fails to start makes every later `require` of it
+// fail with the component's log.
+//
+// sway runs as the system user `sway_uid()` (created when missing); code that
+// proves compositor peers must run as that user to talk to it (a test can do
+// so in a child process).
 //
 // In GoogleTest:
 //
@@ -28,7 +38,8 @@
 //   desk.export_environment(kiv::testing::Session::x11);  // setenv for this process
 //   ... desk.fixture_pid() ...
 //
-// The shared desktop is stopped when the test binary exits. From the shell:
+// The shared desktop is stopped when the test binary exits, and its private
+// folder removed (set KIV_DESKTOP_KEEP to keep the logs). From the shell:
 // testing/desktop.sh up|env|down|run (see that script).
 #pragma once
 
@@ -130,6 +141,9 @@ class Desktop {
   // The last part of a component's log ("xvfb", "openbox", "dbus", "atspi",
   // "fixture", "sway", "sway-fixture").
   std::string log(const std::string& component) const;
+
+  // The session leaders of the running services, in start order.
+  std::vector<pid_t> service_pids() const;
 
   struct State;
 

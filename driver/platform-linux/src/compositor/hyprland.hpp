@@ -1,0 +1,32 @@
+// Hyprland's client list over its IPC socket
+// ($XDG_RUNTIME_DIR/hypr/$HYPRLAND_INSTANCE_SIGNATURE/.socket.sock), read
+// after proving that the socket is served, for this user, by the process
+// that serves the session's Wayland display.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::compositor {
+
+struct HyprlandClient {
+  std::uint64_t address = 0;  // the window id
+  std::int32_t pid = 0;
+  std::string title;
+  std::string window_class;
+  std::optional<bool> xwayland;
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 0, height = 0;
+};
+
+// The client list, within 3 s.
+Result<std::vector<HyprlandClient>> hyprland_clients();
+// The clients of a "j/clients" reply.
+Result<std::vector<HyprlandClient>> parse_hyprland_clients(const std::string& json);
+std::optional<HyprlandClient> hyprland_client_by_address(std::uint64_t window_id);
+
+}  // namespace kiv::platform::compositor

@@ -1,0 +1,48 @@
+// The GNOME Shell window helper (the extension serving org.kiv.DuzUrazi on
+// the session bus). Before every call the helper's owner is proven to be
+// GNOME Shell itself, running as this user: its connection also owns
+// org.gnome.Shell, and its process is the root-owned gnome-shell executable.
+// The proof is made twice, with the owner's /proc entry pinned in between.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::compositor {
+
+using Clock = std::chrono::steady_clock;
+
+// The unique owner of `name` on the session bus, answered before `deadline`.
+std::optional<std::string> session_bus_name_owner(const std::string& name, Clock::time_point deadline);
+
+struct ShellHelperAttestation {
+  std::string owner;
+  std::optional<std::uint32_t> api_version;
+};
+std::optional<ShellHelperAttestation> attest_shell_helper(Clock::time_point deadline, bool want_version);
+
+// Calls a method of the proven helper that takes no arguments and returns a
+// string (GetRects: the JSON window list). Methods that need a newer helper
+// API (GetRects: 4) are refused when the helper is older.
+Result<std::string> call_shell_helper_versioned(const std::string& method, Clock::time_point deadline);
+
+struct ShellWindowRect {
+  std::uint64_t id = 0;
+  std::optional<std::uint32_t> pid;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::string title;
+};
+// The windows of a GetRects reply, only those of `pid` when given.
+Result<std::vector<ShellWindowRect>> parse_window_rects(const std::string& json, std::optional<std::uint32_t> pid);
+
+// True when `pid` is the gnome-shell executable (comm and file name
+// "gnome-shell", owned by root, writable by neither group nor others).
+bool gnome_shell_process_proven(std::uint32_t pid);
+
+}  // namespace kiv::platform::compositor

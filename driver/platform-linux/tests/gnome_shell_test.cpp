@@ -1,0 +1,165 @@
+// The GNOME Shell window helper on a native Wayland session: its attestation
+// and window list, and what the accessibility layer concludes from them,
+// against a stand-in of GNOME Shell on the test desktop's session bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "atspi/native/frame_origin.hpp"
+#include "atspi/native/membership.hpp"
+#include "atspi/native/session_facts.hpp"
+#include "compositor/shell_helper.hpp"
+#include "compositor/window_rect.hpp"
+#include "compositor_stand_in.hpp"
+#include "desktop_support.hpp"
+#include "session/action_deadline.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using kiv::testing::shared_desktop;
+using namespace std::chrono_literals;
+
+// The stand-in, run from a root-owned executable named gnome-shell (a hard
+// link to the Python interpreter).
+class GnomeShell {
+ public:
+  GnomeShell(const std::string& rects, int version, const char* mode) {
+    char tmpl[] = "/tmp/kiv-shell-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string exe = dir_ + "/gnome-shell";
+    if (::link("/usr/bin/python3.11", exe.c_str()) != 0) std::filesystem::copy_file("/usr/bin/python3.11", exe);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string script = std::string(KIV_PLATFORM_TEST_DIR) + "/gnome_shell_stand_in.py";
+    std::string version_text = std::to_string(version);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::setenv("PYTHONHOME", "/usr", 1);
+      ::execl(exe.c_str(), "gnome-shell", script.c_str(), rects.c_str(), version_text.c_str(), mode,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    ready_ = std::fgets(line, sizeof line, f) != nullptr && std::string(line) == "ready\n";
+    std::fclose(f);
+  }
+  ~GnomeShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class GnomeHelper : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x11_fixture_desktop()); }
+};
+
+std::string rects_of(std::uint32_t pid, std::initializer_list<std::uint64_t> ids) {
+  std::string json = "[";
+  int x = 100;
+  for (auto id : ids) {
+    if (json.size() > 1) json += ",";
+    json += "{\"id\":" + std::to_string(id) + ",\"pid\":" + std::to_string(pid) + ",\"x\":" + std::to_string(x) +
+            ",\"y\":50,\"w\":640,\"h\":480,\"title\":\"w\"}";
+    x += 700;
+  }
+  return json + ",{\"id\":999,\"pid\":1,\"x\":0,\"y\":0,\"w\":10,\"h\":10,\"title\":\"other\"}]";
+}
+
+TEST_F(GnomeHelper, AnAttestedHelperListsTheWindows) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  GnomeShell shell(rects_of(pid, {41}), 11, "same");
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  auto attested = compositor::attest_shell_helper(session::action_deadline_after(800ms), true);
+  ASSERT_TRUE(attested.has_value());
+  EXPECT_EQ(attested->api_version, 11u);
+  EXPECT_TRUE(atspi::gnome_shell_present());
+  EXPECT_TRUE(atspi::shell_helper_attested(41));
+  EXPECT_EQ(atspi::gnome_shell_window_ids(pid), std::vector<std::uint64_t>{41});
+  EXPECT_EQ(atspi::gnome_shell_window_ids(12345), std::vector<std::uint64_t>{});
+  EXPECT_TRUE(atspi::sole_shell_window_confirmed(pid, 41, false));
+  EXPECT_FALSE(atspi::sole_shell_window_confirmed(pid, 42, false));
+  EXPECT_FALSE(atspi::sole_shell_window_confirmed(12345, 42, false));  // an empty list
+  EXPECT_TRUE(atspi::sole_shell_window_confirmed(pid, 42, true));
+  // The helper's rectangle places the process's only window.
+  EXPECT_EQ(compositor::compositor_window_rect(pid, 0, std::nullopt), std::make_pair(100, 50));
+  EXPECT_EQ(atspi::window_frame_origin(pid, 0, std::nullopt), atspi::Origin(100, 50));
+  // A window the attested helper does not list has no origin, whatever was remembered.
+  session::SessionWindow seen;
+  seen.pid = 4242;
+  seen.x = 3;
+  seen.y = 4;
+  atspi::remember_window_origins({seen});
+  EXPECT_EQ(atspi::window_frame_origin(4242, 0, std::nullopt), std::nullopt);
+}
+
+TEST_F(GnomeHelper, MembershipIsProvenWithTheHelpersList) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  auto element = fixture_element("push button", "Press me");
+  ASSERT_TRUE(element);
+  auto app = application_of(pid);
+  ASSERT_TRUE(app && app->children);
+  atspi::ElementIdentity id = atspi::RecordedIdentity{element->ref, app->children->front()};
+  {
+    // The helper lists the window alone: the application-scoped walk is accepted.
+    GnomeShell shell(rects_of(pid, {41}), 11, "same");
+    ASSERT_TRUE(shell.ready());
+    WaylandSessionScope scope;
+    auto verdict = atspi::verify_window_membership(id, pid, 41);
+    ASSERT_TRUE(verdict) << verdict.error().message();
+    EXPECT_FALSE(verdict->skipped);
+  }
+  {
+    // Two windows of the process: the frame of this one is unproven.
+    GnomeShell shell(rects_of(pid, {41, 43}), 11, "same");
+    ASSERT_TRUE(shell.ready());
+    WaylandSessionScope scope;
+    auto verdict = atspi::verify_window_membership(id, pid, 41);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().kind(), ErrorKind::window_membership_unproven);
+    EXPECT_EQ(verdict.error().message(),
+              "the accessibility frame of this GNOME window is unproven and its process has other windows");
+  }
+}
+
+TEST_F(GnomeHelper, AHelperThatIsNotGnomeShellsOwnIsRefused) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  GnomeShell shell(rects_of(pid, {41}), 11, "split");
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  EXPECT_FALSE(compositor::attest_shell_helper(session::action_deadline_after(800ms), false).has_value());
+  EXPECT_FALSE(atspi::shell_helper_attested(41));
+  EXPECT_FALSE(atspi::gnome_shell_window_ids(pid).has_value());
+  // GNOME Shell runs, but no proven helper answers: nothing is confirmed.
+  EXPECT_FALSE(atspi::sole_shell_window_confirmed(pid, 41, false));
+}
+
+TEST_F(GnomeHelper, AnOldHelperHasNoWindowList) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  GnomeShell shell(rects_of(pid, {41}), 3, "same");
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  EXPECT_TRUE(atspi::shell_helper_attested(41));
+  EXPECT_FALSE(atspi::gnome_shell_window_ids(pid).has_value());
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
