@@ -1,8 +1,101 @@
 // kiv-driver: the driver's command line.
+//
+//   kiv-driver mcp              MCP over standard input and output
+//   kiv-driver describe TOOL    a tool's published definition and schemas
+//   kiv-driver records          the contract's record names
+//   kiv-driver version          the driver's version
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "kiv/contract/catalogue.hpp"
+#include "kiv/contract/output_contracts.hpp"
 #include "kiv/contract/registry.hpp"
+#include "kiv/core/service/build_info.hpp"
+#include "kiv/core/tool_list.hpp"
+#include "kiv/sdk/direct_runtime.hpp"
+#include "kiv/sdk/linux_startup.hpp"
+#include "kiv/sdk/mcp_stdio.hpp"
+#include "kiv/sdk/options.hpp"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fputs(
+      "usage: kiv-driver <command>\n"
+      "  mcp              serve MCP (JSON-RPC, one message per line) on standard input and output\n"
+      "  describe TOOL    print a tool's published definition and schemas\n"
+      "  records          list the contract's record names\n"
+      "  version          print the driver's version\n",
+      out);
+}
+
+kiv::Expected<kiv::sdk::DirectRuntimeHandle, std::string> make_runtime(bool prepare_session) {
+  auto document = kiv::sdk::parse_driver_options(kiv::Json::object());
+  if (!document) return kiv::unexpected("invalid configured host options: " + document.error());
+  auto options = kiv::sdk::resolve_runtime_options(std::move(*document));
+  if (!options) return kiv::unexpected("invalid SDK configuration: " + options.error());
+  options->prepare_session_environment = prepare_session;
+  auto runtime = kiv::sdk::create_direct_runtime(std::move(*options));
+  if (!runtime) return kiv::unexpected(runtime.error().display());
+  return std::move(*runtime);
+}
+
+int run_mcp() {
+  // The session's bus and X authority are found before any thread starts.
+  kiv::sdk::prepare_session_environment();
+  auto runtime = make_runtime(true);
+  if (!runtime) {
+    std::fprintf(stderr, "kiv-driver: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "kiv-driver %s: MCP on standard input and output (runtime %s)\n",
+               std::string(kiv::core::kDriverVersion).c_str(), runtime->id.c_str());
+  kiv::sdk::McpServer server(runtime->runtime);
+  return server.serve(0, 1);
+}
+
+int run_describe(std::string_view tool) {
+  auto runtime = make_runtime(false);
+  if (!runtime) {
+    std::fprintf(stderr, "kiv-driver: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  auto& core = runtime->runtime->core();
+  kiv::Json entry;
+  for (const auto& item : kiv::core::tools_list(core.tools, *core.policies)) {
+    if (item.value("name", "") == tool) entry = item;
+  }
+  if (entry.is_null()) {
+    // A contract tool this build does not serve: its published contract.
+    if (const auto* contract = kiv::contract::find_tool_contract(tool)) {
+      entry = kiv::Json::object();
+      entry["name"] = contract->name;
+      entry["description"] = contract->description;
+      entry["inputSchema"] = contract->input_schema.get();
+      kiv::Json annotations = kiv::Json::object();
+      annotations["readOnlyHint"] = contract->read_only_hint;
+      annotations["destructiveHint"] = contract->destructive_hint;
+      annotations["idempotentHint"] = contract->idempotent_hint;
+      annotations["openWorldHint"] = contract->open_world_hint;
+      entry["annotations"] = std::move(annotations);
+      if (auto output = kiv::contract::output_schema_for_tool(tool)) entry["outputSchema"] = std::move(*output);
+      entry["served"] = false;
+    }
+  }
+  if (entry.is_null()) {
+    std::fprintf(stderr, "kiv-driver: unknown tool %s\n", std::string(tool).c_str());
+    return 2;
+  }
+  std::string text = kiv::to_text(entry, 2);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
@@ -10,8 +103,22 @@ int main(int argc, char** argv) {
     for (const auto* desc : kiv::contract::all_records()) std::printf("%s\n", desc->name.c_str());
     return 0;
   }
-  std::printf("kiv-driver %s\n", KIV_VERSION);
-  std::printf("contract records: %zu\n", kiv::contract::all_records().size());
-  for (const auto* desc : kiv::contract::all_records()) std::printf("  %s\n", desc->name.c_str());
-  return 0;
+  if (cmd == "mcp") return run_mcp();
+  if (cmd == "describe") {
+    if (argc != 3) {
+      std::fputs("usage: kiv-driver describe TOOL\n", stderr);
+      return 2;
+    }
+    return run_describe(argv[2]);
+  }
+  if (cmd == "version" || cmd == "--version") {
+    std::printf("kiv-driver %s\n", std::string(kiv::core::kDriverVersion).c_str());
+    return 0;
+  }
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    usage(stdout);
+    return 0;
+  }
+  usage(stderr);
+  return 2;
 }

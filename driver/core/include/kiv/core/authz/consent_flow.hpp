@@ -1,0 +1,83 @@
+// The steps of the consent flow around one protected call: the exact
+// identity of the resource a tool attests (and consent bound to it), the
+// re-proof of an approved resource just before dispatch, and the teardown
+// of a session label's consents and grants when its session changes state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/contract/expected.hpp"
+#include "kiv/contract/json.hpp"
+#include "kiv/core/authz/consent_stores.hpp"
+#include "kiv/core/authz/protected_consent.hpp"
+#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/process_fingerprint.hpp"
+#include "kiv/core/tool_result.hpp"
+
+namespace kiv::core {
+
+// One process instance as tools attest it: the start time and executable
+// are absent when unknown. Written {"pid", "start_time", "executable"}.
+struct ProcessFingerprintRecord {
+  std::int64_t pid = 0;
+  std::optional<std::uint64_t> start_time;
+  std::optional<std::string> executable;
+  bool operator==(const ProcessFingerprintRecord&) const = default;
+};
+// An object (other keys ignored) or an array of exactly the three values.
+Expected<ProcessFingerprintRecord, std::string> read_process_fingerprint(const Json& value);
+Json process_fingerprint_record_to_json(const ProcessFingerprintRecord& fp);
+
+// The tool, or "display identity is unavailable".
+Expected<DriverTool*, std::string> require_display_identity(DriverTool* tool);
+
+// The consent parameters of one exact-identity class.
+struct ExactIdentityConsent {
+  std::chrono::nanoseconds idle_timeout{0};
+  std::chrono::nanoseconds absolute_lifetime{0};
+  std::string_view capability;
+  std::string_view prompt;
+  std::uint8_t risk = 5;
+};
+// browser_bound_input, browser_consequential_action and process_control.
+std::optional<ExactIdentityConsent> exact_identity_consent_of(std::string_view capability);
+
+// The approved identity (null when the step was skipped), or the refusal.
+using ExactIdentityResult = std::variant<AnyJson, ToolResult>;
+Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConsent& params,
+                                                        ProtectedConsentService& service,
+                                                        LaunchedProcessStore& launched, DriverTool& tool,
+                                                        const Json& args, const ConsentAuthorization& authorization,
+                                                        const ConsentSessionIdentity& identity);
+
+// Asks the tool to prove once more that the call acts on the approved
+// resource; on failure the resource's grants are revoked and the call is
+// refused. None: proceed.
+Task<std::optional<ToolResult>> check_scope_staleness(ProtectedConsentService& service, DriverTool& tool,
+                                                      std::string_view capability, const Json& args,
+                                                      const ConsentAuthorization& authorization,
+                                                      const ConsentSessionIdentity& identity, const Json& approved);
+
+// What the session-state observer clears. Stores are held weakly: a store
+// that is gone is skipped. The callbacks belong to the session layer.
+struct SessionTeardownStores {
+  std::weak_ptr<ConsentGrantStore> consent_grants;
+  std::weak_ptr<ProtectedConsentService> consent_service;
+  // Whether the label's registry entry keeps its consents (an inactive entry
+  // whose owner record says so).
+  std::function<bool(std::string_view label)> keeps_consent;
+  std::function<void(std::string_view label)> forget_cursor_mark;
+  std::function<void(std::string_view label)> cancel_queued_calls;
+  std::function<void(std::string_view label)> clear_session_records;
+};
+// The observer registered under "session_state": clears the label from
+// every store and revokes the label's protected grants.
+std::function<void(std::string_view label)> session_state_observer(SessionTeardownStores stores);
+
+}  // namespace kiv::core

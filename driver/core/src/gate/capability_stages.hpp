@@ -1,0 +1,36 @@
+// The capability stages of an admitted call, one per capability class, in
+// their fixed order: observation and computer history, clipboard, file
+// transfer and output, desktop input, browser dialog, browser tab input,
+// process termination and the review of driver configuration changes.
+//
+// A stage lets the call pass, refuses it, or asks for consent bound to the
+// exact resource the call touches. Whether consent is asked follows from the
+// permission mode, the tool's own answers, whether this runtime launched the
+// target process and the runtime's approved capability manifest: with a
+// manifest, every consent stage asks, so that the manifest is consulted.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "call_state.hpp"
+#include "kiv/contract/expected.hpp"
+#include "kiv/core/tool_result.hpp"
+
+namespace kiv::core {
+
+// Nothing when every stage lets the call pass, else the refusal that ends
+// it. Stages read the call arguments (state.consent_args); file transfer may
+// rewrite them and rebuild the handler arguments, and process termination
+// writes the approved fingerprint into the handler arguments.
+Task<std::optional<ToolResult>> run_capability_stages(CallState& state);
+
+// set_config's key rules on the handler arguments: a retired key, then the
+// keys only the driver's operator may set. Nothing for other tools.
+std::optional<ToolResult> check_config_key_rules(std::string_view tool, const Json& handler_args);
+
+// The display's identity read from the registry's get_screen_size:
+// {"kind": "display", "width", "height", "scale_factor"}, or the failure text.
+Task<Expected<Json, std::string>> display_identity(CallState& state);
+
+}  // namespace kiv::core

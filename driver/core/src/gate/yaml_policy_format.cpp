@@ -1,0 +1,524 @@
+#include "kiv/core/gate/yaml_policy_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "gate/plain_number.hpp"
+
+namespace kiv::core {
+namespace {
+
+// More nested mappings and sequences than this refuse the document.
+constexpr int kNestingLimit = 128;
+
+constexpr std::string_view kRootRecord = "struct RawYamlPolicy";
+constexpr std::string_view kAllowMismatch = "data did not match any variant of untagged enum RawAllow";
+constexpr std::string_view kDenyMismatch = "data did not match any variant of untagged enum RawDeny";
+constexpr std::string_view kTaggedInput = "untagged and internally tagged enums do not support enum input";
+
+// Ends reading with a finished message. Thrown only inside this file.
+struct ReadFailure {
+  std::string message;
+};
+
+// " at line L column C", or nothing at the very start of the text (and where
+// the place is unknown).
+std::string place_of(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.pos <= 0) return {};
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void fail_at(std::string_view message, const YAML::Mark& mark) {
+  throw ReadFailure{std::string(message) + place_of(mark)};
+}
+
+// ---- scalars -------------------------------------------------------------
+
+struct Scalar {
+  enum class Kind { null, boolean, unsigned_int, signed_int, floating, text };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string text;
+};
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+bool all_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return false;
+    if (v >= base) return false;
+  }
+  return true;
+}
+
+// Integers: an optional sign, then decimal digits (no leading zero), or
+// 0x / 0o / 0b digits. A decimal integer too large for 64 bits falls through
+// to the float reading.
+bool resolve_integer(std::string_view s, Scalar& out) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+    base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+    body.remove_prefix(2);
+  } else if (body.size() > 1 && body[0] == '0') {
+    return false;  // digits with a leading zero stay text
+  }
+  if (!all_digits(body, base)) return false;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude, base);
+  if (ec != std::errc() || ptr != body.data() + body.size()) return false;
+  if (!negative || magnitude == 0) {
+    out.kind = Scalar::Kind::unsigned_int;
+    out.u = magnitude;
+    return true;
+  }
+  constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  if (magnitude > kMinMagnitude) return false;
+  out.kind = Scalar::Kind::signed_int;
+  out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// Decimal floats ([sign] digits [. digits] | . digits, optional exponent) and
+// the YAML spellings of infinity and not-a-number.
+bool resolve_float(std::string_view s, Scalar& out) {
+  std::string_view unpositive = s;
+  if (!unpositive.empty() && unpositive[0] == '+') {
+    unpositive.remove_prefix(1);
+    if (!unpositive.empty() && (unpositive[0] == '+' || unpositive[0] == '-')) return false;
+  }
+  auto set = [&](double v) {
+    out.kind = Scalar::Kind::floating;
+    out.f = v;
+    return true;
+  };
+  if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") return set(INFINITY);
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return set(-INFINITY);
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return set(NAN);
+
+  std::string_view b = unpositive;
+  std::size_t k = 0;
+  if (k < b.size() && (b[k] == '+' || b[k] == '-')) ++k;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (k < b.size() && b[k] >= '0' && b[k] <= '9') ++k, ++int_digits;
+  if (k < b.size() && b[k] == '.') {
+    ++k;
+    while (k < b.size() && b[k] >= '0' && b[k] <= '9') ++k, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (k < b.size() && (b[k] == 'e' || b[k] == 'E')) {
+    ++k;
+    if (k < b.size() && (b[k] == '+' || b[k] == '-')) ++k;
+    std::size_t exp_digits = 0;
+    while (k < b.size() && b[k] >= '0' && b[k] <= '9') ++k, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (k != b.size()) return false;
+  std::string copy(b);
+  char* end = nullptr;
+  double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(v)) return false;
+  return set(v);
+}
+
+Scalar resolve_plain(const std::string& s) {
+  Scalar out;
+  if (s.empty() || is_null_word(s)) return out;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    out.kind = Scalar::Kind::boolean;
+    out.boolean = s[0] == 't' || s[0] == 'T';
+    return out;
+  }
+  if (resolve_integer(s, out) || resolve_float(s, out)) return out;
+  out.kind = Scalar::Kind::text;
+  out.text = s;
+  return out;
+}
+
+// The value of a null or scalar node as the reader resolves it: quoted
+// scalars and `!!str` are texts; plain scalars resolve to null, booleans,
+// numbers or texts.
+Scalar resolve(const YAML::Node& n) {
+  if (!n.IsScalar()) return {};
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") {
+    Scalar out;
+    out.kind = Scalar::Kind::text;
+    out.text = n.Scalar();
+    return out;
+  }
+  return resolve_plain(n.Scalar());
+}
+
+// Debug form of a text in messages: "text" with escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// What was found, in the words of "invalid type: {}, expected {}".
+std::string describe_found(const YAML::Node& n) {
+  if (n.IsSequence()) return "sequence";
+  if (n.IsMap()) return "map";
+  Scalar s = resolve(n);
+  switch (s.kind) {
+    case Scalar::Kind::null: return "unit value";
+    case Scalar::Kind::boolean: return s.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::unsigned_int: return "integer `" + std::to_string(s.u) + "`";
+    case Scalar::Kind::signed_int: return "integer `" + std::to_string(s.i) + "`";
+    case Scalar::Kind::floating: {
+      std::string t = gate_detail::plain_number(s.f);
+      if (std::isfinite(s.f) && t.find('.') == std::string::npos) t += ".0";
+      return "floating point `" + t + "`";
+    }
+    case Scalar::Kind::text: return "string " + debug_quoted(s.text);
+  }
+  return "unit value";
+}
+
+// ---- the document outside allow and deny ---------------------------------
+
+// A tag that the reader does not resolve itself: a local tag ("!name") or a
+// foreign global one. Plain ("?"), non-specific ("!") and core tags resolve.
+bool is_foreign_tag(const std::string& tag) {
+  if (tag.empty() || tag == "?" || tag == "!") return false;
+  return tag.rfind(kCoreTagPrefix, 0) != 0;
+}
+
+std::string key_text(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  return {};
+}
+
+// Walks a section before its shape is tried, in document order, as the
+// reader buffers it: a foreign tag or too deep a nesting ends the reading at
+// that node.
+void check_section(const YAML::Node& n, const std::string& path, int remaining_depth) {
+  if (is_foreign_tag(n.Tag()))
+    throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
+  if (!n.IsMap() && !n.IsSequence()) return;
+  if (remaining_depth == 0) fail_at("recursion limit exceeded", n.Mark());
+  if (n.IsMap()) {
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      check_section(it->first, path, remaining_depth - 1);
+      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1);
+    }
+  } else {
+    std::size_t i = 0;
+    for (auto it = n.begin(); it != n.end(); ++it, ++i)
+      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1);
+  }
+}
+
+// ---- shapes inside allow and deny ----------------------------------------
+// Each reader answers whether the node has its shape; what went wrong inside
+// is not reported (the section's one message is).
+
+bool read_text(const YAML::Node& n, std::string& out) {
+  if (!n.IsScalar()) return false;
+  Scalar s = resolve(n);
+  if (s.kind != Scalar::Kind::text) return false;
+  out = std::move(s.text);
+  return true;
+}
+
+bool read_names(const YAML::Node& n, std::vector<std::string>& out) {
+  if (!n.IsSequence()) return false;
+  out.clear();
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    std::string name;
+    if (!read_text(*it, name)) return false;
+    out.push_back(std::move(name));
+  }
+  return true;
+}
+
+// The mapping's keys as texts, each listed in `fields` and given once.
+template <class F>
+bool for_each_field(const YAML::Node& n, std::initializer_list<std::string_view> fields, F&& on_field) {
+  if (!n.IsMap()) return false;
+  std::set<std::string, std::less<>> seen;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    std::string key;
+    if (!read_text(it->first, key)) return false;
+    bool listed = false;
+    for (auto f : fields) listed = listed || f == key;
+    if (!listed || !seen.insert(key).second) return false;
+    if (!on_field(key, it->second)) return false;
+  }
+  return true;
+}
+
+bool to_json(const YAML::Node& n, Json& out) {
+  if (n.IsSequence()) {
+    out = Json::array();
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      Json element;
+      if (!to_json(*it, element)) return false;
+      out.push_back(std::move(element));
+    }
+    return true;
+  }
+  if (n.IsMap()) {
+    out = Json::object();
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string key;
+      if (!read_text(it->first, key)) return false;
+      Json value;
+      if (!to_json(it->second, value)) return false;
+      out[key] = std::move(value);  // a repeated key keeps its first place
+    }
+    return true;
+  }
+  Scalar s = resolve(n);
+  switch (s.kind) {
+    case Scalar::Kind::null: out = nullptr; break;
+    case Scalar::Kind::boolean: out = s.boolean; break;
+    case Scalar::Kind::unsigned_int: out = s.u; break;
+    case Scalar::Kind::signed_int: out = s.i; break;
+    case Scalar::Kind::floating:
+      if (std::isfinite(s.f)) out = s.f;
+      else out = nullptr;
+      break;
+    case Scalar::Kind::text: out = std::move(s.text); break;
+  }
+  return true;
+}
+
+bool read_number(const YAML::Node& n, std::optional<double>& out) {
+  Scalar s = resolve(n);
+  switch (s.kind) {
+    case Scalar::Kind::null: out.reset(); return true;
+    case Scalar::Kind::unsigned_int: out = static_cast<double>(s.u); return true;
+    case Scalar::Kind::signed_int: out = static_cast<double>(s.i); return true;
+    case Scalar::Kind::floating: out = s.f; return true;
+    default: return false;
+  }
+}
+
+bool read_constraint(const YAML::Node& n, RawConstraint& out) {
+  return for_each_field(
+      n, {"optional", "min", "max", "max_length", "pattern", "allowed", "items"},
+      [&](const std::string& key, const YAML::Node& v) {
+        if (!v.IsNull() && !v.IsScalar() && key != "allowed" && key != "items") return false;
+        if (key == "optional") {
+          Scalar s = resolve(v);
+          if (s.kind != Scalar::Kind::boolean) return false;
+          out.optional = s.boolean;
+          return true;
+        }
+        if (key == "min") return read_number(v, out.min);
+        if (key == "max") return read_number(v, out.max);
+        if (key == "max_length") {
+          Scalar s = resolve(v);
+          if (s.kind == Scalar::Kind::null) return true;
+          if (s.kind != Scalar::Kind::unsigned_int) return false;
+          out.max_length = s.u;
+          return true;
+        }
+        if (key == "pattern") {
+          if (resolve(v).kind == Scalar::Kind::null) return true;
+          std::string text;
+          if (!read_text(v, text)) return false;
+          out.pattern = std::move(text);
+          return true;
+        }
+        if (key == "allowed") {
+          if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
+          if (!v.IsSequence()) return false;
+          std::vector<AnyJson> values;
+          for (auto it = v.begin(); it != v.end(); ++it) {
+            Json value;
+            if (!to_json(*it, value)) return false;
+            values.emplace_back(value);
+          }
+          out.allowed = std::move(values);
+          return true;
+        }
+        // items
+        if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
+        auto nested = std::make_unique<RawConstraint>();
+        if (!read_constraint(v, *nested)) return false;
+        out.items = std::move(nested);
+        return true;
+      });
+}
+
+bool read_rule(const YAML::Node& n, RawYamlRule& out) {
+  bool has_tool = false;
+  bool ok = for_each_field(n, {"tool", "constraints"}, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "tool") {
+      has_tool = read_text(v, out.tool);
+      return has_tool;
+    }
+    if (!v.IsMap()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string argument;
+      if (!read_text(it->first, argument)) return false;
+      RawConstraint c;
+      if (!read_constraint(it->second, c)) return false;
+      out.constraints[argument] = std::move(c);  // the later one stays
+    }
+    return true;
+  });
+  return ok && has_tool;
+}
+
+bool read_allow_detailed(const YAML::Node& n, RawAllowDetailed& out) {
+  // An empty sequence reads as the empty Detailed shape.
+  if (n.IsSequence() && n.size() == 0) return true;
+  return for_each_field(n, {"tools", "rules"}, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "tools") return read_names(v, out.tools);
+    if (!v.IsSequence()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      RawYamlRule rule;
+      if (!read_rule(*it, rule)) return false;
+      out.rules.push_back(std::move(rule));
+    }
+    return true;
+  });
+}
+
+bool read_allow_list(const YAML::Node& n, std::vector<RawAllowEntry>& out) {
+  if (!n.IsSequence()) return false;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    std::string name;
+    if (read_text(*it, name)) {
+      out.emplace_back(std::move(name));
+      continue;
+    }
+    RawYamlRule rule;
+    if (!read_rule(*it, rule)) return false;
+    out.emplace_back(std::move(rule));
+  }
+  return true;
+}
+
+bool read_deny_detailed(const YAML::Node& n, RawDenyDetailed& out) {
+  if (n.IsSequence() && n.size() == 0) return true;
+  return for_each_field(n, {"tools"}, [&](const std::string&, const YAML::Node& v) { return read_names(v, out.tools); });
+}
+
+// ---- the root -------------------------------------------------------------
+
+// An empty root: no node, or an empty plain scalar. The null words are a
+// value and refuse the document; the source text at the node tells them apart.
+bool is_empty_root(const YAML::Node& root, std::string_view text) {
+  if (!root.IsDefined() || !root.IsNull()) return false;
+  const auto mark = root.Mark();
+  if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return true;
+  std::string_view rest = text.substr(static_cast<std::size_t>(mark.pos));
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (rest.substr(0, word.size()) != word) continue;
+    if (rest.size() == word.size()) return false;
+    char next = rest[word.size()];
+    if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '#') return false;
+  }
+  return true;
+}
+
+RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
+  RawYamlPolicy policy;
+  if (is_empty_root(root, text)) return policy;
+  const auto root_mark = root.Mark();
+  if (!root.IsMap())
+    fail_at("invalid type: " + describe_found(root) + ", expected " + std::string(kRootRecord), root_mark);
+
+  const int section_depth = kNestingLimit - 1;  // the root mapping is one level
+  bool seen_allow = false, seen_deny = false;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const YAML::Node& key = it->first;
+    const YAML::Node& value = it->second;
+    if (!key.IsScalar() && !key.IsNull())
+      fail_at("invalid type: " + describe_found(key) + ", expected field identifier", key.Mark());
+    const std::string name = key.IsScalar() ? key.Scalar() : std::string();
+    if (name == "allow") {
+      if (seen_allow) fail_at("duplicate field `allow`", root_mark);
+      seen_allow = true;
+      check_section(value, "allow", section_depth);
+      RawAllowDetailed detailed;
+      std::vector<RawAllowEntry> list;
+      if (read_allow_detailed(value, detailed)) policy.allow = std::move(detailed);
+      else if (read_allow_list(value, list)) policy.allow = std::move(list);
+      else fail_at(kAllowMismatch, root_mark);
+    } else if (name == "deny") {
+      if (seen_deny) fail_at("duplicate field `deny`", root_mark);
+      seen_deny = true;
+      check_section(value, "deny", section_depth);
+      RawDenyDetailed detailed;
+      std::vector<std::string> list;
+      if (read_deny_detailed(value, detailed)) policy.deny = std::move(detailed);
+      else if (read_names(value, list)) policy.deny = std::move(list);
+      else fail_at(kDenyMismatch, root_mark);
+    } else {
+      fail_at("unknown field `" + name + "`, expected `allow` or `deny`", key.Mark());
+    }
+  }
+  return policy;
+}
+
+}  // namespace
+
+Expected<RawYamlPolicy, std::string> parse_raw_yaml_policy(std::string_view text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    std::string message = e.msg;
+    if (!e.mark.is_null())
+      message += " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1);
+    return unexpected(std::move(message));
+  }
+  if (documents.empty()) return RawYamlPolicy{};
+  try {
+    RawYamlPolicy policy = read_root(documents.front(), text);
+    if (documents.size() > 1)
+      return unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+    return policy;
+  } catch (const ReadFailure& f) {
+    return unexpected(f.message);
+  } catch (const YAML::Exception& e) {
+    return unexpected(std::string(e.msg));
+  }
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,217 @@
+#include "kiv/core/sessions/driver_core_assembly.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/contract/catalogue.hpp"
+#include "kiv/core/sessions/capture_scale.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "kiv/core/sessions/tool_args.hpp"
+
+namespace kiv::core {
+namespace {
+
+std::atomic<std::uint64_t> g_window_state_max_elements{0};
+std::atomic<std::uint64_t> g_window_state_max_depth{0};
+
+}  // namespace
+
+const std::vector<std::string_view>& driver_tool_registration_order() {
+  static const std::vector<std::string_view> order = {
+      "list_apps",          "list_windows",        "get_window_state",       "verify_state",
+      "launch_app",         "kill_app",            "bring_to_front",         "set_window_frame",
+      "invoke_menu",        "click",               "double_click",           "right_click",
+      "drag",               "mouse_button_down",   "mouse_drag",             "mouse_button_up",
+      "parallel_mouse_drag", "type_text",          "press_key",              "hotkey",
+      "set_value",          "scroll",              "clipboard_read",         "clipboard_write",
+      "get_screen_size",    "get_desktop_state",   "get_cursor_position",    "move_cursor",
+      "set_agent_cursor_enabled", "set_agent_cursor_motion", "get_agent_cursor_state", "set_agent_cursor_theme",
+      "set_agent_cursor_badge", "check_permissions", "health_report",        "get_config",
+      "set_config",         "get_accessibility_tree", "zoom",                "page",
+      "get_browser_state",  "browser_prepare",     "browser_navigate",       "browser_motion_policy",
+      "browser_click",      "browser_type",        "browser_select",         "browser_dialog",
+      "browser_set_input_files", "browser_download", "browser_pointer",      "start_recording",
+      "stop_recording",     "get_recording_state", "replay_trajectory",      "install_ffmpeg",
+      "start_session",      "get_session",         "list_sessions",          "end_session",
+      "get_guide",          "run_steps",           "run_script",
+  };
+  return order;
+}
+
+std::string random_uuid_v4() {
+  std::random_device rd;
+  std::uint8_t b[16];
+  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Json> read_driver_config_value(const std::optional<std::filesystem::path>& config_path,
+                                             std::string_view key) {
+  if (!config_path) return std::nullopt;
+  std::ifstream in(*config_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto parsed = parse_json(buf.str());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find(key);
+  if (it == parsed->end()) return std::nullopt;
+  return *it;
+}
+
+void load_capture_settings(CaptureSettings& settings, const std::optional<std::filesystem::path>& config_path) {
+  auto mode = read_driver_config_value(config_path, "capture_mode");
+  auto dim = read_driver_config_value(config_path, "max_image_dimension");
+  std::unique_lock lock(settings.mu);
+  settings.capture_mode = mode && mode->is_string() ? mode->get<std::string>() : "ax";
+  settings.max_image_dimension = dim && dim->is_number_unsigned() && dim->get<std::uint64_t>() <= UINT32_MAX
+                                     ? static_cast<std::uint32_t>(dim->get<std::uint64_t>())
+                                     : 1568;
+}
+
+std::pair<std::uint64_t, std::uint64_t> published_window_state_defaults() {
+  return {g_window_state_max_elements.load(), g_window_state_max_depth.load()};
+}
+
+// ---- Platform defaults: nothing is provided ----
+
+std::shared_ptr<DriverTool> DriverPlatform::make_tool(std::string_view, const std::shared_ptr<PlatformToolContext>&) {
+  return nullptr;
+}
+std::shared_ptr<ClipboardService> DriverPlatform::clipboard_service() { return nullptr; }
+std::shared_ptr<ZoomCropper> DriverPlatform::zoom_cropper() { return nullptr; }
+std::shared_ptr<void> DriverPlatform::new_cursor_registry() { return nullptr; }
+std::optional<SessionStateFn> DriverPlatform::cursor_state_source(const std::shared_ptr<PlatformToolContext>&) {
+  return std::nullopt;
+}
+std::optional<SessionStartFn> DriverPlatform::cursor_start_observer() { return std::nullopt; }
+std::optional<std::string> DriverPlatform::release_session_input(const std::string&, PlatformToolContext&) {
+  return std::nullopt;
+}
+void DriverPlatform::release_namespace(const std::string&, PlatformToolContext&) {}
+std::optional<std::string> DriverPlatform::run_script_switches() { return std::nullopt; }
+std::pair<std::uint64_t, std::uint64_t> DriverPlatform::window_state_defaults(const std::filesystem::path&) {
+  return {0, 0};
+}
+
+// ---- Release ----
+
+AssembledDriverCore::~AssembledDriverCore() {
+  if (core && core->sessions) {
+    auto& sessions = *core->sessions;
+    for (auto id : end_observer_ids) sessions.remove_end_hook(id);
+    for (auto id : start_observer_ids) sessions.remove_start_observer(id);
+    for (auto id : cursor_source_ids) sessions.remove_cursor_state_source(id);
+    for (auto id : recording_source_ids) sessions.remove_recording_state_source(id);
+  }
+  auto hooks = std::move(release_hooks);
+  for (auto& hook : hooks) hook();
+}
+
+// ---- Assembly ----
+
+std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& options) {
+  auto platform = options.platform ? options.platform : std::make_shared<DriverPlatform>();
+  auto out = std::make_unique<AssembledDriverCore>();
+  out->core = std::shared_ptr<DriverCore>(make_driver_core());
+  DriverCore& core = *out->core;
+  if (options.sessions) core.sessions = options.sessions;
+  SessionRegistry& sessions = *core.sessions;
+
+  // 1. Capture registry.
+  auto captures = CaptureRegistry::create(CaptureRegistryConfig{});
+  if (!captures) contract::contract_fatal("default capture config is valid");
+  core.captures = *captures;
+  // 2. Runtime identity.
+  out->runtime = std::make_shared<RuntimeIdentity>(
+      RuntimeIdentity{random_uuid_v4(), std::make_shared<std::atomic<std::uint64_t>>(1), options.host});
+  // 4. The consent side's end-of-session work.
+  {
+    auto cleanup = options.session_state_cleanup;
+    out->end_observer_ids.push_back(
+        sessions.add_end_hook("session_state", [cleanup](const std::string& label) -> std::optional<std::string> {
+          return cleanup ? cleanup(label) : std::nullopt;
+        }));
+  }
+  // 5. Recording state source.
+  if (options.recording_active)
+    out->recording_source_ids.push_back(sessions.add_recording_state_source(options.recording_active));
+  // 8. Snapshot store, listed under the building call's connection.
+  const auto connection = current_call_connection(options.call);
+  auto store = std::make_shared<SnapshotStore>(connection.value_or("legacy"), core.sessions);
+  register_snapshot_store(store);
+  core.snapshots = store;
+  core.desktop_scale = process_desktop_capture_scale();
+  // 9 to 12. Cursor registry, capture settings, window-state defaults and
+  // the context the Linux tools share.
+  auto context = std::make_shared<PlatformToolContext>();
+  context->snapshots = store;
+  context->cursor_registry = platform->new_cursor_registry();
+  context->captures = core.captures;
+  context->settings = std::make_shared<CaptureSettings>();
+  load_capture_settings(*context->settings, options.config_path);
+  auto defaults = options.config_path ? platform->window_state_defaults(*options.config_path)
+                                      : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  g_window_state_max_elements = defaults.first;
+  g_window_state_max_depth = defaults.second;
+  out->context = context;
+  install_cursor_option_readers();
+  // 15. Cursor state source, "linux_input" end observer, start observer.
+  if (auto source = platform->cursor_state_source(context))
+    out->cursor_source_ids.push_back(sessions.add_cursor_state_source(std::move(*source)));
+  {
+    std::weak_ptr<PlatformToolContext> weak_context = context;
+    std::weak_ptr<DriverPlatform> weak_platform = platform;
+    out->end_observer_ids.push_back(sessions.add_end_hook(
+        "linux_input", [weak_context, weak_platform](const std::string& label) -> std::optional<std::string> {
+          auto ctx = weak_context.lock();
+          if (!ctx) return std::nullopt;
+          if (ctx->snapshots) ctx->snapshots->remove_session_snapshots(label);
+          if (auto p = weak_platform.lock()) return p->release_session_input(label, *ctx);
+          return std::nullopt;
+        }));
+  }
+  if (auto observer = platform->cursor_start_observer())
+    out->start_observer_ids.push_back(sessions.add_start_observer(std::move(*observer)));
+  // 16. A namespaced runtime releases its platform state with its core.
+  if (connection) {
+    std::string prefix = "__kiv_runtime_" + *connection + ":";
+    out->release_hooks.push_back([platform, context, prefix] { platform->release_namespace(prefix, *context); });
+  }
+  // 19. The browser engine's end-of-session work.
+  if (options.browser_session_ended)
+    out->end_observer_ids.push_back(sessions.add_end_hook("browser_state", options.browser_session_ended));
+
+  // 17, 20 to 22. Tools, in table order.
+  auto clipboard = platform->clipboard_service();
+  auto cropper = platform->zoom_cropper();
+  const bool run_script_enabled = !platform->run_script_switches().has_value();
+  for (std::string_view name : driver_tool_registration_order()) {
+    std::shared_ptr<DriverTool> tool;
+    if (name == "clipboard_read") tool = clipboard ? make_clipboard_read_tool(clipboard) : nullptr;
+    else if (name == "clipboard_write") tool = clipboard ? make_clipboard_write_tool(clipboard) : nullptr;
+    else if (name == "zoom") tool = cropper ? make_zoom_tool(store, cropper) : nullptr;
+    else if (name == "start_session") tool = make_start_session_tool(core.sessions);
+    else if (name == "get_session") tool = make_get_session_tool(core.sessions);
+    else if (name == "list_sessions") tool = make_list_sessions_tool(core.sessions);
+    else if (name == "end_session") tool = make_end_session_tool(core.sessions);
+    else if (name == "run_script" && !run_script_enabled) continue;
+    else tool = platform->make_tool(name, context);
+    if (tool) core.tools.register_tool(std::move(tool));
+  }
+  return out;
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,75 @@
+#include "kiv/core/sessions/launched_browser.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kiv::core {
+
+ForkedChild::~ForkedChild() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+}
+
+bool ForkedChild::kill() { return !reaped_ && pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+
+bool ForkedChild::wait() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (reaped_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = r == pid_;
+  return reaped_;
+}
+
+bool ForkedChild::run_after_exit(std::function<void()> action) {
+  action();
+  return true;
+}
+
+void remove_owned_profile_dir(const std::filesystem::path& profile_dir, const ProfileOwnershipMarker& marker) {
+  if (!marker.matches(profile_dir)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(profile_dir, ec);
+}
+
+LaunchedBrowserGuard::LaunchedBrowserGuard(std::unique_ptr<LaunchedChild> child, std::filesystem::path profile_dir,
+                                           std::shared_ptr<const ProfileOwnershipMarker> expected_marker,
+                                           bool remove_profile, std::vector<std::string> launch_args,
+                                           std::optional<std::string> profile_name)
+    : child_(std::move(child)),
+      profile_dir_(std::move(profile_dir)),
+      expected_marker_(std::move(expected_marker)),
+      remove_profile_(remove_profile),
+      launch_args_(std::move(launch_args)),
+      profile_name_(std::move(profile_name)) {}
+
+LaunchedBrowserGuard::~LaunchedBrowserGuard() { release(); }
+
+void LaunchedBrowserGuard::release() {
+  auto child = std::move(child_);
+  if (!child) return;
+  // The browser's whole process group. A group id below 2 would name this
+  // process's own group or every process the driver may signal: never sent.
+  const int pid = child->process_id();
+  if (pid >= 2) ::kill(-pid, SIGKILL);
+  child->kill();
+  child->wait();
+  if (remove_profile_ && expected_marker_) {
+    auto dir = profile_dir_;
+    auto marker = expected_marker_;
+    child->run_after_exit([dir, marker] { remove_owned_profile_dir(dir, *marker); });
+  }
+  child.reset();
+  launch_args_.clear();
+  profile_name_.reset();
+}
+
+}  // namespace kiv::core
