@@ -1,11 +1,12 @@
 #include "kiv/core/authorization.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/authz/capability_manifest.hpp"
+#include "kiv/core/authz/permission_config.hpp"
 #include "kiv/core/refusal.hpp"
 #include "text.hpp"
 
@@ -64,29 +65,15 @@ void SessionAuthorizationState::revoke() {
   status_ = AuthorizationStatus::revoked;
 }
 
-namespace {
-bool env_flag_enabled(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  auto t = text::ascii_lower(text::trim(v));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
-}
-}  // namespace
-
 Expected<AuthorizationConfig, std::string> permission_policy_from_env() {
+  // The process's stored permission configuration (read once per process).
+  const auto& mode = configured_permission_mode();
+  if (!mode) return unexpected(mode.error());
+  const auto& manifest = configured_capability_manifest();
+  if (!manifest) return unexpected(manifest.error());
   AuthorizationConfig config;
-  if (const char* v = std::getenv("KIV_DRIVER_PERMISSION_MODE")) {
-    std::string_view mode = v;
-    if (mode == "standard") config.mode = PermissionMode::standard;
-    else if (mode == "bounded" || mode == "autonomous") config.mode = PermissionMode::bounded;
-    else if (mode == "unrestricted" || mode == "yolo") config.mode = PermissionMode::unrestricted;
-    else
-      return unexpected("unknown permission mode '" + std::string(mode) +
-                        "'; expected standard, bounded, or unrestricted");
-    if (config.mode == PermissionMode::unrestricted && !env_flag_enabled("KIV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS"))
-      return unexpected(
-          std::string("permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup"));
-  }
+  config.mode = *mode;
+  config.manifest = *manifest;
   return config;
 }
 

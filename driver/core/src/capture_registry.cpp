@@ -86,6 +86,21 @@ std::string format_capture_id(const CaptureId& id) {
   return out;
 }
 
+Expected<CaptureTransform, std::string> capture_scale_transform(std::uint32_t encoded_width,
+                                                                 std::uint32_t encoded_height,
+                                                                 std::uint32_t native_width,
+                                                                 std::uint32_t native_height) {
+  if (encoded_width == 0 || encoded_height == 0)
+    return unexpected("capture has an empty encoded frame: " + std::to_string(encoded_width) + "x" +
+                      std::to_string(encoded_height));
+  double sx = static_cast<double>(native_width) / encoded_width;
+  double sy = static_cast<double>(native_height) / encoded_height;
+  double product = sx * sy;
+  if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(product) || !(product > 0x1p-52))
+    return unexpected(std::string(capture_registry_error_text(CaptureRegistryError::InvalidTransform)));
+  return CaptureTransform{sx, 0, 0, sy, 0, 0};
+}
+
 std::shared_ptr<CaptureClock> monotonic_capture_clock() { return std::make_shared<MonotonicCaptureClock>(); }
 
 std::string_view capture_lookup_code(CaptureLookupError e) {
@@ -176,6 +191,14 @@ void CaptureRegistry::advance_session_generation(std::string_view label) {
   auto it = generations_.find(label);
   if (it == generations_.end()) generations_.emplace(std::string(label), 2);
   else ++it->second;
+}
+
+void CaptureRegistry::advance_session_generation(const CaptureSession& binding) {
+  if (!binding.label || binding.instance != instance_number_) return;
+  std::lock_guard lock(sessions_mu_);
+  auto it = generations_.find(*binding.label);
+  if (it == generations_.end()) it = generations_.emplace(*binding.label, binding.generation).first;
+  if (it->second == binding.generation && it->second != UINT64_MAX) ++it->second;
 }
 
 void CaptureRegistry::remove_entry(State& s, const CaptureId& id) {

@@ -229,6 +229,7 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
     admission.session_id = *state.keys.session_id;
     admission.transport_kind = transport_kind_of_session_id(*state.keys.session_id);
     if (auth.reports_idle_ttl) admission.idle_ttl = auth.idle_ttl;
+    admission.public_label = state.keys.public_session_label;
     auto outcome = core.sessions->ensure_session(admission);
     if (auto* refused = std::get_if<SessionNotAdmitted>(&outcome)) co_return admission_refusal(*refused, state);
     state.lease = SessionCallLease(core.sessions, std::get<SessionAdmitted>(outcome).session_id);

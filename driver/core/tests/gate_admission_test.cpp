@@ -3,20 +3,18 @@
 // and YAML policies (loaded from real files), the internal arguments, the
 // launched-process tracking and the post-call notes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "gate_test_support.hpp"
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/gate/permission_policy.hpp"
 #include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/core/tool_list.hpp"
-#include "gate_test_support.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {
@@ -142,15 +140,16 @@ allow := "yes" if input.tool == "list_apps"
   EXPECT_EQ(list->calls, 1);
 
   auto denied = call("get_window_state", R"({"window_id":8})");
-  EXPECT_EQ(structured_of(denied),
-            refusal("permission_denied", "Permission denied: user policy: tool 'get_window_state' is not allowed by "
-                                         "the Rego policy"));
+  EXPECT_EQ(structured_of(denied), refusal("permission_denied",
+                                           "Permission denied: user policy: tool 'get_window_state' is not allowed by "
+                                           "the Rego policy"));
   EXPECT_EQ(state->calls, 0);
 
   auto apps = add("list_apps");
   auto error = call("list_apps", "{}");
-  EXPECT_EQ(text_of(error),
-            "Policy evaluation error: user policy: data.kiv.policy.allow must evaluate to a boolean, got string \"yes\"");
+  EXPECT_EQ(
+      text_of(error),
+      "Policy evaluation error: user policy: data.kiv.policy.allow must evaluate to a boolean, got string \"yes\"");
   EXPECT_EQ(apps->calls, 0);
 }
 
@@ -160,7 +159,8 @@ TEST_F(Admission, ManagedPolicyIsAskedFirstAndLoadFailuresRefuseEverything) {
   auto managed = policy_file("managed.yaml", "allow: [list_apps]\ndeny: [list_windows]\n");
   auto user = policy_file("user.yml", "allow: [list_windows, list_apps]\n");
   use_policies(managed, user);
-  EXPECT_EQ(text_of(call("list_windows", "{}")), "Permission denied: managed policy: tool 'list_windows' is explicitly denied");
+  EXPECT_EQ(text_of(call("list_windows", "{}")),
+            "Permission denied: managed policy: tool 'list_windows' is explicitly denied");
   EXPECT_FALSE(call("list_apps", "{}").error());
 
   // A user policy that does not load refuses every call, whatever the
@@ -177,7 +177,8 @@ TEST_F(Admission, ManagedPolicyIsAskedFirstAndLoadFailuresRefuseEverything) {
 TEST_F(Admission, PolicyRefusalWinsOverAnUnknownArgument) {
   const char* closed = R"({"type":"object","properties":{"pid":{"type":"integer"}},"additionalProperties":false})";
   auto list = add("list_windows", closed);
-  use_policies({}, policy_file("user.yaml", "allow:\n  - tool: list_windows\n    constraints:\n      pid: {max: 10}\n"));
+  use_policies({},
+               policy_file("user.yaml", "allow:\n  - tool: list_windows\n    constraints:\n      pid: {max: 10}\n"));
   auto denied = call("list_windows", R"({"pid":11,"bogus":1})");
   EXPECT_EQ(text_of(denied),
             "Permission denied: user policy: tool 'list_windows' argument constraints were not satisfied: argument "
@@ -210,6 +211,24 @@ allow if {
   EXPECT_FALSE(seen.contains("_protected_process_fingerprint"));
 }
 
+TEST_F(Admission, ConstraintsOnInternalArgumentsNeverSeeThem) {
+  add("list_windows");
+  use_policies({}, policy_file("user.yaml", R"(allow:
+  - tool: list_windows
+    constraints:
+      _session_id: {pattern: forged}
+)"));
+  EXPECT_EQ(text_of(call("list_windows", R"({"_session_id":"forged"})")),
+            "Permission denied: user policy: tool 'list_windows' argument constraints were not satisfied: missing "
+            "required argument '_session_id'");
+  use_policies({}, policy_file("optional.yaml", R"(allow:
+  - tool: list_windows
+    constraints:
+      _session_id: {pattern: forged, optional: true}
+)"));
+  EXPECT_FALSE(call("list_windows", R"({"_session_id":"other"})").error());
+}
+
 TEST_F(Admission, RunActionsRunsRunStepsAndCarriesTheNote) {
   auto steps = add("run_steps");
   steps->handler = [](const Json&, const CallContext&) {
@@ -224,10 +243,10 @@ TEST_F(Admission, RunActionsRunsRunStepsAndCarriesTheNote) {
 }
 
 TEST_F(Admission, ConfigKeyRulesComeBeforeUnknownArguments) {
-  auto set_config =
-      add("set_config", R"({"type":"object","properties":{"cursor":{}},"additionalProperties":false})");
+  auto set_config = add("set_config", R"({"type":"object","properties":{"cursor":{}},"additionalProperties":false})");
   auto retired = call("set_config", R"({"capture_scope":"window","disable_run_script":true,"bogus":1})");
-  EXPECT_EQ(structured_of(retired), R"({"code":"config_key_retired","key":"capture_scope","replacement":"action.target"})");
+  EXPECT_EQ(structured_of(retired),
+            R"({"code":"config_key_retired","key":"capture_scope","replacement":"action.target"})");
   auto operator_only = call("set_config", R"({"disable_run_script":true})");
   EXPECT_EQ(structured_of(operator_only), R"({"code":"config_key_operator_only","key":"disable_run_script"})");
   EXPECT_EQ(set_config->calls, 0);

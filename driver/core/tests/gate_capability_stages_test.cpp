@@ -6,9 +6,9 @@
 
 #include "call_state.hpp"
 #include "gate/capability_stages.hpp"
+#include "gate_test_support.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/refusal.hpp"
-#include "gate_test_support.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {
@@ -114,7 +114,9 @@ TEST_F(StageTest, ObservationScopesAndSentences) {
 TEST_F(StageTest, ObservationOfAnAttestedBrowserTarget) {
   auth->mode = PermissionMode::bounded;
   auto tool = std::make_shared<ScriptedTool>("browser_observe");
-  tool->identity = [](std::string_view, const Json&) { return identity_of(J(R"({"kind":"browser_target","id":"T"})")); };
+  tool->identity = [](std::string_view, const Json&) {
+    return identity_of(J(R"({"kind":"browser_target","id":"T"})"));
+  };
   call(tool, R"({"target_id":"T","tab_id":"3"})", {"private_observation"});
   EXPECT_EQ(refusal_text(stages()), "pass");
   ASSERT_EQ(consent->asked.size(), 1u);
@@ -274,7 +276,9 @@ TEST_F(StageTest, AManifestMakesEveryConsentStageAsk) {
 
   auto covering = std::make_shared<ScriptedTool>("browser_tab");
   covering->covers = [](std::string_view, const Json&) { return true; };
-  covering->identity = [](std::string_view, const Json&) { return identity_of(J(R"({"kind":"authenticated_browser_tab"})")); };
+  covering->identity = [](std::string_view, const Json&) {
+    return identity_of(J(R"({"kind":"authenticated_browser_tab"})"));
+  };
   struct Case {
     std::shared_ptr<ScriptedTool> tool;
     const char* args;
@@ -336,8 +340,9 @@ TEST_F(StageTest, ProcessTerminationConsentBindsTheFingerprint) {
   // A declined confirmation ends the call.
   consent->answer = AuthorizationOutcome{AuthorizationOutcome::Kind::declined, {}, {}};
   call(kill_app, R"({"pid":9})", {"process_control"});
-  EXPECT_EQ(refusal_text(stages()),
-            R"({"status":"refused","refusal":{"code":"authorization_declined","message":"confirmation was declined"}})");
+  EXPECT_EQ(
+      refusal_text(stages()),
+      R"({"status":"refused","refusal":{"code":"authorization_declined","message":"confirmation was declined"}})");
 }
 
 TEST_F(StageTest, BrowserStagesReproveTheApprovedIdentity) {

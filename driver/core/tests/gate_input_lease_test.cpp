@@ -136,8 +136,9 @@ TEST(ProcessIdentity, FingerprintsComeFromKillAppAndApplicationsFromListApps) {
   auto list_apps = std::make_shared<ScriptedTool>("list_apps");
   list_apps->handler = [](const Json&, const CallContext&) {
     ToolResult r = text_result("apps");
-    r.set_structured(J(R"({"apps":[{"pid":100,"bundle_id":"a.one"},{"pid":200,"bundle_id":"b.first","launch_path":null},)"
-                       R"({"pid":200,"bundle_id":"b.second","launch_path":"/x"}]})"));
+    r.set_structured(
+        J(R"({"apps":[{"pid":100,"bundle_id":"a.one"},{"pid":200,"bundle_id":"b.first","launch_path":null},)"
+          R"({"pid":200,"bundle_id":"b.second","launch_path":"/x"}]})"));
     return r;
   };
   core->tools.register_tool(kill_app);
@@ -147,9 +148,10 @@ TEST(ProcessIdentity, FingerprintsComeFromKillAppAndApplicationsFromListApps) {
   // The window belongs to process 200: its identity is attached.
   Json window_scope = J(R"({"kind":"window","pid":100,"window_id":7})");
   run(complete_process_target(*core, window_scope, 100, CallContext{}));
-  EXPECT_EQ(to_text(window_scope),
-            R"({"kind":"window","pid":100,"window_id":7,"fingerprint":{"pid":200,"start_time":9,"executable":"/bin/a"},)"
-            R"("bundle_id":"b.first"})");
+  EXPECT_EQ(
+      to_text(window_scope),
+      R"({"kind":"window","pid":100,"window_id":7,"fingerprint":{"pid":200,"start_time":9,"executable":"/bin/a"},)"
+      R"("bundle_id":"b.first"})");
   // A window id that is text or negative leaves the pid as it is.
   for (const char* text : {R"({"pid":100,"window_id":"7"})", R"({"pid":100,"window_id":-7})", R"({"pid":100})"}) {
     Json s = J(text);

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kiv/core/gate/permission_policy.hpp"
 
@@ -37,9 +35,12 @@ class PolicyFiles : public ::testing::Test {
 
 std::string verdict_text(const PolicyVerdict& v) {
   switch (v.kind) {
-    case PolicyVerdict::Kind::allowed: return "allowed";
-    case PolicyVerdict::Kind::denied: return "denied: " + v.text;
-    case PolicyVerdict::Kind::error: return "error: " + v.text;
+    case PolicyVerdict::Kind::allowed:
+      return "allowed";
+    case PolicyVerdict::Kind::denied:
+      return "denied: " + v.text;
+    case PolicyVerdict::Kind::error:
+      return "error: " + v.text;
   }
   return "";
 }
@@ -111,7 +112,8 @@ TEST_F(PolicyFiles, EvaluationErrorsAreVerdictsNotDenials) {
 allow if 10 / input.arguments.n > 1
 )"));
   EXPECT_EQ(decide(policy, "click", R"({"n":1})"), "allowed");
-  EXPECT_EQ(decide(policy, "click", R"({"n":0})"), "error: " + path("p.rego") + ":3:10: eval_builtin_error: div: divide by zero");
+  EXPECT_EQ(decide(policy, "click", R"({"n":0})"),
+            "error: " + path("p.rego") + ":3:10: eval_builtin_error: div: divide by zero");
 }
 
 TEST_F(PolicyFiles, LoadFailures) {
@@ -148,8 +150,8 @@ TEST_F(PolicyFiles, LoadFailures) {
   auto yaml = load_permission_policy(path("bad.yaml"));
   EXPECT_EQ(yaml.error().causes, std::vector<std::string>{"data did not match any variant of untagged enum RawAllow"});
   auto compile = load_permission_policy(write("empty_name.yml", "allow: ['']"));
-  EXPECT_EQ(compile.error().chain(),
-            "failed to parse YAML policy " + path("empty_name.yml") + ": YAML tool lists cannot contain an empty tool name");
+  EXPECT_EQ(compile.error().chain(), "failed to parse YAML policy " + path("empty_name.yml") +
+                                         ": YAML tool lists cannot contain an empty tool name");
   auto utf8 = load_permission_policy(path("bin.yml"));
   EXPECT_EQ(utf8.error().causes, std::vector<std::string>{"stream did not contain valid UTF-8"});
   auto unsupported = load_permission_policy(path("unsupported.rego"));

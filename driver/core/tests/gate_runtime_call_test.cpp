@@ -133,8 +133,9 @@ TEST(ResultEnvelope, WritesTheFieldsThatAreSet) {
   Case cases[] = {
       {text_result("done"), R"({"content":[{"type":"text","text":"done"}]})"},
       {flagged_false, R"({"content":[{"type":"text","text":"a"}],"isError":false})"},
-      {image, R"({"content":[{"type":"image","data":"QUJD","mimeType":"image/png","annotations":{"audience":["user"]}}],)"
-              R"("isError":true,"structuredContent":{"b":1,"a":[2]}})"},
+      {image,
+       R"({"content":[{"type":"image","data":"QUJD","mimeType":"image/png","annotations":{"audience":["user"]}}],)"
+       R"("isError":true,"structuredContent":{"b":1,"a":[2]}})"},
   };
   for (const auto& c : cases) {
     auto written = write_result_envelope_json(c.result);

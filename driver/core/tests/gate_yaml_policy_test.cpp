@@ -82,7 +82,8 @@ TEST(YamlPolicyFormat, RefusalsCarryTheirMessagesAndPlaces) {
       {"deny: {tools: [a], rules: []}", kDenyMismatch},
       {"deny: [{tool: a}]", kDenyMismatch},
       // Local tags are reported at their node, with its path.
-      {"allow: [a, !foo b]", "allow[1]: untagged and internally tagged enums do not support enum input at line 1 column 12"},
+      {"allow: [a, !foo b]",
+       "allow[1]: untagged and internally tagged enums do not support enum input at line 1 column 12"},
       {"deny:\n  tools: !<!x> [a]",
        "deny.tools: untagged and internally tagged enums do not support enum input at line 2 column 10"},
       // The reader's own syntax messages end with the place.
@@ -331,7 +332,8 @@ TEST(YamlToolPolicyEvaluate, ArgumentChecks) {
 }
 
 TEST(YamlToolPolicyEvaluate, ListsToolsByNameOnly) {
-  auto policy = compiled("allow:\n  tools: [a, both]\n  rules: [{tool: r, constraints: {x: {min: 1}}}]\ndeny: [both, d]");
+  auto policy =
+      compiled("allow:\n  tools: [a, both]\n  rules: [{tool: r, constraints: {x: {min: 1}}}]\ndeny: [both, d]");
   EXPECT_TRUE(policy_lists_tool(policy, "a"));
   EXPECT_TRUE(policy_lists_tool(policy, "r"));  // its constraints are not consulted
   EXPECT_FALSE(policy_lists_tool(policy, "both"));

@@ -142,9 +142,6 @@ TEST_F(Consent, FileTransferCanonicalisesPathsBeforeConsent) {
 
 TEST_F(Consent, FileTransferRefusals) {
   add("install_ffmpeg");
-  for (const char* args : {R"({"confirm":false})", R"({})", R"({"confirm":"true"})"}) {
-    (void)args;
-  }
   // install_ffmpeg without confirm true is not in the class, so it runs; with
   // it, the descriptor is the dependency install.
   EXPECT_FALSE(dispatch("install_ffmpeg", J(R"({"confirm":true})")).error());
@@ -243,9 +240,11 @@ TEST_F(Consent, ProcessTerminationAttestedAndReproven) {
   // The identity changes between consent and dispatch: the re-proof refuses.
   int asked = 0;
   kill.identity = [&](std::string_view, const Json&) {
-    return identity_of(++asked == 1 ? identity : J(R"({"fingerprint":{"pid":78}})"));
+    return identity_of(++asked < 3 ? identity : J(R"({"fingerprint":{"pid":78}})"));
   };
-  EXPECT_EQ(to_text(*dispatch("kill_app", J(R"({"pid":77})")).structured_json()),
+  auto stale = dispatch("kill_app", J(R"({"pid":77})"));
+  ASSERT_TRUE(stale.structured_json());
+  EXPECT_EQ(to_text(*stale.structured_json()),
             R"({"status":"refused","refusal":{"code":"protected_resource_scope_stale","message":"the protected resource identity changed before dispatch"}})");
 }
 

@@ -81,12 +81,6 @@ ToolResult run(const TablePlatform& platform, const char* args) {
   return fut.get();
 }
 
-std::vector<std::string> statuses(const ToolResult& r) {
-  std::vector<std::string> out;
-  for (const auto& c : (*r.structured_json())["checks"]) out.push_back(c["status"]);
-  return out;
-}
-
 TEST(HealthReport, AllChecksInPlatformOrderWithBuild) {
   TablePlatform platform(linux_like(true));
   ToolResult r = run(platform, "{}");

@@ -99,7 +99,8 @@ TEST_F(Assembly, WithoutPlatformToolsOnlyTheSessionToolsRemain) {
   o.sessions = sessions;
   auto core = build_driver_core(o);
   EXPECT_EQ(core->tool_names(),
-            (std::vector<std::string>{"start_session", "get_session", "list_sessions", "end_session"}));
+            (std::vector<std::string>{"start_session", "get_session", "list_sessions", "end_session", "get_guide"}));
+  EXPECT_FALSE(core->core->tools.find("get_guide")->definition().description.empty());
 }
 
 TEST_F(Assembly, IdentityStoresAndRegistrations) {
@@ -189,6 +190,7 @@ TEST(CaptureSettingsFromConfig, ValuesAndFallbacks) {
   EXPECT_EQ(none.capture_mode, "ax");
   DriverCoreOptions o;
   o.sessions = std::make_shared<SessionRegistry>();
+  o.config_path = path;
   auto core = build_driver_core(o);
   EXPECT_EQ(published_window_state_defaults(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }

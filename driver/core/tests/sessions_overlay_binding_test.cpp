@@ -8,6 +8,7 @@
 #include "kiv/core/capture_registry.hpp"
 #include "kiv/core/overlay_activity.hpp"
 #include "kiv/core/sessions/tool_args.hpp"
+#include "sessions_test_support.hpp"
 
 namespace kiv::core {
 namespace {
@@ -113,6 +114,54 @@ TEST(SessionCaptureBinding, GenerationsPerSessionId) {
   registry.advance_session_generation("s");
   EXPECT_EQ(registry.enter_session_call("s")->generation, 2u);
   EXPECT_EQ(registry.enter_session_call(" s")->generation, 1u);
+}
+
+}  // namespace
+}  // namespace kiv::core
+
+namespace kiv::core {
+namespace {
+
+TEST(SessionCaptureBinding, AdvanceWithAnOldBindingChangesNothing) {
+  auto a = *CaptureRegistry::create(CaptureRegistryConfig{});
+  auto b = *CaptureRegistry::create(CaptureRegistryConfig{});
+  auto binding = *a->enter_session_call("s");
+  a->advance_session_generation(binding);
+  EXPECT_EQ(a->enter_session_call("s")->generation, 2u);
+  // The same (now stale) binding advances nothing further.
+  a->advance_session_generation(binding);
+  EXPECT_EQ(a->enter_session_call("s")->generation, 2u);
+  // A binding of another registry instance is ignored.
+  auto other = *b->enter_session_call("s");
+  a->advance_session_generation(other);
+  EXPECT_EQ(a->enter_session_call("s")->generation, 2u);
+}
+
+// A tool whose protected resource identity is fixed by the test.
+struct IdentityTool : DriverTool {
+  ToolDescriptor d;
+  std::optional<Json> identity;
+  const ToolDescriptor& definition() const override { return d; }
+  Task<ResourceIdentity> protected_resource_identity(std::string_view, const Json&) override {
+    ResourceIdentity r;
+    if (identity) r.identity = AnyJson(*identity);
+    co_return r;
+  }
+  Task<ToolResult> call(const Json&, const CallContext&) override { co_return text_result(""); }
+};
+
+std::string reprove(IdentityTool& tool, const char* approved) {
+  auto outcome = testing_support::run_task(tool.reprove_protected_resource("c", Json::object(), *parse_json(approved)));
+  return outcome ? outcome->message : "ok";
+}
+
+TEST(DefaultReproof, ComparesTheRecomputedIdentityStrictly) {
+  IdentityTool tool;
+  EXPECT_EQ(reprove(tool, R"({"kind":"path"})"), "the protected resource identity cannot be re-proven");
+  tool.identity = *parse_json(R"({"kind":"path","n":1,"p":"/a"})");
+  EXPECT_EQ(reprove(tool, R"({"p":"/a","kind":"path","n":1})"), "ok");
+  EXPECT_EQ(reprove(tool, R"({"kind":"path","n":1.0,"p":"/a"})"), "the protected resource identity changed before dispatch");
+  EXPECT_EQ(reprove(tool, R"({"kind":"path","n":1})"), "the protected resource identity changed before dispatch");
 }
 
 }  // namespace

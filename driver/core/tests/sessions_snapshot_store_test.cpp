@@ -386,11 +386,5 @@ TEST_F(Resolve, RowOutOfRange) {
             std::string::npos);
 }
 
-TEST(ContractFilteredArguments, KeepsOnlyPublishedInputKeysInOrder) {
-  Json args = J(R"({"_session_id":"s","y":2,"mystery":1,"x":1,"direction":"down"})");
-  EXPECT_EQ(to_text(contract_filtered_arguments("scroll", args)), R"({"y":2,"x":1,"direction":"down"})");
-  EXPECT_EQ(contract_filtered_arguments("scroll", J("[1]")), J("[1]"));
-}
-
 }  // namespace
 }  // namespace kiv::core

@@ -1,4 +1,5 @@
-// Shared pieces of the session tests: a clock the test moves by hand.
+// Helpers of the session tests: a clock the test moves by hand, and a runner
+// for the asynchronous tool operations.
 #pragma once
 
 #include <atomic>

@@ -181,5 +181,16 @@ TEST(KeyList, Forms) {
   EXPECT_EQ(split_trimmed_pieces("a,, b ,", ','), (V{"a", "b"}));
 }
 
+TEST(TypedToolInput, KeepsOnlyPublishedInputKeysInOrder) {
+  Json args = J(R"({"_session_id":"s","y":2,"mystery":1,"x":1,"direction":"down"})");
+  EXPECT_EQ(to_text(contract_filtered_arguments("scroll", args)), R"({"y":2,"x":1,"direction":"down"})");
+  EXPECT_EQ(contract_filtered_arguments("scroll", J("[1]")), J("[1]"));
+  auto input = typed_tool_input<contract::ScrollInput>("scroll", args);
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->x, 1);
+  EXPECT_EQ(input->direction, contract::ScrollDirection::down);
+  EXPECT_FALSE(typed_tool_input<contract::ScrollInput>("scroll", J("5")));
+}
+
 }  // namespace
 }  // namespace kiv::core

@@ -19,26 +19,6 @@ struct ReaperStop {
   bool stop = false;
 };
 
-CallGate::Permit& CallGate::Permit::operator=(Permit&& o) noexcept {
-  if (this != &o) {
-    if (gate_) gate_->readers_.fetch_sub(1);
-    gate_ = std::exchange(o.gate_, nullptr);
-  }
-  return *this;
-}
-
-CallGate::Permit::~Permit() {
-  if (gate_) gate_->readers_.fetch_sub(1);
-}
-
-std::optional<CallGate::Permit> CallGate::try_read() {
-  std::uint64_t n = readers_.load();
-  while (n < kMaxReaders) {
-    if (readers_.compare_exchange_weak(n, n + 1)) return Permit(this);
-  }
-  return std::nullopt;
-}
-
 std::uint64_t ttl_seconds_from_text(const char* text) {
   constexpr std::uint64_t kDefault = 300;
   if (text == nullptr) return kDefault;
@@ -103,7 +83,7 @@ void DirectRuntime::reap_once(std::chrono::steady_clock::time_point now) {
   for (const auto& key : idle) (void)sessions.close_driver_session(key, true, false, std::nullopt, condition);
 
   const std::uint64_t now_secs = unix_seconds_now();
-  const std::uint64_t last = last_activity_secs.load();
+  const std::uint64_t last = shared_->last_call_time.load();
   const std::uint64_t idle_secs = now_secs > last ? now_secs - last : 0;
   if (idle_secs >= reaper_settings_.recording_idle_ttl_secs && platform_->recorder) {
     auto state = platform_->recorder->current_recording_state();
@@ -130,7 +110,7 @@ void DirectRuntime::run_reaper(std::weak_ptr<DirectRuntime> weak, std::shared_pt
 }
 
 DirectRuntime::~DirectRuntime() {
-  state_.store(2);
+  shared_->lifecycle.store(2);
   {
     std::lock_guard lock(reaper_mu_);
     if (reaper_stop_) {
@@ -150,8 +130,8 @@ DirectRuntime::~DirectRuntime() {
     }
   }
   session_table_->revoke_all_session_authorizations();
-  if (platform_ && platform_->core) {
-    core::SessionRegistry& sessions = *platform_->core->sessions;
+  if (platform_ && platform_->assembled) {
+    core::SessionRegistry& sessions = *platform_->core().sessions;
     const std::string runtime_prefix = prefix();
     std::vector<std::string> keys;
     {
@@ -243,7 +223,15 @@ Expected<DirectRuntimeHandle, SdkError> create_direct_runtime_with(DirectRuntime
   runtime->trusted_registry_ = std::move(trusted);
   runtime->reaper_settings_ = settings;
   runtime->host_object_ = std::move(options.host_object);
-  runtime->last_activity_secs.store(unix_seconds_now());
+  runtime->shared_->core = &runtime->core();
+  runtime->shared_->last_call_time.store(unix_seconds_now());
+  if (auto recorder = runtime->platform_->recorder) {
+    std::weak_ptr<PlatformRecorder> weak = recorder;
+    runtime->shared_->finish_recording_for_session = [weak](const std::string& key) {
+      if (auto r = weak.lock())
+        (void)r->finish_recording_for_session(PlatformRecorder::Filter{PlatformRecorder::Filter::Kind::session_key, key});
+    };
+  }
 
   auto stop = std::make_shared<ReaperStop>();
   std::thread reaper;

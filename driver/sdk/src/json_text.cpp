@@ -96,7 +96,8 @@ std::optional<std::string> first_duplicate_member(std::string_view text) {
       }
       return true;
     };
-    (void)Json::parse(text.begin(), text.end(), cb);
+    Json ignored = Json::parse(text.begin(), text.end(), cb);
+    (void)ignored;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -17,10 +17,7 @@
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/visual.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/capture_registry.hpp"
 #include "kiv/core/overlay_activity.hpp"
-#include "kiv/core/service/guide.hpp"
-#include "kiv/core/sessions/session_tools.hpp"
 #include "kiv/core/tool_list.hpp"
 #include "kiv/sdk/linux_health.hpp"
 #include "linux_session.hpp"
@@ -140,6 +137,17 @@ class ChannelOverlaySink final : public core::OverlayEventSink {
 
 void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// What the Linux platform supplies to the core's assembly from this layer:
+// the health checks.
+class SdkDriverPlatform final : public core::DriverPlatform {
+ public:
+  explicit SdkDriverPlatform(std::shared_ptr<const core::HealthPlatform> health) : health_(std::move(health)) {}
+  std::shared_ptr<const core::HealthPlatform> health_platform() override { return health_; }
+
+ private:
+  std::shared_ptr<const core::HealthPlatform> health_;
+};
+
 void start_listener(const PlatformHooks& hooks) {
   const char* no_bridge = std::getenv("NO_AT_BRIDGE");
   if (no_bridge != nullptr && std::string_view(no_bridge) == "1") return;
@@ -192,8 +200,8 @@ std::shared_ptr<PlatformRecord> PlatformWeakCell::get() {
 }
 
 PlatformRecord::~PlatformRecord() {
-  if (core && core->sessions)
-    for (std::uint64_t id : session_end_observers) core->sessions->remove_end_hook(id);
+  if (assembled && assembled->core && assembled->core->sessions)
+    for (std::uint64_t id : session_end_observers) assembled->core->sessions->remove_end_hook(id);
   session_end_observers.clear();
   for (auto& cleanup : deferred_cleanups) {
     try {
@@ -204,7 +212,7 @@ PlatformRecord::~PlatformRecord() {
   deferred_cleanups.clear();
   recorder.reset();
   weak_cell.reset();
-  core.reset();
+  assembled.reset();
   authorization_host.reset();
   host_object.reset();
 }
@@ -341,20 +349,24 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
   }
 
   auto record = std::make_shared<PlatformRecord>();
-  record->core = core::make_driver_core();
-  core::DriverCore& core = *record->core;
   record->authorization_host = host;
   record->host_object = options.host_object;
   if (hooks.recorder) record->recorder = hooks.recorder();
-  {
-    auto captures = core::CaptureRegistry::create(core::CaptureRegistryConfig{});
-    if (!captures) {
-      std::fprintf(stderr, "kiv-driver: capture registry: %s\n",
-                   std::string(core::capture_registry_error_text(captures.error())).c_str());
-      std::abort();
-    }
-    core.captures = std::move(*captures);
+  core::DriverCoreOptions assembly;
+  assembly.host = options.host_object;
+  assembly.platform = std::make_shared<SdkDriverPlatform>(hooks.health_platform ? hooks.health_platform()
+                                                                                : linux_health_platform());
+  if (record->recorder) {
+    std::weak_ptr<PlatformRecorder> weak = record->recorder;
+    assembly.recording_active = [weak](const std::string& label) {
+      auto recorder = weak.lock();
+      if (!recorder) return false;
+      auto state = recorder->current_recording_state();
+      return state.active && state.session_key == label;
+    };
   }
+  record->assembled = core::build_driver_core(assembly);
+  core::DriverCore& core = record->core();
   {
     core::ProtectedConsentService::Options consent;
     consent.daemon_instance = "kiv-driver";
@@ -362,13 +374,6 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
     if (host) service->set_confirmation_provider(host);
     core.consent = service;
   }
-  core.tools.register_tool(core::make_start_session_tool(core.sessions));
-  core.tools.register_tool(core::make_get_session_tool(core.sessions));
-  core.tools.register_tool(core::make_list_sessions_tool(core.sessions));
-  core.tools.register_tool(core::make_end_session_tool(core.sessions));
-  core.tools.register_tool(core::make_get_guide_tool());
-  auto health = hooks.health_platform ? hooks.health_platform() : linux_health_platform();
-  core.tools.register_tool(std::make_shared<core::HealthReportTool>(health));
 
   if (options.tool_registry_hook) options.tool_registry_hook(core.tools);
 

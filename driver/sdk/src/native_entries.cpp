@@ -17,7 +17,7 @@
 #include "json_text.hpp"
 #include "kiv/contract/record_builder.hpp"
 #include "kiv/core/arguments.hpp"
-#include "kiv/core/call_entry.hpp"
+#include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/core/mcp_result.hpp"
 #include "kiv/core/tool_list.hpp"
 #include "uuid.hpp"
@@ -256,10 +256,8 @@ core::ToolResult abi_refused_result(std::string_view code, std::string_view mess
 }
 
 std::string write_abi_tool_result(const core::ToolResult& result) {
-  std::string out;
-  out.reserve(128);
-  out = to_text(core::write_envelope(result));
-  return out;
+  auto written = core::write_result_envelope_json(result);
+  return written ? std::move(*written) : to_text(core::write_envelope(result));
 }
 
 std::optional<Json> build_native_tools_list(DirectRuntime& runtime) {
@@ -274,17 +272,15 @@ std::optional<Json> build_native_tools_list(DirectRuntime& runtime) {
 core::Task<std::optional<core::ToolResult>> run_admitted_session_call(std::shared_ptr<DirectRuntime> runtime,
                                                                       std::shared_ptr<core::AuthorizationContext> context,
                                                                       std::string tool, Json args) {
-  if (runtime->state() >= 2) co_return std::nullopt;
-  runtime->last_activity_secs.store(unix_seconds_now());
-  auto permit = runtime->call_gate.try_read();
-  core::CallIdentity identity;
-  identity.owner_label = context->owner_label;
-  core::CallContext call_context;
-  call_context.core = &runtime->core();
-  auto op = core::run_tool_call(runtime->core(), std::move(tool), std::move(args), context, std::move(identity),
-                                std::move(call_context));
-  core::ToolResult result = co_await std::move(op);
-  co_return std::optional<core::ToolResult>(std::move(result));
+  core::RuntimeCall call;
+  call.tool = std::move(tool);
+  call.args = AnyJson(args);
+  call.runtime = &runtime->shared();
+  call.identity.owner_label = context->owner_label;
+  call.authorization = std::move(context);
+  auto pending = core::run_runtime_call(std::move(call));
+  std::optional<core::ToolResult> result = co_await std::move(pending);
+  co_return result;
 }
 
 namespace {
@@ -309,7 +305,9 @@ core::Task<CallOutcome> run_session_call(std::shared_ptr<TrustedSessionRecord> s
   std::optional<core::ToolResult> result = co_await std::move(op);
   if (!result) co_return CallOutcome{kAbiShutDown, "the owning Kiv Driver runtime has been shut down"};
   if (ends_session && !result->error()) session->registry->remove_session_grant_entry(session->connection);
-  co_return CallOutcome{kAbiOk, write_abi_tool_result(*result)};
+  auto written = core::write_result_envelope_json(*result);
+  if (!written) co_return CallOutcome{kAbiFailed, written.error()};
+  co_return CallOutcome{kAbiOk, std::move(*written)};
 }
 
 }  // namespace
@@ -352,15 +350,6 @@ AbiStatus session_call_tool(NativeSessionHandle* session, const std::uint8_t* na
                                                   if (fault) {
                                                     try {
                                                       std::rethrow_exception(fault);
-                                                    } catch (const boost::system::system_error& e) {
-                                                      if (e.code() == asio::error::operation_aborted) {
-                                                        operation->report(kAbiCancelled,
-                                                                          "Kiv Driver operation was cancelled");
-                                                        return;
-                                                      }
-                                                      operation->report(
-                                                          kAbiPanicked,
-                                                          "the native Kiv Driver core panicked during an async operation");
                                                     } catch (...) {
                                                       operation->report(
                                                           kAbiPanicked,

@@ -38,7 +38,11 @@ class RemoteCancelGuard {
     std::string id = std::move(*id_);
     id_.reset();
     try {
-      if (executor_) {
+      // On the run-time of the releasing thread when it is running one;
+      // otherwise (no run-time, or one being torn down) on a thread of its
+      // own.
+      const auto* io = executor_ ? executor_.target<asio::io_context::executor_type>() : nullptr;
+      if (io != nullptr && io->running_in_this_thread()) {
         remote_cancel_task(executor_, carrier_, std::move(id));
       } else {
         run_remote_cancel_thread(carrier_, std::move(id));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/sdk/authorization_host.hpp"
+#include "run_task.hpp"
 
 namespace kiv::sdk {
 namespace {
@@ -42,10 +43,7 @@ core::ProtectedConsentRequest sample(std::uint8_t risk, core::PermissionMode mod
 
 Expected<core::ConfirmationResponse, std::string> run(TrustedAuthorizationHost& host,
                                                       const core::ProtectedConsentRequest& request) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, host.confirm_request(request), asio::use_future);
-  io.run();
-  return fut.get();
+  return testing::run_task(host.confirm_request(request));
 }
 
 TEST(AuthorizationHost, ProtocolAndRequestConversion) {

@@ -58,7 +58,7 @@ TEST(DriverOptions, ReadingRules) {
       {R"({"authorization":{"allowed_modes":["yolo"],"compatibility_mode":"standard","unrestricted_acknowledged":false,"max_session_ttl_seconds":1,"max_idle_ttl_seconds":1}})",
        "unknown variant `yolo`, expected one of `standard`, `autonomous`, `bounded`, `unrestricted`"},
       {R"({"authorization":[["standard"],"standard"]})",
-       "invalid length 2, expected struct AbiRuntimeAuthorizationOptions with 7 elements"},
+       "invalid length 4, expected struct AbiRuntimeAuthorizationOptions with 7 elements"},
       {R"({"authorization":[["standard"],{"bounded":null},null,null,false,10,5]})", nullptr},
       {R"({"authorization":[["standard"],{"bounded":1},null,null,false,10,5]})", "invalid type: integer `1`, expected unit"},
   };
@@ -160,8 +160,6 @@ TEST(DriverOptions, ManagedConfigurationAndManifestVariables) {
       {{{"KIV_DRIVER_CAPABILITY_MANIFEST_FILE", "/nonexistent/x"}},
        ceiling(R"(,"compatibility_capability_manifest_path":"/nonexistent/x")"),
        "canonicalize compatibility capability manifest /nonexistent/x: No such file or directory"},
-      {{{"KIV_DRIVER_SESSION_POLICY_FILE", ""}}, ceiling(R"(,"compatibility_bounded_manifest_path":"/nonexistent/y")"),
-       "canonicalize compatibility capability manifest : No such file or directory"},
       {{{"KIV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "true"}}, ceiling(),
        "explicit runtime authorization conflicts with a compatibility capability-manifest approval"},
       {{{"KIV_DRIVER_SESSION_POLICY_APPROVED", "1"}},

@@ -1,7 +1,6 @@
 #include "gate/capability_stages.hpp"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/arguments.hpp"
@@ -171,8 +170,12 @@ Task<std::optional<ToolResult>> observation_stage(CallState& state) {
     }
   }
   co_await attach_identity_for_manifest(state, scope);
-  const ConsentAsk ask{history ? "computer_history" : "private_observation", std::move(scope),
-                       sentence + " using " + state.name, 1800, 28800, 2};
+  const ConsentAsk ask{history ? "computer_history" : "private_observation",
+                       std::move(scope),
+                       sentence + " using " + state.name,
+                       1800,
+                       28800,
+                       2};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }
@@ -216,8 +219,10 @@ Task<std::optional<ToolResult>> desktop_input_stage(CallState& state) {
     co_return std::nullopt;
   const Json& args = state.consent_args;
   std::string mode = "background";
-  if (state.name == "bring_to_front") mode = "foreground";
-  else if (const std::string* m = text_arg(args, "delivery_mode")) mode = *m;
+  if (state.name == "bring_to_front")
+    mode = "foreground";
+  else if (const std::string* m = text_arg(args, "delivery_mode"))
+    mode = *m;
 
   Json scope;
   std::string sentence;
@@ -337,8 +342,12 @@ Task<std::optional<ToolResult>> driver_configuration_stage(CallState& state) {
   Json scope = Json::object();
   scope["kind"] = "driver_configuration";
   scope["exact_changes"] = std::move(changes);
-  const ConsentAsk ask{"driver_configuration", std::move(scope),
-                       "Allow Kiv to change exact driver configuration field(s): " + fields, 300, 1800, 2};
+  const ConsentAsk ask{"driver_configuration",
+                       std::move(scope),
+                       "Allow Kiv to change exact driver configuration field(s): " + fields,
+                       300,
+                       1800,
+                       2};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }

@@ -1,13 +1,11 @@
 #include "kiv/core/gate/permission_policy.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <mutex>
-#include <system_error>
-
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "gate/policy_paths.hpp"
@@ -44,7 +42,8 @@ Expected<ToolPolicy, PolicyFailure> load_rego_directory(const std::string& dir) 
   std::vector<std::string> modules;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr)
-    return unexpected(PolicyFailure(gate_detail::os_error_text(errno)).wrapped("failed to read Rego policy directory " + dir));
+    return unexpected(
+        PolicyFailure(gate_detail::os_error_text(errno)).wrapped("failed to read Rego policy directory " + dir));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(d);
@@ -52,8 +51,8 @@ Expected<ToolPolicy, PolicyFailure> load_rego_directory(const std::string& dir) 
       const int err = errno;
       if (err != 0) {
         ::closedir(d);
-        return unexpected(
-            PolicyFailure(gate_detail::os_error_text(err)).wrapped("failed to read an entry in Rego policy directory " + dir));
+        return unexpected(PolicyFailure(gate_detail::os_error_text(err))
+                              .wrapped("failed to read an entry in Rego policy directory " + dir));
       }
       break;
     }
@@ -77,7 +76,8 @@ Expected<ToolPolicy, PolicyFailure> load_yaml_file(const std::string& path) {
   if (auto err = gate_detail::read_file(path, text))
     return unexpected(PolicyFailure(*err).wrapped("failed to read YAML policy " + path));
   if (!gate_detail::valid_utf8(text))
-    return unexpected(PolicyFailure("stream did not contain valid UTF-8").wrapped("failed to read YAML policy " + path));
+    return unexpected(
+        PolicyFailure("stream did not contain valid UTF-8").wrapped("failed to read YAML policy " + path));
   const std::string outer = "failed to parse YAML policy " + path;
   auto raw = parse_raw_yaml_policy(text);
   if (!raw) return unexpected(PolicyFailure(raw.error()).wrapped(outer));
@@ -88,7 +88,8 @@ Expected<ToolPolicy, PolicyFailure> load_yaml_file(const std::string& path) {
 
 }  // namespace
 
-Expected<std::shared_ptr<const RegoToolPolicy>, PolicyFailure> compile_rego_policy(const std::vector<std::string>& paths) {
+Expected<std::shared_ptr<const RegoToolPolicy>, PolicyFailure> compile_rego_policy(
+    const std::vector<std::string>& paths) {
   rego::Options options;
   options.max_module_bytes = 1048576;
   options.max_module_lines = 20000;
@@ -101,12 +102,14 @@ Expected<std::shared_ptr<const RegoToolPolicy>, PolicyFailure> compile_rego_poli
   // Modules that parse but do not link (an unknown function, an unbound
   // variable) fail where the probe would meet them.
   if (!linked)
-    return unexpected(PolicyFailure(linked.error().message).wrapped("failed to validate " + std::string(kPolicyEntryRule)));
+    return unexpected(
+        PolicyFailure(linked.error().message).wrapped("failed to validate " + std::string(kPolicyEntryRule)));
   auto probe = rego::Input::parse(kProbeInput);
   if (!probe) return unexpected(PolicyFailure(probe.error().message));
   auto outcome = linked.value().evaluate(kPolicyEntryRule, &probe.value());
   if (outcome.is_error())
-    return unexpected(PolicyFailure(outcome.error().message).wrapped("failed to validate " + std::string(kPolicyEntryRule)));
+    return unexpected(
+        PolicyFailure(outcome.error().message).wrapped("failed to validate " + std::string(kPolicyEntryRule)));
   if (outcome.is_value() && !outcome.value().is_boolean()) return unexpected(PolicyFailure(boolean_required(outcome)));
   return std::shared_ptr<const RegoToolPolicy>(std::make_shared<CompiledRegoPolicy>(std::move(linked).value()));
 }

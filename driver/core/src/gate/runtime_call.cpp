@@ -1,7 +1,6 @@
 #include "kiv/core/gate/runtime_call.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,8 +51,10 @@ void AsyncSharedLock::unlock(bool exclusive) {
   std::deque<std::shared_ptr<Waiter>> wake;
   {
     std::lock_guard lock(mu_);
-    if (exclusive) writer_ = false;
-    else if (readers_ > 0) --readers_;
+    if (exclusive)
+      writer_ = false;
+    else if (readers_ > 0)
+      --readers_;
     for (auto& w : waiters_)
       if (auto s = w.lock()) wake.push_back(std::move(s));
     waiters_.clear();
@@ -143,8 +144,8 @@ Task<std::optional<ToolResult>> run_runtime_call(RuntimeCall call) {
   context.scope = std::move(scope);
   // The arguments are handed over outside the co_await expression (g++ 12
   // destroys temporaries passed into a coroutine inside it twice).
-  auto pending = run_tool_call(*runtime.core, call.tool, std::move(args), call.authorization, call.identity,
-                               std::move(context));
+  auto pending =
+      run_tool_call(*runtime.core, call.tool, std::move(args), call.authorization, call.identity, std::move(context));
   ToolResult result = co_await std::move(pending);
 
   if (ended_session_key && runtime.finish_recording_for_session) {

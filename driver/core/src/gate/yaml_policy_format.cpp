@@ -1,13 +1,14 @@
 #include "kiv/core/gate/yaml_policy_format.hpp"
 
+#include <yaml-cpp/yaml.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <set>
-
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <set>
 
 #include "gate/plain_number.hpp"
 
@@ -58,10 +59,14 @@ bool all_digits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return false;
     if (v >= base) return false;
   }
   return true;
@@ -96,8 +101,7 @@ bool resolve_integer(std::string_view s, Scalar& out) {
   constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
   if (magnitude > kMinMagnitude) return false;
   out.kind = Scalar::Kind::signed_int;
-  out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
+  out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return true;
 }
 
@@ -177,11 +181,21 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -201,16 +215,21 @@ std::string describe_found(const YAML::Node& n) {
   if (n.IsMap()) return "map";
   Scalar s = resolve(n);
   switch (s.kind) {
-    case Scalar::Kind::null: return "unit value";
-    case Scalar::Kind::boolean: return s.boolean ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::unsigned_int: return "integer `" + std::to_string(s.u) + "`";
-    case Scalar::Kind::signed_int: return "integer `" + std::to_string(s.i) + "`";
+    case Scalar::Kind::null:
+      return "unit value";
+    case Scalar::Kind::boolean:
+      return s.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::unsigned_int:
+      return "integer `" + std::to_string(s.u) + "`";
+    case Scalar::Kind::signed_int:
+      return "integer `" + std::to_string(s.i) + "`";
     case Scalar::Kind::floating: {
       std::string t = gate_detail::plain_number(s.f);
       if (std::isfinite(s.f) && t.find('.') == std::string::npos) t += ".0";
       return "floating point `" + t + "`";
     }
-    case Scalar::Kind::text: return "string " + debug_quoted(s.text);
+    case Scalar::Kind::text:
+      return "string " + debug_quoted(s.text);
   }
   return "unit value";
 }
@@ -233,8 +252,7 @@ std::string key_text(const YAML::Node& key) {
 // reader buffers it: a foreign tag or too deep a nesting ends the reading at
 // that node.
 void check_section(const YAML::Node& n, const std::string& path, int remaining_depth) {
-  if (is_foreign_tag(n.Tag()))
-    throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
+  if (is_foreign_tag(n.Tag())) throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
   if (!n.IsMap() && !n.IsSequence()) return;
   if (remaining_depth == 0) fail_at("recursion limit exceeded", n.Mark());
   if (n.IsMap()) {
@@ -311,15 +329,27 @@ bool to_json(const YAML::Node& n, Json& out) {
   }
   Scalar s = resolve(n);
   switch (s.kind) {
-    case Scalar::Kind::null: out = nullptr; break;
-    case Scalar::Kind::boolean: out = s.boolean; break;
-    case Scalar::Kind::unsigned_int: out = s.u; break;
-    case Scalar::Kind::signed_int: out = s.i; break;
-    case Scalar::Kind::floating:
-      if (std::isfinite(s.f)) out = s.f;
-      else out = nullptr;
+    case Scalar::Kind::null:
+      out = nullptr;
       break;
-    case Scalar::Kind::text: out = std::move(s.text); break;
+    case Scalar::Kind::boolean:
+      out = s.boolean;
+      break;
+    case Scalar::Kind::unsigned_int:
+      out = s.u;
+      break;
+    case Scalar::Kind::signed_int:
+      out = s.i;
+      break;
+    case Scalar::Kind::floating:
+      if (std::isfinite(s.f))
+        out = s.f;
+      else
+        out = nullptr;
+      break;
+    case Scalar::Kind::text:
+      out = std::move(s.text);
+      break;
   }
   return true;
 }
@@ -327,60 +357,68 @@ bool to_json(const YAML::Node& n, Json& out) {
 bool read_number(const YAML::Node& n, std::optional<double>& out) {
   Scalar s = resolve(n);
   switch (s.kind) {
-    case Scalar::Kind::null: out.reset(); return true;
-    case Scalar::Kind::unsigned_int: out = static_cast<double>(s.u); return true;
-    case Scalar::Kind::signed_int: out = static_cast<double>(s.i); return true;
-    case Scalar::Kind::floating: out = s.f; return true;
-    default: return false;
+    case Scalar::Kind::null:
+      out.reset();
+      return true;
+    case Scalar::Kind::unsigned_int:
+      out = static_cast<double>(s.u);
+      return true;
+    case Scalar::Kind::signed_int:
+      out = static_cast<double>(s.i);
+      return true;
+    case Scalar::Kind::floating:
+      out = s.f;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool read_constraint(const YAML::Node& n, RawConstraint& out) {
-  return for_each_field(
-      n, {"optional", "min", "max", "max_length", "pattern", "allowed", "items"},
-      [&](const std::string& key, const YAML::Node& v) {
-        if (!v.IsNull() && !v.IsScalar() && key != "allowed" && key != "items") return false;
-        if (key == "optional") {
-          Scalar s = resolve(v);
-          if (s.kind != Scalar::Kind::boolean) return false;
-          out.optional = s.boolean;
-          return true;
-        }
-        if (key == "min") return read_number(v, out.min);
-        if (key == "max") return read_number(v, out.max);
-        if (key == "max_length") {
-          Scalar s = resolve(v);
-          if (s.kind == Scalar::Kind::null) return true;
-          if (s.kind != Scalar::Kind::unsigned_int) return false;
-          out.max_length = s.u;
-          return true;
-        }
-        if (key == "pattern") {
-          if (resolve(v).kind == Scalar::Kind::null) return true;
-          std::string text;
-          if (!read_text(v, text)) return false;
-          out.pattern = std::move(text);
-          return true;
-        }
-        if (key == "allowed") {
-          if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
-          if (!v.IsSequence()) return false;
-          std::vector<AnyJson> values;
-          for (auto it = v.begin(); it != v.end(); ++it) {
-            Json value;
-            if (!to_json(*it, value)) return false;
-            values.emplace_back(value);
-          }
-          out.allowed = std::move(values);
-          return true;
-        }
-        // items
-        if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
-        auto nested = std::make_unique<RawConstraint>();
-        if (!read_constraint(v, *nested)) return false;
-        out.items = std::move(nested);
-        return true;
-      });
+  return for_each_field(n, {"optional", "min", "max", "max_length", "pattern", "allowed", "items"},
+                        [&](const std::string& key, const YAML::Node& v) {
+                          if (!v.IsNull() && !v.IsScalar() && key != "allowed" && key != "items") return false;
+                          if (key == "optional") {
+                            Scalar s = resolve(v);
+                            if (s.kind != Scalar::Kind::boolean) return false;
+                            out.optional = s.boolean;
+                            return true;
+                          }
+                          if (key == "min") return read_number(v, out.min);
+                          if (key == "max") return read_number(v, out.max);
+                          if (key == "max_length") {
+                            Scalar s = resolve(v);
+                            if (s.kind == Scalar::Kind::null) return true;
+                            if (s.kind != Scalar::Kind::unsigned_int) return false;
+                            out.max_length = s.u;
+                            return true;
+                          }
+                          if (key == "pattern") {
+                            if (resolve(v).kind == Scalar::Kind::null) return true;
+                            std::string text;
+                            if (!read_text(v, text)) return false;
+                            out.pattern = std::move(text);
+                            return true;
+                          }
+                          if (key == "allowed") {
+                            if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
+                            if (!v.IsSequence()) return false;
+                            std::vector<AnyJson> values;
+                            for (auto it = v.begin(); it != v.end(); ++it) {
+                              Json value;
+                              if (!to_json(*it, value)) return false;
+                              values.emplace_back(value);
+                            }
+                            out.allowed = std::move(values);
+                            return true;
+                          }
+                          // items
+                          if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
+                          auto nested = std::make_unique<RawConstraint>();
+                          if (!read_constraint(v, *nested)) return false;
+                          out.items = std::move(nested);
+                          return true;
+                        });
 }
 
 bool read_rule(const YAML::Node& n, RawYamlRule& out) {
@@ -435,7 +473,8 @@ bool read_allow_list(const YAML::Node& n, std::vector<RawAllowEntry>& out) {
 
 bool read_deny_detailed(const YAML::Node& n, RawDenyDetailed& out) {
   if (n.IsSequence() && n.size() == 0) return true;
-  return for_each_field(n, {"tools"}, [&](const std::string&, const YAML::Node& v) { return read_names(v, out.tools); });
+  return for_each_field(n, {"tools"},
+                        [&](const std::string&, const YAML::Node& v) { return read_names(v, out.tools); });
 }
 
 // ---- the root -------------------------------------------------------------
@@ -477,18 +516,24 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
       check_section(value, "allow", section_depth);
       RawAllowDetailed detailed;
       std::vector<RawAllowEntry> list;
-      if (read_allow_detailed(value, detailed)) policy.allow = std::move(detailed);
-      else if (read_allow_list(value, list)) policy.allow = std::move(list);
-      else fail_at(kAllowMismatch, root_mark);
+      if (read_allow_detailed(value, detailed))
+        policy.allow = std::move(detailed);
+      else if (read_allow_list(value, list))
+        policy.allow = std::move(list);
+      else
+        fail_at(kAllowMismatch, root_mark);
     } else if (name == "deny") {
       if (seen_deny) fail_at("duplicate field `deny`", root_mark);
       seen_deny = true;
       check_section(value, "deny", section_depth);
       RawDenyDetailed detailed;
       std::vector<std::string> list;
-      if (read_deny_detailed(value, detailed)) policy.deny = std::move(detailed);
-      else if (read_names(value, list)) policy.deny = std::move(list);
-      else fail_at(kDenyMismatch, root_mark);
+      if (read_deny_detailed(value, detailed))
+        policy.deny = std::move(detailed);
+      else if (read_names(value, list))
+        policy.deny = std::move(list);
+      else
+        fail_at(kDenyMismatch, root_mark);
     } else {
       fail_at("unknown field `" + name + "`, expected `allow` or `deny`", key.Mark());
     }

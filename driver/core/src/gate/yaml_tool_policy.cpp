@@ -1,9 +1,9 @@
 #include "kiv/core/gate/yaml_tool_policy.hpp"
 
-#include <algorithm>
-
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "gate/plain_number.hpp"
 #include "text.hpp"
@@ -66,12 +66,16 @@ Expected<YamlToolPolicy, PolicyFailure> compile_yaml_tool_policy(const RawYamlPo
     for (const auto& rule : detailed->rules) rules.push_back(&rule);
   } else {
     for (const auto& entry : std::get<std::vector<RawAllowEntry>>(raw.allow)) {
-      if (const auto* name = std::get_if<std::string>(&entry)) policy.allow.push_back(*name);
-      else rules.push_back(&std::get<RawYamlRule>(entry));
+      if (const auto* name = std::get_if<std::string>(&entry))
+        policy.allow.push_back(*name);
+      else
+        rules.push_back(&std::get<RawYamlRule>(entry));
     }
   }
-  if (const auto* detailed = std::get_if<RawDenyDetailed>(&raw.deny)) policy.deny = detailed->tools;
-  else policy.deny = std::get<std::vector<std::string>>(raw.deny);
+  if (const auto* detailed = std::get_if<RawDenyDetailed>(&raw.deny))
+    policy.deny = detailed->tools;
+  else
+    policy.deny = std::get<std::vector<std::string>>(raw.deny);
 
   for (const auto* names : {&policy.allow, &policy.deny})
     for (const auto& name : *names)
@@ -84,7 +88,8 @@ Expected<YamlToolPolicy, PolicyFailure> compile_yaml_tool_policy(const RawYamlPo
     for (const auto& [argument, raw_constraint] : raw_rule->constraints) {
       auto constraint = compile_argument_constraint(raw_constraint);
       if (!constraint)
-        return unexpected(constraint.error().wrapped("invalid constraint for '" + raw_rule->tool + "." + argument + "'"));
+        return unexpected(
+            constraint.error().wrapped("invalid constraint for '" + raw_rule->tool + "." + argument + "'"));
       auto compiled = std::make_shared<const ArgumentConstraint>(std::move(*constraint));
       PolicyConstraint entry;
       entry.optional = compiled->optional;
@@ -118,7 +123,8 @@ std::optional<std::string> check_argument_constraint(std::string_view argument, 
   }
   if (constraint.allowed) {
     const auto& allowed = *constraint.allowed;
-    bool found = std::any_of(allowed.begin(), allowed.end(), [&](const AnyJson& a) { return json_equal(a.get(), value); });
+    bool found =
+        std::any_of(allowed.begin(), allowed.end(), [&](const AnyJson& a) { return json_equal(a.get(), value); });
     if (!found) return quote_arg(argument) + " is not in the allowed values";
   }
   if (constraint.items) {

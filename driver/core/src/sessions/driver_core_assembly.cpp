@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/catalogue.hpp"
+#include "kiv/core/service/driver_config.hpp"
+#include "kiv/core/service/guide.hpp"
 #include "kiv/core/sessions/capture_scale.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "kiv/core/sessions/tool_args.hpp"
@@ -92,6 +94,7 @@ std::shared_ptr<DriverTool> DriverPlatform::make_tool(std::string_view, const st
 }
 std::shared_ptr<ClipboardService> DriverPlatform::clipboard_service() { return nullptr; }
 std::shared_ptr<ZoomCropper> DriverPlatform::zoom_cropper() { return nullptr; }
+std::shared_ptr<const HealthPlatform> DriverPlatform::health_platform() { return nullptr; }
 std::shared_ptr<void> DriverPlatform::new_cursor_registry() { return nullptr; }
 std::optional<SessionStateFn> DriverPlatform::cursor_state_source(const std::shared_ptr<PlatformToolContext>&) {
   return std::nullopt;
@@ -101,7 +104,7 @@ std::optional<std::string> DriverPlatform::release_session_input(const std::stri
   return std::nullopt;
 }
 void DriverPlatform::release_namespace(const std::string&, PlatformToolContext&) {}
-std::optional<std::string> DriverPlatform::run_script_switches() { return std::nullopt; }
+std::optional<std::string> DriverPlatform::run_script_switches() { return kiv::core::run_script_switches(); }
 std::pair<std::uint64_t, std::uint64_t> DriverPlatform::window_state_defaults(const std::filesystem::path&) {
   return {0, 0};
 }
@@ -156,13 +159,16 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   core.desktop_scale = process_desktop_capture_scale();
   // 9 to 12. Cursor registry, capture settings, window-state defaults and
   // the context the Linux tools share.
+  std::optional<std::filesystem::path> config_path = options.config_path;
+  if (!config_path)
+    if (auto path = driver_config_path()) config_path = *path;
   auto context = std::make_shared<PlatformToolContext>();
   context->snapshots = store;
   context->cursor_registry = platform->new_cursor_registry();
   context->captures = core.captures;
   context->settings = std::make_shared<CaptureSettings>();
-  load_capture_settings(*context->settings, options.config_path);
-  auto defaults = options.config_path ? platform->window_state_defaults(*options.config_path)
+  load_capture_settings(*context->settings, config_path);
+  auto defaults = config_path ? platform->window_state_defaults(*config_path)
                                       : std::pair<std::uint64_t, std::uint64_t>{0, 0};
   g_window_state_max_elements = defaults.first;
   g_window_state_max_depth = defaults.second;
@@ -197,6 +203,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   // 17, 20 to 22. Tools, in table order.
   auto clipboard = platform->clipboard_service();
   auto cropper = platform->zoom_cropper();
+  auto health = platform->health_platform();
   const bool run_script_enabled = !platform->run_script_switches().has_value();
   for (std::string_view name : driver_tool_registration_order()) {
     std::shared_ptr<DriverTool> tool;
@@ -207,6 +214,8 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
     else if (name == "get_session") tool = make_get_session_tool(core.sessions);
     else if (name == "list_sessions") tool = make_list_sessions_tool(core.sessions);
     else if (name == "end_session") tool = make_end_session_tool(core.sessions);
+    else if (name == "get_guide") tool = make_get_guide_tool();
+    else if (name == "health_report" && health) tool = std::make_shared<HealthReportTool>(health);
     else if (name == "run_script" && !run_script_enabled) continue;
     else tool = platform->make_tool(name, context);
     if (tool) core.tools.register_tool(std::move(tool));

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/contract/catalogue.hpp"
 #include "kiv/core/refusal.hpp"
 #include "kiv/core/session_registry.hpp"
+#include "text.hpp"
 
 namespace kiv::core {
 namespace {
@@ -36,54 +35,6 @@ std::optional<std::uint64_t> read_decimal_u64(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character at `i` (forward) and tells its length; invalid
-// bytes count as one non-space character.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len = 1;
-    char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 OwnerLabel session_label_of(const Json& args) {
@@ -502,7 +453,7 @@ ElementTargetResolution SnapshotStore::resolve_element_target(std::int32_t pid, 
     }
     row = token->index;
   } else {
-    auto bare = read_decimal_u64(trim_unicode(raw));
+    auto bare = read_decimal_u64(text::trim(raw));
     if (!bare) {
       std::string example_id = candidates.empty() ? std::string("s0000002a") : candidates.back()->snapshot_id();
       std::string example = example_id + ":11";
@@ -639,21 +590,6 @@ std::shared_ptr<SnapshotStore> find_snapshot_store(std::string_view key) {
   std::lock_guard lock(index.mu);
   auto it = index.stores.find(key);
   return it == index.stores.end() ? nullptr : it->second.first.lock();
-}
-
-// ---- Contract-filtered input ----
-
-Json contract_filtered_arguments(std::string_view tool, const Json& args) {
-  const auto* entry = contract::find_tool_contract(tool);
-  if (!entry) contract::contract_fatal("typed tool input is indexed in the published contract");
-  if (!args.is_object()) return args;
-  const Json& schema = entry->input_schema.get();
-  const Json* properties = nullptr;
-  if (auto p = schema.find("properties"); p != schema.end() && p->is_object()) properties = &*p;
-  Json out = Json::object();
-  for (auto it = args.begin(); it != args.end(); ++it)
-    if (properties && properties->contains(it.key())) out[it.key()] = it.value();
-  return out;
 }
 
 }  // namespace kiv::core

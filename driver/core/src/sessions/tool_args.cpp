@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/contract/catalogue.hpp"
+
 #include "kiv/core/overlay_activity.hpp"
 #include "text.hpp"
 
@@ -234,6 +236,21 @@ std::vector<std::string> parse_key_list(const Json* value) {
   if (value->is_array())
     for (const auto& e : *value)
       if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// ---- Contract-filtered input ----
+
+Json contract_filtered_arguments(std::string_view tool, const Json& args) {
+  const auto* entry = contract::find_tool_contract(tool);
+  if (!entry) contract::contract_fatal("typed tool input is indexed in the published contract");
+  if (!args.is_object()) return args;
+  const Json& schema = entry->input_schema.get();
+  const Json* properties = nullptr;
+  if (auto p = schema.find("properties"); p != schema.end() && p->is_object()) properties = &*p;
+  Json out = Json::object();
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (properties && properties->contains(it.key())) out[it.key()] = it.value();
   return out;
 }
 

@@ -69,6 +69,15 @@ struct CaptureTransform {
   double m11 = 1, m12 = 0, m21 = 0, m22 = 1, tx = 0, ty = 0;
 };
 
+// The pure scale a window or desktop capture registers with: native size over
+// encoded size on each axis. An empty encoded side gives "capture has an
+// empty encoded frame: {w}x{h}"; scales that are not finite, or whose product
+// is not finite and above 2^-52, give the InvalidTransform text.
+Expected<CaptureTransform, std::string> capture_scale_transform(std::uint32_t encoded_width,
+                                                                 std::uint32_t encoded_height,
+                                                                 std::uint32_t native_width,
+                                                                 std::uint32_t native_height);
+
 // The session a capture belongs to: label, registry instance, generation.
 struct CaptureSession {
   std::shared_ptr<const std::string> label;
@@ -169,6 +178,11 @@ class CaptureRegistry {
   std::optional<CaptureSession> session_of_args(const Json& args);
   // Starts a new generation for a label: its older captures stop answering.
   void advance_session_generation(std::string_view label);
+  // The consent flow's advance: with a binding taken earlier, moves the
+  // session to the next generation only while the registry instance and the
+  // session's generation are still the binding's (staying at the largest
+  // value once reached).
+  void advance_session_generation(const CaptureSession& binding);
 
   Expected<CaptureEntry, CaptureLookupError> lookup(const CaptureId& id, const CaptureSession& session);
   Expected<std::string, CaptureRegisterError> register_capture(const Json& args, std::vector<std::uint8_t> png,

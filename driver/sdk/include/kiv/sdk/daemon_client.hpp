@@ -28,11 +28,11 @@ KIV_ENUM(RequestClientKind, "cli", "python_sdk", "typescript_sdk", "unknown")
 
 struct DaemonRequest {
   std::string method;
-  std::optional<std::string> name;
-  std::optional<AnyJson> args;
-  std::optional<std::string> session_id;
-  std::optional<ObservationOrigin> observation_origin;
-  std::optional<RequestClientKind> client_kind;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<AnyJson> args = std::nullopt;
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<ObservationOrigin> observation_origin = std::nullopt;
+  std::optional<RequestClientKind> client_kind = std::nullopt;
 };
 // One compact object; absent members are left out (never null).
 std::string write_daemon_request(const DaemonRequest& request);

@@ -11,7 +11,8 @@
 // the last reference goes, the teardown stops the reaper (joined, or
 // detached when the teardown runs on the reaper thread itself), ends the
 // runtime's sessions, removes every trace of its namespace and releases its
-// parts, the host object last.
+// parts, the host object last. Calls run through the admission gate's
+// runtime call (gate/runtime_call.hpp) on the runtime's shared state.
 #pragma once
 
 #include <atomic>
@@ -27,35 +28,12 @@
 #include "kiv/core/authorization.hpp"
 #include "kiv/core/authz/authorization_registry.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
+#include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/sdk/linux_startup.hpp"
 #include "kiv/sdk/options.hpp"
 #include "kiv/sdk/sdk_error.hpp"
 
 namespace kiv::sdk {
-
-// A reader-writer gate that guards no data: the executor holds one reader
-// permit around each call; at most 2^29-1 at once.
-class CallGate {
- public:
-  static constexpr std::uint64_t kMaxReaders = (1u << 29) - 1;
-  class Permit {
-   public:
-    Permit() = default;
-    explicit Permit(CallGate* gate) : gate_(gate) {}
-    Permit(Permit&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
-    Permit& operator=(Permit&& o) noexcept;
-    ~Permit();
-    bool held() const { return gate_ != nullptr; }
-
-   private:
-    CallGate* gate_ = nullptr;
-  };
-  std::optional<Permit> try_read();
-  std::uint64_t readers() const { return readers_.load(); }
-
- private:
-  std::atomic<std::uint64_t> readers_{0};
-};
 
 // The idle limits of a runtime's reaper, read once at creation.
 struct ReaperSettings {
@@ -85,7 +63,10 @@ class DirectRuntime {
   std::string prefix() const;
 
   PlatformRecord& platform() { return *platform_; }
-  core::DriverCore& core() { return *platform_->core; }
+  core::DriverCore& core() { return platform_->core(); }
+  // What calls read and write: the lifecycle state (0 live, 2 shut down),
+  // the time of the latest call, and the call gate held around each call.
+  core::RuntimeSharedState& shared() { return *shared_; }
   const core::RuntimeAuthorization& authorization_config() const { return authorization_config_; }
   const std::shared_ptr<const core::SessionAuthorization>& runtime_authorization() const {
     return runtime_authorization_;
@@ -96,9 +77,9 @@ class DirectRuntime {
   const std::shared_ptr<core::SessionAuthorizationRegistry>& trusted_registry() const { return trusted_registry_; }
 
   // 0 live, 2 shut down.
-  std::uint8_t state() const { return state_.load(); }
-  std::atomic<std::uint64_t> last_activity_secs{0};
-  CallGate call_gate;
+  std::uint8_t state() const { return shared_->lifecycle.load(); }
+  // Seconds since the Unix epoch at the start of the latest call.
+  std::atomic<std::uint64_t>& last_activity_secs() { return shared_->last_call_time; }
 
   // The authorization context of calls that run in this runtime's
   // compatibility authorization, owned by the transport `owner_label`.
@@ -126,7 +107,7 @@ class DirectRuntime {
   std::shared_ptr<ReaperStop> reaper_stop_;
   std::thread reaper_thread_;
   std::shared_ptr<void> host_object_;
-  std::atomic<std::uint8_t> state_{0};
+  std::unique_ptr<core::RuntimeSharedState> shared_ = std::make_unique<core::RuntimeSharedState>();
 };
 
 struct DirectRuntimeHandle {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kiv/core/driver_core.hpp"
+#include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "kiv/core/service/health_report.hpp"
 #include "kiv/sdk/options.hpp"
 
@@ -67,7 +68,9 @@ class PlatformWeakCell {
 // made), then every deferred clean-up (run once), then its shared parts,
 // the host objects last.
 struct PlatformRecord {
-  std::unique_ptr<core::DriverCore> core;
+  // The runtime's core: its tools, stores and registrations.
+  std::unique_ptr<core::AssembledDriverCore> assembled;
+  core::DriverCore& core() { return *assembled->core; }
   std::shared_ptr<PlatformRecorder> recorder;
   std::shared_ptr<PlatformWeakCell> weak_cell = std::make_shared<PlatformWeakCell>();
   std::vector<std::uint64_t> session_end_observers;

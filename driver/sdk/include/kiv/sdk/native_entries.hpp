@@ -102,10 +102,9 @@ core::ToolResult abi_refused_result(std::string_view code, std::string_view mess
 // The tool list of a runtime: {"tools": [...]}; none when it cannot be built.
 std::optional<Json> build_native_tools_list(DirectRuntime& runtime);
 
-// The admission gate's session call: none when the runtime has shut down;
-// otherwise stamps the runtime's activity, holds a call-gate permit while
-// the call runs, and runs the call through the tool-call pipeline under the
-// given authorization (refusals are results).
+// The admission gate's session call (run_runtime_call on the runtime's
+// shared state): none when the runtime has shut down; otherwise the call's
+// result under the given authorization (refusals are results).
 core::Task<std::optional<core::ToolResult>> run_admitted_session_call(std::shared_ptr<DirectRuntime> runtime,
                                                                       std::shared_ptr<core::AuthorizationContext> context,
                                                                       std::string tool, Json args);

@@ -35,6 +35,7 @@
 #include "kiv/core/capture_registry.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/driver_tool.hpp"
+#include "kiv/core/service/health_report.hpp"
 #include "kiv/core/session_registry.hpp"
 #include "kiv/core/sessions/clipboard.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
@@ -98,6 +99,8 @@ class DriverPlatform {
                                                 const std::shared_ptr<PlatformToolContext>& context);
   virtual std::shared_ptr<ClipboardService> clipboard_service();
   virtual std::shared_ptr<ZoomCropper> zoom_cropper();
+  // The probe health_report is built with.
+  virtual std::shared_ptr<const HealthPlatform> health_platform();
   virtual std::shared_ptr<void> new_cursor_registry();
   // Whether a session's agent cursor is visible.
   virtual std::optional<SessionStateFn> cursor_state_source(const std::shared_ptr<PlatformToolContext>& context);
@@ -108,7 +111,8 @@ class DriverPlatform {
   // Releases what the platform keeps for every session name beginning with
   // `prefix` (when the core of a namespaced runtime is released).
   virtual void release_namespace(const std::string& prefix, PlatformToolContext& context);
-  // None while run_script is enabled, else the switch that disables it.
+  // None while run_script is enabled, else the switch that disables it
+  // (default: the environment and the configuration file).
   virtual std::optional<std::string> run_script_switches();
   // The saved get_window_state defaults of the configuration file.
   virtual std::pair<std::uint64_t, std::uint64_t> window_state_defaults(const std::filesystem::path& config_path);
@@ -119,6 +123,7 @@ struct DriverCoreOptions {
   std::shared_ptr<DriverPlatform> platform;
   // The call during which the core is built (none outside any call).
   const CallContext* call = nullptr;
+  // The driver configuration file (default: the driver's own).
   std::optional<std::filesystem::path> config_path;
   std::shared_ptr<SessionRegistry> sessions;  // default: the process registry
   // The authorization side's end-of-session work for consent state.

@@ -222,10 +222,4 @@ class SnapshotStore : public SnapshotLookup {
 void register_snapshot_store(const std::shared_ptr<SnapshotStore>& store);
 std::shared_ptr<SnapshotStore> find_snapshot_store(std::string_view key);
 
-// A tool's typed input read from only the keys that the published contract
-// lists for that tool's input (in their received order). Arguments that are
-// not an object reach the reader unchanged. A tool missing from the contract
-// stops the process.
-Json contract_filtered_arguments(std::string_view tool, const Json& args);
-
 }  // namespace kiv::core

@@ -56,6 +56,21 @@ ReadResult<std::optional<contract::ActionTarget>> deserialize_action_target(cons
 // null gives none; "desktop" or {"desktop": null} give desktop.
 ReadResult<std::optional<contract::DesktopScope>> deserialize_desktop_scope(const Json& value);
 
+// ---- Contract-filtered typed input ----
+
+// The arguments with only the keys that the published contract lists for
+// the tool's input, in their received order (internal keys included in the
+// removal). Arguments that are not an object are returned unchanged. A tool
+// missing from the contract stops the process.
+Json contract_filtered_arguments(std::string_view tool, const Json& args);
+
+// A tool's typed input read from its contract-filtered arguments, so that
+// keys the contract does not list never make the reader fail.
+template <class T>
+ReadResult<T> typed_tool_input(std::string_view tool, const Json& args) {
+  return contract::read<T>(contract_filtered_arguments(tool, args));
+}
+
 // ---- Key lists ----
 
 // The pieces of `text` between `separator`s, trimmed of Unicode white space;

@@ -1,0 +1,170 @@
+// Drives the built `kiv-driver` as a child process: MCP over its standard
+// input and output, and the describe command.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/core/service/contained_child.hpp"
+#include "kiv/core/service/skill_resources.hpp"
+
+namespace {
+
+using kiv::Json;
+
+// A child kiv-driver on a machine without a display.
+class DriverProcess {
+ public:
+  explicit DriverProcess(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XAUTHORITY",
+                                     "NO_AT_BRIDGE=1", KIV_DRIVER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = kiv::core::spawn_contained_child(argv, true, true, false);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    child_ = std::move(*child);
+  }
+  ~DriverProcess() { kiv::core::release_contained_child(child_); }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    auto w = kiv::core::write_all_no_sigpipe(child_.stdin_fd, text.data(), text.size());
+    ASSERT_EQ(w.written, text.size());
+  }
+  // One response line, within the time limit.
+  Json receive(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto line = read_line(limit);
+    EXPECT_TRUE(line) << "no response line";
+    if (!line) return Json();
+    auto value = kiv::parse_json(*line);
+    EXPECT_TRUE(value) << *line;
+    return value.value_or(Json());
+  }
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_.stdout_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(child_.stdout_fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string read_all() {
+    std::string out;
+    while (auto line = read_line(std::chrono::seconds(20))) out += *line + "\n";
+    return out;
+  }
+  void close_input() {
+    ::close(child_.stdin_fd);
+    child_.stdin_fd = -1;
+  }
+  int wait() {
+    auto exit = kiv::core::wait_contained_child(child_);
+    return exit && exit->code ? *exit->code : -1;
+  }
+
+ private:
+  kiv::core::ContainedChild child_;
+  std::string buffer_;
+};
+
+TEST(KivDriverMcp, ConversationOverStdio) {
+  DriverProcess driver({"mcp"});
+  driver.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  Json init = driver.receive();
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "kiv-driver");
+  EXPECT_NE(init["result"]["instructions"].get<std::string>().find("get_guide({topic})"), std::string::npos);
+
+  driver.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  driver.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  Json tools = driver.receive();
+  ASSERT_EQ(tools["id"], 2) << "a notification must not be answered";
+  std::vector<std::string> names;
+  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  for (const char* expected : {"get_guide", "health_report", "start_session", "end_session"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+
+  driver.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"health_report","arguments":{}}})");
+  Json health = driver.receive();
+  ASSERT_EQ(health["id"], 3);
+  const Json& report = health["result"]["structuredContent"];
+  EXPECT_FALSE(health["result"].contains("isError"));
+  EXPECT_EQ(report["schema_version"], "1");
+  EXPECT_EQ(report["platform"], "linux");
+  EXPECT_EQ(report["overall"], "degraded");
+  // Without a display the report says what is missing and what to do.
+  const Json& ax = report["checks"][6];
+  EXPECT_EQ(ax["name"], "ax_capability");
+  EXPECT_EQ(ax["status"], "fail");
+  EXPECT_EQ(ax["message"], "X11 is not reachable; UI inspection and event injection will fail.");
+  EXPECT_TRUE(ax.contains("hint"));
+  EXPECT_EQ(report["build"]["version"], "0.73.1");
+  EXPECT_EQ(report["build"]["exe_sha256"].get<std::string>().size(), 64u);
+  const std::string summary = health["result"]["content"][0]["text"];
+  EXPECT_EQ(summary.rfind("\xE2\x9A\xA0\xEF\xB8\x8F kiv-driver 0.73.1 on linux \xE2\x80\x94 degraded", 0), 0u);
+
+  driver.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_guide","arguments":{"topic":"batching"}}})");
+  Json guide = driver.receive();
+  EXPECT_EQ(guide["result"]["structuredContent"]["sources"][0]["heading"], "Batch known actions");
+
+  driver.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
+  Json resources = driver.receive();
+  ASSERT_EQ(resources["result"]["resources"].size(), 11u);
+  EXPECT_EQ(resources["result"]["resources"][7]["name"], "kiv-driver");
+
+  driver.send(R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"skill://kiv-driver/SKILL.md"}})");
+  Json skill = driver.receive();
+  const std::string text = skill["result"]["contents"][0]["text"];
+  EXPECT_EQ(text, std::string(kiv::core::embedded_document("SKILL.md")->text));
+  EXPECT_EQ(resources["result"]["resources"][7]["size"].get<std::size_t>(), text.size());
+
+  driver.send("this is not json");
+  EXPECT_EQ(driver.receive()["error"]["code"], -32700);
+  driver.send(R"({"jsonrpc":"2.0","id":7,"method":"no/such"})");
+  EXPECT_EQ(driver.receive()["error"]["code"], -32601);
+
+  driver.close_input();
+  EXPECT_EQ(driver.wait(), 0);
+}
+
+TEST(KivDriverDescribe, PrintsPublishedDefinitions) {
+  {
+    DriverProcess describe({"describe", "get_guide"});
+    auto value = kiv::parse_json(describe.read_all());
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["name"], "get_guide");
+    EXPECT_EQ((*value)["inputSchema"]["properties"]["topic"]["type"], "string");
+    EXPECT_EQ((*value)["annotations"]["readOnlyHint"], true);
+    EXPECT_EQ(describe.wait(), 0);
+  }
+  {
+    // A contract tool this build does not serve: its published contract.
+    DriverProcess describe({"describe", "click"});
+    auto value = kiv::parse_json(describe.read_all());
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["name"], "click");
+    EXPECT_TRUE((*value).contains("outputSchema"));
+    EXPECT_EQ((*value)["served"], false);
+    EXPECT_EQ(describe.wait(), 0);
+  }
+  DriverProcess unknown({"describe", "no_such_tool"});
+  EXPECT_EQ(unknown.read_all(), "");
+  EXPECT_EQ(unknown.wait(), 2);
+}
+
+}  // namespace
