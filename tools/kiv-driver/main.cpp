@@ -17,6 +17,7 @@
 #include "kiv/core/service/build_info.hpp"
 #include "kiv/core/tool_list.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
+#include "kiv/platform/accessibility.hpp"
 #include "kiv/sdk/linux_startup.hpp"
 #include "kiv/sdk/mcp_stdio.hpp"
 #include "kiv/sdk/options.hpp"
@@ -44,9 +45,21 @@ kiv::Expected<kiv::sdk::DirectRuntimeHandle, std::string> make_runtime(bool prep
   return std::move(*runtime);
 }
 
+// The Linux platform layer's part of the runtime start-up.
+void install_platform_hooks() {
+  kiv::sdk::PlatformHooks hooks = kiv::sdk::platform_hooks();
+  hooks.atspi_listener = [](std::function<void(std::optional<std::string>)> report) {
+    kiv::platform::run_atspi_event_listener([&report](std::optional<kiv::platform::Error> err) {
+      report(err ? std::optional<std::string>(err->message()) : std::nullopt);
+    });
+  };
+  kiv::sdk::set_platform_hooks(std::move(hooks));
+}
+
 int run_mcp() {
   // The session's bus and X authority are found before any thread starts.
   kiv::sdk::prepare_session_environment();
+  install_platform_hooks();
   auto runtime = make_runtime(true);
   if (!runtime) {
     std::fprintf(stderr, "kiv-driver: %s\n", runtime.error().c_str());
