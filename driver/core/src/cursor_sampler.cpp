@@ -26,26 +26,14 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> hyprland_socket_path() {
   if (auto type = env_text("XDG_SESSION_TYPE"); type && !type->empty())
-    if (!valid_utf8(*type) || !text::equals_ignore_ascii_case(*type, "wayland")) return std::nullopt;
+    if (!text::valid_utf8(*type) || !text::equals_ignore_ascii_case(*type, "wayland")) return std::nullopt;
   std::optional<std::string> desktop = env_text("XDG_CURRENT_DESKTOP");
   if (!desktop || desktop->empty()) desktop = env_text("XDG_SESSION_DESKTOP");
   if (desktop && !desktop->empty()) {
-    if (!valid_utf8(*desktop)) return std::nullopt;
+    if (!text::valid_utf8(*desktop)) return std::nullopt;
     bool hyprland = false;
     std::string_view rest = *desktop;
     while (true) {
@@ -57,7 +45,7 @@ std::optional<std::string> hyprland_socket_path() {
     if (!hyprland) return std::nullopt;
   }
   auto signature = env_text("HYPRLAND_INSTANCE_SIGNATURE");
-  if (!signature || signature->empty() || !valid_utf8(*signature) || *signature == "." || *signature == ".." ||
+  if (!signature || signature->empty() || !text::valid_utf8(*signature) || *signature == "." || *signature == ".." ||
       signature->find('/') != std::string::npos || signature->find('\0') != std::string::npos)
     return std::nullopt;
   auto runtime = env_text("XDG_RUNTIME_DIR");

@@ -10,24 +10,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "text.hpp"
+
 namespace kiv::core {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Milliseconds to wait: the smaller of the remaining time and the slice,
 // rounded up, capped at the largest 32-bit count.
@@ -136,7 +126,7 @@ Expected<std::string, DaemonIpcError> daemon_ipc_request(DaemonConnection& c, st
       std::string reply = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       c.scanned() = 0;
-      if (!valid_utf8(reply))
+      if (!text::valid_utf8(reply))
         return unexpected(DaemonIpcError{K::read_failed, std::make_error_code(std::errc::illegal_byte_sequence), {}, 0});
       return reply;
     }
@@ -154,7 +144,7 @@ Expected<std::string, DaemonIpcError> daemon_ipc_request(DaemonConnection& c, st
       std::string reply = std::move(buffer);
       buffer.clear();
       c.scanned() = 0;
-      if (!valid_utf8(reply))
+      if (!text::valid_utf8(reply))
         return unexpected(DaemonIpcError{K::read_failed, std::make_error_code(std::errc::illegal_byte_sequence), {}, 0});
       return reply;
     }

@@ -12,9 +12,6 @@ namespace kiv::core::text {
 // Removes Unicode white space at both ends (UTF-8 input; invalid bytes are
 // kept as they are).
 std::string_view trim(std::string_view s);
-// Removes only ASCII space, tab, line feed, carriage return, form feed and
-// vertical tab.
-std::string_view trim_ascii(std::string_view s);
 
 // ASCII letters lowered, every other byte kept.
 std::string ascii_lower(std::string_view s);
@@ -42,5 +39,8 @@ std::optional<double> parse_f64(std::string_view s);
 std::string shortest_number(double v);
 
 std::string hex_lower(const unsigned char* data, std::size_t len);
+
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view s);
 
 }  // namespace kiv::core::text

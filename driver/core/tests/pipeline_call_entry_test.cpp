@@ -69,6 +69,24 @@ TEST_F(Entry, TopLevelCallsGetAnAuthorizationContextOfTheirOwn) {
   EXPECT_EQ(current_call_connection(nullptr), std::nullopt);
 }
 
+TEST_F(Entry, AFailedAuthorizationConfigurationIsKeptForTheProcess) {
+  // A process of its own: the configuration is loaded once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add("zoom");
+  EXPECT_EXIT(
+      {
+        ::setenv("KIV_DRIVER_PERMISSION_MODE", "bogus", 1);
+        auto first = nested("zoom", J("{}"), CallContext{});
+        ::unsetenv("KIV_DRIVER_PERMISSION_MODE");
+        auto second = nested("zoom", J("{}"), CallContext{});
+        std::fprintf(stderr, "%s|%s", first.first_text()->text.c_str(), second.first_text()->text.c_str());
+        std::exit(first.first_text()->text == second.first_text()->text ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "authorization configuration is invalid: unknown permission mode 'bogus'; expected standard, bounded, or "
+      "unrestricted\\|");
+}
+
 TEST_F(Entry, FollowUpReadMergedWhenTheFastPathIsOn) {
   set_fast_path_mode(FastPathMode::on);
   auto& click = add("click");

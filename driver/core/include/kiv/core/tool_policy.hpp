@@ -59,14 +59,6 @@ struct PolicySlot {
   std::string error;
 };
 
-// Reads a policy file into a ToolPolicy, or gives the loader's error text.
-using ToolPolicyLoader = std::function<Expected<ToolPolicy, std::string>(const std::string& path)>;
-// Installs the loader used by the process's policy sources (before first use).
-void set_tool_policy_loader(ToolPolicyLoader loader);
-
-// The slot for the file named by `variable`.
-PolicySlot load_env_tool_policy(const char* variable);
-
 // The two policies a runtime's calls are checked against.
 class ToolPolicies {
  public:
@@ -87,8 +79,9 @@ class FixedToolPolicies final : public ToolPolicies {
   PolicySlot user_;
 };
 
-// KIV_DRIVER_MANAGED_POLICY_FILE and KIV_DRIVER_POLICY_FILE, each loaded once
-// on first use.
+// KIV_DRIVER_MANAGED_POLICY_FILE and KIV_DRIVER_POLICY_FILE as the permission
+// configuration loaded them once per process (Rego or YAML); a source that
+// failed to load refuses every call.
 std::shared_ptr<ToolPolicies> process_tool_policies();
 
 }  // namespace kiv::core

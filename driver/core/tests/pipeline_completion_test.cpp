@@ -1,0 +1,125 @@
+// What happens after a handler returns: recording and history, launched
+// processes, and the order of lease release and output checks.
+#include "kiv/core/dispatcher.hpp"
+#include "kiv/core/execution_record.hpp"
+#include "kiv/core/recording.hpp"
+#include "pipeline_test_support.hpp"
+
+namespace kiv::core {
+namespace {
+
+using namespace testing;
+
+struct Recorder final : RecordingStore, HistoryRecorder {
+  BeforeCapture capture_before_state(const BeforeCaptureRequest& r) override {
+    captured.push_back(r.tool + (r.capture_binding_code ? ":" + *r.capture_binding_code : std::string()));
+    return std::make_shared<int>(1);
+  }
+  void write_action_record(const BeforeCapture&, std::string_view first_text, const ExecutionRecord* execution,
+                           bool is_error) override {
+    written.push_back(std::string(first_text) + (execution ? " +record" : "") + (is_error ? " error" : ""));
+  }
+  std::optional<std::string> current_recording_dir() override { return std::nullopt; }
+  bool session_is_registered(std::string_view) override { return false; }
+  HistoryStart record_action_started(std::string_view tool, const Json&, const std::optional<std::string>&) override {
+    started.push_back(std::string(tool));
+    return std::make_shared<int>(2);
+  }
+  void record_action_completed(const HistoryStart&, const ExecutionRecord*, bool is_error) override {
+    completed.push_back(is_error);
+  }
+  void record_session_event(const std::string& label, bool started_session) override {
+    sessions.push_back(label + (started_session ? " started" : " ended"));
+  }
+  std::vector<std::string> captured, written, started, sessions;
+  std::vector<bool> completed;
+};
+
+class Completion : public ::testing::Test {
+ protected:
+  Completion() : core(test_core()), auth(test_authorization(PermissionMode::unrestricted)) {
+    core->recording = recorder;
+    core->history = recorder;
+  }
+  ScriptedTool& add(std::string name) {
+    auto tool = std::make_shared<ScriptedTool>(std::move(name));
+    ScriptedTool& ref = *tool;
+    core->tools.register_tool(tool);
+    return ref;
+  }
+  ToolResult dispatch(std::string name, Json args) {
+    DispatchRequest r;
+    r.core = core.get();
+    r.name = std::move(name);
+    r.args.get() = std::move(args);
+    r.authorization = auth;
+    return run(dispatch_tool_call(std::move(r)));
+  }
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<DriverCore> core;
+  std::shared_ptr<AuthorizationContext> auth;
+};
+
+TEST_F(Completion, RecordingDecisionAndTheBeforeCapture) {
+  auto& zoom = add("zoom");
+  zoom.descriptor.read_only = true;
+  add("get_recording_state");
+  add("click");
+  dispatch("zoom", J("{}"));
+  dispatch("get_recording_state", J("{}"));
+  dispatch("click", J(R"({"capture_id":"bad","x":1,"y":2,"scope":"desktop"})"));
+  EXPECT_EQ(recorder->captured, std::vector<std::string>{"click"});  // no capture registry: no binding code
+  ASSERT_EQ(recorder->written.size(), 1u);
+  EXPECT_EQ(recorder->written[0], "\xE2\x9C\x85 done +record");
+  EXPECT_EQ(recorder->started, (std::vector<std::string>{"zoom", "get_recording_state", "click"}));
+  EXPECT_EQ(recorder->completed, (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(Completion, SessionEventsOfStartAndEnd) {
+  add("start_session");
+  add("end_session");
+  dispatch("start_session", J(R"({"session":"w"})"));
+  dispatch("end_session", J(R"({"session":"w"})"));
+  auto prefix = runtime_prefix(*auth);
+  EXPECT_EQ(recorder->sessions, (std::vector<std::string>{prefix + "w started", prefix + "w ended"}));
+}
+
+TEST_F(Completion, LaunchedProcessesAreRemembered) {
+  auto& list = add("list_apps");
+  list.handler = [](const Json&, const CallContext&) {
+    return with_structured_content(text_result("apps"), J(R"({"apps":[{"pid":10}]})"));
+  };
+  auto& kill = add("kill_app");
+  kill.identity = [](std::string_view, const Json& a) {
+    return identity_of(Json{{"fingerprint", {{"pid", a["pid"]}, {"start_time", 3}, {"executable", "/e"}}}});
+  };
+  auto& launch = add("launch_app");
+  int pid = 10;
+  launch.handler = [&](const Json&, const CallContext&) {
+    return with_structured_content(text_result("launched"), Json{{"pid", pid}});
+  };
+  std::string key = runtime_prefix(*auth) + "implicit-direct";
+  dispatch("launch_app", J("{}"));  // already running before the launch
+  EXPECT_FALSE(core->launched->has_consent_approval(key, 10));
+  pid = 11;
+  dispatch("launch_app", J("{}"));
+  EXPECT_TRUE(core->launched->check_consent_grant(key, ProcessFingerprint{11, 3, "/e"}));
+}
+
+TEST_F(Completion, TheLeaseIsReleasedBeforeTheOutputChecks) {
+  auto& windows = add("list_windows");
+  std::uint64_t in_flight_during_call = 0;
+  windows.handler = [&](const Json&, const CallContext&) {
+    std::lock_guard lock(core->sessions->mutex());
+    in_flight_during_call = core->sessions->slots.at(runtime_prefix(*auth) + "implicit-direct").in_flight;
+    return with_structured_content(text_result("w"), J(R"({"bad":1})"));
+  };
+  auto r = dispatch("list_windows", J("{}"));
+  EXPECT_EQ(in_flight_during_call, 1u);
+  EXPECT_EQ(r.structured_json()->at("code"), "typed_output_mismatch");
+  std::lock_guard lock(core->sessions->mutex());
+  EXPECT_EQ(core->sessions->slots.at(runtime_prefix(*auth) + "implicit-direct").in_flight, 0u);
+}
+
+}  // namespace
+}  // namespace kiv::core
