@@ -10,10 +10,7 @@
 #include "kiv/contract/schema.hpp"
 
 namespace kiv::contract {
-namespace {
-
-// Escapes a text the way the messages quote found strings.
-std::string quote(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -36,8 +33,6 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
@@ -79,7 +74,7 @@ std::string describe_value(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quote(v.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unit value";

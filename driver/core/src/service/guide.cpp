@@ -1,5 +1,7 @@
 #include "kiv/core/service/guide.hpp"
 
+#include "kiv/contract/record.hpp"
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -156,29 +158,7 @@ std::optional<std::string_view> extract_guide_section(std::string_view document,
   return section;
 }
 
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_for_message(std::string_view s) { return contract::quote_text(s); }
 
 ToolResult run_get_guide(const Json& args_in, const std::vector<EmbeddedDocument>& documents) {
   Json args = args_in;

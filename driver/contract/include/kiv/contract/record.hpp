@@ -155,6 +155,9 @@ auto schema_of(SchemaSettings settings = {}) {
 // The found value as the messages describe it: string "x", integer `5`,
 // floating point `1.5`, boolean `true`, null, sequence, map.
 std::string describe_value(const Json& value);
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as the messages quote found strings.
+std::string quote_text(std::string_view s);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string expected_list(const std::vector<std::string_view>& names);
 std::string invalid_type(const Json& found, std::string_view expected);
