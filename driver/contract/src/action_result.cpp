@@ -1,4 +1,5 @@
 #include "kiv/contract/action_result.hpp"
+#include "kiv/contract/display.hpp"
 
 #include "kiv/contract/field_schemas.hpp"
 #include "kiv/contract/outputs.hpp"
@@ -151,23 +152,27 @@ const RecordDesc& ActionResult::describe() {
   return d;
 }
 
+namespace {
+std::string violation(ActionResultViolation v) { return std::string(display_text(v)); }
+}  // namespace
+
 std::optional<std::string> action_result_invariant_message(const ActionResult& r) {
   switch (r.effect) {
     case ActionEffect::confirmed:
-      if (!r.evidence || r.evidence->empty()) return "confirmed effect requires evidence";
+      if (!r.evidence || r.evidence->empty()) return violation(ActionResultViolation::confirmed_without_evidence);
       break;
     case ActionEffect::partial:
-      if (!r.delivery || !r.delivery->delivered_count) return "partial effect requires delivered_count";
+      if (!r.delivery || !r.delivery->delivered_count) return violation(ActionResultViolation::partial_without_delivered_count);
       break;
     case ActionEffect::unverifiable:
     case ActionEffect::suspected_noop:
       break;
     case ActionEffect::refused:
-      if (r.delivery) return "refused effect cannot include delivery";
-      if (r.evidence) return "refused effect cannot include evidence";
+      if (r.delivery) return violation(ActionResultViolation::refused_with_delivery);
+      if (r.evidence) return violation(ActionResultViolation::refused_with_evidence);
       return std::nullopt;
   }
-  if (r.error) return "error is only reported with a refused effect";
+  if (r.error) return violation(ActionResultViolation::error_without_refusal);
   return std::nullopt;
 }
 
