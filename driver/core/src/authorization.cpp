@@ -118,18 +118,6 @@ std::optional<std::pair<Json, std::string_view>> computer_history_consent_prompt
   return std::nullopt;
 }
 
-Json protected_resource_scope_from_args(std::string_view tool, const Json& args) {
-  Json scope = Json::object();
-  scope["tool"] = tool;
-  if (!args.is_object()) return scope;
-  for (const char* key : {"prompt_text", "destination_root", "text", "image_path", "file_path", "files",
-                          "_transport_session_id"}) {
-    auto it = args.find(key);
-    if (it != args.end()) scope[key] = *it;
-  }
-  return scope;
-}
-
 TransportKind transport_kind_of_session_id(std::string_view id) {
   if (text::contains(id, ":http-")) return TransportKind::mcp_http;
   if (text::contains(id, ":mcp-")) return TransportKind::mcp_stdio;

@@ -145,15 +145,7 @@ TEST_F(Dispatcher, ScopeGateRefusalCarriesCaptureScopeStatus) {
 TEST_F(Dispatcher, ConsentRefusalAfterAdmissionReleasesTheLease) {
   auth->mode = PermissionMode::bounded;
   // bounded mode needs a manifest; a permissive one lets the call reach the gates.
-  struct Permissive final : CapabilityManifest {
-    std::optional<std::string> check_validity(PermissionMode, std::uint64_t) const override { return std::nullopt; }
-    ManifestToolDecision tool_decision(std::string_view) const override { return ManifestToolDecision::allowed; }
-    std::optional<std::string> bounded_resource_of_call(std::string_view, const Json&) const override { return std::nullopt; }
-    std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override { return std::nullopt; }
-    const std::vector<std::string>& files_deny() const override { return deny; }
-    std::vector<std::string> deny;
-  };
-  auth->manifest = std::make_shared<Permissive>();
+  auth->manifest = std::make_shared<PermissiveManifest>();
   auto& clip = add("clipboard_read");
   auto r = dispatch("clipboard_read", J(R"({"session":"s1"})"));
   EXPECT_EQ(to_text(*r.structured_json()),
@@ -172,7 +164,8 @@ TEST_F(Dispatcher, DroppingACallWaitingForConsentReleasesItsLease) {
     }
   };
   core->consent = std::make_shared<Never>();
-  auth->host = std::make_shared<AuthorizationHost>();
+  auth->mode = PermissionMode::bounded;
+  auth->manifest = std::make_shared<PermissiveManifest>();
   add("clipboard_read");
   std::uint64_t seen_in_flight = 0;
   auto race = [&]() -> Task<int> {

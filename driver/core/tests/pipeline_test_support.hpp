@@ -113,6 +113,21 @@ class RecordingConsent final : public ConsentService {
   bool decline = false;
 };
 
+// A manifest that allows every tool and resource, denying only the paths in
+// `deny`; with it bounded mode reaches the consent stages.
+struct PermissiveManifest final : CapabilityManifest {
+  std::optional<std::string> check_validity(PermissionMode, std::uint64_t) const override { return std::nullopt; }
+  ManifestToolDecision tool_decision(std::string_view) const override { return ManifestToolDecision::allowed; }
+  std::optional<std::string> bounded_resource_of_call(std::string_view, const Json&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override {
+    return std::nullopt;
+  }
+  const std::vector<std::string>& files_deny() const override { return deny; }
+  std::vector<std::string> deny;
+};
+
 // A runtime of its own: fresh session registry, lanes, policies and clock.
 inline std::unique_ptr<DriverCore> test_core(std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>()) {
   auto core = std::make_unique<DriverCore>();

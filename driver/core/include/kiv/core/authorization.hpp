@@ -142,8 +142,6 @@ ToolResult authorization_refusal(const AuthorizationOutcome& outcome);
 
 // The consent prompt and resource of the computer-history tools.
 std::optional<std::pair<Json, std::string_view>> computer_history_consent_prompt(std::string_view tool);
-// The call's protected-resource scope, kept with its recording.
-Json protected_resource_scope_from_args(std::string_view tool, const Json& args);
 
 // The transport kind of a connection, recognised by the marker in its
 // transport session id (":http-", then ":mcp-", then ":cli-"; none: daemon).
