@@ -41,7 +41,7 @@ class Consent : public ::testing::Test {
   }
   void bounded() {
     auth->mode = PermissionMode::bounded;
-    manifest = std::make_shared<PermissiveManifest>();
+    manifest = std::make_shared<AnyManifest>();
     auth->manifest = manifest;
   }
 
@@ -49,7 +49,7 @@ class Consent : public ::testing::Test {
   std::unique_ptr<DriverCore> core;
   std::shared_ptr<AuthorizationContext> auth;
   std::shared_ptr<RecordingConsent> consent;
-  std::shared_ptr<PermissiveManifest> manifest;
+  std::shared_ptr<AnyManifest> manifest;
   fs::path dir;
 };
 
@@ -215,7 +215,7 @@ TEST_F(Consent, DeclinedConsentEndsTheCall) {
 
 TEST_F(Consent, ProcessTerminationAttestedAndReproven) {
   auth->mode = PermissionMode::bounded;
-  manifest = std::make_shared<PermissiveManifest>();
+  manifest = std::make_shared<AnyManifest>();
   auth->manifest = manifest;
   auto& kill = add("kill_app");
   Json identity = J(R"({"fingerprint":{"pid":77,"start_time":5,"executable":"/bin/x"}})");

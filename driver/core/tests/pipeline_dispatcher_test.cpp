@@ -145,7 +145,7 @@ TEST_F(Dispatcher, ScopeGateRefusalCarriesCaptureScopeStatus) {
 TEST_F(Dispatcher, ConsentRefusalAfterAdmissionReleasesTheLease) {
   auth->mode = PermissionMode::bounded;
   // bounded mode needs a manifest; a permissive one lets the call reach the gates.
-  auth->manifest = std::make_shared<PermissiveManifest>();
+  auth->manifest = std::make_shared<AnyManifest>();
   auto& clip = add("clipboard_read");
   auto r = dispatch("clipboard_read", J(R"({"session":"s1"})"));
   EXPECT_EQ(to_text(*r.structured_json()),
@@ -165,7 +165,7 @@ TEST_F(Dispatcher, DroppingACallWaitingForConsentReleasesItsLease) {
   };
   core->consent = std::make_shared<Never>();
   auth->mode = PermissionMode::bounded;
-  auth->manifest = std::make_shared<PermissiveManifest>();
+  auth->manifest = std::make_shared<AnyManifest>();
   add("clipboard_read");
   std::uint64_t seen_in_flight = 0;
   auto race = [&]() -> Task<int> {

@@ -93,11 +93,14 @@ inline ResourceIdentity identity_of(Json value) { return ResourceIdentity{AnyJso
 
 }  // namespace kiv::core::testing
 
+#include "gate_test_support.hpp"
 #include "kiv/core/consent.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/session_registry.hpp"
 
 namespace kiv::core::testing {
+
+using gate_testing::AnyManifest;
 
 // Answers every consent request as told and keeps what it was asked.
 class RecordingConsent final : public ConsentService {
@@ -111,21 +114,6 @@ class RecordingConsent final : public ConsentService {
   std::vector<ConsentDescriptor> requests;
   std::vector<std::string> callers;
   bool decline = false;
-};
-
-// A manifest that allows every tool and resource, denying only the paths in
-// `deny`; with it bounded mode reaches the consent stages.
-struct PermissiveManifest final : CapabilityManifest {
-  std::optional<std::string> check_validity(PermissionMode, std::uint64_t) const override { return std::nullopt; }
-  ManifestToolDecision tool_decision(std::string_view) const override { return ManifestToolDecision::allowed; }
-  std::optional<std::string> bounded_resource_of_call(std::string_view, const Json&) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override {
-    return std::nullopt;
-  }
-  const std::vector<std::string>& files_deny() const override { return deny; }
-  std::vector<std::string> deny;
 };
 
 // A runtime of its own: fresh session registry, lanes, policies and clock.
