@@ -92,8 +92,8 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
   if (core.sessions->runtime_is_revoked(runtime_hex(auth.runtime_id)))
     co_return refused_result("authorization_suspended", "authorization for this Kiv runtime has been suspended by revoke-all");
   // 3. The session's authorization may have run out.
-  if (auth.session_state)
-    if (auto refusal = authorization_context_refusal(auth.session_state->deadline_status(core.clock->steady_now())))
+  if (auth.lease)
+    if (auto refusal = authorization_context_refusal(auth.lease->session_authorization_deadline()))
       co_return std::move(*refusal);
   // 4. Deprecated names.
   state.name = state.sent_name;
@@ -218,14 +218,12 @@ Task<ToolResult> run_admitted(CallState& state) {
       }
     }
   // 25. The session's authorization is used now.
-  if (auth.session_state) {
-    auto status = auth.session_state->touch(core.clock->steady_now());
-    if (status != AuthorizationStatus::active) {
+  if (auth.lease)
+    if (auto lapsed = auth.lease->touch_session_authorization()) {
       state.lease.release();
-      if (auto refusal = authorization_context_refusal(status)) co_return std::move(*refusal);
+      if (auto refusal = authorization_context_refusal(*lapsed)) co_return std::move(*refusal);
       co_return permission_denied_result("authorization context is not active");
     }
-  }
   // 26. The processes running before a launch.
   if (state.name == "launch_app") state.pre_launch_pids = co_await running_pids(state);
   // 27. The action starts.

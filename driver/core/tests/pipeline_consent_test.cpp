@@ -256,7 +256,11 @@ TEST_F(Consent, CompleteProcessTargetAddsIdentity) {
   Json args2 = J("{}");
   run(complete_process_target(*core, args2, 9, ctx));
   EXPECT_EQ(to_text(args2), R"({"fingerprint":{"pid":9,"start_time":1,"executable":"/e"},"launch_path":"/a"})");
+  // Start time and executable may be unknown; a fingerprint that does not
+  // read is no answer.
   kill.identity = [](std::string_view, const Json&) { return identity_of(J(R"({"fingerprint":{"pid":9}})")); };
+  EXPECT_EQ(run(attested_process_fingerprint(*core, 9)), (ProcessFingerprint{9, std::nullopt, std::nullopt}));
+  kill.identity = [](std::string_view, const Json&) { return identity_of(J(R"({"fingerprint":{"pid":"9"}})")); };
   EXPECT_FALSE(run(attested_process_fingerprint(*core, 9)));
 }
 
