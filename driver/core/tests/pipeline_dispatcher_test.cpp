@@ -147,6 +147,11 @@ TEST_F(Dispatcher, StandardModeRefusesForeignProcessTermination) {
 // and a lapsed lease stays lapsed.
 TEST_F(Dispatcher, TheManifestLeaseReachesCalls) {
   auto& zoom = add("zoom");
+  // Under a manifest the observation is consented to (here always granted).
+  core->consent = std::make_shared<RecordingConsent>();
+  add("get_screen_size").handler = [](const Json&, const CallContext&) {
+    return with_structured_content(text_result("s"), J(R"({"width":800,"height":600,"scale_factor":1})"));
+  };
   authz_testing::TempDir dir;
   auto under_manifest = [&](const char* lifetimes) {
     auto manifest = load_capability_manifest(

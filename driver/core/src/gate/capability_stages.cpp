@@ -423,7 +423,7 @@ Task<std::optional<ToolResult>> run_pre_admission_stages(CallState& state) {
     auto answer = co_await state.tool->protected_resource_identity(capability, state.consent_args);
     if (answer.identity && answer.identity->get().is_object()) {
       const Json* fingerprint = member(answer.identity->get(), "fingerprint");
-      if (auto read = read_authorization_target(fingerprint ? *fingerprint : Json(nullptr)))
+      if (auto read = read_process_fingerprint(fingerprint ? *fingerprint : Json(nullptr)))
         state.fingerprint = std::move(*read);
     }
     state.launched_here =

@@ -31,10 +31,6 @@ Json process_fingerprint_to_json(const ProcessFingerprint& fp);
 // when unknown, each key at most once, other keys ignored) or an array of
 // exactly the three values in that order.
 Expected<ProcessFingerprint, std::string> read_process_fingerprint(const Json& value);
-// The dispatcher's name for the same reader.
-inline Expected<ProcessFingerprint, std::string> read_authorization_target(const Json& value) {
-  return read_process_fingerprint(value);
-}
 
 // The processes this runtime launched, per session key.
 class LaunchedProcessStore {
