@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "authz/random_id.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/refusal.hpp"
@@ -21,7 +21,7 @@ std::string_view permission_mode_name(PermissionMode mode) {
 
 std::string runtime_hex(const RuntimeId& id) { return text::hex_lower(id.data(), id.size()); }
 
-RuntimeId random_runtime_id() { return authz_detail::random_uuid_v4(); }
+RuntimeId random_runtime_id() { return random_uuid_v4(); }
 
 Expected<RuntimeAuthorization, std::string> permission_policy_from_env() {
   return runtime_authorization_from_env(random_runtime_id());

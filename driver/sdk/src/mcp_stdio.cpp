@@ -21,7 +21,7 @@
 #include "kiv/core/service/skill_resources.hpp"
 #include "kiv/core/tool_list.hpp"
 #include "kiv/sdk/native_entries.hpp"
-#include "uuid.hpp"
+#include "kiv/core/random_id.hpp"
 
 namespace kiv::sdk {
 
@@ -97,7 +97,7 @@ Expected<Json, McpMethodError> mcp_resource_method(std::string_view method, cons
 }
 
 McpServer::McpServer(std::shared_ptr<DirectRuntime> runtime)
-    : runtime_(std::move(runtime)), transport_("kiv-driver:mcp-" + random_uuid_text()) {
+    : runtime_(std::move(runtime)), transport_("kiv-driver:mcp-" + core::random_uuid_text()) {
   authorization_ = runtime_->compatibility_context(transport_);
 }
 

@@ -20,7 +20,7 @@
 #include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/core/mcp_result.hpp"
 #include "kiv/core/tool_list.hpp"
-#include "uuid.hpp"
+#include "kiv/core/random_id.hpp"
 
 namespace kiv::sdk {
 
@@ -101,7 +101,7 @@ AbiStatus create_trusted_session_entry(NativeDriverHandle* driver, const std::ui
     }
     std::string transport = options->transport_session && !blank(*options->transport_session)
                                 ? *options->transport_session
-                                : "direct-" + random_uuid_text();
+                                : "direct-" + core::random_uuid_text();
     std::shared_ptr<DirectRuntime> runtime = driver->runtime;
     if (!runtime || runtime->state() >= 2) return fail(kAbiShutDown, kNotAccepting);
     auto registry = runtime->trusted_registry();

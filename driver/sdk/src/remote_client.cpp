@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "uuid.hpp"
+#include "kiv/core/random_id.hpp"
 
 namespace kiv::sdk {
 
@@ -79,7 +79,7 @@ Task<Expected<Json, SdkError>> remote_request(std::shared_ptr<RemoteCarrier> car
   if (!d.supports_cancel)
     co_return unexpected(SdkError::invalid_response("remote Driver carrier does not support request cancellation"));
   RemoteRequest request;
-  request.id = random_uuid_text();
+  request.id = core::random_uuid_text();
   request.name = name;
   request.tool = tool;
   if (arguments) request.arguments = AnyJson(*arguments);

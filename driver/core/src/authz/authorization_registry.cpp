@@ -1,6 +1,6 @@
 #include "kiv/core/authz/authorization_registry.hpp"
 
-#include "authz/random_id.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/permission_config.hpp"
 
@@ -37,11 +37,11 @@ std::set<PermissionMode> single_mode_set(PermissionMode mode) { return {mode}; }
 
 SessionAuthorizationRegistry::SessionAuthorizationRegistry(AuthorizationCeiling ceiling,
                                                            std::shared_ptr<const Clock> clock)
-    : ceiling_(std::move(ceiling)), clock_(std::move(clock)), generation_(authz_detail::random_uuid_v4()) {}
+    : ceiling_(std::move(ceiling)), clock_(std::move(clock)), generation_(random_uuid_v4()) {}
 
 std::pair<TrustedHostLease, ActionConnection> SessionAuthorizationRegistry::new_trusted_host_lease() const {
-  auto a = authz_detail::random_uuid_v4();
-  auto b = authz_detail::random_uuid_v4();
+  auto a = random_uuid_v4();
+  auto b = random_uuid_v4();
   return {TrustedHostLease{a, generation_}, ActionConnection{b, generation_, a}};
 }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authz/digest.hpp"
-#include "authz/random_id.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/authz/permission_config.hpp"
 #include "kiv/core/session_registry.hpp"
@@ -208,7 +208,7 @@ Task<Expected<Approval, AuthorizationOutcome>> ProtectedConsentService::await_co
   approval.request_digest = request.digest;
   approval.provider_id = std::string(provider->provider_id());
   approval.revoked = std::make_shared<std::atomic<bool>>(false);
-  approval.activation_id = authz_detail::random_uuid_v4();
+  approval.activation_id = random_uuid_v4();
   co_return Result(std::move(approval));
 }
 
@@ -268,7 +268,7 @@ Task<ProtectedConsentResult> ProtectedConsentService::request_protected_consent(
   }
 
   ProtectedConsentRequest request;
-  request.nonce = authz_detail::uuid_text(authz_detail::random_uuid_v4());
+  request.nonce = uuid_text(random_uuid_v4());
   request.generation = request_counter_.fetch_add(1);
   request.daemon_instance = options_.daemon_instance;
   request.permission_mode = auth.mode;

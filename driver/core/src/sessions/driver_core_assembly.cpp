@@ -1,12 +1,12 @@
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/catalogue.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/service/driver_config.hpp"
 #include "kiv/core/service/guide.hpp"
 #include "kiv/core/sessions/capture_scale.hpp"
@@ -43,21 +43,6 @@ const std::vector<std::string_view>& driver_tool_registration_order() {
   return order;
 }
 
-std::string random_uuid_v4() {
-  std::random_device rd;
-  std::uint8_t b[16];
-  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
 
 std::optional<Json> read_driver_config_value(const std::optional<std::filesystem::path>& config_path,
                                              std::string_view key) {
@@ -139,7 +124,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   core.captures = *captures;
   // 2. Runtime identity.
   out->runtime = std::make_shared<RuntimeIdentity>(
-      RuntimeIdentity{random_uuid_v4(), std::make_shared<std::atomic<std::uint64_t>>(1), options.host});
+      RuntimeIdentity{random_uuid_text(), std::make_shared<std::atomic<std::uint64_t>>(1), options.host});
   // 4. The consent side's end-of-session work.
   {
     auto cleanup = options.session_state_cleanup;

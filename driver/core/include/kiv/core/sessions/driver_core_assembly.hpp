@@ -54,7 +54,6 @@ struct RuntimeIdentity {
   // The start-up's optional host object, kept unchanged.
   std::shared_ptr<void> host;
 };
-std::string random_uuid_v4();
 
 // Changed while the driver runs by set_config; read by the capture tools.
 struct CaptureSettings {

@@ -1,4 +1,4 @@
-#include "authz/random_id.hpp"
+#include "kiv/core/random_id.hpp"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 
 #include "text.hpp"
 
-namespace kiv::core::authz_detail {
+namespace kiv::core {
 
 Uuid random_uuid_v4() {
   Uuid id{};
@@ -31,4 +31,6 @@ std::string uuid_text(const Uuid& id) {
          hex.substr(20);
 }
 
-}  // namespace kiv::core::authz_detail
+std::string random_uuid_text() { return uuid_text(random_uuid_v4()); }
+
+}  // namespace kiv::core
