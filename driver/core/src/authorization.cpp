@@ -1,12 +1,10 @@
 #include "kiv/core/authorization.hpp"
 
-#include <algorithm>
-#include <random>
-
 #include <nlohmann/json.hpp>
 
+#include "authz/random_id.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
-#include "kiv/core/authz/permission_config.hpp"
+#include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/refusal.hpp"
 #include "text.hpp"
 
@@ -23,67 +21,28 @@ std::string_view permission_mode_name(PermissionMode mode) {
 
 std::string runtime_hex(const RuntimeId& id) { return text::hex_lower(id.data(), id.size()); }
 
-RuntimeId random_runtime_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  RuntimeId id{};
-  for (std::size_t i = 0; i < id.size(); i += 8) {
-    auto v = rng();
-    for (std::size_t k = 0; k < 8; ++k) id[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-  // A version-4 UUID.
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  return id;
+RuntimeId random_runtime_id() { return authz_detail::random_uuid_v4(); }
+
+Expected<RuntimeAuthorization, std::string> permission_policy_from_env() {
+  return runtime_authorization_from_env(random_runtime_id());
 }
 
-SessionAuthorizationState::SessionAuthorizationState(std::optional<time_point> deadline,
-                                                     std::optional<std::chrono::nanoseconds> idle_limit,
-                                                     time_point now)
-    : deadline_(deadline), idle_limit_(idle_limit), last_used_(now) {}
-
-AuthorizationStatus SessionAuthorizationState::apply(time_point now) {
-  if (status_ != AuthorizationStatus::active) return status_;
-  if (deadline_ && now >= *deadline_) status_ = AuthorizationStatus::expired;
-  else if (idle_limit_ && now >= last_used_ && now - last_used_ >= *idle_limit_) status_ = AuthorizationStatus::idle_expired;
-  return status_;
-}
-
-AuthorizationStatus SessionAuthorizationState::deadline_status(time_point now) {
-  std::lock_guard lock(mu_);
-  return apply(now);
-}
-
-AuthorizationStatus SessionAuthorizationState::touch(time_point now) {
-  std::lock_guard lock(mu_);
-  auto s = apply(now);
-  if (s == AuthorizationStatus::active && now > last_used_) last_used_ = now;
-  return s;
-}
-
-void SessionAuthorizationState::revoke() {
-  std::lock_guard lock(mu_);
-  status_ = AuthorizationStatus::revoked;
-}
-
-Expected<AuthorizationConfig, std::string> permission_policy_from_env() {
-  // The process's stored permission configuration (read once per process).
-  const auto& mode = configured_permission_mode();
-  if (!mode) return unexpected(mode.error());
-  const auto& manifest = configured_capability_manifest();
-  if (!manifest) return unexpected(manifest.error());
-  AuthorizationConfig config;
-  config.mode = *mode;
-  config.manifest = *manifest;
-  return config;
-}
-
-Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization(
-    const AuthorizationConfig& config) {
+std::shared_ptr<AuthorizationContext> authorization_context_of(const SessionAuthorization& authorization) {
   auto ctx = std::make_shared<AuthorizationContext>();
-  ctx->runtime_id = random_runtime_id();
-  ctx->mode = config.mode;
-  ctx->manifest = config.manifest;
+  ctx->runtime_id = authorization.runtime_id;
+  ctx->mode = authorization.mode;
+  ctx->manifest = authorization.manifest;
+  if (authorization.lease) ctx->lease = authorization.lease;
   return ctx;
+}
+
+Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context(
+    const RuntimeAuthorization& runtime) {
+  RuntimeAuthorization own = runtime;
+  own.runtime_id = random_runtime_id();
+  auto authorization = new_session_authorization(own);
+  if (!authorization) return unexpected(authorization.error());
+  return authorization_context_of(**authorization);
 }
 
 ToolResult authorization_refusal(const AuthorizationOutcome& outcome) {
@@ -116,18 +75,6 @@ std::optional<std::pair<Json, std::string_view>> computer_history_consent_prompt
     return std::pair{Json{{"kind", "computer_history"}, {"operation", "status"}},
                      std::string_view("Allow Kiv to inspect Computer History status")};
   return std::nullopt;
-}
-
-Json protected_resource_scope_from_args(std::string_view tool, const Json& args) {
-  Json scope = Json::object();
-  scope["tool"] = tool;
-  if (!args.is_object()) return scope;
-  for (const char* key : {"prompt_text", "destination_root", "text", "image_path", "file_path", "files",
-                          "_transport_session_id"}) {
-    auto it = args.find(key);
-    if (it != args.end()) scope[key] = *it;
-  }
-  return scope;
 }
 
 TransportKind transport_kind_of_session_id(std::string_view id) {

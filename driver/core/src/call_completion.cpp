@@ -30,12 +30,11 @@ BeforeCapture take_before_capture(CallState& state) {
   if (!state.core->recording) return nullptr;
   BeforeCaptureRequest request;
   request.tool = state.name;
-  request.protected_scope = &state.protected_scope;
+  request.redacted_args = &state.redacted_args;
   request.start_unix_ms = state.start_ms;
   request.session_id = state.keys.session_id;
   request.transport_session_id = state.keys.transport_session_id;
   request.capture_allowed = !state.existing_profile;
-  request.args = &state.args;
   if (request.capture_allowed && state.core->captures &&
       (state.name == "click" || state.name == "right_click" || state.name == "double_click"))
     request.capture_binding_code = check_capture_binding(*state.core->captures, state.args);
@@ -88,7 +87,7 @@ Task<ToolResult> complete_call(CallState& state, ToolResult result) {
         const auto& before = *state.pre_launch_pids;
         if (p > 0 && std::find(before.begin(), before.end(), p) == before.end()) {
           auto fingerprint = co_await attested_process_fingerprint(core, p);
-          if (fingerprint) core.launched->record_consent_approval(state.session_key, std::move(*fingerprint));
+          if (fingerprint) core.launched->record_consent_approval(state.launch_key, std::move(*fingerprint));
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include "kiv/contract/output_contracts.hpp"
 #include "kiv/core/arguments.hpp"
+#include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/fast_path.hpp"
@@ -22,7 +23,7 @@ namespace {
 struct AuthorizationConfigCache {
   std::mutex mu;
   bool filled = false;
-  std::shared_ptr<const AuthorizationConfig> config;
+  std::shared_ptr<const RuntimeAuthorization> config;
   std::string failure;
 };
 AuthorizationConfigCache& config_cache() {
@@ -116,14 +117,14 @@ Task<ToolResult> call_nested_tool(DriverCore& core, std::string name, Json args,
     co_return result;
   }
 
-  std::shared_ptr<const AuthorizationConfig> config;
+  std::shared_ptr<const RuntimeAuthorization> config;
   std::string failure;
   {
     auto& cache = config_cache();
     std::lock_guard lock(cache.mu);
     if (!cache.filled) {
       auto loaded = permission_policy_from_env();
-      if (loaded) cache.config = std::make_shared<const AuthorizationConfig>(std::move(*loaded));
+      if (loaded) cache.config = std::make_shared<const RuntimeAuthorization>(std::move(*loaded));
       else cache.failure = loaded.error();
       cache.filled = true;
     }
@@ -132,7 +133,7 @@ Task<ToolResult> call_nested_tool(DriverCore& core, std::string name, Json args,
   }
   std::shared_ptr<AuthorizationContext> authorization;
   if (config) {
-    auto created = new_session_authorization(*config);
+    auto created = new_session_authorization_context(*config);
     if (created) authorization = std::move(*created);
     else failure = created.error();
   }

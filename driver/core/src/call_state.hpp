@@ -33,6 +33,9 @@ struct CallState {
   CallContext context;
   CallSessionKeys keys;
   std::string session_key;
+  // Where the processes this call launches are recorded: the session label,
+  // or for an unnamed session the runtime's namespace, NUL, "anonymous-launch".
+  std::string launch_key;
   std::vector<std::string_view> classes;
   std::optional<ProcessFingerprint> fingerprint;
   bool launched_here = false;
@@ -45,7 +48,7 @@ struct CallState {
   bool recorded = false;
   bool existing_profile = false;
   BeforeCapture before;
-  Json protected_scope;
+  Json redacted_args;
   InputLaneHold lanes;
 
   bool has_class(std::string_view c) const {
@@ -57,10 +60,6 @@ struct CallState {
     return ConsentCaller{name, &keys, session_key, authorization.get(), tool};
   }
 };
-
-// The consent gates, in their fixed order: nothing, or the refusal that ends
-// the call.
-Task<std::optional<ToolResult>> run_consent_gates(CallState& state);
 
 // Whether the call is recorded, decided from the tool's definition and name.
 bool recording_decision(const ToolDescriptor& definition, std::string_view tool);

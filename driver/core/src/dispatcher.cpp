@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call_state.hpp"
+#include "gate/capability_stages.hpp"
 #include "kiv/core/action_target_check.hpp"
 #include "kiv/core/argument_normalization.hpp"
 #include "kiv/core/arguments.hpp"
@@ -91,8 +92,8 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
   if (core.sessions->runtime_is_revoked(runtime_hex(auth.runtime_id)))
     co_return refused_result("authorization_suspended", "authorization for this Kiv runtime has been suspended by revoke-all");
   // 3. The session's authorization may have run out.
-  if (auth.session_state)
-    if (auto refusal = authorization_context_refusal(auth.session_state->deadline_status(core.clock->steady_now())))
+  if (auth.lease)
+    if (auto refusal = authorization_context_refusal(auth.lease->session_authorization_deadline()))
       co_return std::move(*refusal);
   // 4. Deprecated names.
   state.name = state.sent_name;
@@ -132,6 +133,7 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
   state.session_key = state.keys.session_id       ? *state.keys.session_id
                       : state.keys.transport_session_id ? *state.keys.transport_session_id
                                                         : std::string();
+  state.launch_key = launched_process_key(state.keys);
   // 12. Session transport availability.
   if (state.name != "start_session" && state.name != "end_session" && state.keys.session_id && core.recording &&
       core.recording->session_is_registered(*state.keys.session_id)) {
@@ -153,61 +155,10 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
   // 14. Capability classes.
   for (const AdapterDescriptor* adapter : classify_capabilities(state.name, state.consent_args))
     state.classes.push_back(adapter->id);
-  // 15. Process control: is the process one this runtime launched?
-  if (state.has_class("process_control")) {
-    const std::string_view capability = "process_control";
-    auto answer = co_await state.tool->protected_resource_identity(capability, state.consent_args);
-    if (answer.identity && answer.identity->get().is_object()) {
-      const Json& identity = answer.identity->get();
-      if (auto fp = identity.find("fingerprint"); fp != identity.end())
-        if (auto read = read_authorization_target(*fp)) state.fingerprint = *read;
-    }
-    if (state.fingerprint) state.launched_here = core.launched->check_consent_grant(state.session_key, *state.fingerprint);
-    if (auth.mode == PermissionMode::standard && !state.launched_here)
-      co_return refused_result("foreign_process_termination_denied",
-                               "standard mode may terminate only a process proven to have been launched by this Kiv "
-                               "runtime");
-    if (state.launched_here)
-      set_member(state.args, "_protected_process_fingerprint", process_fingerprint_to_json(*state.fingerprint));
-  }
-  // 16. Unbounded page scripts.
-  if (state.has_class("browser_unbounded_script") && auth.mode != PermissionMode::unrestricted)
-    co_return refused_result("unbounded_operation_requires_unrestricted",
-                             "legacy page mutation is unbounded and requires unrestricted mode with trusted launch-time "
-                             "risk acceptance");
-  // 17. Operating-system permission prompts.
-  if (state.has_class("os_permission_prompt")) {
-    const std::string_view capability = "os_permission_prompt";
-    bool covered = co_await state.tool->covers_capability(capability, state.consent_args);
-    if (!covered)
-      co_return refused_result("os_permission_prompt_requires_trusted_host",
-                               "operating-system permission prompts must be initiated by a trusted host outside the "
-                               "agent tool path; call check_permissions with prompt=false to inspect state");
-  }
+  // 15 to 17. Capability stages before admission.
+  if (auto refusal = co_await run_pre_admission_stages(state)) co_return std::move(*refusal);
   // 18. Configuration keys set_config may not change.
-  if (state.name == "set_config") {
-    if (state.args.contains("capture_scope")) {
-      ToolResult r = error_result_from_str(
-          "config key 'capture_scope' is retired; select a window or desktop target on each action");
-      Json s = Json::object();
-      s["code"] = "config_key_retired";
-      s["key"] = "capture_scope";
-      s["replacement"] = "action.target";
-      r.set_structured(std::move(s));
-      co_return r;
-    }
-    static constexpr std::string_view kOperatorOnly[] = {"disable_run_script", "experimental_script"};
-    if (auto key = first_present_config_key(kOperatorOnly, state.name, state.args)) {
-      ToolResult r = error_result_from_string("config key '" + std::string(*key) +
-                                              "' is set by whoever runs kiv-driver, in ~/.kiv-driver/config.json or the "
-                                              "environment, not through set_config");
-      Json s = Json::object();
-      s["code"] = "config_key_operator_only";
-      s["key"] = *key;
-      r.set_structured(std::move(s));
-      co_return r;
-    }
-  }
+  if (auto refusal = check_config_key_rules(state.name, state.args)) co_return std::move(*refusal);
   // 19. Unknown arguments.
   if (unknown) co_return refused_result("invalid_arguments", state.name + ": unknown " + *unknown);
   // 20. ui_tree_revision.
@@ -246,7 +197,7 @@ Task<ToolResult> run_admitted(CallState& state) {
   DriverCore& core = *state.core;
   const AuthorizationContext& auth = *state.authorization;
   // 22. Consent.
-  if (auto refusal = co_await run_consent_gates(state)) {
+  if (auto refusal = co_await run_capability_stages(state)) {
     state.lease.release();
     co_return std::move(*refusal);
   }
@@ -267,14 +218,12 @@ Task<ToolResult> run_admitted(CallState& state) {
       }
     }
   // 25. The session's authorization is used now.
-  if (auth.session_state) {
-    auto status = auth.session_state->touch(core.clock->steady_now());
-    if (status != AuthorizationStatus::active) {
+  if (auth.lease)
+    if (auto lapsed = auth.lease->touch_session_authorization()) {
       state.lease.release();
-      if (auto refusal = authorization_context_refusal(status)) co_return std::move(*refusal);
+      if (auto refusal = authorization_context_refusal(*lapsed)) co_return std::move(*refusal);
       co_return permission_denied_result("authorization context is not active");
     }
-  }
   // 26. The processes running before a launch.
   if (state.name == "launch_app") state.pre_launch_pids = co_await running_pids(state);
   // 27. The action starts.
@@ -289,20 +238,25 @@ Task<ToolResult> run_admitted(CallState& state) {
     auto kind = Json::json_pointer("/strategy/kind");
     state.existing_profile = state.args.contains(kind) && state.args.at(kind) == "existing_profile";
   }
-  // 28. The desktop lane, then the tree revision the action was planned from.
-  std::optional<ToolResult> early;
+  // 28. The desktop lane. A refusal here still ends the action it started:
+  // its overlay activity finishes and its history gets its end.
   if (select_dispatch_route(state.name, state.args, state.tool->background_safe(state.args))) {
-    early = co_await acquire_input_lane(LaneRequest{}, state.lanes, core.desktop_lane, core.text_inputs);
+    auto busy = co_await acquire_input_lane(LaneRequest{}, state.lanes, core.desktop_lane, core.text_inputs);
+    if (busy) {
+      auto finished = co_await complete_call(state, std::move(*busy));
+      co_return finished;
+    }
   }
-  if (!early && state.ui_tree_revision)
-    early = check_ui_tree_revision(state.name, *state.ui_tree_revision, state.args, *core.revisions);
-  if (early) {
-    // The action started: its end is announced and written like any other.
-    auto finished = co_await complete_call(state, std::move(*early));
+  // 29. The tree revision the action was planned from. A stale one takes the
+  // handler's place; the action is recorded like any other.
+  std::optional<ToolResult> stale;
+  if (state.ui_tree_revision)
+    stale = check_ui_tree_revision(state.name, *state.ui_tree_revision, state.args, *core.revisions);
+  if (state.recorded) state.before = take_before_capture(state);
+  if (stale) {
+    auto finished = co_await complete_call(state, std::move(*stale));
     co_return finished;
   }
-  // 29. The recording's before-capture.
-  if (state.recorded) state.before = take_before_capture(state);
   // 30. Pixels of a scaled desktop screenshot.
   if (core.desktop_scale) core.desktop_scale->scale_desktop_capture_coordinates(state.args);
   // 31. Security prompts in unrestricted mode.

@@ -10,18 +10,16 @@
 
 namespace kiv::core {
 
-std::optional<ToolResult> authorization_context_refusal(AuthorizationStatus status) {
-  const char *code, *message, *phase;
-  switch (status) {
-    case AuthorizationStatus::active: return std::nullopt;
-    case AuthorizationStatus::idle_expired:
-      code = "permission_denied", message = "authorization context idle timeout exceeded", phase = "idle_expired";
+std::optional<ToolResult> authorization_context_refusal(LeaseState state) {
+  const char *code, *message;
+  switch (state) {
+    case LeaseState::active: return std::nullopt;
+    case LeaseState::idle_expired:
+      code = "permission_denied", message = "authorization context idle timeout exceeded";
       break;
-    case AuthorizationStatus::expired:
-      code = "permission_denied", message = "authorization context expired", phase = "expired";
-      break;
-    case AuthorizationStatus::revoked:
-      code = "authorization_revoked", message = "this session authorization context has been revoked", phase = "revoked";
+    case LeaseState::expired: code = "permission_denied", message = "authorization context expired"; break;
+    case LeaseState::revoked:
+      code = "authorization_revoked", message = "this session authorization context has been revoked";
       break;
     default: return std::nullopt;
   }
@@ -29,7 +27,7 @@ std::optional<ToolResult> authorization_context_refusal(AuthorizationStatus stat
   Json refusal = Json::object();
   refusal["code"] = code;
   refusal["message"] = message;
-  refusal["authorization_phase"] = phase;
+  refusal["authorization_phase"] = lease_state_word(state);
   Json s = Json::object();
   s["status"] = "refused";
   s["refusal"] = std::move(refusal);
@@ -72,8 +70,7 @@ Expected<RiskClass, PolicyError> evaluate_tool_policies(std::string_view tool, c
         pid->get<std::int64_t>() == in.own_pid)
       return unexpected(PolicyError{K::PermissionDenied, "Kiv Driver refuses operations that target its own authorization process"});
   }
-  if (context.session_state &&
-      context.session_state->deadline_status(in.clock->steady_now()) != AuthorizationStatus::active)
+  if (context.lease && context.lease->session_authorization_deadline() != LeaseState::active)
     return unexpected(PolicyError{K::PermissionDenied, "authorization context expired"});
 
   const PolicySlot& managed = in.policies->managed();

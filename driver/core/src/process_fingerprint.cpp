@@ -8,42 +8,71 @@
 
 namespace kiv::core {
 
+namespace {
+
+// One value of a fingerprint, read by its rules.
+std::optional<std::string> read_pid(const Json& v, std::int64_t& out) {
+  if (!v.is_number_integer()) return contract::invalid_type(v, "i64");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return contract::invalid_value(v, "i64");
+  out = v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_start_time(const Json& v, std::optional<std::uint64_t>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number_integer()) return contract::invalid_type(v, "u64");
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return contract::invalid_value(v, "u64");
+  out = v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_executable(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return contract::invalid_type(v, "a string");
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json process_fingerprint_to_json(const ProcessFingerprint& fp) {
   Json j = Json::object();
   j["pid"] = fp.pid;
-  j["start_time"] = fp.start_time;
-  j["executable"] = fp.executable;
+  j["start_time"] = fp.start_time ? Json(*fp.start_time) : Json(nullptr);
+  j["executable"] = fp.executable ? Json(*fp.executable) : Json(nullptr);
   return j;
 }
 
-Expected<ProcessFingerprint, std::string> read_authorization_target(const Json& value) {
-  if (!value.is_object()) return unexpected(contract::invalid_type(value, "struct ProcessFingerprint"));
+Expected<ProcessFingerprint, std::string> read_process_fingerprint(const Json& value) {
   ProcessFingerprint fp;
+  if (value.is_array()) {
+    if (value.size() != 3)
+      return unexpected("invalid length " + std::to_string(value.size()) +
+                        ", expected struct ProcessFingerprint with 3 elements");
+    if (auto e = read_pid(value[0], fp.pid)) return unexpected(*e);
+    if (auto e = read_start_time(value[1], fp.start_time)) return unexpected(*e);
+    if (auto e = read_executable(value[2], fp.executable)) return unexpected(*e);
+    return fp;
+  }
+  if (!value.is_object()) return unexpected(contract::invalid_type(value, "struct ProcessFingerprint"));
   bool pid = false, start = false, exe = false;
   for (const auto& [key, v] : value.items()) {
     if (key == "pid") {
       if (pid) return unexpected(contract::duplicate_field("pid"));
-      if (!v.is_number_integer()) return unexpected(contract::invalid_type(v, "i64"));
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return unexpected(contract::invalid_value(v, "i64"));
-      fp.pid = v.get<std::int64_t>();
       pid = true;
+      if (auto e = read_pid(v, fp.pid)) return unexpected(*e);
     } else if (key == "start_time") {
       if (start) return unexpected(contract::duplicate_field("start_time"));
-      if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-        return unexpected(v.is_number_integer() ? contract::invalid_value(v, "u64") : contract::invalid_type(v, "u64"));
-      fp.start_time = v.get<std::uint64_t>();
       start = true;
+      if (auto e = read_start_time(v, fp.start_time)) return unexpected(*e);
     } else if (key == "executable") {
       if (exe) return unexpected(contract::duplicate_field("executable"));
-      if (!v.is_string()) return unexpected(contract::invalid_type(v, "a string"));
-      fp.executable = v.get<std::string>();
       exe = true;
+      if (auto e = read_executable(v, fp.executable)) return unexpected(*e);
     }
   }
   if (!pid) return unexpected(contract::missing_field("pid"));
-  if (!start) return unexpected(contract::missing_field("start_time"));
-  if (!exe) return unexpected(contract::missing_field("executable"));
   return fp;
 }
 
@@ -51,6 +80,7 @@ bool LaunchedProcessStore::check_consent_grant(std::string_view key, const Proce
   std::lock_guard lock(mu_);
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return false;
+  if (!fp.start_time) return false;
   auto& list = it->second;
   bool found = false;
   list.erase(std::remove_if(list.begin(), list.end(),

@@ -20,7 +20,7 @@ Task<std::optional<ProcessFingerprint>> attested_process_fingerprint(DriverCore&
   if (!identity.is_object()) co_return std::nullopt;
   auto fp = identity.find("fingerprint");
   if (fp == identity.end()) co_return std::nullopt;
-  auto read = read_authorization_target(*fp);
+  auto read = read_process_fingerprint(*fp);
   if (!read) co_return std::nullopt;
   co_return *read;
 }

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using authz_testing::ManualClock;
 using authz_testing::run_task;
 
-TEST(ProcessFingerprintRecord, ReadForms) {
+TEST(ProcessFingerprint, ReadForms) {
   struct Case {
     const char* json;
     const char* expected;  // written form, or the error
@@ -33,8 +33,22 @@ TEST(ProcessFingerprintRecord, ReadForms) {
   };
   for (const auto& c : cases) {
     auto r = read_process_fingerprint(Json::parse(c.json));
-    EXPECT_EQ(r ? to_text(process_fingerprint_record_to_json(*r)) : r.error(), c.expected) << c.json;
+    EXPECT_EQ(r ? to_text(process_fingerprint_to_json(*r)) : r.error(), c.expected) << c.json;
   }
+}
+
+// Only a fingerprint with its start time proves a recorded process: a pid
+// alone may have been reused.
+TEST(ProcessFingerprint, LaunchedProcessesNeedAKnownStartTime) {
+  LaunchedProcessStore store;
+  store.record_consent_approval("k", {7, 3, "/bin/a"});
+  store.record_consent_approval("k", {8, std::nullopt, std::nullopt});
+  EXPECT_FALSE(store.check_consent_grant("k", {7, std::nullopt, "/bin/a"}));
+  EXPECT_FALSE(store.check_consent_grant("k", {8, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(store.has_consent_approval("k", 8));
+  EXPECT_TRUE(store.check_consent_grant("k", {7, 3, "/bin/a"}));  // the unknown one removed nothing
+  EXPECT_FALSE(store.check_consent_grant("k", {7, 4, "/bin/a"}));  // the pid names another process now
+  EXPECT_FALSE(store.check_consent_grant("k", {7, 3, "/bin/a"}));  // and its old record is gone
 }
 
 // A tool whose identity and re-proof answers are scripted.

@@ -23,26 +23,26 @@ TEST(AuthorizationLease, IdleExpiryAndRevocation) {
   auto clock = std::make_shared<ManualClock>();
   AuthorizationLease lease(clock, std::nullopt, std::chrono::nanoseconds(30s));
   clock->advance(29900ms);
-  EXPECT_EQ(lease.touch(), std::nullopt);
+  EXPECT_EQ(lease.touch_session_authorization(), std::nullopt);
   clock->advance(29900ms);
-  EXPECT_EQ(lease.deadline_state(), LeaseState::active);
+  EXPECT_EQ(lease.session_authorization_deadline(), LeaseState::active);
   clock->advance(100ms);
-  EXPECT_EQ(lease.deadline_state(), LeaseState::idle_expired);
-  EXPECT_EQ(lease.touch(), LeaseState::idle_expired);
-  lease.revoke();
-  EXPECT_EQ(lease.deadline_state(), LeaseState::revoked);
+  EXPECT_EQ(lease.session_authorization_deadline(), LeaseState::idle_expired);
+  EXPECT_EQ(lease.touch_session_authorization(), LeaseState::idle_expired);
+  lease.revoke_session_authorization();
+  EXPECT_EQ(lease.session_authorization_deadline(), LeaseState::revoked);
 }
 
 TEST(AuthorizationLease, WallClockExpiryAndDeadline) {
   auto clock = std::make_shared<ManualClock>();
   AuthorizationLease wall(clock, unix_millis(*clock) + 1000, std::nullopt);
   clock->advance(1000ms);
-  EXPECT_EQ(wall.deadline_state(), LeaseState::active);
+  EXPECT_EQ(wall.session_authorization_deadline(), LeaseState::active);
   clock->advance(1ms);
-  EXPECT_EQ(wall.deadline_state(), LeaseState::expired);
+  EXPECT_EQ(wall.session_authorization_deadline(), LeaseState::expired);
   AuthorizationLease monotonic(clock, std::nullopt, std::nullopt, clock->steady_now() + 5s);
   clock->advance(5s);
-  EXPECT_EQ(monotonic.touch(), LeaseState::expired);
+  EXPECT_EQ(monotonic.touch_session_authorization(), LeaseState::expired);
 }
 
 TEST(SessionAuthorization, CeilingModeAndManifestRules) {
@@ -68,7 +68,7 @@ TEST(SessionAuthorization, CeilingModeAndManifestRules) {
   auto plain = new_runtime_session_authorization(runtime, PermissionMode::standard, manifest(*clock, ""));
   ASSERT_TRUE(plain) << plain.error();
   clock->advance(100h);
-  EXPECT_EQ((*plain)->lease->deadline_state(), LeaseState::active);
+  EXPECT_EQ((*plain)->lease->session_authorization_deadline(), LeaseState::active);
 }
 
 TEST(SessionAuthorization, EnvironmentManifestSessionsShareOneLease) {
@@ -84,9 +84,9 @@ TEST(SessionAuthorization, EnvironmentManifestSessionsShareOneLease) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->lease, (*b)->lease);
   clock->advance(9min);
-  EXPECT_EQ((*a)->lease->touch(), std::nullopt);
+  EXPECT_EQ((*a)->lease->touch_session_authorization(), std::nullopt);
   clock->advance(9min);
-  EXPECT_EQ((*b)->lease->deadline_state(), LeaseState::active);
+  EXPECT_EQ((*b)->lease->session_authorization_deadline(), LeaseState::active);
   auto other = new_runtime_session_authorization(runtime, PermissionMode::bounded,
                                                  manifest(*clock, "expires_after: 2h\nidle_timeout: 10m\n"));
   ASSERT_TRUE(other);
@@ -103,7 +103,7 @@ TEST(SessionAuthorization, NamespaceKeyAndRevokeAll) {
   table.insert({1}, auth);
   table.revoke_all_session_authorizations();
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_EQ(auth->lease->deadline_state(), LeaseState::revoked);
+  EXPECT_EQ(auth->lease->session_authorization_deadline(), LeaseState::revoked);
 }
 
 class AuthzRegistry : public ::testing::Test {
@@ -176,7 +176,7 @@ TEST_F(AuthzRegistry, ResolveAndRemove) {
   EXPECT_EQ(registry_->resolve_session_authorization(conn, "p", "other").error(), R::session_mismatch);
   for (int i = 0; i < 12; ++i) {
     clock_->advance(299s);
-    ASSERT_EQ((*state)->clock->touch(), std::nullopt);
+    ASSERT_EQ((*state)->clock->touch_session_authorization(), std::nullopt);
   }
   clock_->advance(1h);
   EXPECT_EQ(registry_->resolve_session_authorization(conn, "p", "t").error(), R::context_expired);
@@ -193,7 +193,7 @@ TEST_F(AuthzRegistry, ResolveAndRemove) {
   EXPECT_EQ(registry_->size(), 1u);
   registry_->remove_session_grant_entry(conn2);
   EXPECT_EQ(registry_->size(), 0u);
-  EXPECT_EQ((*held)->clock->deadline_state(), LeaseState::revoked);
+  EXPECT_EQ((*held)->clock->session_authorization_deadline(), LeaseState::revoked);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(Admission, EarlyStagesRefuseInOrder) {
 
 TEST_F(Admission, RevokedAuthorizationContextRefuses) {
   add("list_windows");
-  auth->session_state->revoke();
+  auth->lease->revoke_session_authorization();
   auto r = call("list_windows", "{}");
   EXPECT_EQ(text_of(r), "this session authorization context has been revoked");
   EXPECT_EQ(r.structured->get()["refusal"]["code"], "authorization_revoked");

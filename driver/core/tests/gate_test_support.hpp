@@ -44,10 +44,9 @@ class AnyManifest final : public CapabilityManifest {
   std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override {
     return std::nullopt;
   }
-  const std::vector<std::string>& files_deny() const override { return deny_; }
-
- private:
-  std::vector<std::string> deny_;
+  const std::vector<std::string>& files_deny() const override { return deny; }
+  // Paths the manifest denies.
+  std::vector<std::string> deny;
 };
 
 }  // namespace kiv::core::gate_testing

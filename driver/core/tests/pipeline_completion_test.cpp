@@ -1,5 +1,8 @@
 // What happens after a handler returns: recording and history, launched
 // processes, and the order of lease release and output checks.
+#include <gmock/gmock.h>
+
+#include "gate/capability_stages.hpp"
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/execution_record.hpp"
 #include "kiv/core/recording.hpp"
@@ -13,6 +16,7 @@ using namespace testing;
 struct Recorder final : RecordingStore, HistoryRecorder {
   BeforeCapture capture_before_state(const BeforeCaptureRequest& r) override {
     captured.push_back(r.tool + (r.capture_binding_code ? ":" + *r.capture_binding_code : std::string()));
+    redacted.push_back(r.redacted_args ? to_text(*r.redacted_args) : std::string());
     return std::make_shared<int>(1);
   }
   void write_action_record(const BeforeCapture&, std::string_view first_text, const ExecutionRecord* execution,
@@ -31,7 +35,7 @@ struct Recorder final : RecordingStore, HistoryRecorder {
   void record_session_event(const std::string& label, bool started_session) override {
     sessions.push_back(label + (started_session ? " started" : " ended"));
   }
-  std::vector<std::string> captured, written, started, sessions;
+  std::vector<std::string> captured, redacted, written, started, sessions;
   std::vector<bool> completed;
 };
 
@@ -75,6 +79,26 @@ TEST_F(Completion, RecordingDecisionAndTheBeforeCapture) {
   EXPECT_EQ(recorder->completed, (std::vector<bool>{false, false, false}));
 }
 
+TEST_F(Completion, TheRecordingKeepsRedactedArguments) {
+  auto& write = add("clipboard_write");
+  dispatch("clipboard_write", J(R"({"text":"hunter2","session":"r"})"));
+  EXPECT_EQ(recorder->redacted, std::vector<std::string>{R"({"text":"[redacted]","session":"r"})"});
+  EXPECT_EQ(write.last_args["text"], "hunter2");
+}
+
+TEST_F(Completion, AStaleRevisionIsRecordedInPlaceOfTheAction) {
+  auto& click = add("click");
+  core->revisions->record_read(WindowRef{5, 6}, 5, "s00000001");
+  auto r = dispatch("click", J(R"({"pid":5,"window_id":6,"ui_tree_revision":4})"));
+  EXPECT_EQ(r.structured_json()->at("refusal").at("code"), "stale_revision");
+  EXPECT_EQ(click.calls, 0);
+  EXPECT_EQ(recorder->captured, std::vector<std::string>{"click"});
+  ASSERT_EQ(recorder->written.size(), 1u);
+  EXPECT_THAT(recorder->written[0], ::testing::StartsWith("click refused: the window's tree changed"));
+  EXPECT_THAT(recorder->written[0], ::testing::EndsWith(" error"));
+  EXPECT_EQ(recorder->completed, std::vector<bool>{true});
+}
+
 TEST_F(Completion, SessionEventsOfStartAndEnd) {
   add("start_session");
   add("end_session");
@@ -104,6 +128,14 @@ TEST_F(Completion, LaunchedProcessesAreRemembered) {
   pid = 11;
   dispatch("launch_app", J("{}"));
   EXPECT_TRUE(core->launched->check_consent_grant(key, ProcessFingerprint{11, 3, "/e"}));
+}
+
+TEST(LaunchedProcessKey, SessionLabelOrTheRuntimesAnonymousKey) {
+  CallSessionKeys keys;
+  keys.runtime_prefix = "__kiv_runtime_ab:";
+  EXPECT_EQ(launched_process_key(keys), std::string("__kiv_runtime_ab:\0anonymous-launch", 34));
+  keys.session_id = "__kiv_runtime_ab:s";
+  EXPECT_EQ(launched_process_key(keys), "__kiv_runtime_ab:s");
 }
 
 TEST_F(Completion, TheLeaseIsReleasedBeforeTheOutputChecks) {

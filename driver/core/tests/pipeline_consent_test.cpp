@@ -14,17 +14,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-struct DenyManifest final : CapabilityManifest {
-  std::optional<std::string> check_validity(PermissionMode, std::uint64_t) const override { return std::nullopt; }
-  ManifestToolDecision tool_decision(std::string_view) const override { return ManifestToolDecision::allowed; }
-  std::optional<std::string> bounded_resource_of_call(std::string_view, const Json&) const override { return std::nullopt; }
-  std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override {
-    return std::nullopt;
-  }
-  const std::vector<std::string>& files_deny() const override { return deny; }
-  std::vector<std::string> deny;
-};
-
 class Consent : public ::testing::Test {
  protected:
   Consent() : core(test_core(clock)), auth(test_authorization()), consent(std::make_shared<RecordingConsent>()) {
@@ -52,7 +41,7 @@ class Consent : public ::testing::Test {
   }
   void bounded() {
     auth->mode = PermissionMode::bounded;
-    manifest = std::make_shared<DenyManifest>();
+    manifest = std::make_shared<AnyManifest>();
     auth->manifest = manifest;
   }
 
@@ -60,7 +49,7 @@ class Consent : public ::testing::Test {
   std::unique_ptr<DriverCore> core;
   std::shared_ptr<AuthorizationContext> auth;
   std::shared_ptr<RecordingConsent> consent;
-  std::shared_ptr<DenyManifest> manifest;
+  std::shared_ptr<AnyManifest> manifest;
   fs::path dir;
 };
 
@@ -70,7 +59,7 @@ TEST_F(Consent, StandardObservationAsksOnlyForBrowserTargets) {
   EXPECT_TRUE(consent->requests.empty());
   auto r = dispatch("get_window_state", J(R"({"target_id":"T1"})"));
   EXPECT_EQ(to_text(*r.structured_json()),
-            R"({"status":"refused","refusal":{"code":"authorization_host_failed","message":"browser observation did not attest a live top-level origin"}})");
+            R"({"status":"refused","refusal":{"code":"authorization_host_failed","message":"confirmation provider failed: browser observation did not attest a live top-level origin"}})");
 }
 
 TEST_F(Consent, BoundedObservationDescribesTheWindow) {
@@ -92,7 +81,7 @@ TEST_F(Consent, DisplayIdentityComesFromGetScreenSize) {
   add("list_windows");
   auto missing = dispatch("list_windows", J("{}"));
   EXPECT_EQ(to_text(*missing.structured_json()),
-            R"({"status":"refused","refusal":{"code":"authorization_host_failed","message":"display identity is unavailable"}})");
+            R"({"status":"refused","refusal":{"code":"authorization_host_failed","message":"confirmation provider failed: display identity is unavailable"}})");
   auto& screen = add("get_screen_size");
   screen.handler = [](const Json&, const CallContext&) {
     return with_structured_content(text_result("s"), J(R"({"width":800,"height":600,"scale_factor":1.5,"x":0})"));
@@ -102,7 +91,8 @@ TEST_F(Consent, DisplayIdentityComesFromGetScreenSize) {
   EXPECT_EQ(to_text(consent->requests[0].resource.get()), R"({"kind":"display","width":800,"height":600,"scale_factor":1.5})");
   EXPECT_EQ(consent->requests[0].prompt, "Allow Kiv to observe the current desktop using list_windows");
   screen.handler = [](const Json&, const CallContext&) { return error_result_from_str("no"); };
-  EXPECT_EQ(dispatch("list_windows", J("{}")).first_text()->text, "display identity could not be read");
+  EXPECT_EQ(dispatch("list_windows", J("{}")).first_text()->text,
+            "confirmation provider failed: display identity could not be read");
 }
 
 TEST_F(Consent, ClipboardDescriptors) {
@@ -215,7 +205,7 @@ TEST_F(Consent, DeclinedConsentEndsTheCall) {
 
 TEST_F(Consent, ProcessTerminationAttestedAndReproven) {
   auth->mode = PermissionMode::bounded;
-  manifest = std::make_shared<DenyManifest>();
+  manifest = std::make_shared<AnyManifest>();
   auth->manifest = manifest;
   auto& kill = add("kill_app");
   Json identity = J(R"({"fingerprint":{"pid":77,"start_time":5,"executable":"/bin/x"}})");
@@ -256,7 +246,11 @@ TEST_F(Consent, CompleteProcessTargetAddsIdentity) {
   Json args2 = J("{}");
   run(complete_process_target(*core, args2, 9, ctx));
   EXPECT_EQ(to_text(args2), R"({"fingerprint":{"pid":9,"start_time":1,"executable":"/e"},"launch_path":"/a"})");
+  // Start time and executable may be unknown; a fingerprint that does not
+  // read is no answer.
   kill.identity = [](std::string_view, const Json&) { return identity_of(J(R"({"fingerprint":{"pid":9}})")); };
+  EXPECT_EQ(run(attested_process_fingerprint(*core, 9)), (ProcessFingerprint{9, std::nullopt, std::nullopt}));
+  kill.identity = [](std::string_view, const Json&) { return identity_of(J(R"({"fingerprint":{"pid":"9"}})")); };
   EXPECT_FALSE(run(attested_process_fingerprint(*core, 9)));
 }
 

@@ -3,6 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "authz_test_support.hpp"
+#include "kiv/core/authz/capability_manifest.hpp"
+#include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/execution_record.hpp"
 #include "kiv/core/session_capture_scope.hpp"
@@ -132,6 +135,72 @@ TEST_F(Dispatcher, StandardModeRefusesForeignProcessTermination) {
   auto r = dispatch("kill_app", J(R"({"pid":77})"));
   EXPECT_FALSE(r.error()) << envelope_text(r);
   EXPECT_EQ(to_text(kill.last_args["_protected_process_fingerprint"]), R"({"pid":77,"start_time":5,"executable":"/bin/x"})");
+
+  // Without a start time the pid may name another process since: not proven.
+  kill.identity = [](std::string_view, const Json&) { return identity_of(J(R"({"fingerprint":{"pid":77}})")); };
+  EXPECT_EQ(to_text(*dispatch("kill_app", J(R"({"pid":77})")).structured_json()),
+            R"({"status":"refused","refusal":{"code":"foreign_process_termination_denied","message":"standard mode may terminate only a process proven to have been launched by this Kiv runtime"}})");
+}
+
+// Calls run under their session authorization's lease: the manifest's
+// wall-clock expiry and idle limit stop them before the tool is looked up,
+// and a lapsed lease stays lapsed.
+TEST_F(Dispatcher, TheManifestLeaseReachesCalls) {
+  auto& zoom = add("zoom");
+  // Under a manifest the observation is consented to (here always granted).
+  core->consent = std::make_shared<RecordingConsent>();
+  add("get_screen_size").handler = [](const Json&, const CallContext&) {
+    return with_structured_content(text_result("s"), J(R"({"width":800,"height":600,"scale_factor":1})"));
+  };
+  authz_testing::TempDir dir;
+  auto under_manifest = [&](const char* lifetimes) {
+    auto manifest = load_capability_manifest(
+        dir.write("m.yaml", std::string("version: 3\n") + lifetimes + "allow: {tools: [zoom]}\n"), *clock);
+    EXPECT_TRUE(manifest) << manifest.error();
+    RuntimeAuthorization runtime;
+    runtime.clock = clock;
+    runtime.ceiling.permitted = {PermissionMode::standard};
+    auto session = new_runtime_session_authorization(runtime, PermissionMode::standard, *manifest);
+    EXPECT_TRUE(session) << session.error();
+    auth = authorization_context_of(**session);
+  };
+  auto refusal = [](const char* code, const char* message, const char* phase) {
+    return std::string(R"({"content":[{"type":"text","text":")") + message +
+           R"("}],"isError":true,"structuredContent":{"status":"refused","refusal":{"code":")" + code +
+           R"(","message":")" + message + R"(","authorization_phase":")" + phase + R"("}}})";
+  };
+  const std::string expired = refusal("permission_denied", "authorization context expired", "expired");
+  const std::string idle =
+      refusal("permission_denied", "authorization context idle timeout exceeded", "idle_expired");
+
+  under_manifest("expires_after: 1m\nidle_timeout: 30s\n");
+  struct Step {
+    std::chrono::milliseconds wait;
+    std::string envelope;  // empty: the call runs
+  };
+  const Step steps[] = {
+      {std::chrono::seconds(25), ""},
+      {std::chrono::seconds(25), ""},      // each call restarts the idle count
+      {std::chrono::milliseconds(9999), ""},  // one millisecond before the manifest's date
+      {std::chrono::milliseconds(2), expired},
+      {std::chrono::milliseconds(0), expired},  // no way back
+  };
+  int runs = 0;
+  for (const auto& step : steps) {
+    clock->advance(step.wait);
+    auto r = dispatch("zoom", J("{}"));
+    if (step.envelope.empty()) {
+      EXPECT_FALSE(r.error()) << envelope_text(r);
+      ++runs;
+    } else {
+      EXPECT_EQ(envelope_text(r), step.envelope);
+    }
+  }
+  EXPECT_EQ(zoom.calls, runs);
+
+  under_manifest("idle_timeout: 30s\n");
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(envelope_text(dispatch("nope", J("{}"))), idle);
 }
 
 TEST_F(Dispatcher, ScopeGateRefusalCarriesCaptureScopeStatus) {
@@ -145,15 +214,7 @@ TEST_F(Dispatcher, ScopeGateRefusalCarriesCaptureScopeStatus) {
 TEST_F(Dispatcher, ConsentRefusalAfterAdmissionReleasesTheLease) {
   auth->mode = PermissionMode::bounded;
   // bounded mode needs a manifest; a permissive one lets the call reach the gates.
-  struct Permissive final : CapabilityManifest {
-    std::optional<std::string> check_validity(PermissionMode, std::uint64_t) const override { return std::nullopt; }
-    ManifestToolDecision tool_decision(std::string_view) const override { return ManifestToolDecision::allowed; }
-    std::optional<std::string> bounded_resource_of_call(std::string_view, const Json&) const override { return std::nullopt; }
-    std::optional<std::string> protected_resource_descriptor(std::string_view, const Json&) const override { return std::nullopt; }
-    const std::vector<std::string>& files_deny() const override { return deny; }
-    std::vector<std::string> deny;
-  };
-  auth->manifest = std::make_shared<Permissive>();
+  auth->manifest = std::make_shared<AnyManifest>();
   auto& clip = add("clipboard_read");
   auto r = dispatch("clipboard_read", J(R"({"session":"s1"})"));
   EXPECT_EQ(to_text(*r.structured_json()),
@@ -172,7 +233,8 @@ TEST_F(Dispatcher, DroppingACallWaitingForConsentReleasesItsLease) {
     }
   };
   core->consent = std::make_shared<Never>();
-  auth->host = std::make_shared<AuthorizationHost>();
+  auth->mode = PermissionMode::bounded;
+  auth->manifest = std::make_shared<AnyManifest>();
   add("clipboard_read");
   std::uint64_t seen_in_flight = 0;
   auto race = [&]() -> Task<int> {

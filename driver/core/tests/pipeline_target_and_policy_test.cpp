@@ -99,10 +99,10 @@ TEST(Risk, CallsRefineTheToolClass) {
 }
 
 TEST(AuthorizationContextRefusal, StatesAndPhases) {
-  EXPECT_FALSE(authorization_context_refusal(AuthorizationStatus::active));
-  EXPECT_EQ(to_text(*authorization_context_refusal(AuthorizationStatus::revoked)->structured_json()),
+  EXPECT_FALSE(authorization_context_refusal(LeaseState::active));
+  EXPECT_EQ(to_text(*authorization_context_refusal(LeaseState::revoked)->structured_json()),
             R"({"status":"refused","refusal":{"code":"authorization_revoked","message":"this session authorization context has been revoked","authorization_phase":"revoked"}})");
-  EXPECT_EQ(to_text(*authorization_context_refusal(AuthorizationStatus::idle_expired)->structured_json()),
+  EXPECT_EQ(to_text(*authorization_context_refusal(LeaseState::idle_expired)->structured_json()),
             R"({"status":"refused","refusal":{"code":"permission_denied","message":"authorization context idle timeout exceeded","authorization_phase":"idle_expired"}})");
 }
 
@@ -166,10 +166,15 @@ TEST(Policies, OrderOfDecisions) {
   bounded.mode = PermissionMode::bounded;
   EXPECT_EQ(decide({}, {}, "click", "{}", bounded), "Policy loading error: bounded mode capability manifest is unavailable");
 
-  AuthorizationContext expired;
-  testing::FakeClock clock;
-  expired.session_state = std::make_shared<SessionAuthorizationState>(clock.steady, std::nullopt, clock.steady);
-  EXPECT_EQ(decide({}, {}, "click", "{}", expired), "Permission denied: authorization context expired");
+  // Any lease that is no longer active stops the call: its deadline
+  // reached, its manifest's wall-clock expiry passed, or revoked.
+  auto clock = std::make_shared<testing::FakeClock>();
+  AuthorizationContext deadline, wall_clock, revoked;
+  deadline.lease = std::make_shared<AuthorizationLease>(clock, std::nullopt, std::nullopt, clock->steady);
+  wall_clock.lease = std::make_shared<AuthorizationLease>(clock, unix_millis(*clock) - 1, std::nullopt);
+  revoked.lease->revoke_session_authorization();
+  for (const auto* ctx : {&deadline, &wall_clock, &revoked})
+    EXPECT_EQ(decide({}, {}, "click", "{}", *ctx), "Permission denied: authorization context expired");
 }
 
 TEST(Policies, ListingAndLoadErrors) {

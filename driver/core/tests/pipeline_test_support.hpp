@@ -93,11 +93,14 @@ inline ResourceIdentity identity_of(Json value) { return ResourceIdentity{AnyJso
 
 }  // namespace kiv::core::testing
 
+#include "gate_test_support.hpp"
 #include "kiv/core/consent.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/session_registry.hpp"
 
 namespace kiv::core::testing {
+
+using gate_testing::AnyManifest;
 
 // Answers every consent request as told and keeps what it was asked.
 class RecordingConsent final : public ConsentService {

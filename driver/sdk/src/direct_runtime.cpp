@@ -54,11 +54,12 @@ std::string DirectRuntime::prefix() const { return "__kiv_runtime_" + id_ + ":";
 
 std::shared_ptr<core::AuthorizationContext> DirectRuntime::compatibility_context(
     std::optional<std::string> owner_label) const {
-  auto ctx = std::make_shared<core::AuthorizationContext>();
-  ctx->runtime_id = runtime_id_;
+  std::shared_ptr<core::AuthorizationContext> ctx;
   if (runtime_authorization_) {
-    ctx->mode = runtime_authorization_->mode;
-    ctx->manifest = runtime_authorization_->manifest;
+    ctx = core::authorization_context_of(*runtime_authorization_);
+  } else {
+    ctx = std::make_shared<core::AuthorizationContext>();
+    ctx->runtime_id = runtime_id_;
   }
   ctx->owner_label = std::move(owner_label);
   return ctx;

@@ -115,9 +115,16 @@ AbiStatus create_trusted_session_entry(NativeDriverHandle* driver, const std::ui
     bind.idle_ttl = seconds_to_ns(options->idle_ttl_seconds);
     bind.manifest = manifest;
     bind.mode = to_permission_mode(options->mode.mode);
-    if (auto refusal = registry->bind_session_authorization(lease, connection, bind)) {
-      auto code = static_cast<int>(*refusal);
-      if (code >= 1 && code <= 13) return fail(kAbiInvalidArgument, core::registry_refusal_text(*refusal));
+    // The calls of the session run under the bound state's lease: its
+    // deadline, idle limit, manifest expiry and revocation reach them.
+    auto refusal = registry->bind_session_authorization(lease, connection, bind);
+    auto bound = refusal ? Expected<std::shared_ptr<core::DelegatedAuthorizationState>, core::RegistryRefusal>(
+                               unexpected(*refusal))
+                         : registry->resolve_session_authorization(connection, bind.public_session,
+                                                                   bind.transport_session);
+    if (!bound) {
+      auto code = static_cast<int>(bound.error());
+      if (code >= 1 && code <= 13) return fail(kAbiInvalidArgument, core::registry_refusal_text(bound.error()));
       return fail(kAbiShutDown, kNotAccepting);
     }
     auto record = std::make_shared<TrustedSessionRecord>();
@@ -135,8 +142,7 @@ AbiStatus create_trusted_session_entry(NativeDriverHandle* driver, const std::ui
     ctx->manifest = manifest;
     ctx->reports_idle_ttl = true;
     ctx->idle_ttl = core::IdleTtl{options->idle_ttl_seconds, 0};
-    auto now = std::chrono::steady_clock::now();
-    ctx->session_state = std::make_shared<core::SessionAuthorizationState>(now + bind.session_ttl, bind.idle_ttl, now);
+    ctx->lease = (*bound)->clock;
     record->call_context = std::move(ctx);
     *out_session = new NativeSessionHandle{std::move(record)};
     return kAbiOk;

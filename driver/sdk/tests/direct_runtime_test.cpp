@@ -34,6 +34,11 @@ TEST(DirectRuntime, RuntimesHaveTheirOwnIds) {
   EXPECT_EQ(a->prefix(), "__kiv_runtime_" + a->id() + ":");
   EXPECT_EQ(a->state(), 0);
   EXPECT_GT(a->last_activity_secs().load(), 0u);
+  // Calls in the runtime's compatibility authorization run under its lease,
+  // so revoking that authorization stops them.
+  auto context = a->compatibility_context("owner");
+  EXPECT_EQ(context->runtime_id, a->runtime_id());
+  EXPECT_EQ(context->lease, a->runtime_authorization()->lease);
 }
 
 core::SessionSlot live_slot(std::chrono::steady_clock::time_point last, std::uint64_t in_flight = 0,

@@ -113,7 +113,14 @@ TEST_F(NativeEntries, BindsAndFreesSessions) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->record->transport_session, " x ");
   EXPECT_EQ(runtime_->trusted_registry()->size(), 2u);
+  // The session's calls run under the bound lease: its TTL, idle TTL and,
+  // once the handle is freed, its revocation.
+  std::shared_ptr<core::AuthorizationLease> lease = s->record->call_context->lease;
+  EXPECT_TRUE(lease->deadline());
+  EXPECT_EQ(lease->idle_timeout(), std::chrono::nanoseconds(std::chrono::seconds(30)));
+  EXPECT_EQ(lease->session_authorization_deadline(), core::LeaseState::active);
   free_trusted_session_entry(&s);
+  EXPECT_EQ(lease->session_authorization_deadline(), core::LeaseState::revoked);
   EXPECT_EQ(s, nullptr);
   free_trusted_session_entry(&s);  // a second free does nothing
   free_trusted_session_entry(nullptr);

@@ -46,7 +46,7 @@ std::pair<TrustedHostLease, ActionConnection> SessionAuthorizationRegistry::new_
 }
 
 bool SessionAuthorizationRegistry::live(const DelegatedAuthorizationState& state) const {
-  return state.clock && state.clock->deadline_state() == LeaseState::active;
+  return state.clock && state.clock->session_authorization_deadline() == LeaseState::active;
 }
 
 void SessionAuthorizationRegistry::purge_inactive_authorizations() {
@@ -130,7 +130,7 @@ void SessionAuthorizationRegistry::remove_session_grant_entry(const ActionConnec
   std::lock_guard lock(mu_);
   auto it = bindings_.find(connection.connection_id);
   if (it == bindings_.end()) return;
-  if (it->second->clock) it->second->clock->revoke();
+  if (it->second->clock) it->second->clock->revoke_session_authorization();
   bindings_.erase(it);
 }
 
@@ -138,7 +138,7 @@ void SessionAuthorizationRegistry::revoke_lease_entries(const AuthorizationId& l
   std::lock_guard lock(mu_);
   for (auto it = bindings_.begin(); it != bindings_.end();) {
     if (it->second->lease_id == lease_id) {
-      if (it->second->clock) it->second->clock->revoke();
+      if (it->second->clock) it->second->clock->revoke_session_authorization();
       it = bindings_.erase(it);
     } else {
       ++it;

@@ -2,78 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/contract/record.hpp"
 #include "kiv/core/call_identity.hpp"
 #include "kiv/core/refusal.hpp"
 
 namespace kiv::core {
-namespace {
-
-// One element of a fingerprint, read by its rules.
-std::optional<std::string> read_pid(const Json& v, std::int64_t& out) {
-  if (!v.is_number_integer()) return contract::invalid_type(v, "i64");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return contract::invalid_value(v, "i64");
-  out = v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_start_time(const Json& v, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_number_integer()) return contract::invalid_type(v, "u64");
-  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return contract::invalid_value(v, "u64");
-  out = v.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> read_executable(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return contract::invalid_type(v, "a string");
-  out = v.get<std::string>();
-  return std::nullopt;
-}
-
-}  // namespace
-
-Expected<ProcessFingerprintRecord, std::string> read_process_fingerprint(const Json& value) {
-  ProcessFingerprintRecord fp;
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return unexpected("invalid length " + std::to_string(value.size()) +
-                        ", expected struct ProcessFingerprint with 3 elements");
-    if (auto e = read_pid(value[0], fp.pid)) return unexpected(*e);
-    if (auto e = read_start_time(value[1], fp.start_time)) return unexpected(*e);
-    if (auto e = read_executable(value[2], fp.executable)) return unexpected(*e);
-    return fp;
-  }
-  if (!value.is_object()) return unexpected(contract::invalid_type(value, "struct ProcessFingerprint"));
-  bool pid = false, start = false, exe = false;
-  for (const auto& [key, v] : value.items()) {
-    if (key == "pid") {
-      if (pid) return unexpected(contract::duplicate_field("pid"));
-      pid = true;
-      if (auto e = read_pid(v, fp.pid)) return unexpected(*e);
-    } else if (key == "start_time") {
-      if (start) return unexpected(contract::duplicate_field("start_time"));
-      start = true;
-      if (auto e = read_start_time(v, fp.start_time)) return unexpected(*e);
-    } else if (key == "executable") {
-      if (exe) return unexpected(contract::duplicate_field("executable"));
-      exe = true;
-      if (auto e = read_executable(v, fp.executable)) return unexpected(*e);
-    }
-  }
-  if (!pid) return unexpected(contract::missing_field("pid"));
-  return fp;
-}
-
-Json process_fingerprint_record_to_json(const ProcessFingerprintRecord& fp) {
-  Json j = Json::object();
-  j["pid"] = fp.pid;
-  j["start_time"] = fp.start_time ? Json(*fp.start_time) : Json(nullptr);
-  j["executable"] = fp.executable ? Json(*fp.executable) : Json(nullptr);
-  return j;
-}
 
 Expected<DriverTool*, std::string> require_display_identity(DriverTool* tool) {
   if (tool == nullptr) return unexpected(std::string("display identity is unavailable"));

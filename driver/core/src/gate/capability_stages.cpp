@@ -5,6 +5,7 @@
 
 #include "kiv/core/arguments.hpp"
 #include "kiv/core/authorization.hpp"
+#include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/process_identity.hpp"
 #include "kiv/core/protected_resources.hpp"
 #include "kiv/core/refusal.hpp"
@@ -212,6 +213,9 @@ Task<std::optional<ToolResult>> file_transfer_stage(CallState& state) {
   co_return std::nullopt;
 }
 
+// Every call: the copy of its arguments the recording keeps.
+void redaction_stage(CallState& state) { state.redacted_args = redact_call_arguments(state.name, state.consent_args); }
+
 Task<std::optional<ToolResult>> desktop_input_stage(CallState& state) {
   if (!state.has_class("desktop_input")) co_return std::nullopt;
   const bool manifest = has_manifest(state);
@@ -391,12 +395,12 @@ std::optional<ToolResult> check_config_key_rules(std::string_view tool, const Js
     return config_error("config key 'capture_scope' is retired; select a window or desktop target on each action",
                         std::move(s));
   }
-  for (const char* key : {"disable_run_script", "experimental_script"}) {
-    if (!handler_args.contains(key)) continue;
+  static constexpr std::string_view kOperatorOnly[] = {"disable_run_script", "experimental_script"};
+  if (auto key = first_present_config_key(kOperatorOnly, tool, handler_args)) {
     Json s = Json::object();
     s["code"] = "config_key_operator_only";
-    s["key"] = key;
-    return config_error(std::string("config key '") + key +
+    s["key"] = *key;
+    return config_error("config key '" + std::string(*key) +
                             "' is set by whoever runs kiv-driver, in ~/.kiv-driver/config.json or the environment, not "
                             "through set_config",
                         std::move(s));
@@ -404,10 +408,53 @@ std::optional<ToolResult> check_config_key_rules(std::string_view tool, const Js
   return std::nullopt;
 }
 
+std::string launched_process_key(const CallSessionKeys& keys) {
+  if (keys.session_id) return *keys.session_id;
+  std::string key = keys.runtime_prefix;
+  key.push_back('\0');
+  key += "anonymous-launch";
+  return key;
+}
+
+Task<std::optional<ToolResult>> run_pre_admission_stages(CallState& state) {
+  const PermissionMode mode = state.authorization->mode;
+  if (state.has_class("process_control")) {
+    const std::string_view capability = "process_control";
+    auto answer = co_await state.tool->protected_resource_identity(capability, state.consent_args);
+    if (answer.identity && answer.identity->get().is_object()) {
+      const Json* fingerprint = member(answer.identity->get(), "fingerprint");
+      if (auto read = read_process_fingerprint(fingerprint ? *fingerprint : Json(nullptr)))
+        state.fingerprint = std::move(*read);
+    }
+    state.launched_here =
+        state.fingerprint && state.core->launched->check_consent_grant(state.launch_key, *state.fingerprint);
+    if (mode == PermissionMode::standard && !state.launched_here)
+      co_return refused_result("foreign_process_termination_denied",
+                               "standard mode may terminate only a process proven to have been launched by this Kiv "
+                               "runtime");
+    if (state.launched_here)
+      set_member(state.args, "_protected_process_fingerprint", process_fingerprint_to_json(*state.fingerprint));
+  }
+  if (state.has_class("browser_unbounded_script") && mode != PermissionMode::unrestricted)
+    co_return refused_result("unbounded_operation_requires_unrestricted",
+                             "legacy page mutation is unbounded and requires unrestricted mode with trusted launch-time "
+                             "risk acceptance");
+  if (state.has_class("os_permission_prompt")) {
+    const std::string_view capability = "os_permission_prompt";
+    bool covered = co_await state.tool->covers_capability(capability, state.consent_args);
+    if (!covered)
+      co_return refused_result("os_permission_prompt_requires_trusted_host",
+                               "operating-system permission prompts must be initiated by a trusted host outside the "
+                               "agent tool path; call check_permissions with prompt=false to inspect state");
+  }
+  co_return std::nullopt;
+}
+
 Task<std::optional<ToolResult>> run_capability_stages(CallState& state) {
   if (auto r = co_await observation_stage(state)) co_return r;
   if (auto r = co_await clipboard_stage(state)) co_return r;
   if (auto r = co_await file_transfer_stage(state)) co_return r;
+  redaction_stage(state);
   if (auto r = co_await desktop_input_stage(state)) co_return r;
   if (auto r = co_await browser_stage(state, "browser_consequential_action", 300, 1800, 3,
                                       "Allow Kiv to resolve this exact page-owned browser dialog"))

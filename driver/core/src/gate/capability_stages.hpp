@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "call_state.hpp"
@@ -19,8 +20,21 @@
 
 namespace kiv::core {
 
+// The stages that run before the call is admitted to its session: whether
+// the process a process_control call targets was launched by this runtime
+// (standard mode may end only those), unbounded page scripts (unrestricted
+// mode only) and operating-system permission prompts (never from the agent's
+// tool path). Nothing, or the refusal that ends the call.
+Task<std::optional<ToolResult>> run_pre_admission_stages(CallState& state);
+
+// The key the processes a call launches are recorded under: its session
+// label, or for an unnamed session the runtime namespace, a NUL and
+// "anonymous-launch".
+std::string launched_process_key(const CallSessionKeys& keys);
+
 // Nothing when every stage lets the call pass, else the refusal that ends
-// it. Stages read the call arguments (state.consent_args); file transfer may
+// it. Every call also gets its redacted arguments (state.redacted_args), the
+// copy the recording keeps. Stages read the call arguments (state.consent_args); file transfer may
 // rewrite them and rebuild the handler arguments, and process termination
 // writes the approved fingerprint into the handler arguments.
 Task<std::optional<ToolResult>> run_capability_stages(CallState& state);

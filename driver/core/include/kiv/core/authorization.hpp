@@ -8,10 +8,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
+#include "kiv/core/authz/authorization_lease.hpp"
 #include "kiv/core/tool_result.hpp"
 
 namespace kiv::core {
@@ -30,34 +29,8 @@ std::string_view permission_mode_name(PermissionMode mode);
 using RuntimeId = std::array<std::uint8_t, 16>;
 // 32 lower-case hexadecimal digits.
 std::string runtime_hex(const RuntimeId& id);
+// A version 4 UUID from the system's cryptographic generator.
 RuntimeId random_runtime_id();
-
-// The state of a session's authorization after expiry has been applied.
-enum class AuthorizationStatus { active, idle_expired, expired, revoked };
-
-// A session's authorization clock: an absolute deadline, an idle limit and
-// a revocation, each optional. Shared by the calls of the session.
-class SessionAuthorizationState {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  SessionAuthorizationState() = default;
-  SessionAuthorizationState(std::optional<time_point> deadline, std::optional<std::chrono::nanoseconds> idle_limit,
-                            time_point now);
-
-  // Applies expiry at `now` and gives the status.
-  AuthorizationStatus deadline_status(time_point now);
-  // Applies expiry and, while active, marks the session used at `now`.
-  AuthorizationStatus touch(time_point now);
-  void revoke();
-
- private:
-  AuthorizationStatus apply(time_point now);
-  std::mutex mu_;
-  AuthorizationStatus status_ = AuthorizationStatus::active;
-  std::optional<time_point> deadline_;
-  std::optional<std::chrono::nanoseconds> idle_limit_;
-  time_point last_used_{};
-};
 
 // A session idle time-to-live as configured.
 struct IdleTtl {
@@ -96,7 +69,12 @@ struct AuthorizationContext {
   RuntimeId runtime_id{};
   PermissionMode mode = PermissionMode::standard;
   std::shared_ptr<AuthorizationHost> host;
-  std::shared_ptr<SessionAuthorizationState> session_state = std::make_shared<SessionAuthorizationState>();
+  // The session authorization's lease: its wall-clock expiry, monotonic
+  // deadline, idle limit and revocation decide whether calls may run. A
+  // context made without a session authorization has a lease of its own that
+  // never expires by time.
+  std::shared_ptr<AuthorizationLease> lease =
+      std::make_shared<AuthorizationLease>(system_clocks(), std::nullopt, std::nullopt);
   // Nested calls are confined to this session label when set.
   std::optional<std::string> bound_session;
   // The owner label used when the caller's identity names none.
@@ -107,16 +85,20 @@ struct AuthorizationContext {
   std::shared_ptr<const CapabilityManifest> manifest;
 };
 
-// What the process's environment configures for new authorization contexts.
-struct AuthorizationConfig {
-  PermissionMode mode = PermissionMode::standard;
-  std::shared_ptr<const CapabilityManifest> manifest;
-};
-// KIV_DRIVER_PERMISSION_MODE (with KIV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS).
-Expected<AuthorizationConfig, std::string> permission_policy_from_env();
-// A new context with a fresh runtime id.
-Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization(
-    const AuthorizationConfig& config);
+struct RuntimeAuthorization;
+struct SessionAuthorization;
+// The runtime authorization the environment configures (mode, policy
+// digests, environment lease), with a fresh runtime id; fails with the
+// stored configuration error texts.
+Expected<RuntimeAuthorization, std::string> permission_policy_from_env();
+// A new context with a runtime id of its own, under a compatibility session
+// authorization of `runtime` (the environment's mode and manifest, and the
+// lease that goes with that manifest).
+Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context(
+    const RuntimeAuthorization& runtime);
+// The context of calls made under `authorization`: its runtime id, mode,
+// manifest and lease.
+std::shared_ptr<AuthorizationContext> authorization_context_of(const SessionAuthorization& authorization);
 
 // An authorization outcome that ends a call, with its refusal code and text.
 struct AuthorizationOutcome {
@@ -142,8 +124,6 @@ ToolResult authorization_refusal(const AuthorizationOutcome& outcome);
 
 // The consent prompt and resource of the computer-history tools.
 std::optional<std::pair<Json, std::string_view>> computer_history_consent_prompt(std::string_view tool);
-// The call's protected-resource scope, kept with its recording.
-Json protected_resource_scope_from_args(std::string_view tool, const Json& args);
 
 // The transport kind of a connection, recognised by the marker in its
 // transport session id (":http-", then ":mcp-", then ":cli-"; none: daemon).

@@ -20,7 +20,7 @@
 namespace kiv::core {
 
 // The refusal of an authorization context that is no longer active.
-std::optional<ToolResult> authorization_context_refusal(AuthorizationStatus status);
+std::optional<ToolResult> authorization_context_refusal(LeaseState state);
 
 struct PolicyError {
   enum class Kind { PermissionDenied, Evaluation, Loading } kind = Kind::PermissionDenied;

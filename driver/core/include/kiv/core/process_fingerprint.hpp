@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,24 +15,29 @@
 
 namespace kiv::core {
 
+// One process instance as tools attest it; the start time and executable
+// are absent when unknown. Without a start time a fingerprint does not
+// survive pid reuse, so it never proves that a process is one recorded.
 struct ProcessFingerprint {
   std::int64_t pid = 0;
-  std::uint64_t start_time = 0;
-  std::string executable;
+  std::optional<std::uint64_t> start_time;
+  std::optional<std::string> executable;
   bool operator==(const ProcessFingerprint&) const = default;
 };
 
-// {"pid","start_time","executable"}
+// {"pid", "start_time", "executable"}, an unknown value written as null.
 Json process_fingerprint_to_json(const ProcessFingerprint& fp);
-// Reads `pid`, `start_time` and `executable` (each present once); other
-// members are ignored.
-Expected<ProcessFingerprint, std::string> read_authorization_target(const Json& value);
+// An object ("pid" required, "start_time" and "executable" absent or null
+// when unknown, each key at most once, other keys ignored) or an array of
+// exactly the three values in that order.
+Expected<ProcessFingerprint, std::string> read_process_fingerprint(const Json& value);
 
 // The processes this runtime launched, per session key.
 class LaunchedProcessStore {
  public:
   // Whether exactly that process is recorded for the key; a record of the
-  // same pid that no longer matches is removed.
+  // same pid whose start time differs (the pid was reused) is removed. A
+  // fingerprint without a start time matches nothing and removes nothing.
   bool check_consent_grant(std::string_view key, const ProcessFingerprint& fp);
   void record_consent_approval(std::string_view key, ProcessFingerprint fp);
   // Whether a process with that pid is recorded for the key.

@@ -31,13 +31,14 @@ class HistoryRecorder {
 // What the dispatcher hands the recording store before a recorded action.
 struct BeforeCaptureRequest {
   std::string tool;
-  Json const* protected_scope = nullptr;
+  // The call's arguments with sensitive values masked: what the recording
+  // keeps of them.
+  Json const* redacted_args = nullptr;
   std::uint64_t start_unix_ms = 0;
   std::optional<std::string> session_id;
   std::optional<std::string> transport_session_id;
   bool capture_allowed = true;
   std::optional<std::string> capture_binding_code;
-  Json const* args = nullptr;
 };
 
 // The before-state of one recorded action; opaque to the pipeline. It is

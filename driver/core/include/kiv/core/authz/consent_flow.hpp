@@ -23,18 +23,6 @@
 
 namespace kiv::core {
 
-// One process instance as tools attest it: the start time and executable
-// are absent when unknown. Written {"pid", "start_time", "executable"}.
-struct ProcessFingerprintRecord {
-  std::int64_t pid = 0;
-  std::optional<std::uint64_t> start_time;
-  std::optional<std::string> executable;
-  bool operator==(const ProcessFingerprintRecord&) const = default;
-};
-// An object (other keys ignored) or an array of exactly the three values.
-Expected<ProcessFingerprintRecord, std::string> read_process_fingerprint(const Json& value);
-Json process_fingerprint_record_to_json(const ProcessFingerprintRecord& fp);
-
 // The tool, or "display identity is unavailable".
 Expected<DriverTool*, std::string> require_display_identity(DriverTool* tool);
 

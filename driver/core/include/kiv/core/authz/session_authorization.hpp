@@ -1,11 +1,8 @@
 // Session authorizations: the permission mode a session acts in, the
 // capability manifest that bounds it, the policy digests in force when it
-// was made, and its authorization lease, which expires by wall-clock date,
-// monotonic deadline, idleness or revocation.
+// was made, and its authorization lease (authorization_lease.hpp).
 //
-// A lease leaves the active state once and never returns to it; revocation
-// turns any state into revoked. Every lease has its own lock; a registry's
-// lock is taken before a lease's lock, never the other way.
+// A registry's lock is taken before a lease's lock, never the other way.
 #pragma once
 
 #include <array>
@@ -21,51 +18,12 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/core/authorization.hpp"
+#include "kiv/core/authz/authorization_lease.hpp"
 #include "kiv/core/clock.hpp"
 
 namespace kiv::core {
 
 class LoadedCapabilityManifest;
-
-enum class LeaseState : std::uint8_t { active, idle_expired, expired, revoked };
-std::string_view lease_state_word(LeaseState state);
-
-// The mutable clock of one authorization (also the authorization clock of a
-// delegated session). Shared by every holder.
-class AuthorizationLease {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-
-  // Active from the clock's monotonic now.
-  AuthorizationLease(std::shared_ptr<const Clock> clock, std::optional<std::uint64_t> expires_at_ms,
-                     std::optional<std::chrono::nanoseconds> idle_timeout, std::optional<time_point> deadline = {});
-
-  // Applies expiry now and gives the state.
-  LeaseState deadline_state();
-  // Applies expiry now; when still active, marks the lease used now. None
-  // when touched, else the state.
-  std::optional<LeaseState> touch();
-  void revoke();
-
-  std::optional<time_point> last_activity();
-  std::optional<std::uint64_t> expires_at_ms() const { return expires_at_ms_; }
-  std::optional<std::chrono::nanoseconds> idle_timeout() const { return idle_timeout_; }
-  std::optional<time_point> deadline();
-  void set_deadline(time_point deadline);
-  const Clock& clock() const { return *clock_; }
-
- private:
-  // The expiry step; the caller holds mu_.
-  void expire(time_point now);
-
-  std::mutex mu_;
-  std::shared_ptr<const Clock> clock_;
-  std::optional<std::uint64_t> expires_at_ms_;
-  std::optional<time_point> deadline_;
-  std::optional<std::chrono::nanoseconds> idle_timeout_;
-  LeaseState state_ = LeaseState::active;
-  time_point last_activity_{};
-};
 
 // The modes a runtime may hand out.
 struct RuntimeCeiling {
