@@ -53,6 +53,12 @@ std::optional<CaptureInstant> add(CaptureInstant t, std::chrono::nanoseconds d) 
   return CaptureInstant{t.seconds + secs, static_cast<std::uint32_t>(nanos)};
 }
 
+// Whether a capture's session is exactly the caller's: same label, registry
+// instance and generation.
+bool same_session(const CaptureSession& a, const CaptureSession& b) {
+  return a.label && b.label && *a.label == *b.label && a.instance == b.instance && a.generation == b.generation;
+}
+
 std::pair<double, double> map_point(const CaptureTransform& m, double x, double y) {
   return {std::fma(m.m11, x, std::fma(m.m12, y, m.tx)), std::fma(m.m21, x, std::fma(m.m22, y, m.ty))};
 }
@@ -201,6 +207,17 @@ void CaptureRegistry::advance_session_generation(const CaptureSession& binding) 
   if (it->second == binding.generation && it->second != UINT64_MAX) ++it->second;
 }
 
+void CaptureRegistry::end_session_captures(std::string_view label) {
+  auto binding = enter_session_call(label);
+  if (!binding) return;
+  remove_captures_where([&](const CaptureEntry& e) { return same_session(e.session, *binding); });
+  advance_session_generation(*binding);
+}
+
+void cancel_queued_calls_of_instance(CaptureRegistry& registry, std::uint64_t instance_token) {
+  registry.remove_captures_where([&](const CaptureEntry& e) { return e.session.instance == instance_token; });
+}
+
 void CaptureRegistry::remove_entry(State& s, const CaptureId& id) {
   auto it = s.live.find(id);
   if (it != s.live.end()) {
@@ -224,13 +241,23 @@ void CaptureRegistry::remember_expired(State& s, const CaptureId& id) {
   }
 }
 
-void CaptureRegistry::purge_expired(State& s, CaptureInstant now) {
-  std::vector<CaptureId> due;
+std::vector<CaptureId> CaptureRegistry::live_ids_where(const State& s,
+                                                       const std::function<bool(const CaptureEntry&)>& match) {
+  std::vector<CaptureId> out;
   for (const auto& id : s.order) {
     auto it = s.live.find(id);
-    if (it != s.live.end() && !(it->second.expires > now)) due.push_back(id);
+    if (it != s.live.end() && match(it->second)) out.push_back(id);
   }
-  for (const auto& id : due) {
+  return out;
+}
+
+void CaptureRegistry::remove_captures_where(const std::function<bool(const CaptureEntry&)>& match) {
+  std::lock_guard lock(mu_);
+  for (const auto& id : live_ids_where(state_, match)) remove_entry(state_, id);
+}
+
+void CaptureRegistry::purge_expired(State& s, CaptureInstant now) {
+  for (const auto& id : live_ids_where(s, [&](const CaptureEntry& e) { return !(e.expires > now); })) {
     remove_entry(s, id);
     remember_expired(s, id);
   }
@@ -246,10 +273,7 @@ Expected<CaptureEntry, CaptureLookupError> CaptureRegistry::lookup(const Capture
       remember_expired(state_, id);
       return unexpected(CaptureLookupError::Expired);
     }
-    const auto& owner = it->second.session;
-    bool same = owner.label && session.label && *owner.label == *session.label && owner.instance == session.instance &&
-                owner.generation == session.generation;
-    if (!same) return unexpected(CaptureLookupError::GenerationMismatch);
+    if (!same_session(it->second.session, session)) return unexpected(CaptureLookupError::GenerationMismatch);
     return it->second;
   }
   if (state_.expired.count(id)) return unexpected(CaptureLookupError::Expired);
@@ -364,9 +388,8 @@ Expected<ResolvedCaptureAction, CaptureActionError> CaptureRegistry::resolve(con
     return unexpected(CaptureActionError{K::Lookup, CaptureLookupError::Expired});
   }
   const CaptureEntry& e = it->second;
-  bool same = e.session.label && r.session.label && *e.session.label == *r.session.label &&
-              e.session.instance == r.session.instance && e.session.generation == r.session.generation;
-  if (!same) return unexpected(CaptureActionError{K::Lookup, CaptureLookupError::GenerationMismatch});
+  if (!same_session(e.session, r.session))
+    return unexpected(CaptureActionError{K::Lookup, CaptureLookupError::GenerationMismatch});
   if (!(e.target == r.target)) return unexpected(CaptureActionError{K::Lookup, CaptureLookupError::TargetMismatch});
   if (e.native_width != r.native_width || e.native_height != r.native_height)
     return unexpected(CaptureActionError{K::NativeActionFrameMismatch, {}});

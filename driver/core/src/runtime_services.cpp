@@ -55,6 +55,13 @@ std::optional<WindowRef> RevisionStore::window_of_snapshot(std::string_view snap
 
 void ConsentService::revoke_protected_grants(const ConsentCaller&, std::string_view, const Json&) {}
 
+Task<ConsentResult> request_consent(ConsentService* service, const ConsentDescriptor& descriptor,
+                                    const ConsentCaller& caller) {
+  if (service == nullptr) co_return AuthorizationOutcome{AuthorizationOutcome::Kind::no_provider, {}, {}};
+  auto result = co_await service->request_protected_consent(descriptor, caller);
+  co_return result;
+}
+
 bool is_input_action_tool(std::string_view t) {
   return t == "click" || t == "drag" || t == "scroll" || t == "hotkey" || t == "type_text" || t == "press_key" ||
          t == "move_cursor";

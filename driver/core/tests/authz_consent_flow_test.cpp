@@ -4,6 +4,7 @@
 
 #include "authz_test_support.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
+#include "kiv/core/call_identity.hpp"
 
 namespace kiv::core {
 namespace {
@@ -180,46 +181,57 @@ TEST_F(AuthzConsentFlow, SessionStateObserverClearsTheLabel) {
   auto approver = std::make_shared<Approver>();
   service_->set_confirmation_provider(approver);
   auto grants = std::make_shared<ConsentGrantStore>();
-  grants->record_consent_approval("label", {1, std::nullopt, std::nullopt});
-  grants->record_consent_approval("other", {1, std::nullopt, std::nullopt});
+  grants->record_consent_approval("s1", {1, std::nullopt, std::nullopt});
+  grants->record_consent_approval("s2", {1, std::nullopt, std::nullopt});
+  auto captures = *CaptureRegistry::create({});
+  captures->enter_session_call("s1");
+  update_marked_cursor_sessions(true, Json{{"session", "s1"}});
+
+  // Two resources under s1's label, the same resource under s2, and a call
+  // of s1 that had no public label.
   const Json a = Json::parse(R"({"kind":"computer_history","operation":"status"})");
   const Json b = Json::parse(R"({"kind":"computer_history","operation":"query"})");
-  auto ga = run_task(service_->request_protected_consent(a, 1800s, 28800s, {}, "computer_history", identity_, "p", 2));
-  auto gb = run_task(service_->request_protected_consent(b, 1800s, 28800s, {}, "computer_history", identity_, "p", 2));
-  ConsentSessionIdentity other{"key2", "other", std::nullopt};
-  run_task(service_->request_protected_consent(a, 1800s, 28800s, {}, "computer_history", other, "p", 2));
-  ConsentSessionIdentity unlabeled{"key3", std::nullopt, std::nullopt};
-  run_task(service_->request_protected_consent(a, 1800s, 28800s, {}, "computer_history", unlabeled, "p", 2));
+  const ConsentSessionIdentity s1{"s1", "work", std::nullopt}, s2{"s2", "mail", std::nullopt},
+      unlabeled{"s1", std::nullopt, std::nullopt};
+  auto grant = [&](const Json& resource, const ConsentSessionIdentity& who) {
+    auto r = run_task(service_->request_protected_consent(resource, 1800s, 28800s, {}, "computer_history", who, "p", 2));
+    return *std::get<ConsentAdmission>(r).grant;
+  };
+  auto ga = grant(a, s1), gb = grant(b, s1), gother = grant(a, s2), gunlabeled = grant(b, unlabeled);
   ASSERT_EQ(service_->grant_count(), 4u);
 
-  std::vector<std::string> calls;
   bool keep = false;
   SessionTeardownStores stores;
   stores.consent_grants = grants;
-  stores.consent_service = service_;
   stores.keeps_consent = [&](std::string_view) { return keep; };
-  stores.forget_cursor_mark = [&](std::string_view l) { calls.push_back("cursor:" + std::string(l)); };
-  stores.cancel_queued_calls = [&](std::string_view l) { calls.push_back("queue:" + std::string(l)); };
-  stores.clear_session_records = [&](std::string_view l) { calls.push_back("records:" + std::string(l)); };
+  stores.captures = captures;
+  stores.consent_service = service_;
   auto observer = session_state_observer(stores);
 
-  observer("label");
-  EXPECT_EQ(calls, (std::vector<std::string>{"cursor:label", "queue:label", "records:label"}));
-  EXPECT_FALSE(grants->has_key("label"));
-  EXPECT_TRUE(grants->has_key("other"));
-  EXPECT_TRUE(std::get<ConsentAdmission>(ga).grant->approval.is_revoked());
-  EXPECT_TRUE(std::get<ConsentAdmission>(gb).grant->approval.is_revoked());
+  observer("s1");
+  EXPECT_FALSE(cursor_session_marked("s1"));
+  EXPECT_FALSE(grants->has_key("s1"));
+  EXPECT_TRUE(grants->has_key("s2"));
+  EXPECT_EQ(captures->enter_session_call("s1")->generation, 2u);
+  EXPECT_TRUE(ga.approval.is_revoked());
+  EXPECT_TRUE(gb.approval.is_revoked());
+  EXPECT_FALSE(gother.approval.is_revoked());
+  EXPECT_FALSE(gunlabeled.approval.is_revoked());
   EXPECT_EQ(service_->grant_count(), 2u);
 
+  // An entry that keeps its consents keeps them in the grant store; its
+  // protected grants go all the same.
   keep = true;
-  observer("other");
-  EXPECT_TRUE(grants->has_key("other"));
+  observer("s2");
+  EXPECT_TRUE(grants->has_key("s2"));
+  EXPECT_TRUE(gother.approval.is_revoked());
   EXPECT_EQ(service_->grant_count(), 1u);
 
   // Stores that are gone are skipped.
   grants.reset();
+  captures.reset();
   service_.reset();
-  observer("label");
+  observer("s1");
 }
 
 }  // namespace

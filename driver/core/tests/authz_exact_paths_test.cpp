@@ -153,14 +153,16 @@ class CapturingManifest final : public CapabilityManifest {
 
 class AuthzFileScopes : public AuthzExactPaths {
  protected:
-  std::optional<ToolResult> run(const std::string& tool, Json& args, const ConsentAuthorization& auth) {
+  std::optional<ToolResult> run(const std::string& tool, Json& args, const AuthorizationContext& auth) {
     ProtectedConsentService::Options o;
     o.daemon_instance = "d";
     o.clock = clock_;
     ProtectedConsentService service(std::move(o));
-    ConsentSessionIdentity id{"s", "label", std::nullopt};
+    CallSessionKeys keys;
+    keys.public_session_label = "label";
+    const ConsentCaller caller{tool, &keys, "s", &auth, nullptr};
     RecordingDirSource rec = [this] { return recording_; };
-    auto task = authorize_file_transfer_scope(tool, args, auth, rec, service, id);
+    auto task = authorize_file_transfer_scope(tool, args, rec, &service, caller);
     return run_task(std::move(task));
   }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -238,7 +240,7 @@ TEST_F(AuthzFileScopes, ScopesPromptsAndRewrittenArguments) {
 }
 
 TEST_F(AuthzFileScopes, GoAheadsAndRefusals) {
-  ConsentAuthorization unrestricted;
+  AuthorizationContext unrestricted;
   unrestricted.mode = PermissionMode::unrestricted;
   Json args = Json::parse(R"({"screenshot_out_file":"~/x.png"})");
   EXPECT_FALSE(run("get_window_state", args, unrestricted));
@@ -247,10 +249,11 @@ TEST_F(AuthzFileScopes, GoAheadsAndRefusals) {
   Json stop = Json::object();
   EXPECT_FALSE(run("stop_recording", stop, {}));
 
-  for (const char* body : {R"({"confirm":false})", R"({})"}) {
+  for (auto [tool, body] : {std::pair{"install_ffmpeg", R"({"confirm":false})"}, std::pair{"install_ffmpeg", "{}"},
+                            std::pair{"zoom", "{}"}}) {
     Json a = Json::parse(body);
-    auto r = run("install_ffmpeg", a, {});
-    ASSERT_TRUE(r);
+    auto r = run(tool, a, {});
+    ASSERT_TRUE(r) << tool;
     EXPECT_EQ(to_text(*r->structured_json()),
               R"({"status":"refused","refusal":{"code":"protected_resource_scope_invalid","message":"the file-transfer operation has no reviewed exact scope"}})");
   }
@@ -275,7 +278,7 @@ TEST_F(AuthzFileScopes, LinkTargetsUnderADenyList) {
       *clock_);
   ASSERT_TRUE(m) << m.error();
   auto capturing = std::make_shared<CapturingManifest>(*m);
-  ConsentAuthorization auth;
+  AuthorizationContext auth;
   auth.manifest = capturing;
 
   Json args = Json{{"destination_root", down}};

@@ -306,7 +306,10 @@ TEST_F(AuthzProtectedConsent, RevokedGrantsAreNotReused) {
   EXPECT_TRUE(std::get<ConsentAdmission>(first).grant->approval.is_revoked());
   ask("computer_history", history_, {});
   EXPECT_EQ(provider_->requests.size(), 2u);
-  auto label_grants = service_->revoke_label_grants("label");
+  // A session's grants are found by its session key, not by the public
+  // label alone.
+  EXPECT_TRUE(service_->revoke_label_grants("label").empty());
+  auto label_grants = service_->revoke_label_grants("session-key");
   EXPECT_EQ(label_grants.size(), 1u);
   EXPECT_EQ(service_->grant_count(), 0u);
 }

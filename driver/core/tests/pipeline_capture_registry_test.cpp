@@ -86,6 +86,33 @@ TEST_F(Captures, SessionGenerationsOwnTheirCaptures) {
   EXPECT_EQ(lookup_code(id), "capture_generation_mismatch");
 }
 
+TEST_F(Captures, EndingASessionDropsItsCurrentCaptures) {
+  make();
+  auto earlier = reg("s");
+  registry->advance_session_generation("s");
+  auto current = reg("s"), other = reg("o"), larger = reg("s", window(), 64, 48);
+  const std::uint64_t kept_bytes = 2 * png(8, 6).size();
+
+  registry->end_session_captures("s");
+  EXPECT_EQ(lookup_code(current), "capture_not_found");
+  EXPECT_EQ(lookup_code(larger), "capture_not_found");
+  EXPECT_EQ(lookup_code(other, "o"), "ok");
+  EXPECT_EQ(registry->live_count(), 2u);  // the earlier generation's capture waits for its expiry
+  EXPECT_EQ(registry->total_bytes(), kept_bytes);
+  EXPECT_EQ(registry->enter_session_call("s")->generation, 3u);
+  registry->end_session_captures(" ");
+  EXPECT_EQ(registry->live_count(), 2u);
+
+  // The registry's own instance takes every capture with it; another
+  // instance's token takes none.
+  cancel_queued_calls_of_instance(*registry, registry->instance_number() + 1);
+  EXPECT_EQ(registry->live_count(), 2u);
+  cancel_queued_calls_of_instance(*registry, registry->instance_number());
+  EXPECT_EQ(registry->live_count(), 0u);
+  EXPECT_EQ(registry->total_bytes(), 0u);
+  EXPECT_EQ(lookup_code(earlier), "capture_not_found");
+}
+
 TEST_F(Captures, ExpiryAndItsBoundedMemory) {
   CaptureRegistryConfig config;
   config.max_entries = 2;

@@ -130,23 +130,13 @@ TEST_F(Consent, FileTransferCanonicalisesPathsBeforeConsent) {
   EXPECT_EQ(win.last_args["screenshot_out_file"], canonical);
 }
 
-TEST_F(Consent, FileTransferRefusals) {
+TEST_F(Consent, ConfirmedInstallIsADependencyInstall) {
   add("install_ffmpeg");
   // install_ffmpeg without confirm true is not in the class, so it runs; with
   // it, the descriptor is the dependency install.
   EXPECT_FALSE(dispatch("install_ffmpeg", J(R"({"confirm":true})")).error());
   EXPECT_EQ(to_text(consent->requests.back().resource.get()),
             R"({"kind":"dependency_install","dependency":"ffmpeg","direction":"network_to_system"})");
-  bool proceed = false;
-  Json args = J(R"({"confirm":false})");
-  auto d = file_transfer_descriptor("install_ffmpeg", args, nullptr, proceed);
-  EXPECT_EQ(d.error().first_text()->text, "the file-transfer operation has no reviewed exact scope");
-  Json other = J("{}");
-  EXPECT_EQ(file_transfer_descriptor("zoom", other, nullptr, proceed).error().first_text()->text,
-            "the file-transfer operation has no reviewed exact scope");
-  Json stop = J("{}");
-  EXPECT_TRUE(file_transfer_descriptor("stop_recording", stop, nullptr, proceed));
-  EXPECT_TRUE(proceed);
 }
 
 TEST_F(Consent, UnrestrictedWithoutManifestSkipsTheScope) {

@@ -365,15 +365,14 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
       return state.active && state.session_key == label;
     };
   }
-  record->assembled = core::build_driver_core(assembly);
-  core::DriverCore& core = record->core();
   {
     core::ProtectedConsentService::Options consent;
     consent.daemon_instance = "kiv-driver";
-    auto service = std::make_shared<core::ProtectedConsentService>(std::move(consent));
-    if (host) service->set_confirmation_provider(host);
-    core.consent = service;
+    assembly.consent = std::make_shared<core::ProtectedConsentService>(std::move(consent));
+    if (host) assembly.consent->set_confirmation_provider(host);
   }
+  record->assembled = core::build_driver_core(assembly);
+  core::DriverCore& core = record->core();
 
   if (options.tool_registry_hook) options.tool_registry_hook(core.tools);
 

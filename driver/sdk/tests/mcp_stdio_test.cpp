@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/authz/protected_consent.hpp"
+#include "kiv/core/capture_registry.hpp"
 #include "kiv/core/service/skill_resources.hpp"
 #include "kiv/sdk/mcp_stdio.hpp"
+#include "run_task.hpp"
 #include "test_runtime.hpp"
 
 namespace kiv::sdk {
@@ -92,6 +95,77 @@ TEST_F(McpMessages, ToolsRunInTheMcpTransport) {
   EXPECT_EQ(got["result"]["structuredContent"]["session"], "notes");
   Json ended = ask(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"end_session","arguments":{"session":"notes"}}})");
   EXPECT_FALSE(ended["result"].value("isError", false)) << to_text(ended);
+}
+
+struct Approver final : core::ConfirmationProvider {
+  std::string_view provider_id() const override { return "approver"; }
+  core::Task<Expected<core::ConfirmationResponse, std::string>> confirm_request(
+      const core::ProtectedConsentRequest& request) override {
+    co_return core::ConfirmationResponse{request.digest, core::ConfirmationDecision::approved};
+  }
+};
+
+// A 1x1 grey PNG.
+std::vector<std::uint8_t> tiny_png() {
+  return {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+          0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b, 0x55, 0x00,
+          0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x00, 0x00, 0x00, 0x82, 0x00, 0x81,
+          0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+}
+
+TEST(McpSessionEnd, EndingASessionDropsItsCapturesAndGrants) {
+  auto runtime = testing::make_test_runtime(false);
+  McpServer server(runtime);
+  int id = 0;
+  auto call = [&](const std::string& tool, const std::string& session) {
+    Json message = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                    {"params", {{"name", tool}, {"arguments", {{"session", session}}}}}};
+    auto reply = server.handle_line_sync(to_text(message));
+    return reply ? (*parse_json(*reply))["result"] : Json();
+  };
+  auto service = std::dynamic_pointer_cast<core::ProtectedConsentService>(runtime->core().consent);
+  ASSERT_TRUE(service);
+  service->set_confirmation_provider(std::make_shared<Approver>());
+  auto& captures = *runtime->core().captures;
+
+  struct Session {
+    std::string key;
+    std::string capture;
+    core::ProtectedGrant grant;
+  };
+  auto open = [&](const std::string& label) {
+    // A call claims the session; the registry (and every store) knows it
+    // under the runtime's namespace.
+    call("probe", label);
+    Session s;
+    s.key = runtime->prefix() + label;
+    EXPECT_EQ(runtime->core().sessions->session_label_state(s.key), core::SessionLabelState::active);
+    auto capture = captures.register_capture(Json{{"_session_id", s.key}}, tiny_png(), {}, 1, 1, 1, 1, {});
+    EXPECT_TRUE(capture);
+    s.capture = capture ? *capture : "";
+    const core::ConsentSessionIdentity identity{s.key, label, server.transport_identity()};
+    const Json resource = {{"kind", "computer_history"}, {"operation", "status"}};
+    auto granted = testing::run_task(service->request_protected_consent(resource, std::chrono::seconds(1800),
+                                                                        std::chrono::seconds(28800), {},
+                                                                        "computer_history", identity, "p", 2));
+    s.grant = *std::get<core::ConsentAdmission>(granted).grant;
+    return s;
+  };
+  auto binding = [&](const Session& s) {
+    return core::check_capture_binding(captures, Json{{"capture_id", s.capture}, {"_session_id", s.key}})
+        .value_or("ok");
+  };
+  const Session work = open("work"), mail = open("mail");
+  ASSERT_EQ(binding(work), "ok");
+  ASSERT_EQ(service->grant_count(), 2u);
+
+  Json ended = call("end_session", "work");
+  EXPECT_FALSE(ended.value("isError", false)) << to_text(ended);
+  EXPECT_EQ(binding(work), "capture_not_found");
+  EXPECT_TRUE(work.grant.approval.is_revoked());
+  EXPECT_EQ(binding(mail), "ok");
+  EXPECT_FALSE(mail.grant.approval.is_revoked());
+  EXPECT_EQ(service->grant_count(), 1u);
 }
 
 }  // namespace

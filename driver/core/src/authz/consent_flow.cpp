@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/call_identity.hpp"
 #include "kiv/core/refusal.hpp"
 
 namespace kiv::core {
@@ -73,13 +74,12 @@ Task<std::optional<ToolResult>> check_scope_staleness(ProtectedConsentService& s
 
 std::function<void(std::string_view)> session_state_observer(SessionTeardownStores stores) {
   return [stores = std::move(stores)](std::string_view label) {
-    if (stores.forget_cursor_mark) stores.forget_cursor_mark(label);
+    unmark_cursor_session(label);
     if (auto grants = stores.consent_grants.lock()) {
       bool keep = stores.keeps_consent && stores.keeps_consent(label);
       if (!keep) grants->remove_key(label);
     }
-    if (stores.cancel_queued_calls) stores.cancel_queued_calls(label);
-    if (stores.clear_session_records) stores.clear_session_records(label);
+    if (auto captures = stores.captures.lock()) captures->end_session_captures(label);
     if (auto service = stores.consent_service.lock()) {
       // Every holder of these approvals sees them revoked at once; the list
       // is released here.

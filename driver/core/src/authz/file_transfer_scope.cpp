@@ -245,19 +245,20 @@ Expected<std::optional<FileTransferScope>, ToolResult> build_file_transfer_scope
 }
 
 Task<std::optional<ToolResult>> authorize_file_transfer_scope(std::string_view tool, Json& args,
-                                                              const ConsentAuthorization& auth,
                                                               const RecordingDirSource& recording_dir,
-                                                              ProtectedConsentService& service,
-                                                              const ConsentSessionIdentity& identity) {
-  if (auth.mode == PermissionMode::unrestricted && !auth.manifest) co_return std::nullopt;
+                                                              ConsentService* service, const ConsentCaller& caller) {
+  const AuthorizationContext* context = caller.authorization;
+  const PermissionMode mode = context ? context->mode : PermissionMode::standard;
+  const CapabilityManifest* manifest = context ? context->manifest.get() : nullptr;
+  if (mode == PermissionMode::unrestricted && !manifest) co_return std::nullopt;
   auto built = build_file_transfer_scope(tool, args, recording_dir);
   if (!built) co_return std::move(built).error();
   if (!*built) co_return std::nullopt;
   Json scope = std::move((*built)->record);
   const std::string summary = std::move((*built)->prompt);
 
-  if (auth.manifest && !auth.manifest->files_deny().empty() && scope["kind"] != "recording_finalize") {
-    if (!auth.manifest->protected_resource_descriptor("file_transfer_and_output", scope)) {
+  if (manifest && !manifest->files_deny().empty() && scope["kind"] != "recording_finalize") {
+    if (!manifest->protected_resource_descriptor("file_transfer_and_output", scope)) {
       const std::string* dir = nullptr;
       for (const char* field : {"canonical_destination_root", "canonical_output_directory", "canonical_source_directory"}) {
         auto it = scope.find(field);
@@ -270,7 +271,7 @@ Task<std::optional<ToolResult>> authorize_file_transfer_scope(std::string_view t
         std::vector<std::string> targets;
         struct stat st {};
         if (::stat(dir->c_str(), &st) == 0) {
-          auto walked = scope_link_targets(*dir, auth.manifest->files_deny());
+          auto walked = scope_link_targets(*dir, manifest->files_deny());
           if (!walked) co_return std::move(walked).error();
           targets = std::move(*walked);
         }
@@ -281,9 +282,14 @@ Task<std::optional<ToolResult>> authorize_file_transfer_scope(std::string_view t
     }
   }
 
-  auto result = co_await service.request_protected_consent(scope, std::chrono::seconds(1800),
-                                                           std::chrono::seconds(28800), auth,
-                                                           "file_transfer_and_output", identity, summary, 3);
+  ConsentDescriptor request;
+  request.capability = "file_transfer_and_output";
+  request.resource = AnyJson(std::move(scope));
+  request.prompt = summary;
+  request.idle_timeout_s = 1800;
+  request.absolute_lifetime_s = 28800;
+  request.risk = 3;
+  auto result = co_await request_consent(service, request, caller);
   if (auto* outcome = std::get_if<AuthorizationOutcome>(&result)) co_return authorization_refusal(*outcome);
   co_return std::nullopt;
 }

@@ -346,7 +346,7 @@ std::vector<Approval> ProtectedConsentService::revoke_label_grants(std::string_v
   std::vector<Approval> out;
   std::lock_guard lock(grants_mu_);
   for (auto it = grants_.begin(); it != grants_.end();) {
-    if (it->first.public_label && *it->first.public_label == label) {
+    if (it->first.public_label && it->first.session_key == label) {
       it->second.approval.revoke();
       out.push_back(it->second.approval);
       it = grants_.erase(it);

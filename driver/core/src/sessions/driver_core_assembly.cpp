@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/catalogue.hpp"
+#include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/random_id.hpp"
 #include "kiv/core/service/driver_config.hpp"
 #include "kiv/core/service/guide.hpp"
@@ -125,12 +126,18 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   // 2. Runtime identity.
   out->runtime = std::make_shared<RuntimeIdentity>(
       RuntimeIdentity{random_uuid_text(), std::make_shared<std::atomic<std::uint64_t>>(1), options.host});
-  // 4. The consent side's end-of-session work.
+  // 3 and 4. The consent service, and the authorization side's
+  // end-of-session work over weak references to the core's stores.
+  if (options.consent) core.consent = options.consent;
   {
-    auto cleanup = options.session_state_cleanup;
+    SessionTeardownStores stores;
+    stores.captures = core.captures;
+    stores.consent_service = options.consent;
+    auto observer = session_state_observer(std::move(stores));
     out->end_observer_ids.push_back(
-        sessions.add_end_hook("session_state", [cleanup](const std::string& label) -> std::optional<std::string> {
-          return cleanup ? cleanup(label) : std::nullopt;
+        sessions.add_end_hook("session_state", [observer](const std::string& label) -> std::optional<std::string> {
+          observer(label);
+          return std::nullopt;
         }));
   }
   // 5. Recording state source.

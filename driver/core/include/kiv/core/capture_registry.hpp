@@ -183,6 +183,11 @@ class CaptureRegistry {
   // session's generation are still the binding's (staying at the largest
   // value once reached).
   void advance_session_generation(const CaptureSession& binding);
+  // Ends a label's current calls when its session changes state: takes the
+  // label's binding, removes the captures registered under exactly that
+  // binding (oldest first) and moves the label to its next generation,
+  // unless another change already moved it. Nothing for a blank label.
+  void end_session_captures(std::string_view label);
 
   Expected<CaptureEntry, CaptureLookupError> lookup(const CaptureId& id, const CaptureSession& session);
   Expected<std::string, CaptureRegisterError> register_capture(const Json& args, std::vector<std::uint8_t> png,
@@ -194,6 +199,8 @@ class CaptureRegistry {
   std::size_t live_count();
   std::uint64_t total_bytes();
 
+  friend void cancel_queued_calls_of_instance(CaptureRegistry& registry, std::uint64_t instance_token);
+
  private:
   CaptureRegistry() = default;
   struct State {
@@ -204,6 +211,9 @@ class CaptureRegistry {
     std::deque<CaptureId> expired_order;
     std::uint64_t next_sequence = 0;
   };
+  // The ids of the live captures that match, oldest first.
+  static std::vector<CaptureId> live_ids_where(const State& s, const std::function<bool(const CaptureEntry&)>& match);
+  void remove_captures_where(const std::function<bool(const CaptureEntry&)>& match);
   void remove_entry(State& s, const CaptureId& id);
   void remember_expired(State& s, const CaptureId& id);
   void purge_expired(State& s, CaptureInstant now);
@@ -216,6 +226,10 @@ class CaptureRegistry {
   std::mutex sessions_mu_;
   std::map<std::string, std::uint64_t, std::less<>> generations_;
 };
+
+// Removes every stored capture registered under that registry instance,
+// oldest first; the registry's byte total drops by each one's size.
+void cancel_queued_calls_of_instance(CaptureRegistry& registry, std::uint64_t instance_token);
 
 // Nothing, or the code of a click's capture_id that cannot be used:
 // "capture_id_invalid", "capture_binding_failed" or a lookup code.

@@ -53,4 +53,8 @@ class ConsentService {
   virtual void revoke_protected_grants(const ConsentCaller& caller, std::string_view capability, const Json& resource);
 };
 
+// Asks the service; without one, the "no provider" outcome.
+Task<ConsentResult> request_consent(ConsentService* service, const ConsentDescriptor& descriptor,
+                                    const ConsentCaller& caller);
+
 }  // namespace kiv::core

@@ -16,6 +16,7 @@
 #include "kiv/contract/json.hpp"
 #include "kiv/core/authz/consent_stores.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
+#include "kiv/core/capture_registry.hpp"
 #include "kiv/core/driver_tool.hpp"
 #include "kiv/core/process_fingerprint.hpp"
 #include "kiv/core/tool_result.hpp"
@@ -52,20 +53,20 @@ Task<std::optional<ToolResult>> check_scope_staleness(ProtectedConsentService& s
                                                       const ConsentAuthorization& authorization,
                                                       const ConsentSessionIdentity& identity, const Json& approved);
 
-// What the session-state observer clears. Stores are held weakly: a store
-// that is gone is skipped. The callbacks belong to the session layer.
+// What the session-state observer clears besides the process-wide cursor
+// marks. Stores are held weakly: a store that is gone is skipped.
 struct SessionTeardownStores {
   std::weak_ptr<ConsentGrantStore> consent_grants;
-  std::weak_ptr<ProtectedConsentService> consent_service;
   // Whether the label's registry entry keeps its consents (an inactive entry
-  // whose owner record says so).
+  // whose owner record says so); unset: none does.
   std::function<bool(std::string_view label)> keeps_consent;
-  std::function<void(std::string_view label)> forget_cursor_mark;
-  std::function<void(std::string_view label)> cancel_queued_calls;
-  std::function<void(std::string_view label)> clear_session_records;
+  std::weak_ptr<CaptureRegistry> captures;
+  std::weak_ptr<ProtectedConsentService> consent_service;
 };
-// The observer registered under "session_state": clears the label from
-// every store and revokes the label's protected grants.
+// The observer registered under "session_state", called with the session
+// key of a session that changed state: unmarks its cursor, drops its consent
+// grants (unless its entry keeps them), ends its capture calls and revokes
+// its protected grants.
 std::function<void(std::string_view label)> session_state_observer(SessionTeardownStores stores);
 
 }  // namespace kiv::core

@@ -47,10 +47,11 @@ Expected<std::optional<FileTransferScope>, ToolResult> build_file_transfer_scope
                                                                                 const RecordingDirSource& recording_dir);
 
 // None: the call may run (with `args` as rewritten). Otherwise the refusal.
+// The caller's permission mode and capability manifest decide whether a
+// scope is needed; consent is asked of `service` (none: refused for want of
+// a provider).
 Task<std::optional<ToolResult>> authorize_file_transfer_scope(std::string_view tool, Json& args,
-                                                              const ConsentAuthorization& authorization,
                                                               const RecordingDirSource& recording_dir,
-                                                              ProtectedConsentService& service,
-                                                              const ConsentSessionIdentity& identity);
+                                                              ConsentService* service, const ConsentCaller& caller);
 
 }  // namespace kiv::core

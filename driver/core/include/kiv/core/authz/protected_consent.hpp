@@ -219,7 +219,10 @@ class ProtectedConsentService final : public ConsentService {
   // label epoch), revoking each; the approval of the last one removed.
   std::optional<Approval> revoke_protected_grants(const ConsentSessionIdentity& identity, std::string_view adapter,
                                                   const Json& resource);
-  // Removes and revokes every grant of the public session label.
+  // Removes and revokes every grant made in the session of that registry
+  // label (its session key) by a call that had a public session label.
+  // Matching the key rather than the public label keeps one runtime's
+  // session end from touching another runtime's session of the same name.
   std::vector<Approval> revoke_label_grants(std::string_view label);
   std::size_t grant_count();
 

@@ -1,7 +1,8 @@
 // The assembly of one driver runtime's core: its shared stores (capture
-// registry, snapshot store, capture settings), its runtime identity, the
-// observers and state sources it plugs into the session registry, and every
-// tool registered by name in one fixed order.
+// registry, snapshot store, capture settings, the consent service it is
+// given), its runtime identity, the observers and state sources it plugs
+// into the session registry, and every tool registered by name in one fixed
+// order.
 //
 // build_driver_core is called once per runtime, before any call can arrive.
 // The Linux platform supplies what only it can build through a
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
+#include "kiv/core/authz/protected_consent.hpp"
 #include "kiv/core/call_context.hpp"
 #include "kiv/core/capture_registry.hpp"
 #include "kiv/core/driver_core.hpp"
@@ -125,8 +127,9 @@ struct DriverCoreOptions {
   // The driver configuration file (default: the driver's own).
   std::optional<std::filesystem::path> config_path;
   std::shared_ptr<SessionRegistry> sessions;  // default: the process registry
-  // The authorization side's end-of-session work for consent state.
-  CleanupFn session_state_cleanup;
+  // The runtime's consent service, installed as the core's; the
+  // "session_state" end observer revokes an ended session's grants in it.
+  std::shared_ptr<ProtectedConsentService> consent;
   // Whether a session is being recorded (the recording state's answer).
   SessionStateFn recording_active;
   // The browser engine's end-of-session work.
