@@ -109,4 +109,9 @@ bool LaunchedProcessStore::has_consent_approval(std::string_view key, std::int64
   return std::any_of(it->second.begin(), it->second.end(), [&](const ProcessFingerprint& r) { return r.pid == pid; });
 }
 
+void LaunchedProcessStore::remove_key(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = by_key_.find(key); it != by_key_.end()) by_key_.erase(it);
+}
+
 }  // namespace kiv::core

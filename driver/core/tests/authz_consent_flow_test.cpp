@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "authz_test_support.hpp"
+#include "gate/capability_stages.hpp"
+#include "gate_test_support.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/call_identity.hpp"
 
@@ -88,92 +90,143 @@ class AuthzConsentFlow : public ::testing::Test {
     o.daemon_instance = "d";
     o.clock = clock_;
     service_ = std::make_shared<ProtectedConsentService>(std::move(o));
+    service_for_call_ = service_.get();
+    keys_.runtime_prefix = "__kiv_runtime_ab:";
+    keys_.session_id = "__kiv_runtime_ab:label";
+    keys_.public_session_label = "label";
   }
-  ExactIdentityResult exact(std::string_view capability, const ConsentAuthorization& auth) {
-    auto params = *exact_identity_consent_of(capability);
-    auto task = obtain_exact_identity_consent(params, *service_, launched_, tool_, Json::object(), auth, identity_);
-    return run_task(std::move(task));
+  ConsentCaller caller() const { return ConsentCaller{"kill_app", &keys_, *keys_.session_id, &auth_, nullptr}; }
+  ExactIdentityResult exact(std::string_view capability, std::string_view launch_key = {}) {
+    const ExactIdentityConsent params = *exact_identity_consent_of(capability);
+    const ConsentCaller who = caller();
+    return run_task(obtain_exact_identity_consent(params, service_for_call_, launched_, launch_key, tool_, args_, who));
+  }
+  std::optional<ToolResult> reprove(std::string_view capability, const Json& approved) {
+    const ConsentCaller who = caller();
+    return run_task(check_scope_staleness(service_.get(), tool_, capability, args_, who, approved));
+  }
+  // A grant of the caller's session made straight through the service.
+  ProtectedGrant grant(const Json& resource) {
+    auto r = run_task(service_->request_protected_consent(resource, 1800s, 28800s, consent_authorization_of(auth_),
+                                                          "computer_history", consent_identity_of(caller()), "p", 2));
+    return *std::get<ConsentAdmission>(r).grant;
+  }
+  // The approved identity, or the refusal's message.
+  static std::string outcome_text(const ExactIdentityResult& r) {
+    if (auto* approved = std::get_if<AnyJson>(&r)) return to_text(approved->get());
+    return std::get<ToolResult>(r).first_text()->text;
   }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<ProtectedConsentService> service_;
+  ConsentService* service_for_call_ = nullptr;
   LaunchedProcessStore launched_;
   ScriptedTool tool_;
-  ConsentSessionIdentity identity_{"key", "label", std::nullopt};
+  AuthorizationContext auth_;
+  CallSessionKeys keys_;
+  Json args_ = Json::object();
 };
 
-TEST_F(AuthzConsentFlow, ExactIdentityMarksDriverOwnedProcesses) {
-  tool_.identity.identity = AnyJson(Json::parse(R"({"kind":"process","fingerprint":{"pid":1234},"driver_owned":true})"));
-  // Not launched under this label: the tool's own mark is replaced, and
-  // process control is denied in standard mode.
-  auto denied = exact("process_control", {});
-  ASSERT_TRUE(std::holds_alternative<ToolResult>(denied));
-  EXPECT_EQ(std::get<ToolResult>(denied).first_text()->text,
-            "confirmation provider failed: adapter 'process_control' is denied in standard mode");
-  launched_.record_consent_approval("label", ProcessFingerprint{1234, 0, "/bin/app"});
-  auto admitted = exact("process_control", {});
-  ASSERT_TRUE(std::holds_alternative<AnyJson>(admitted));
-  EXPECT_EQ(to_text(std::get<AnyJson>(admitted).get()),
-            R"({"kind":"process","fingerprint":{"pid":1234},"driver_owned":true})");
-  identity_.public_label.reset();
-  auto unlabeled = exact("process_control", {});
-  ASSERT_TRUE(std::holds_alternative<ToolResult>(unlabeled));
+// In standard mode a process of the driver's own is admitted without
+// confirmation and every other one is denied (no provider is installed), so
+// the outcome shows the mark the consent service saw.
+TEST_F(AuthzConsentFlow, ProcessIdentityIsDriverOwnedOnlyUnderTheCallsLaunchKey) {
+  CallSessionKeys unnamed;
+  unnamed.runtime_prefix = keys_.runtime_prefix;
+  const std::string named = launched_process_key(keys_), anonymous = launched_process_key(unnamed);
+  ASSERT_EQ(named, "__kiv_runtime_ab:label");
+  const std::string owned = R"({"kind":"process","fingerprint":{"pid":1234},"driver_owned":true})";
+  const std::string denied = "confirmation provider failed: adapter 'process_control' is denied in standard mode";
+  const char* plain = R"({"kind":"process","fingerprint":{"pid":1234}})";
+  const char* self_marked = R"({"kind":"process","fingerprint":{"pid":1234},"driver_owned":true})";
+  struct Case {
+    const char* identity;
+    std::string recorded_under;  // empty: nothing recorded
+    std::string launch_key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {plain, named, named, owned},
+      {self_marked, named, named, owned},
+      // The tool's own mark does not count.
+      {self_marked, "", named, denied},
+      // Recorded under the public label, not where this call's launches go.
+      {plain, "label", named, denied},
+      // An unnamed session's launches are under the runtime's anonymous key.
+      {plain, anonymous, anonymous, owned},
+      {plain, named, anonymous, denied},
+      {plain, anonymous, named, denied},
+      {R"({"kind":"process","fingerprint":{"pid":1234.0}})", named, named, denied},
+      {R"({"kind":"process","fingerprint":[1234,null,null]})", named, named, denied},
+      {R"({"kind":"process","fingerprint":{"pid":18446744073709551615}})", named, named, denied},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    launched_.remove_key(named);
+    launched_.remove_key(anonymous);
+    launched_.remove_key("label");
+    if (!c.recorded_under.empty())
+      launched_.record_consent_approval(c.recorded_under, ProcessFingerprint{1234, 0, "/bin/app"});
+    tool_.identity.identity = AnyJson(Json::parse(c.identity));
+    EXPECT_EQ(outcome_text(exact("process_control", c.launch_key)), c.expected) << "case " << i;
+  }
+  EXPECT_EQ(exact_identity_consent_of("clipboard"), std::nullopt);
 }
 
-TEST_F(AuthzConsentFlow, ExactIdentitySkippedInUnrestrictedModeWithoutManifest) {
-  ConsentAuthorization unrestricted;
-  unrestricted.mode = PermissionMode::unrestricted;
-  auto r = exact("browser_bound_input", unrestricted);
-  ASSERT_TRUE(std::holds_alternative<AnyJson>(r));
-  EXPECT_TRUE(std::get<AnyJson>(r).get().is_null());
+TEST_F(AuthzConsentFlow, ExactIdentityAndModes) {
+  tool_.identity.identity = AnyJson(Json::parse(R"({"kind":"authenticated_browser_tab","tab":"t"})"));
+  // Unrestricted without a manifest: nothing is asked.
+  auth_.mode = PermissionMode::unrestricted;
+  EXPECT_EQ(outcome_text(exact("browser_bound_input")), "null");
   EXPECT_EQ(tool_.identity_calls, 0);
+  // With a manifest the identity is asked for and put to consent.
+  auth_.manifest = std::make_shared<gate_testing::AnyManifest>();
+  EXPECT_EQ(outcome_text(exact("browser_bound_input")), R"({"kind":"authenticated_browser_tab","tab":"t"})");
+  EXPECT_EQ(tool_.identity_calls, 1);
 }
 
 TEST_F(AuthzConsentFlow, ExactIdentityRefusals) {
-  auto none = exact("browser_bound_input", {});
-  ASSERT_TRUE(std::holds_alternative<ToolResult>(none));
-  EXPECT_EQ(to_text(*std::get<ToolResult>(none).structured_json()),
+  auto refusal = [&] { return to_text(*std::get<ToolResult>(exact("browser_bound_input")).structured_json()); };
+  EXPECT_EQ(refusal(),
             R"({"status":"refused","refusal":{"code":"protected_resource_scope_invalid","message":"the concrete tool cannot attest an exact protected resource scope"}})");
   tool_.identity.error = ResourceScopeError{"tab_gone", "the tab closed"};
-  auto coded = exact("browser_bound_input", {});
-  EXPECT_EQ(std::get<ToolResult>(coded).structured_json()->at("refusal").at("code"), "tab_gone");
+  EXPECT_EQ(refusal(), R"({"status":"refused","refusal":{"code":"tab_gone","message":"the tab closed"}})");
   tool_.identity.error = ResourceScopeError{std::nullopt, "no tab"};
-  auto uncoded = exact("browser_bound_input", {});
-  EXPECT_EQ(std::get<ToolResult>(uncoded).structured_json()->at("refusal").at("code"),
-            "protected_resource_scope_invalid");
-  EXPECT_EQ(exact_identity_consent_of("clipboard"), std::nullopt);
+  EXPECT_EQ(refusal(), R"({"status":"refused","refusal":{"code":"protected_resource_scope_invalid","message":"no tab"}})");
+  // A runtime without a consent service: the "no provider" outcome.
+  tool_.identity.error.reset();
+  tool_.identity.identity = AnyJson(Json::parse(R"({"kind":"authenticated_browser_tab"})"));
+  service_for_call_ = nullptr;
+  EXPECT_EQ(refusal(),
+            R"({"status":"refused","refusal":{"code":"authorization_required","message":"no request-bound confirmation provider is available"}})");
 }
 
 TEST_F(AuthzConsentFlow, ReproofRevokesAndRefuses) {
   auto approver = std::make_shared<Approver>();
   service_->set_confirmation_provider(approver);
   const Json history = Json::parse(R"({"kind":"computer_history","operation":"status"})");
-  auto consent = run_task(service_->request_protected_consent(history, 1800s, 28800s, {}, "computer_history",
-                                                              identity_, "p", 2));
-  auto grant = *std::get<ConsentAdmission>(consent).grant;
+  auto first = grant(history);
   // Still the approved resource: proceed.
-  auto ok = run_task(check_scope_staleness(*service_, tool_, "computer_history", Json::object(), {}, identity_, history));
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(reprove("computer_history", history));
   tool_.reproof = ResourceScopeError{std::nullopt, "the resource changed"};
-  auto stale = run_task(check_scope_staleness(*service_, tool_, "computer_history", Json::object(), {}, identity_, history));
+  auto stale = reprove("computer_history", history);
   ASSERT_TRUE(stale);
   EXPECT_EQ(to_text(*stale->structured_json()),
             R"({"status":"refused","refusal":{"code":"protected_resource_scope_stale","message":"the resource changed"}})");
-  EXPECT_TRUE(grant.approval.is_revoked());
+  EXPECT_TRUE(first.approval.is_revoked());
   EXPECT_EQ(service_->grant_count(), 0u);
-  run_task(service_->request_protected_consent(history, 1800s, 28800s, {}, "computer_history", identity_, "p", 2));
+  // The next call is asked afresh.
+  grant(history);
   EXPECT_EQ(approver->asked, 2);
 
+  // The driver's ownership mark is not the tool's to prove.
   tool_.reproof = ResourceScopeError{"custom", "gone"};
-  auto coded = run_task(check_scope_staleness(*service_, tool_, "process_control", Json::object(), {}, identity_,
-                                              Json::parse(R"({"fingerprint":{"pid":1},"driver_owned":true})")));
+  auto coded = reprove("process_control", Json::parse(R"({"fingerprint":{"pid":1},"driver_owned":true})"));
   EXPECT_EQ(coded->structured_json()->at("refusal").at("code"), "custom");
   EXPECT_EQ(to_text(*tool_.reproved_with), R"({"fingerprint":{"pid":1}})");
 
-  ConsentAuthorization unrestricted;
-  unrestricted.mode = PermissionMode::unrestricted;
+  auth_.mode = PermissionMode::unrestricted;
   tool_.reproved_with.reset();
-  EXPECT_FALSE(run_task(check_scope_staleness(*service_, tool_, "process_control", Json::object(), unrestricted,
-                                              identity_, Json::object())));
+  EXPECT_FALSE(reprove("process_control", Json::object()));
   EXPECT_FALSE(tool_.reproved_with);
 }
 
@@ -206,6 +259,10 @@ TEST_F(AuthzConsentFlow, SessionStateObserverClearsTheLabel) {
   stores.keeps_consent = [&](std::string_view) { return keep; };
   stores.captures = captures;
   stores.consent_service = service_;
+  auto launched = std::make_shared<LaunchedProcessStore>();
+  launched->record_consent_approval("s1", ProcessFingerprint{7, 1, "/bin/a"});
+  launched->record_consent_approval("s2", ProcessFingerprint{8, 1, "/bin/b"});
+  stores.launched = launched;
   auto observer = session_state_observer(stores);
 
   observer("s1");
@@ -218,6 +275,8 @@ TEST_F(AuthzConsentFlow, SessionStateObserverClearsTheLabel) {
   EXPECT_FALSE(gother.approval.is_revoked());
   EXPECT_FALSE(gunlabeled.approval.is_revoked());
   EXPECT_EQ(service_->grant_count(), 2u);
+  EXPECT_FALSE(launched->has_consent_approval("s1", 7));
+  EXPECT_TRUE(launched->has_consent_approval("s2", 8));
 
   // An entry that keeps its consents keeps them in the grant store; its
   // protected grants go all the same.
@@ -231,6 +290,7 @@ TEST_F(AuthzConsentFlow, SessionStateObserverClearsTheLabel) {
   grants.reset();
   captures.reset();
   service_.reset();
+  launched.reset();
   observer("s1");
 }
 

@@ -217,6 +217,19 @@ TEST_F(Consent, ProcessTerminationAttestedAndReproven) {
             R"({"fingerprint":{"pid":77,"start_time":5,"executable":"/bin/x"},"driver_owned":false})");
   EXPECT_EQ(to_text(kill.last_args["_protected_process_fingerprint"]), R"({"pid":77,"start_time":5,"executable":"/bin/x"})");
 
+  // The process counts as the driver's own only where the call's session
+  // records its launches: under the session's key, not its bare label.
+  const ProcessFingerprint launched{77, 5, "/bin/x"};
+  auto owned_mark = [&] {
+    consent->requests.clear();
+    EXPECT_FALSE(dispatch("kill_app", J(R"({"pid":77,"session":"work"})")).error());
+    return consent->requests.empty() ? Json() : consent->requests[0].resource.get()["driver_owned"];
+  };
+  core->launched->record_consent_approval("work", launched);
+  EXPECT_EQ(owned_mark(), false);
+  core->launched->record_consent_approval(runtime_prefix(*auth) + "work", launched);
+  EXPECT_EQ(owned_mark(), true);
+
   // The identity changes between consent and dispatch: the re-proof refuses.
   int asked = 0;
   kill.identity = [&](std::string_view, const Json&) {

@@ -366,8 +366,13 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
     };
   }
   {
+    // The consent service reads a session's standing from the registry the
+    // core's sessions live in.
+    auto registry = core::process_session_registry();
+    assembly.sessions = registry;
     core::ProtectedConsentService::Options consent;
     consent.daemon_instance = "kiv-driver";
+    consent.label_standing = core::label_standing_from(registry);
     assembly.consent = std::make_shared<core::ProtectedConsentService>(std::move(consent));
     if (host) assembly.consent->set_confirmation_provider(host);
   }

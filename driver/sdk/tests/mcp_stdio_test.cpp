@@ -113,7 +113,7 @@ std::vector<std::uint8_t> tiny_png() {
           0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 }
 
-TEST(McpSessionEnd, EndingASessionDropsItsCapturesAndGrants) {
+TEST(McpSessionEnd, EndingASessionDropsItsCapturesGrantsAndLaunches) {
   auto runtime = testing::make_test_runtime(false);
   McpServer server(runtime);
   int id = 0;
@@ -128,6 +128,15 @@ TEST(McpSessionEnd, EndingASessionDropsItsCapturesAndGrants) {
   service->set_confirmation_provider(std::make_shared<Approver>());
   auto& captures = *runtime->core().captures;
 
+  // A protected grant asked for by a call of the session.
+  auto grant = [&](const std::string& key, const std::string& label) {
+    const core::ConsentSessionIdentity identity{key, label, server.transport_identity()};
+    const Json resource = {{"kind", "computer_history"}, {"operation", "status"}};
+    auto granted = testing::run_task(service->request_protected_consent(resource, std::chrono::seconds(1800),
+                                                                        std::chrono::seconds(28800), {},
+                                                                        "computer_history", identity, "p", 2));
+    return *std::get<core::ConsentAdmission>(granted).grant;
+  };
   struct Session {
     std::string key;
     std::string capture;
@@ -143,12 +152,9 @@ TEST(McpSessionEnd, EndingASessionDropsItsCapturesAndGrants) {
     auto capture = captures.register_capture(Json{{"_session_id", s.key}}, tiny_png(), {}, 1, 1, 1, 1, {});
     EXPECT_TRUE(capture);
     s.capture = capture ? *capture : "";
-    const core::ConsentSessionIdentity identity{s.key, label, server.transport_identity()};
-    const Json resource = {{"kind", "computer_history"}, {"operation", "status"}};
-    auto granted = testing::run_task(service->request_protected_consent(resource, std::chrono::seconds(1800),
-                                                                        std::chrono::seconds(28800), {},
-                                                                        "computer_history", identity, "p", 2));
-    s.grant = *std::get<core::ConsentAdmission>(granted).grant;
+    s.grant = grant(s.key, label);
+    // A process launched in the session.
+    runtime->core().launched->record_consent_approval(s.key, core::ProcessFingerprint{4242, 1, "/bin/app"});
     return s;
   };
   auto binding = [&](const Session& s) {
@@ -165,6 +171,18 @@ TEST(McpSessionEnd, EndingASessionDropsItsCapturesAndGrants) {
   EXPECT_TRUE(work.grant.approval.is_revoked());
   EXPECT_EQ(binding(mail), "ok");
   EXPECT_FALSE(mail.grant.approval.is_revoked());
+  EXPECT_EQ(service->grant_count(), 1u);
+  auto& launched = *runtime->core().launched;
+  EXPECT_FALSE(launched.has_consent_approval(work.key, 4242));
+  EXPECT_TRUE(launched.has_consent_approval(mail.key, 4242));
+
+  // The consent service reads the session's standing from the registry: a
+  // grant asked for under the ended session serves that call only, while the
+  // live session's stored grant is used again.
+  EXPECT_EQ(runtime->core().sessions->session_label_state(work.key), core::SessionLabelState::ended);
+  (void)grant(work.key, "work");
+  EXPECT_EQ(service->grant_count(), 1u);
+  EXPECT_EQ(grant(mail.key, "mail").approval.request_digest, mail.grant.approval.request_digest);
   EXPECT_EQ(service->grant_count(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/arguments.hpp"
 #include "kiv/core/call_identity.hpp"
 #include "kiv/core/refusal.hpp"
 
@@ -26,12 +27,33 @@ std::optional<ExactIdentityConsent> exact_identity_consent_of(std::string_view c
   return std::nullopt;
 }
 
-Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConsent& params,
-                                                        ProtectedConsentService& service,
-                                                        LaunchedProcessStore& launched, DriverTool& tool,
-                                                        const Json& args, const ConsentAuthorization& auth,
-                                                        const ConsentSessionIdentity& identity) {
-  if (auth.mode == PermissionMode::unrestricted && !auth.manifest) co_return ExactIdentityResult(AnyJson(Json(nullptr)));
+namespace {
+
+// Unrestricted mode without a manifest asks for no identity and no re-proof.
+bool exact_identity_skipped(const ConsentCaller& caller) {
+  const AuthorizationContext* auth = caller.authorization;
+  return auth != nullptr && auth->mode == PermissionMode::unrestricted && !auth->manifest;
+}
+
+// Whether the pid at /fingerprint/pid of a process identity (an integer
+// within the signed 64-bit range) was launched under the key.
+bool launched_under(const Json& identity, LaunchedProcessStore& launched, std::string_view launch_key) {
+  if (!identity.is_object()) return false;
+  auto fp = identity.find("fingerprint");
+  if (fp == identity.end() || !fp->is_object()) return false;
+  auto pid = fp->find("pid");
+  if (pid == fp->end() || !pid->is_number_integer()) return false;
+  if (pid->is_number_unsigned() && pid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return launched.has_consent_approval(launch_key, pid->get<std::int64_t>());
+}
+
+}  // namespace
+
+Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConsent& params, ConsentService* service,
+                                                        LaunchedProcessStore& launched, std::string_view launch_key,
+                                                        DriverTool& tool, const Json& args,
+                                                        const ConsentCaller& caller) {
+  if (exact_identity_skipped(caller)) co_return ExactIdentityResult(AnyJson(Json(nullptr)));
   auto answer = co_await tool.protected_resource_identity(params.capability, args);
   if (answer.error)
     co_return ExactIdentityResult(refused_result(answer.error->code.value_or("protected_resource_scope_invalid"),
@@ -40,35 +62,32 @@ Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConse
     co_return ExactIdentityResult(refused_result("protected_resource_scope_invalid",
                                                  "the concrete tool cannot attest an exact protected resource scope"));
   Json resource = answer.identity->get();
-  if (params.capability == "process_control" && resource.is_object()) {
-    bool owned = false;
-    auto fp = resource.find("fingerprint");
-    if (fp != resource.end() && fp->is_object() && identity.public_label) {
-      auto pid = fp->find("pid");
-      if (pid != fp->end() && pid->is_number_integer() &&
-          !(pid->is_number_unsigned() && pid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-        owned = launched.has_consent_approval(*identity.public_label, pid->get<std::int64_t>());
-    }
-    resource["driver_owned"] = owned;
-  }
-  auto result = co_await service.request_protected_consent(resource, params.idle_timeout, params.absolute_lifetime,
-                                                           auth, params.capability, identity, params.prompt,
-                                                           params.risk);
-  if (auto* outcome = std::get_if<AuthorizationOutcome>(&result))
-    co_return ExactIdentityResult(authorization_refusal(*outcome));
-  co_return ExactIdentityResult(AnyJson(resource));
+  // The tool's own mark, if any, is replaced.
+  if (params.capability == "process_control" && resource.is_object())
+    set_member(resource, "driver_owned", launched_under(resource, launched, launch_key));
+  ConsentDescriptor descriptor;
+  descriptor.capability = std::string(params.capability);
+  descriptor.resource = AnyJson(resource);
+  descriptor.prompt = std::string(params.prompt);
+  descriptor.idle_timeout_s = static_cast<std::uint64_t>(params.idle_timeout.count());
+  descriptor.absolute_lifetime_s = static_cast<std::uint64_t>(params.absolute_lifetime.count());
+  descriptor.risk = params.risk;
+  auto outcome = co_await request_consent(service, descriptor, caller);
+  if (auto* refused = std::get_if<AuthorizationOutcome>(&outcome))
+    co_return ExactIdentityResult(authorization_refusal(*refused));
+  co_return ExactIdentityResult(AnyJson(std::move(resource)));
 }
 
-Task<std::optional<ToolResult>> check_scope_staleness(ProtectedConsentService& service, DriverTool& tool,
+Task<std::optional<ToolResult>> check_scope_staleness(ConsentService* service, DriverTool& tool,
                                                       std::string_view capability, const Json& args,
-                                                      const ConsentAuthorization& auth,
-                                                      const ConsentSessionIdentity& identity, const Json& approved) {
-  if (auth.mode == PermissionMode::unrestricted && !auth.manifest) co_return std::nullopt;
+                                                      const ConsentCaller& caller, const Json& approved) {
+  if (exact_identity_skipped(caller)) co_return std::nullopt;
+  // The ownership mark is the driver's, not part of what the tool proves.
   Json copy = approved;
   if (capability == "process_control" && copy.is_object()) swap_remove(copy, "driver_owned");
   auto refusal = co_await tool.reprove_protected_resource(capability, args, copy);
   if (!refusal) co_return std::nullopt;
-  if (auto approval = service.revoke_protected_grants(identity, capability, approved)) approval->revoke();
+  if (service != nullptr) service->revoke_protected_grants(caller, capability, approved);
   co_return refused_result(refusal->code.value_or("protected_resource_scope_stale"), refusal->message);
 }
 
@@ -86,6 +105,7 @@ std::function<void(std::string_view)> session_state_observer(SessionTeardownStor
       auto approvals = service->revoke_label_grants(label);
       for (const auto& a : approvals) a.revoke();
     }
+    if (auto launched = stores.launched.lock()) launched->remove_key(label);
   };
 }
 

@@ -145,9 +145,11 @@ void ProtectedConsentService::set_confirmation_provider(std::shared_ptr<Confirma
   provider_ = std::move(provider);
 }
 
-LabelStandingInfo ProtectedConsentService::standing(const std::optional<std::string>& label) const {
-  if (!label || !options_.label_standing) return {};
-  return options_.label_standing(*label);
+LabelStandingInfo ProtectedConsentService::standing(const ConsentSessionIdentity& identity) const {
+  // The registry names the session of a labelled call by its session key
+  // (the label in the runtime's namespace).
+  if (!identity.public_label || !options_.label_standing) return {};
+  return options_.label_standing(identity.session_key);
 }
 
 std::optional<ProtectedGrant> ProtectedConsentService::lookup(const ProtectedGrantKey& key,
@@ -241,7 +243,7 @@ Task<ProtectedConsentResult> ProtectedConsentService::request_protected_consent(
     case ModeBehavior::require_grant: break;
   }
 
-  const LabelStandingInfo first = standing(identity.public_label);
+  const LabelStandingInfo first = standing(identity);
   const bool cacheable = first.standing == LabelStanding::absent || first.standing == LabelStanding::active;
   auto same_standing = [&first](const LabelStandingInfo& now) {
     if (now.standing != first.standing) return false;
@@ -263,7 +265,7 @@ Task<ProtectedConsentResult> ProtectedConsentService::request_protected_consent(
   AsyncMutex::Guard guard = co_await consent_lock_.lock();
   if (!guard.held()) co_return AuthorizationOutcome{K::canceled, {}, {}};
   if (cacheable) {
-    if (!same_standing(standing(identity.public_label))) co_return AuthorizationOutcome{K::canceled, {}, {}};
+    if (!same_standing(standing(identity))) co_return AuthorizationOutcome{K::canceled, {}, {}};
     if (auto g = lookup(key, auth)) co_return ConsentAdmission{std::move(g)};
   }
 
@@ -305,7 +307,7 @@ Task<ProtectedConsentResult> ProtectedConsentService::request_protected_consent(
 
   if (cacheable) {
     std::lock_guard lock(grants_mu_);
-    if (!same_standing(standing(identity.public_label))) {
+    if (!same_standing(standing(identity))) {
       grant.approval.revoke();
       co_return AuthorizationOutcome{K::canceled, {}, {}};
     }

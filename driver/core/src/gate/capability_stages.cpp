@@ -6,6 +6,7 @@
 #include "kiv/core/arguments.hpp"
 #include "kiv/core/authorization.hpp"
 #include "kiv/core/authz/capability_classes.hpp"
+#include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/process_identity.hpp"
 #include "kiv/core/protected_resources.hpp"
 #include "kiv/core/refusal.hpp"
@@ -261,57 +262,36 @@ Task<std::optional<ToolResult>> desktop_input_stage(CallState& state) {
   co_return refusal;
 }
 
-// The approved resource proven once more just before the call runs; on
-// failure the resource's grants are revoked and the call refused.
-Task<std::optional<ToolResult>> check_scope_staleness(CallState& state, std::string_view capability,
-                                                      const Json& approved) {
-  const AuthorizationContext& auth = *state.authorization;
-  if (auth.mode == PermissionMode::unrestricted && !auth.manifest) co_return std::nullopt;
-  Json copy = approved;
-  if (capability == "process_control" && copy.is_object()) swap_remove(copy, "driver_owned");
-  auto failure = co_await state.tool->reprove_protected_resource(capability, state.consent_args, copy);
-  if (!failure) co_return std::nullopt;
-  if (state.core->consent) state.core->consent->revoke_protected_grants(state.caller(), capability, approved);
-  co_return refused_result(failure->code ? *failure->code : std::string("protected_resource_scope_stale"),
-                           failure->message);
-}
-
-// Consent bound to the identity the tool attests, then its re-proof. The
-// approved identity (null when none was asked for) or the refusal.
-Task<Expected<Json, ToolResult>> exact_identity_stage(CallState& state, const char* capability, std::uint64_t idle_s,
-                                                      std::uint64_t lifetime_s, std::uint8_t risk,
-                                                      const char* sentence) {
-  ConsentDescriptor d;
-  d.capability = capability;
-  d.resource = AnyJson(Json(nullptr));
-  d.prompt = sentence;
-  d.idle_timeout_s = idle_s;
-  d.absolute_lifetime_s = lifetime_s;
-  d.risk = risk;
-  auto caller = state.caller();
-  auto approved = co_await attest_tool_resource(*state.core, d, *state.tool, state.consent_args, caller);
-  if (!approved) co_return unexpected(std::move(approved).error());
-  auto stale = co_await check_scope_staleness(state, capability, *approved);
+// Consent bound to the identity the tool attests, then its re-proof, with
+// the class's lifetimes, sentence and risk. The approved identity (null when
+// none was asked for) or the refusal.
+Task<Expected<Json, ToolResult>> approve_exact_identity(CallState& state, std::string_view capability) {
+  const ExactIdentityConsent params = *exact_identity_consent_of(capability);
+  const ConsentCaller caller = state.caller();
+  ConsentService* service = state.core->consent.get();
+  auto approved = co_await obtain_exact_identity_consent(params, service, *state.core->launched, state.launch_key,
+                                                         *state.tool, state.consent_args, caller);
+  if (auto* refusal = std::get_if<ToolResult>(&approved)) co_return unexpected(std::move(*refusal));
+  Json identity = std::get<AnyJson>(approved).get();
+  auto stale = co_await check_scope_staleness(service, *state.tool, capability, state.consent_args, caller, identity);
   if (stale) co_return unexpected(std::move(*stale));
-  co_return std::move(*approved);
+  co_return identity;
 }
 
-Task<std::optional<ToolResult>> browser_stage(CallState& state, const char* capability, std::uint64_t idle_s,
-                                              std::uint64_t lifetime_s, std::uint8_t risk, const char* sentence) {
+Task<std::optional<ToolResult>> browser_stage(CallState& state, std::string_view capability) {
   if (!state.has_class(capability)) co_return std::nullopt;
-  const std::string_view name = capability;
-  bool covered = co_await state.tool->covers_capability(name, state.consent_args);
+  bool covered = co_await state.tool->covers_capability(capability, state.consent_args);
   if (covered && !has_manifest(state)) co_return std::nullopt;
-  auto approved = co_await exact_identity_stage(state, capability, idle_s, lifetime_s, risk, sentence);
+  auto approved = co_await approve_exact_identity(state, capability);
   if (!approved) co_return std::move(approved).error();
   co_return std::nullopt;
 }
 
 Task<std::optional<ToolResult>> process_control_stage(CallState& state) {
-  if (!state.has_class("process_control")) co_return std::nullopt;
+  const std::string_view capability = "process_control";
+  if (!state.has_class(capability)) co_return std::nullopt;
   if (state.launched_here && !has_manifest(state)) co_return std::nullopt;
-  auto approved = co_await exact_identity_stage(state, "process_control", 120, 600, 3,
-                                                "Allow Kiv to force-terminate this exact process instance");
+  auto approved = co_await approve_exact_identity(state, capability);
   if (!approved) co_return std::move(approved).error();
   if (state.authorization->mode != PermissionMode::unrestricted && state.args.is_object()) {
     const Json* fingerprint = member(*approved, "fingerprint");
@@ -456,12 +436,8 @@ Task<std::optional<ToolResult>> run_capability_stages(CallState& state) {
   if (auto r = co_await file_transfer_stage(state)) co_return r;
   redaction_stage(state);
   if (auto r = co_await desktop_input_stage(state)) co_return r;
-  if (auto r = co_await browser_stage(state, "browser_consequential_action", 300, 1800, 3,
-                                      "Allow Kiv to resolve this exact page-owned browser dialog"))
-    co_return r;
-  if (auto r = co_await browser_stage(state, "browser_bound_input", 1800, 28800, 2,
-                                      "Allow Kiv to control this exact authenticated browser tab"))
-    co_return r;
+  if (auto r = co_await browser_stage(state, "browser_consequential_action")) co_return r;
+  if (auto r = co_await browser_stage(state, "browser_bound_input")) co_return r;
   if (auto r = co_await process_control_stage(state)) co_return r;
   auto r = co_await driver_configuration_stage(state);
   co_return r;

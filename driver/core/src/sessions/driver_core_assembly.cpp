@@ -133,6 +133,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
     SessionTeardownStores stores;
     stores.captures = core.captures;
     stores.consent_service = options.consent;
+    stores.launched = core.launched;
     auto observer = session_state_observer(std::move(stores));
     out->end_observer_ids.push_back(
         sessions.add_end_hook("session_state", [observer](const std::string& label) -> std::optional<std::string> {

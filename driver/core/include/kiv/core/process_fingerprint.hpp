@@ -42,6 +42,8 @@ class LaunchedProcessStore {
   void record_consent_approval(std::string_view key, ProcessFingerprint fp);
   // Whether a process with that pid is recorded for the key.
   bool has_consent_approval(std::string_view key, std::int64_t pid);
+  // Forgets every process recorded for the key.
+  void remove_key(std::string_view key);
 
  private:
   std::mutex mu_;

@@ -1,12 +1,12 @@
-// The exact protected resource of a call, proven as far as it can be before
-// anyone is asked, and put to consent: file transfers through their exact
-// scope (paths made canonical), other resources attested by the tool.
+// Consent requests of the call pipeline over the runtime's core: general
+// requests, and file transfers through their exact scope (paths made
+// canonical). Resources a tool attests itself go through the exact-identity
+// consent of authz/consent_flow.hpp.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/core/consent.hpp"
 #include "kiv/core/tool_result.hpp"
@@ -25,10 +25,5 @@ Task<ConsentResult> request_consent(DriverCore& core, const ConsentDescriptor& d
 // path arguments become canonical.
 Task<std::optional<ToolResult>> authorize_file_transfer(DriverCore& core, std::string_view tool, Json& args,
                                                         const ConsentCaller& caller);
-
-// The approved identity the tool attests for the request (null when the
-// mode needs none), or the refusal.
-Task<Expected<Json, ToolResult>> attest_tool_resource(DriverCore& core, ConsentDescriptor descriptor, DriverTool& tool,
-                                                      const Json& args, const ConsentCaller& caller);
 
 }  // namespace kiv::core

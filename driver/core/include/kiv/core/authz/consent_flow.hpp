@@ -4,6 +4,7 @@
 // of a session label's consents and grants when its session changes state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kiv/core/authz/consent_stores.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
 #include "kiv/core/capture_registry.hpp"
+#include "kiv/core/consent.hpp"
 #include "kiv/core/driver_tool.hpp"
 #include "kiv/core/process_fingerprint.hpp"
 #include "kiv/core/tool_result.hpp"
@@ -28,8 +30,8 @@ Expected<DriverTool*, std::string> require_display_identity(DriverTool* tool);
 
 // The consent parameters of one exact-identity class.
 struct ExactIdentityConsent {
-  std::chrono::nanoseconds idle_timeout{0};
-  std::chrono::nanoseconds absolute_lifetime{0};
+  std::chrono::seconds idle_timeout{0};
+  std::chrono::seconds absolute_lifetime{0};
   std::string_view capability;
   std::string_view prompt;
   std::uint8_t risk = 5;
@@ -37,21 +39,28 @@ struct ExactIdentityConsent {
 // browser_bound_input, browser_consequential_action and process_control.
 std::optional<ExactIdentityConsent> exact_identity_consent_of(std::string_view capability);
 
-// The approved identity (null when the step was skipped), or the refusal.
 using ExactIdentityResult = std::variant<AnyJson, ToolResult>;
-Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConsent& params,
-                                                        ProtectedConsentService& service,
-                                                        LaunchedProcessStore& launched, DriverTool& tool,
-                                                        const Json& args, const ConsentAuthorization& authorization,
-                                                        const ConsentSessionIdentity& identity);
+// The approved identity (null when the step was skipped), or the refusal.
+//
+// Skipped in unrestricted mode without a capability manifest (the mode and
+// manifest of the caller's authorization; none reads as standard mode).
+// Otherwise the tool attests the identity of the resource the call would
+// touch and consent is asked through `service` (none: the "no provider"
+// outcome) for exactly that identity. A process_control identity is marked "driver_owned"
+// when its fingerprint's pid is recorded in `launched` under `launch_key`,
+// the key under which the call's launches are recorded (the session label,
+// or the runtime's anonymous-launch key for an unnamed session).
+Task<ExactIdentityResult> obtain_exact_identity_consent(const ExactIdentityConsent& params, ConsentService* service,
+                                                        LaunchedProcessStore& launched, std::string_view launch_key,
+                                                        DriverTool& tool, const Json& args,
+                                                        const ConsentCaller& caller);
 
 // Asks the tool to prove once more that the call acts on the approved
-// resource; on failure the resource's grants are revoked and the call is
-// refused. None: proceed.
-Task<std::optional<ToolResult>> check_scope_staleness(ProtectedConsentService& service, DriverTool& tool,
+// resource (skipped like the consent above); on failure the resource's grants are revoked through `service`
+// (when there is one) and the call is refused. None: proceed.
+Task<std::optional<ToolResult>> check_scope_staleness(ConsentService* service, DriverTool& tool,
                                                       std::string_view capability, const Json& args,
-                                                      const ConsentAuthorization& authorization,
-                                                      const ConsentSessionIdentity& identity, const Json& approved);
+                                                      const ConsentCaller& caller, const Json& approved);
 
 // What the session-state observer clears besides the process-wide cursor
 // marks. Stores are held weakly: a store that is gone is skipped.
@@ -62,11 +71,13 @@ struct SessionTeardownStores {
   std::function<bool(std::string_view label)> keeps_consent;
   std::weak_ptr<CaptureRegistry> captures;
   std::weak_ptr<ProtectedConsentService> consent_service;
+  std::weak_ptr<LaunchedProcessStore> launched;
 };
 // The observer registered under "session_state", called with the session
 // key of a session that changed state: unmarks its cursor, drops its consent
-// grants (unless its entry keeps them), ends its capture calls and revokes
-// its protected grants.
+// grants (unless its entry keeps them), ends its capture calls, revokes its
+// protected grants and forgets the processes launched under it (a later
+// session of the same label must not count them as its own).
 std::function<void(std::string_view label)> session_state_observer(SessionTeardownStores stores);
 
 }  // namespace kiv::core

@@ -133,7 +133,10 @@ struct ProtectedGrantKey {
   bool operator==(const ProtectedGrantKey&) const = default;
 };
 
-// What the session registry holds for a public session label.
+// What the session registry holds for the session of a call with a public
+// session label. The registry names that session by the call's session key
+// (the label in the runtime's namespace), so that is the label the source is
+// asked about; a call without a public label reads as absent.
 enum class LabelStanding : std::uint8_t { absent, active, inactive_ending, inactive_ended };
 struct LabelStandingInfo {
   LabelStanding standing = LabelStanding::absent;
@@ -199,7 +202,8 @@ class ProtectedConsentService final : public ConsentService {
     std::string daemon_instance;
     std::shared_ptr<const Clock> clock = system_clocks();
     ConsentSleeper sleeper = steady_timer_sleeper();
-    // Absent: every label reads as absent.
+    // Absent: every label reads as absent. A runtime gives its session
+    // registry's (label_standing_from).
     LabelStandingSource label_standing;
   };
   explicit ProtectedConsentService(Options options);
@@ -234,7 +238,7 @@ class ProtectedConsentService final : public ConsentService {
  private:
   std::optional<ProtectedGrant> lookup(const ProtectedGrantKey& key, const ConsentAuthorization& authorization);
   Task<Expected<Approval, AuthorizationOutcome>> await_confirmation(ProtectedConsentRequest request);
-  LabelStandingInfo standing(const std::optional<std::string>& label) const;
+  LabelStandingInfo standing(const ConsentSessionIdentity& identity) const;
 
   Options options_;
   std::atomic<std::uint64_t> request_counter_{0};
