@@ -6,32 +6,12 @@
 
 #include "kiv/core/service/build_info.hpp"
 #include "kiv/core/service/mcp_initialize.hpp"
+#include "kiv/testing/scoped_env.hpp"
 
 namespace kiv::core {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kiv::testing::ScopedEnv;
 
 TEST(InitializeResult, HasTheProtocolCapabilitiesAndServer) {
   ScopedEnv home("HOME", "/nonexistent-kiv-home");

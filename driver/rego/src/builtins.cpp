@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include "utf8.hpp"
+
 namespace kiv::rego {
 
 namespace {
@@ -231,24 +233,6 @@ std::uint32_t decode_utf8(std::string_view s, std::size_t& pos, bool& valid) {
   }
   pos += static_cast<std::size_t>(len);
   return cp;
-}
-
-void encode_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Case mapping uses the C library's Unicode tables (C.UTF-8), so it does

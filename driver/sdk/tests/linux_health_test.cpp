@@ -4,6 +4,7 @@
 
 #include "kiv/sdk/linux_health.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/scoped_env.hpp"
 #include "../src/linux_session.hpp"
 
 namespace kiv::sdk {
@@ -11,28 +12,7 @@ namespace {
 
 using kiv::testing::Component;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kiv::testing::ScopedEnv;
 
 struct Outcome {
   core::HealthStatus status;
