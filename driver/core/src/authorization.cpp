@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/refusal.hpp"
 #include "text.hpp"
 
@@ -23,10 +23,6 @@ std::string runtime_hex(const RuntimeId& id) { return text::hex_lower(id.data(),
 
 RuntimeId random_runtime_id() { return random_uuid_v4(); }
 
-Expected<RuntimeAuthorization, std::string> permission_policy_from_env() {
-  return runtime_authorization_from_env(random_runtime_id());
-}
-
 std::shared_ptr<AuthorizationContext> authorization_context_of(const SessionAuthorization& authorization) {
   auto ctx = std::make_shared<AuthorizationContext>();
   ctx->runtime_id = authorization.runtime_id;
@@ -36,11 +32,10 @@ std::shared_ptr<AuthorizationContext> authorization_context_of(const SessionAuth
   return ctx;
 }
 
-Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context(
-    const RuntimeAuthorization& runtime) {
-  RuntimeAuthorization own = runtime;
-  own.runtime_id = random_runtime_id();
-  auto authorization = new_session_authorization(own);
+Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context() {
+  auto runtime = runtime_authorization_from_env(random_runtime_id());
+  if (!runtime) return unexpected(runtime.error());
+  auto authorization = new_session_authorization(*runtime);
   if (!authorization) return unexpected(authorization.error());
   return authorization_context_of(**authorization);
 }

@@ -1,13 +1,11 @@
 #include "kiv/core/call_entry.hpp"
 
-#include <mutex>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/output_contracts.hpp"
 #include "kiv/core/arguments.hpp"
-#include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/fast_path.hpp"
@@ -17,19 +15,6 @@
 namespace kiv::core {
 
 namespace {
-
-// The process's authorization configuration, loaded by the first entry that
-// needs it; a failure is kept and met again by every later entry.
-struct AuthorizationConfigCache {
-  std::mutex mu;
-  bool filled = false;
-  std::shared_ptr<const RuntimeAuthorization> config;
-  std::string failure;
-};
-AuthorizationConfigCache& config_cache() {
-  static AuthorizationConfigCache cache;
-  return cache;
-}
 
 }  // namespace
 
@@ -117,27 +102,9 @@ Task<ToolResult> call_nested_tool(DriverCore& core, std::string name, Json args,
     co_return result;
   }
 
-  std::shared_ptr<const RuntimeAuthorization> config;
-  std::string failure;
-  {
-    auto& cache = config_cache();
-    std::lock_guard lock(cache.mu);
-    if (!cache.filled) {
-      auto loaded = permission_policy_from_env();
-      if (loaded) cache.config = std::make_shared<const RuntimeAuthorization>(std::move(*loaded));
-      else cache.failure = loaded.error();
-      cache.filled = true;
-    }
-    config = cache.config;
-    failure = cache.failure;
-  }
-  std::shared_ptr<AuthorizationContext> authorization;
-  if (config) {
-    auto created = new_session_authorization_context(*config);
-    if (created) authorization = std::move(*created);
-    else failure = created.error();
-  }
-  if (!authorization) co_return permission_denied_result("authorization configuration is invalid: " + failure);
+  auto created = new_session_authorization_context();
+  if (!created) co_return permission_denied_result("authorization configuration is invalid: " + created.error());
+  std::shared_ptr<AuthorizationContext> authorization = std::move(*created);
   auto scope = std::make_shared<CallScope>();
   scope->connection = runtime_hex(authorization->runtime_id);
   scope->authorization = authorization;

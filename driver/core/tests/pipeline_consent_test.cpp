@@ -5,7 +5,6 @@
 
 #include "kiv/core/dispatcher.hpp"
 #include "kiv/core/process_identity.hpp"
-#include "kiv/core/protected_resources.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

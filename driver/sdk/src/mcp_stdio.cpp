@@ -19,9 +19,9 @@
 #include "kiv/core/mcp_result.hpp"
 #include "kiv/core/service/mcp_initialize.hpp"
 #include "kiv/core/service/skill_resources.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/tool_list.hpp"
 #include "kiv/sdk/native_entries.hpp"
-#include "kiv/core/random_id.hpp"
 
 namespace kiv::sdk {
 

@@ -19,8 +19,8 @@
 #include "kiv/core/arguments.hpp"
 #include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/core/mcp_result.hpp"
-#include "kiv/core/tool_list.hpp"
 #include "kiv/core/random_id.hpp"
+#include "kiv/core/tool_list.hpp"
 
 namespace kiv::sdk {
 
@@ -115,18 +115,16 @@ AbiStatus create_trusted_session_entry(NativeDriverHandle* driver, const std::ui
     bind.idle_ttl = seconds_to_ns(options->idle_ttl_seconds);
     bind.manifest = manifest;
     bind.mode = to_permission_mode(options->mode.mode);
+    auto refused = [&](core::RegistryRefusal refusal) {
+      auto code = static_cast<int>(refusal);
+      if (code >= 1 && code <= 13) return fail(kAbiInvalidArgument, core::registry_refusal_text(refusal));
+      return fail(kAbiShutDown, kNotAccepting);
+    };
+    if (auto refusal = registry->bind_session_authorization(lease, connection, bind)) return refused(*refusal);
     // The calls of the session run under the bound state's lease: its
     // deadline, idle limit, manifest expiry and revocation reach them.
-    auto refusal = registry->bind_session_authorization(lease, connection, bind);
-    auto bound = refusal ? Expected<std::shared_ptr<core::DelegatedAuthorizationState>, core::RegistryRefusal>(
-                               unexpected(*refusal))
-                         : registry->resolve_session_authorization(connection, bind.public_session,
-                                                                   bind.transport_session);
-    if (!bound) {
-      auto code = static_cast<int>(bound.error());
-      if (code >= 1 && code <= 13) return fail(kAbiInvalidArgument, core::registry_refusal_text(bound.error()));
-      return fail(kAbiShutDown, kNotAccepting);
-    }
+    auto bound = registry->resolve_session_authorization(connection, bind.public_session, bind.transport_session);
+    if (!bound) return refused(bound.error());
     auto record = std::make_shared<TrustedSessionRecord>();
     record->public_label = options->public_session;
     record->transport_session = transport;

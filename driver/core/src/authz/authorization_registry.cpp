@@ -1,8 +1,8 @@
 #include "kiv/core/authz/authorization_registry.hpp"
 
-#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/permission_config.hpp"
+#include "kiv/core/random_id.hpp"
 
 namespace kiv::core {
 

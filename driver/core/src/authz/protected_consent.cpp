@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "authz/digest.hpp"
-#include "kiv/core/random_id.hpp"
 #include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/authz/permission_config.hpp"
+#include "kiv/core/random_id.hpp"
 #include "kiv/core/session_registry.hpp"
 
 namespace kiv::core {

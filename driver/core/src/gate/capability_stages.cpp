@@ -7,8 +7,8 @@
 #include "kiv/core/authorization.hpp"
 #include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
+#include "kiv/core/authz/file_transfer_scope.hpp"
 #include "kiv/core/process_identity.hpp"
-#include "kiv/core/protected_resources.hpp"
 #include "kiv/core/refusal.hpp"
 
 namespace kiv::core {
@@ -63,27 +63,11 @@ ToolResult identity_failed(const ResourceScopeError& error) {
   return refused_result(error.code ? *error.code : std::string("protected_resource_scope_invalid"), error.message);
 }
 
-struct ConsentAsk {
-  std::string capability;
-  Json scope;
-  std::string summary;
-  std::uint64_t idle_s = 0;
-  std::uint64_t lifetime_s = 0;
-  std::uint8_t risk = 0;
-};
-
 // `ask` is a named local of the caller (temporaries passed into a coroutine
 // inside co_await are destroyed twice by g++ 12).
-Task<std::optional<ToolResult>> ask_consent(CallState& state, const ConsentAsk& ask) {
-  ConsentDescriptor d;
-  d.capability = ask.capability;
-  d.resource = AnyJson(ask.scope);
-  d.prompt = ask.summary;
-  d.idle_timeout_s = ask.idle_s;
-  d.absolute_lifetime_s = ask.lifetime_s;
-  d.risk = ask.risk;
+Task<std::optional<ToolResult>> ask_consent(CallState& state, const ConsentDescriptor& ask) {
   auto caller = state.caller();
-  auto outcome = co_await request_consent(*state.core, d, caller);
+  auto outcome = co_await request_consent(state.core->consent.get(), ask, caller);
   if (auto* refused = std::get_if<AuthorizationOutcome>(&outcome)) co_return authorization_refusal(*refused);
   co_return std::nullopt;
 }
@@ -172,12 +156,12 @@ Task<std::optional<ToolResult>> observation_stage(CallState& state) {
     }
   }
   co_await attach_identity_for_manifest(state, scope);
-  const ConsentAsk ask{history ? "computer_history" : "private_observation",
-                       std::move(scope),
-                       sentence + " using " + state.name,
-                       1800,
-                       28800,
-                       2};
+  const ConsentDescriptor ask{history ? "computer_history" : "private_observation",
+                              std::move(scope),
+                              sentence + " using " + state.name,
+                              1800,
+                              28800,
+                              2};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }
@@ -198,7 +182,7 @@ Task<std::optional<ToolResult>> clipboard_stage(CallState& state) {
     scope["content_kind"] = text_arg(args, "text") ? "text" : text_arg(args, "image_path") ? "image" : "file_url";
     sentence = "Allow Kiv to replace the current system clipboard";
   }
-  const ConsentAsk ask{"clipboard", std::move(scope), sentence + " using " + state.name, 1800, 28800, 2};
+  const ConsentDescriptor ask{"clipboard", std::move(scope), sentence + " using " + state.name, 1800, 28800, 2};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }
@@ -206,7 +190,12 @@ Task<std::optional<ToolResult>> clipboard_stage(CallState& state) {
 Task<std::optional<ToolResult>> file_transfer_stage(CallState& state) {
   if (!state.has_class("file_transfer_and_output")) co_return std::nullopt;
   auto caller = state.caller();
-  auto refusal = co_await authorize_file_transfer(*state.core, state.name, state.consent_args, caller);
+  RecordingStore* recording = state.core->recording.get();
+  RecordingDirSource recording_dir = [recording]() -> std::optional<std::string> {
+    return recording ? recording->current_recording_dir() : std::nullopt;
+  };
+  auto refusal =
+      co_await authorize_file_transfer_scope(state.name, state.consent_args, recording_dir, state.core->consent.get(), caller);
   if (refusal) co_return refusal;
   // The call runs on exactly the paths that were approved.
   state.args = state.consent_args;
@@ -257,7 +246,7 @@ Task<std::optional<ToolResult>> desktop_input_stage(CallState& state) {
     sentence = "Allow Kiv to control the current desktop in " + mode + " mode";
   }
   co_await attach_identity_for_manifest(state, scope);
-  const ConsentAsk ask{"desktop_input", std::move(scope), sentence + " using " + state.name, 1800, 28800, 1};
+  const ConsentDescriptor ask{"desktop_input", std::move(scope), sentence + " using " + state.name, 1800, 28800, 1};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }
@@ -326,12 +315,12 @@ Task<std::optional<ToolResult>> driver_configuration_stage(CallState& state) {
   Json scope = Json::object();
   scope["kind"] = "driver_configuration";
   scope["exact_changes"] = std::move(changes);
-  const ConsentAsk ask{"driver_configuration",
-                       std::move(scope),
-                       "Allow Kiv to change exact driver configuration field(s): " + fields,
-                       300,
-                       1800,
-                       2};
+  const ConsentDescriptor ask{"driver_configuration",
+                              std::move(scope),
+                              "Allow Kiv to change exact driver configuration field(s): " + fields,
+                              300,
+                              1800,
+                              2};
   auto refusal = co_await ask_consent(state, ask);
   co_return refusal;
 }

@@ -44,7 +44,6 @@ const std::vector<std::string_view>& driver_tool_registration_order() {
   return order;
 }
 
-
 std::optional<Json> read_driver_config_value(const std::optional<std::filesystem::path>& config_path,
                                              std::string_view key) {
   if (!config_path) return std::nullopt;

@@ -85,17 +85,12 @@ struct AuthorizationContext {
   std::shared_ptr<const CapabilityManifest> manifest;
 };
 
-struct RuntimeAuthorization;
 struct SessionAuthorization;
-// The runtime authorization the environment configures (mode, policy
-// digests, environment lease), with a fresh runtime id; fails with the
+// A new context under a compatibility session authorization of the
+// environment's configuration (its mode and manifest, and the lease that
+// goes with that manifest), with a runtime id of its own; fails with the
 // stored configuration error texts.
-Expected<RuntimeAuthorization, std::string> permission_policy_from_env();
-// A new context with a runtime id of its own, under a compatibility session
-// authorization of `runtime` (the environment's mode and manifest, and the
-// lease that goes with that manifest).
-Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context(
-    const RuntimeAuthorization& runtime);
+Expected<std::shared_ptr<AuthorizationContext>, std::string> new_session_authorization_context();
 // The context of calls made under `authorization`: its runtime id, mode,
 // manifest and lease.
 std::shared_ptr<AuthorizationContext> authorization_context_of(const SessionAuthorization& authorization);
