@@ -18,6 +18,7 @@
 #include "kiv/core/tool_list.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 #include "kiv/platform/accessibility.hpp"
+#include "kiv/platform/linux_platform.hpp"
 #include "kiv/sdk/linux_startup.hpp"
 #include "kiv/sdk/mcp_stdio.hpp"
 #include "kiv/sdk/options.hpp"
@@ -52,6 +53,9 @@ void install_platform_hooks() {
     kiv::platform::run_atspi_event_listener([&report](std::optional<kiv::platform::Error> err) {
       report(err ? std::optional<std::string>(err->message()) : std::nullopt);
     });
+  };
+  hooks.driver_platform = [](std::shared_ptr<const kiv::core::HealthPlatform> health) {
+    return kiv::platform::make_linux_driver_platform(std::move(health));
   };
   kiv::sdk::set_platform_hooks(std::move(hooks));
 }

@@ -354,8 +354,11 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
   if (hooks.recorder) record->recorder = hooks.recorder();
   core::DriverCoreOptions assembly;
   assembly.host = options.host_object;
-  assembly.platform = std::make_shared<SdkDriverPlatform>(hooks.health_platform ? hooks.health_platform()
-                                                                                : linux_health_platform());
+  {
+    auto health = hooks.health_platform ? hooks.health_platform() : linux_health_platform();
+    assembly.platform = hooks.driver_platform ? hooks.driver_platform(std::move(health))
+                                              : std::make_shared<SdkDriverPlatform>(std::move(health));
+  }
   if (record->recorder) {
     std::weak_ptr<PlatformRecorder> weak = record->recorder;
     assembly.recording_active = [weak](const std::string& label) {

@@ -99,6 +99,9 @@ struct PlatformHooks {
   std::function<std::shared_ptr<const core::HealthPlatform>()> health_platform;
   // The platform's recorder, when the platform records.
   std::function<std::shared_ptr<PlatformRecorder>()> recorder;
+  // The driver core's platform (its tools), given the health probe; default:
+  // a platform with the health checks only.
+  std::function<std::shared_ptr<core::DriverPlatform>(std::shared_ptr<const core::HealthPlatform>)> driver_platform;
   // How long the start-up waits for the listener's first report.
   std::chrono::milliseconds listener_wait{3000};
 };
