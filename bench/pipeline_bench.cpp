@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/catalogue.hpp"
-#include "kiv/core/call_entry.hpp"
+#include "kiv/core/pipeline/call_entry.hpp"
 #include "kiv/core/driver_core.hpp"
-#include "kiv/core/mcp_result.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "kiv/contract/output_contracts.hpp"
 #include "kiv/contract/registry.hpp"
 #include "kiv/core/service/build_info.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 #include "kiv/platform/accessibility.hpp"
 #include "kiv/platform/linux_platform.hpp"

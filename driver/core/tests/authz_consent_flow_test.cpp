@@ -6,7 +6,7 @@
 #include "gate/capability_stages.hpp"
 #include "gate_test_support.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
-#include "kiv/core/call_identity.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
 
 namespace kiv::core {
 namespace {

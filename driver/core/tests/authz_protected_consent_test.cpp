@@ -9,7 +9,7 @@
 #include "authz_test_support.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 namespace kiv::core {
 namespace {

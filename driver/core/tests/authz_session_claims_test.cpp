@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/authorization_inputs.hpp"
+#include "kiv/core/pipeline/authorization_inputs.hpp"
 #include "kiv/core/authz/session_claims.hpp"
 
 namespace kiv::core {

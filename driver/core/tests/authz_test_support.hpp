@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kiv/core/clock.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::core::authz_testing {
 

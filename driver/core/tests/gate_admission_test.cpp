@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "gate_test_support.hpp"
-#include "kiv/core/dispatcher.hpp"
+#include "kiv/core/pipeline/dispatcher.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/gate/permission_policy.hpp"
 #include "kiv/core/gate/runtime_call.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_state.hpp"
+#include "pipeline/call_state.hpp"
 #include "gate/capability_stages.hpp"
 #include "gate_test_support.hpp"
 #include "kiv/core/driver_core.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

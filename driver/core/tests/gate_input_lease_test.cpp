@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/input_lanes.hpp"
-#include "kiv/core/process_identity.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/input_lanes.hpp"
+#include "kiv/core/pipeline/process_identity.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/core/authorization.hpp"
-#include "kiv/core/consent.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
+#include "kiv/core/pipeline/consent.hpp"
 
 namespace kiv::core::gate_testing {
 

@@ -1,6 +1,6 @@
 // Execution records projected into the public ActionResult and back, and
 // the publication of an action's result.
-#include "kiv/core/action_projection.hpp"
+#include "kiv/core/pipeline/action_projection.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -1,6 +1,6 @@
 // Argument helpers and the four preparation steps of a call's arguments.
-#include "kiv/core/argument_normalization.hpp"
-#include "kiv/core/arguments.hpp"
+#include "kiv/core/pipeline/argument_normalization.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -1,9 +1,9 @@
 // The call entries: nested calls confined to their bound session, the
 // top-level road with its own authorization, the fast path's follow-up read
 // and the action-streak hint.
-#include "kiv/core/call_entry.hpp"
-#include "kiv/core/execution_record.hpp"
-#include "kiv/core/fast_path.hpp"
+#include "kiv/core/pipeline/call_entry.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/fast_path.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -1,6 +1,6 @@
 // Session keys, identity arguments and cursor keys of a call.
-#include "kiv/core/authorization.hpp"
-#include "kiv/core/call_identity.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

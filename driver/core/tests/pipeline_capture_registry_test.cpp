@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "kiv/core/capture_registry.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "gate/capability_stages.hpp"
-#include "kiv/core/dispatcher.hpp"
-#include "kiv/core/execution_record.hpp"
-#include "kiv/core/recording.hpp"
+#include "kiv/core/pipeline/dispatcher.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/recording.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

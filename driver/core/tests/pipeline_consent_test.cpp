@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kiv/core/dispatcher.hpp"
-#include "kiv/core/process_identity.hpp"
+#include "kiv/core/pipeline/dispatcher.hpp"
+#include "kiv/core/pipeline/process_identity.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

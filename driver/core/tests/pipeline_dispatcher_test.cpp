@@ -6,9 +6,9 @@
 #include "authz_test_support.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
-#include "kiv/core/dispatcher.hpp"
-#include "kiv/core/execution_record.hpp"
-#include "kiv/core/session_capture_scope.hpp"
+#include "kiv/core/pipeline/dispatcher.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kiv/core/input_lanes.hpp"
+#include "kiv/core/pipeline/input_lanes.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -1,11 +1,11 @@
 // Overlay activity events, tools/list entries and the scope gate.
 #include <mutex>
 
-#include "kiv/core/call_readers.hpp"
-#include "kiv/core/overlay_activity.hpp"
-#include "kiv/core/scope_gate.hpp"
-#include "kiv/core/session_capture_scope.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/call_readers.hpp"
+#include "kiv/core/pipeline/overlay_activity.hpp"
+#include "kiv/core/pipeline/scope_gate.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

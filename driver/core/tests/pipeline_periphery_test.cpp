@@ -3,11 +3,11 @@
 // descriptors from contracts.
 #include <cstdlib>
 
-#include "kiv/core/schema_fragments.hpp"
-#include "kiv/core/storage_paths.hpp"
-#include "kiv/core/tool_descriptors.hpp"
-#include "kiv/core/tool_utilities.hpp"
-#include "kiv/core/window_ordering.hpp"
+#include "kiv/core/pipeline/schema_fragments.hpp"
+#include "kiv/core/pipeline/storage_paths.hpp"
+#include "kiv/core/pipeline/tool_descriptors.hpp"
+#include "kiv/core/pipeline/tool_utilities.hpp"
+#include "kiv/core/pipeline/window_ordering.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

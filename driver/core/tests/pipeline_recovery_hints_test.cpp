@@ -1,7 +1,7 @@
 // Recovery hints: which builder answers, what it says, and where the hint,
 // the next call and the "Next:" line go.
-#include "kiv/core/recovery_hints.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/recovery_hints.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -1,7 +1,7 @@
 // The result record, its envelope, the checks before it leaves, and the
 // shared refusal builders, compared as exact JSON text.
-#include "kiv/core/mcp_result.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -2,8 +2,8 @@
 // while calls are in flight, and the lease a call holds on its session.
 #include <stdexcept>
 
-#include "kiv/core/session_cleanup.hpp"
-#include "kiv/core/session_lease.hpp"
+#include "kiv/core/pipeline/session_cleanup.hpp"
+#include "kiv/core/pipeline/session_lease.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

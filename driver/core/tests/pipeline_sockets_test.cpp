@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "kiv/core/cursor_sampler.hpp"
-#include "kiv/core/daemon_ipc.hpp"
+#include "kiv/core/pipeline/cursor_sampler.hpp"
+#include "kiv/core/pipeline/daemon_ipc.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

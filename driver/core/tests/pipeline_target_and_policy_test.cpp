@@ -1,7 +1,7 @@
 // The per-call target, risk classes and the policy decisions of a call.
-#include "kiv/core/action_target_check.hpp"
-#include "kiv/core/policy_decisions.hpp"
-#include "kiv/core/risk.hpp"
+#include "kiv/core/pipeline/action_target_check.hpp"
+#include "kiv/core/pipeline/policy_decisions.hpp"
+#include "kiv/core/pipeline/risk.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/call_context.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/core/clock.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/mcp_result.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core::testing {
 
@@ -94,9 +94,9 @@ inline ResourceIdentity identity_of(Json value) { return ResourceIdentity{AnyJso
 }  // namespace kiv::core::testing
 
 #include "gate_test_support.hpp"
-#include "kiv/core/consent.hpp"
+#include "kiv/core/pipeline/consent.hpp"
 #include "kiv/core/driver_core.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 namespace kiv::core::testing {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/call_context.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 
 namespace kiv::core {

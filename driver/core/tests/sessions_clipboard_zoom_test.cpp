@@ -16,7 +16,7 @@
 #include "kiv/core/sessions/clipboard.hpp"
 #include "kiv/core/sessions/launched_browser.hpp"
 #include "kiv/core/sessions/zoom.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 #include "sessions_test_support.hpp"
 
 namespace kiv::core {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/capture_registry.hpp"
-#include "kiv/core/overlay_activity.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
+#include "kiv/core/pipeline/overlay_activity.hpp"
 #include "kiv/core/sessions/tool_args.hpp"
 #include "sessions_test_support.hpp"
 

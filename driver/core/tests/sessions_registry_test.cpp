@@ -1,13 +1,13 @@
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 
-#include "kiv/core/session_capture_scope.hpp"
-#include "kiv/core/session_cleanup.hpp"
-#include "kiv/core/session_lease.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
+#include "kiv/core/pipeline/session_cleanup.hpp"
+#include "kiv/core/pipeline/session_lease.hpp"
 #include "kiv/core/sessions/activity.hpp"
 #include "kiv/core/sessions/capture_scale.hpp"
 #include "sessions_test_support.hpp"

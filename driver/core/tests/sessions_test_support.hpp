@@ -32,8 +32,8 @@ class ManualClock : public Clock {
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "kiv/core/call_context.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::core::testing_support {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/session_capture_scope.hpp"
-#include "kiv/core/session_lease.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
+#include "kiv/core/pipeline/session_lease.hpp"
 #include "sessions_test_support.hpp"
 
 namespace kiv::core {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 
 namespace kiv::sdk {
 

@@ -10,7 +10,7 @@
 
 #include "json_text.hpp"
 #include "kiv/contract/record_builder.hpp"
-#include "kiv/core/storage_paths.hpp"
+#include "kiv/core/pipeline/storage_paths.hpp"
 
 namespace kiv::sdk {
 

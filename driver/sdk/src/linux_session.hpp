@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "kiv/core/health_check.hpp"
+#include "kiv/core/pipeline/health_check.hpp"
 
 namespace kiv::sdk {
 

@@ -17,8 +17,8 @@
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/visual.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/overlay_activity.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/overlay_activity.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "kiv/sdk/linux_health.hpp"
 #include "linux_session.hpp"
 

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
-#include "kiv/core/mcp_result.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
 #include "kiv/core/service/mcp_initialize.hpp"
 #include "kiv/core/service/skill_resources.hpp"
 #include "kiv/core/random_id.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "kiv/sdk/native_entries.hpp"
 
 namespace kiv::sdk {

@@ -16,11 +16,11 @@
 
 #include "json_text.hpp"
 #include "kiv/contract/record_builder.hpp"
-#include "kiv/core/arguments.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
 #include "kiv/core/gate/runtime_call.hpp"
-#include "kiv/core/mcp_result.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
 #include "kiv/core/random_id.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 
 namespace kiv::sdk {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 #include "test_runtime.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/call_context.hpp"
-#include "kiv/core/tool_list.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/pipeline/tool_list.hpp"
 #include "kiv/sdk/linux_startup.hpp"
 #include "run_task.hpp"
 #include "test_runtime.hpp"

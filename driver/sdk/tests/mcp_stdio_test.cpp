@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/capture_registry.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
 #include "kiv/core/service/skill_resources.hpp"
 #include "kiv/sdk/mcp_stdio.hpp"
 #include "run_task.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 #include "kiv/sdk/options.hpp"
 

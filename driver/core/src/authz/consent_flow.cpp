@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/arguments.hpp"
-#include "kiv/core/call_identity.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 
 namespace kiv::core {
 

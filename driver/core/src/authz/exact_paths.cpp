@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authz/fs_util.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 
 namespace kiv::core {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "authz/fs_util.hpp"
 #include "kiv/core/authz/exact_paths.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 
 namespace kiv::core {
 namespace {

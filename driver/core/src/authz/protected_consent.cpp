@@ -16,7 +16,7 @@
 #include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/authz/permission_config.hpp"
 #include "kiv/core/random_id.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 namespace kiv::core {
 

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/arguments.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/authz/file_transfer_scope.hpp"
-#include "kiv/core/process_identity.hpp"
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/process_identity.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 
 namespace kiv::core {
 

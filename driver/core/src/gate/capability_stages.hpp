@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "call_state.hpp"
+#include "pipeline/call_state.hpp"
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

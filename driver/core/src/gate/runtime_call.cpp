@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/call_context.hpp"
-#include "kiv/core/call_entry.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/pipeline/call_entry.hpp"
 #include "kiv/core/driver_core.hpp"
-#include "kiv/core/mcp_result.hpp"
-#include "kiv/core/session_cleanup.hpp"
+#include "kiv/core/pipeline/mcp_result.hpp"
+#include "kiv/core/pipeline/session_cleanup.hpp"
 
 namespace kiv::core {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/storage_paths.hpp"
+#include "kiv/core/pipeline/storage_paths.hpp"
 #include "text.hpp"
 
 namespace kiv::core {

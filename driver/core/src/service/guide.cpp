@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/record_builder.hpp"
-#include "kiv/core/arguments.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
 #include "text.hpp"
 
 namespace kiv::core {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/session_capture_scope.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 namespace kiv::core {
 namespace {

@@ -1,6 +1,6 @@
 #include "kiv/core/sessions/claim_table.hpp"
 
-#include "kiv/core/session_cleanup.hpp"
+#include "kiv/core/pipeline/session_cleanup.hpp"
 
 namespace kiv::core {
 

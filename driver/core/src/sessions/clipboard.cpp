@@ -7,10 +7,10 @@
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/inputs.hpp"
 #include "kiv/contract/outputs.hpp"
-#include "kiv/core/arguments.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
 #include "kiv/core/sessions/blocking.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
-#include "kiv/core/tool_descriptors.hpp"
+#include "kiv/core/pipeline/tool_descriptors.hpp"
 
 namespace kiv::core {
 namespace {

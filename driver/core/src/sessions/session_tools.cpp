@@ -6,13 +6,13 @@
 
 #include "kiv/contract/cursor_records.hpp"
 #include "kiv/contract/session_inputs.hpp"
-#include "kiv/core/arguments.hpp"
-#include "kiv/core/call_identity.hpp"
-#include "kiv/core/refusal.hpp"
-#include "kiv/core/session_capture_scope.hpp"
-#include "kiv/core/session_cleanup.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
+#include "kiv/core/pipeline/session_capture_scope.hpp"
+#include "kiv/core/pipeline/session_cleanup.hpp"
 #include "kiv/core/sessions/claim_table.hpp"
-#include "kiv/core/tool_descriptors.hpp"
+#include "kiv/core/pipeline/tool_descriptors.hpp"
 
 namespace kiv::core {
 namespace {

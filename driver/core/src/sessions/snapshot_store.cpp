@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/refusal.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 #include "text.hpp"
 
 namespace kiv::core {

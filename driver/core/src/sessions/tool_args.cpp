@@ -4,7 +4,7 @@
 
 #include "kiv/contract/catalogue.hpp"
 
-#include "kiv/core/overlay_activity.hpp"
+#include "kiv/core/pipeline/overlay_activity.hpp"
 #include "text.hpp"
 
 namespace kiv::core {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/refusal.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "kiv/core/sessions/blocking.hpp"
 
 namespace kiv::core {

@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "kiv/core/capture_registry.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
 #include "kiv/core/clock.hpp"
-#include "kiv/core/consent.hpp"
-#include "kiv/core/fast_path.hpp"
-#include "kiv/core/input_lanes.hpp"
-#include "kiv/core/process_fingerprint.hpp"
-#include "kiv/core/recording.hpp"
-#include "kiv/core/runtime_services.hpp"
-#include "kiv/core/session_registry.hpp"
-#include "kiv/core/tool_policy.hpp"
-#include "kiv/core/tool_registry.hpp"
+#include "kiv/core/pipeline/consent.hpp"
+#include "kiv/core/pipeline/fast_path.hpp"
+#include "kiv/core/pipeline/input_lanes.hpp"
+#include "kiv/core/pipeline/process_fingerprint.hpp"
+#include "kiv/core/pipeline/recording.hpp"
+#include "kiv/core/pipeline/runtime_services.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/pipeline/tool_policy.hpp"
+#include "kiv/core/pipeline/tool_registry.hpp"
 
 namespace kiv::core {
 

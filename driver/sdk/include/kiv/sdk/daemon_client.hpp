@@ -15,7 +15,7 @@
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/contract/record.hpp"
-#include "kiv/core/daemon_ipc.hpp"
+#include "kiv/core/pipeline/daemon_ipc.hpp"
 #include "kiv/sdk/sdk_error.hpp"
 
 namespace kiv::sdk {

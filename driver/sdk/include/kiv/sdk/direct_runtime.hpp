@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/authz/authorization_registry.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/gate/runtime_call.hpp"

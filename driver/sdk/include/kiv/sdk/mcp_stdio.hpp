@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 
 namespace kiv::sdk {

@@ -24,7 +24,7 @@
 #include "kiv/contract/json.hpp"
 #include "kiv/contract/record.hpp"
 #include "kiv/core/authz/authorization_registry.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/sdk/abi.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
 #include "kiv/sdk/options.hpp"

@@ -22,10 +22,10 @@
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/contract/record.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/tool_registry.hpp"
+#include "kiv/core/pipeline/tool_registry.hpp"
 
 namespace kiv::sdk {
 

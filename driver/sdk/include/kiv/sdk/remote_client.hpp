@@ -18,7 +18,7 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 #include "kiv/sdk/sdk_error.hpp"
 
 namespace kiv::sdk {

@@ -23,7 +23,7 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
-#include "kiv/core/daemon_ipc.hpp"
+#include "kiv/core/pipeline/daemon_ipc.hpp"
 #include "kiv/sdk/daemon_client.hpp"
 #include "kiv/sdk/native_entries.hpp"
 #include "kiv/sdk/options.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/clock.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 
 namespace kiv::core {
 

@@ -18,7 +18,7 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/authz/manifest_records.hpp"
 #include "kiv/core/clock.hpp"
 

@@ -17,11 +17,11 @@
 #include "kiv/contract/json.hpp"
 #include "kiv/core/authz/consent_stores.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/capture_registry.hpp"
-#include "kiv/core/consent.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/process_fingerprint.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
+#include "kiv/core/pipeline/consent.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/process_fingerprint.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/clock.hpp"
 
 namespace kiv::core {

@@ -14,7 +14,7 @@
 
 #include "kiv/contract/json.hpp"
 #include "kiv/core/authz/protected_consent.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

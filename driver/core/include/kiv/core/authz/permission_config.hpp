@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/authorization.hpp"
-#include "kiv/core/tool_policy.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
+#include "kiv/core/pipeline/tool_policy.hpp"
 
 namespace kiv::core {
 

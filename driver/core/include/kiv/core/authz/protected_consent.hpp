@@ -32,10 +32,10 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 #include "kiv/core/clock.hpp"
-#include "kiv/core/consent.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/consent.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::core {
 

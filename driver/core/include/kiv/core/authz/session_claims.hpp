@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/authorization.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
 
 namespace kiv::core {
 

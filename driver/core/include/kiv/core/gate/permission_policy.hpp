@@ -23,7 +23,7 @@
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/core/gate/policy_failure.hpp"
-#include "kiv/core/tool_policy.hpp"
+#include "kiv/core/pipeline/tool_policy.hpp"
 
 namespace kiv::rego {
 class Policy;

@@ -26,11 +26,11 @@
 
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
-#include "kiv/core/authorization.hpp"
-#include "kiv/core/call_identity.hpp"
+#include "kiv/core/pipeline/authorization.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/clock.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

@@ -20,7 +20,7 @@
 #include "kiv/contract/json.hpp"
 #include "kiv/core/gate/policy_failure.hpp"
 #include "kiv/core/gate/yaml_policy_format.hpp"
-#include "kiv/core/tool_policy.hpp"
+#include "kiv/core/pipeline/tool_policy.hpp"
 
 namespace re2 {
 class RE2;

@@ -19,7 +19,7 @@
 #include "kiv/contract/expected.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/core/clock.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/core/capture_registry.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
 
 namespace kiv::core {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 #include "kiv/core/service/skill_resources.hpp"
 
 namespace kiv::core {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/health_check.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/health_check.hpp"
 #include "kiv/core/service/build_info.hpp"
 
 namespace kiv::core {

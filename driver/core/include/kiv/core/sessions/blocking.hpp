@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::core {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/runtime_services.hpp"
+#include "kiv/core/pipeline/runtime_services.hpp"
 
 namespace kiv::core {
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "kiv/core/authz/session_claims.hpp"
-#include "kiv/core/session_registry.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
 
 namespace kiv::core {
 

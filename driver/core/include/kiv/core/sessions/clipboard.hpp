@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kiv/contract/expected.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::core {
 

@@ -18,9 +18,9 @@
 
 #include "kiv/contract/json.hpp"
 #include "kiv/contract/outputs.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/session_registry.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 

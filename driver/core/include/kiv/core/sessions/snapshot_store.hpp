@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/runtime_services.hpp"
+#include "kiv/core/pipeline/runtime_services.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::core {
 
