@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "atspi/native/deadline.hpp"
+#include "atspi/native/read_ahead.hpp"
 
 namespace kiv::platform::atspi {
 
@@ -25,14 +26,24 @@ auto within_deadline(F&& exchange) -> decltype(exchange(Clock::time_point{})) {
 template <class T, class... Args>
 Outcome<T> call_method(dbus::Bus& bus, const AtspiObjectRef& ref, const std::string& iface, const char* member,
                        Clock::time_point deadline, const Args&... args) {
-  auto call = bus.new_call(ref.bus_name, ref.path, iface, member);
-  if (!call) return call.error();
-  try {
-    ((*call << args), ...);
-  } catch (const sdbus::Error& e) {
-    return from_sdbus(e);
-  }
-  auto reply = bus.call(*call, deadline - Clock::now());
+  auto reply = [&]() -> Outcome<sdbus::MethodReply> {
+    // A walk's read sent ahead answers the same call without a new exchange.
+    if (ReadAhead* ahead = current_read_ahead()) {
+      std::string arguments;
+      ((arguments += key_argument(args)), ...);
+      if (auto kept = ahead->take(call_key(ref.bus_name, ref.path, iface, member, arguments), deadline)) {
+        return std::move(*kept);
+      }
+    }
+    auto call = bus.new_call(ref.bus_name, ref.path, iface, member);
+    if (!call) return call.error();
+    try {
+      ((*call << args), ...);
+    } catch (const sdbus::Error& e) {
+      return from_sdbus(e);
+    }
+    return bus.call(*call, deadline - Clock::now());
+  }();
   if (!reply.ok()) return reply.template forward<T>();
   try {
     T value{};
