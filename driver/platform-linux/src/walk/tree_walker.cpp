@@ -455,6 +455,9 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
   result.frame_index = frame_index;
   if (w.reason != nullptr) result.truncation = Truncation{w.reason, w.nodes.size(), w.stack.size()};
   result.nodes = std::move(w.nodes);
+  if (w.ahead) {
+    atspi_debug([&] { return "read ahead answered " + std::to_string(w.ahead->hits()) + " read(s)"; });
+  }
   atspi_debug([&] {
     return "walked pid " + std::to_string(pid) + ": " + std::to_string(result.nodes.size()) +
            " node(s), truncation=" + truncation_text(result.truncation);
