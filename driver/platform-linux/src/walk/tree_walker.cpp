@@ -250,7 +250,10 @@ Read read_element(WalkState& w, const Entry& e) {
     if (auto value = bounded_value_proxy(proxies); value.ok()) {
       if (auto v = bounded_current_value(value.value()); v.ok()) n.value = format_value_number(v.value());
     }
-    if (auto text = bounded_text_proxy(proxies); text.ok()) {
+    // The text only stands in for a value or a missing name; a named element
+    // that is neither editable nor a terminal would not use it.
+    const bool text_used = n.editable_text || terminal || proc::is_blank(n.name);
+    if (auto text = bounded_text_proxy(proxies); text_used && text.ok()) {
       auto chars = bounded_character_count(text.value());
       if (chars.ok() && chars.value() >= 1) {
         auto [start, end] = text_window(n.role, chars.value());

@@ -109,6 +109,16 @@ std::optional<T> peek_variant(sdbus::MethodReply& reply) {
   return v.get<T>();
 }
 
+void send_text(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef& ref) {
+  send_property(s, ref, "org.a11y.atspi.Text", "CharacterCount", [s, ref](sdbus::MethodReply& r) {
+    auto n = peek_variant<std::int32_t>(r).value_or(0);
+    if (n < 1) return;
+    std::int32_t start = 0, end = std::min<std::int32_t>(n, 4096);
+    send(s, ref, "org.a11y.atspi.Text", "GetText", key_argument(start) + key_argument(end),
+         [start, end](sdbus::MethodCall& c) { c << start << end; });
+  });
+}
+
 void send_element(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef& ref) {
   send(s, ref, kAccessible, "GetInterfaces", "", {}, [s, ref](sdbus::MethodReply& reply) {
     std::vector<std::string> names;
@@ -123,21 +133,18 @@ void send_element(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectR
       });
     }
     if (set.has(Iface::value)) send_property(s, ref, "org.a11y.atspi.Value", "CurrentValue");
-    if (set.has(Iface::text)) {
-      send_property(s, ref, "org.a11y.atspi.Text", "CharacterCount", [s, ref](sdbus::MethodReply& r) {
-        auto n = peek_variant<std::int32_t>(r).value_or(0);
-        if (n < 1) return;
-        std::int32_t start = 0, end = std::min<std::int32_t>(n, 4096);
-        send(s, ref, "org.a11y.atspi.Text", "GetText", key_argument(start) + key_argument(end),
-             [start, end](sdbus::MethodCall& c) { c << start << end; });
-      });
-    }
+    // Editable fields read their text for their value; other elements only
+    // when they have no name (sent once the name is in, below).
+    if (set.has(Iface::text) && set.has(Iface::editable_text)) send_text(s, ref);
     if (set.has(Iface::action) || set.has(Iface::value) || set.has(Iface::editable_text)) {
       send_property(s, ref, kAccessible, "Description");
     }
   });
   send(s, ref, kAccessible, "GetRoleName", "", {});
-  send_property(s, ref, kAccessible, "Name");
+  send_property(s, ref, kAccessible, "Name", [s, ref](sdbus::MethodReply& reply) {
+    auto name = peek_variant<std::string>(reply).value_or("x");
+    if (name.find_first_not_of(" \t\n\r\f\v") == std::string::npos) send_text(s, ref);
+  });
   send(s, ref, kAccessible, "GetState", "", {});
   send_property(s, ref, kAccessible, "ChildCount", [s, ref](sdbus::MethodReply& reply) {
     auto n = peek_variant<std::int32_t>(reply).value_or(0);
