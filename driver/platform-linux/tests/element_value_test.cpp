@@ -3,6 +3,7 @@
 // and an index whose element changed is refused.
 #include "desktop_support.hpp"
 #include "atspi/native/element_ops.hpp"
+#include "element/element_focus.hpp"
 #include "element/element_value.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_entry.hpp"
@@ -78,6 +79,20 @@ TEST_F(ElementValues, IndexRouteRefusesAnotherElement) {
                                            element::RecordedElement{"spin button", ""});
   ASSERT_TRUE(right.has_value()) << right.error().message();
   EXPECT_EQ(right->read_back, "5.0");
+}
+
+TEST_F(ElementValues, FocusIsReadBack) {
+  auto over = element("push button", "Over");
+  ASSERT_TRUE(over && over->object_ref);
+  auto focused = element::focus_element(static_cast<std::int32_t>(pid_), {over->object_ref, std::nullopt, std::nullopt});
+  ASSERT_TRUE(focused.has_value()) << focused.error().message();
+  EXPECT_TRUE(*focused);
+  // A gone address with an index but no recorded identity is not retried on the index.
+  element::FocusTarget stale{AtspiObjectRef{over->object_ref->bus_name, "/org/a11y/atspi/accessible/999999"}, 0,
+                             std::nullopt};
+  auto refused = element::focus_element(static_cast<std::int32_t>(pid_), stale);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::cached_element_gone) << refused.error().message();
 }
 
 TEST(ElementValueRules, Numbers) {
