@@ -143,37 +143,40 @@ TEST_F(WindowSnapshots, FramesLieInsideTheWindowAndTokensResolve) {
 }
 
 TEST_F(WindowSnapshots, ReadAheadWalkEqualsThePlainWalk) {
-  auto xid = open("large", "Large", " 300");
-  auto walk_nodes = [&](bool ahead) {
-    return atspi::atspi_block_on([&] {
-      return atspi::with_operation_deadline(20s, [&] {
-        walk::WalkLimits limits;
-        limits.read_ahead = ahead;
-        return walk::collect_visited(connection(), pid_, xid, limits);
+  const std::uint64_t windows[] = {open("large", "Large", " 300"), open("controls", "Controls")};
+  for (auto xid : windows) {
+    auto walk_nodes = [&](bool ahead) {
+      return atspi::atspi_block_on([&] {
+        return atspi::with_operation_deadline(20s, [&] {
+          walk::WalkLimits limits;
+          limits.read_ahead = ahead;
+          return walk::collect_visited(connection(), pid_, xid, limits);
+        });
       });
-    });
-  };
-  auto fast = walk_nodes(true);
-  auto plain = walk_nodes(false);
-  ASSERT_TRUE(fast && plain);
-  ASSERT_TRUE(std::holds_alternative<walk::WalkResult>(*fast));
-  ASSERT_TRUE(std::holds_alternative<walk::WalkResult>(*plain));
-  const auto& a = std::get<walk::WalkResult>(*fast);
-  const auto& b = std::get<walk::WalkResult>(*plain);
-  EXPECT_EQ(a.frame_index, b.frame_index);
-  EXPECT_FALSE(a.truncation);
-  ASSERT_EQ(a.nodes.size(), b.nodes.size());
-  EXPECT_GT(a.nodes.size(), 900u);
-  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-    const auto& x = a.nodes[i];
-    const auto& y = b.nodes[i];
-    auto same = x.role == y.role && x.name == y.name && x.description == y.description && x.actions == y.actions &&
-                x.bus_name == y.bus_name && x.path == y.path && x.value == y.value && x.depth == y.depth &&
-                x.toplevel_index == y.toplevel_index && x.shown == y.shown && x.enabled == y.enabled &&
-                x.selectable == y.selectable && x.editable_text == y.editable_text && x.has_value == y.has_value &&
-                x.has_component == y.has_component && x.closed_menu_items == y.closed_menu_items &&
-                x.checked_or_selected == y.checked_or_selected && x.resolved_ref == y.resolved_ref;
-    ASSERT_TRUE(same) << "node " << i << ": " << x.role << " " << x.name << " vs " << y.role << " " << y.name;
+    };
+    auto fast = walk_nodes(true);
+    auto plain = walk_nodes(false);
+    ASSERT_TRUE(fast && plain);
+    ASSERT_TRUE(std::holds_alternative<walk::WalkResult>(*fast));
+    ASSERT_TRUE(std::holds_alternative<walk::WalkResult>(*plain));
+    const auto& a = std::get<walk::WalkResult>(*fast);
+    const auto& b = std::get<walk::WalkResult>(*plain);
+    EXPECT_EQ(a.frame_index, b.frame_index);
+    EXPECT_FALSE(a.truncation);
+    ASSERT_EQ(a.nodes.size(), b.nodes.size());
+    EXPECT_GT(a.nodes.size(), 100u);
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+      const auto& x = a.nodes[i];
+      const auto& y = b.nodes[i];
+      auto same = x.role == y.role && x.name == y.name && x.description == y.description && x.actions == y.actions &&
+                  x.bus_name == y.bus_name && x.path == y.path && x.value == y.value && x.depth == y.depth &&
+                  x.toplevel_index == y.toplevel_index && x.shown == y.shown && x.offscreen == y.offscreen &&
+                  x.enabled == y.enabled && x.selectable == y.selectable && x.editable_text == y.editable_text &&
+                  x.has_value == y.has_value && x.has_component == y.has_component &&
+                  x.closed_menu_items == y.closed_menu_items && x.checked == y.checked &&
+                  x.checked_or_selected == y.checked_or_selected && x.resolved_ref == y.resolved_ref;
+      ASSERT_TRUE(same) << "node " << i << ": " << x.role << " " << x.name << " vs " << y.role << " " << y.name;
+    }
   }
 }
 

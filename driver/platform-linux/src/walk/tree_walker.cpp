@@ -360,6 +360,7 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
   w.pid = pid;
   if (limits.read_ahead) w.ahead = std::make_unique<ReadAhead>(c.bus, w.threshold);
   ReadAheadScope ahead_scope(w.ahead.get());
+  if (w.ahead) w.ahead->prefetch_cache(app.app.ref.bus_name);
   // Query mode: the parent of every node, the ancestor stack and the
   // running count of actionable nodes.
   std::vector<std::optional<std::size_t>> parents;

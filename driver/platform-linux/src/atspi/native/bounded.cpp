@@ -90,6 +90,12 @@ Outcome<InterfaceProxy> interface_proxy(const InterfaceProxies& p, Iface which, 
   });
 }
 
+// The application's cached item of an object, while a walk's read-ahead holds one.
+const ReadAhead::CachedItem* cached_item(const AtspiObjectRef& ref) {
+  ReadAhead* ahead = current_read_ahead();
+  return ahead ? ahead->item(ref) : nullptr;
+}
+
 }  // namespace
 
 InterfaceSet InterfaceSet::from_names(const std::vector<std::string>& names) {
@@ -156,11 +162,12 @@ Outcome<AccessibleProxy> bounded_accessible_proxy(const AtspiConnection& c, cons
 
 Outcome<std::string> bounded_get_name(const AccessibleProxy& p) {
   return within_deadline(
-      [&](Clock::time_point deadline) { return get_property<std::string>(*p.bus, p.ref, kAccessible, "Name", deadline); });
+      [&](Clock::time_point deadline) { if (auto* c = cached_item(p.ref)) return Outcome<std::string>(c->name); return get_property<std::string>(*p.bus, p.ref, kAccessible, "Name", deadline); });
 }
 
 Outcome<std::string> bounded_get_description(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) {
+    if (auto* c = cached_item(p.ref)) return Outcome<std::string>(c->description);
     return get_property<std::string>(*p.bus, p.ref, kAccessible, "Description", deadline);
   });
 }
@@ -172,6 +179,7 @@ Outcome<std::string> bounded_get_role_name(const AccessibleProxy& p) {
 
 Outcome<InterfaceSet> bounded_get_interfaces(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) -> Outcome<InterfaceSet> {
+    if (auto* c = cached_item(p.ref)) return InterfaceSet::from_names(c->interfaces);
     auto r = call_method<std::vector<std::string>>(*p.bus, p.ref, kAccessible, "GetInterfaces", deadline);
     if (!r.ok()) return r.forward<InterfaceSet>();
     return InterfaceSet::from_names(r.value());
@@ -212,6 +220,7 @@ Outcome<Extents> bounded_get_extents(const InterfaceProxy& component, CoordType 
 
 Outcome<StateSet> bounded_get_state(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) -> Outcome<StateSet> {
+    if (auto* c = cached_item(p.ref)) return StateSet{c->states};
     auto r = call_method<std::vector<std::uint32_t>>(*p.bus, p.ref, kAccessible, "GetState", deadline);
     if (!r.ok()) return r.forward<StateSet>();
     StateSet s;

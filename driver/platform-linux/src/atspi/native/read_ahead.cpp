@@ -119,26 +119,31 @@ void send_text(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef&
   });
 }
 
+void send_interface_reads(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef& ref,
+                          const InterfaceSet& set, bool with_description) {
+  if (set.has(Iface::action)) {
+    send_property(s, ref, "org.a11y.atspi.Action", "NActions", [s, ref](sdbus::MethodReply& r) {
+      auto n = peek_variant<std::int32_t>(r).value_or(0);
+      for (std::int32_t i = 0; i < n && i < 64; ++i) {
+        send(s, ref, "org.a11y.atspi.Action", "GetName", key_argument(i), [i](sdbus::MethodCall& c) { c << i; });
+      }
+    });
+  }
+  if (set.has(Iface::value)) send_property(s, ref, "org.a11y.atspi.Value", "CurrentValue");
+  // Editable fields read their text for their value; other elements only
+  // when they have no name (sent once the name is in).
+  if (set.has(Iface::text) && set.has(Iface::editable_text)) send_text(s, ref);
+  if (with_description &&
+      (set.has(Iface::action) || set.has(Iface::value) || set.has(Iface::editable_text))) {
+    send_property(s, ref, kAccessible, "Description");
+  }
+}
+
 void send_element(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef& ref) {
   send(s, ref, kAccessible, "GetInterfaces", "", {}, [s, ref](sdbus::MethodReply& reply) {
     std::vector<std::string> names;
     reply >> names;
-    auto set = InterfaceSet::from_names(names);
-    if (set.has(Iface::action)) {
-      send_property(s, ref, "org.a11y.atspi.Action", "NActions", [s, ref](sdbus::MethodReply& r) {
-        auto n = peek_variant<std::int32_t>(r).value_or(0);
-        for (std::int32_t i = 0; i < n && i < 64; ++i) {
-          send(s, ref, "org.a11y.atspi.Action", "GetName", key_argument(i), [i](sdbus::MethodCall& c) { c << i; });
-        }
-      });
-    }
-    if (set.has(Iface::value)) send_property(s, ref, "org.a11y.atspi.Value", "CurrentValue");
-    // Editable fields read their text for their value; other elements only
-    // when they have no name (sent once the name is in, below).
-    if (set.has(Iface::text) && set.has(Iface::editable_text)) send_text(s, ref);
-    if (set.has(Iface::action) || set.has(Iface::value) || set.has(Iface::editable_text)) {
-      send_property(s, ref, kAccessible, "Description");
-    }
+    send_interface_reads(s, ref, InterfaceSet::from_names(names), true);
   });
   send(s, ref, kAccessible, "GetRoleName", "", {});
   send_property(s, ref, kAccessible, "Name", [s, ref](sdbus::MethodReply& reply) {
@@ -169,7 +174,55 @@ void ReadAhead::element(const AtspiObjectRef& ref) {
   if (!sent_.insert(ref).second) return;
   if (!dbus::valid_bus_name(ref.bus_name) || !dbus::valid_object_path(ref.path)) return;
   if (current_call_budget() <= Clock::duration::zero()) return;
-  send_element(state_, ref);
+  const CachedItem* cached = item(ref);
+  if (!cached) return send_element(state_, ref);
+  // The cache answered the rest; send what it does not hold.
+  auto set = InterfaceSet::from_names(cached->interfaces);
+  send(state_, ref, kAccessible, "GetRoleName", "", {});
+  // The cache's child counts lag behind menus that fill on demand: ask.
+  auto s = state_;
+  send_property(s, ref, kAccessible, "ChildCount", [s, ref](sdbus::MethodReply& reply) {
+    auto n = peek_variant<std::int32_t>(reply).value_or(0);
+    if (n >= 1 && static_cast<std::uint64_t>(n) <= s->threshold) send(s, ref, kAccessible, "GetChildren", "", {});
+  });
+  send_interface_reads(state_, ref, set, false);
+  bool blank = cached->name.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  if (set.has(Iface::text) && (set.has(Iface::editable_text) || blank)) send_text(state_, ref);
+}
+
+void ReadAhead::prefetch_cache(const std::string& app_bus_name) {
+  using Ref = sdbus::Struct<std::string, sdbus::ObjectPath>;
+  using Item = sdbus::Struct<Ref, Ref, Ref, std::int32_t, std::int32_t, std::vector<std::string>, std::string,
+                             std::uint32_t, std::string, std::vector<std::uint32_t>>;
+  auto budget = current_call_budget();
+  if (budget <= Clock::duration::zero()) return;
+  auto call = state_->bus->new_call(app_bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+  if (!call) return;
+  auto reply = state_->bus->call(*call, budget);
+  if (!reply.ok()) return;
+  try {
+    std::vector<Item> items;
+    reply.value() >> items;
+    for (auto& it : items) {
+      const Ref& r = std::get<0>(it);
+      CachedItem c;
+      c.child_count = std::get<4>(it);
+      c.interfaces = std::move(std::get<5>(it));
+      c.name = std::move(std::get<6>(it));
+      c.description = std::move(std::get<8>(it));
+      const auto& st = std::get<9>(it);
+      if (!st.empty()) c.states = st[0];
+      if (st.size() > 1) c.states |= static_cast<std::uint64_t>(st[1]) << 32;
+      items_[AtspiObjectRef{std::get<0>(r), std::get<1>(r)}] = std::move(c);
+    }
+  } catch (const sdbus::Error&) {
+    items_.clear();
+  }
+}
+
+const ReadAhead::CachedItem* ReadAhead::item(const AtspiObjectRef& ref) const {
+  auto it = items_.find(ref);
+  return it == items_.end() ? nullptr : &it->second;
 }
 
 std::optional<dbus::Outcome<sdbus::MethodReply>> ReadAhead::take(const std::string& key, Clock::time_point deadline) {

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -53,6 +55,20 @@ class ReadAhead {
   // answer is handed out once.
   std::optional<dbus::Outcome<sdbus::MethodReply>> take(const std::string& key, Clock::time_point deadline);
 
+  // Reads the application's own cache (Cache.GetItems) in one exchange; its
+  // items answer the interface, name, state, child-count and description
+  // reads of the elements it holds, which are then not sent one by one.
+  void prefetch_cache(const std::string& app_bus_name);
+  struct CachedItem {
+    std::vector<std::string> interfaces;
+    std::string name;
+    std::uint64_t states = 0;
+    std::int32_t child_count = 0;
+    std::string description;
+  };
+  // The cached item of this object, if the application's cache holds it.
+  const CachedItem* item(const AtspiObjectRef& ref) const;
+
   // How many answers were handed out (for tests).
   std::uint64_t hits() const;
 
@@ -61,6 +77,7 @@ class ReadAhead {
  private:
   std::shared_ptr<State> state_;
   std::set<AtspiObjectRef> sent_;
+  std::map<AtspiObjectRef, CachedItem> items_;
 };
 
 // The read-ahead in force on this thread, if any.
