@@ -1,6 +1,8 @@
 #include "walk/tree_walker.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <set>
 
 #include "atspi/native/app_lookup.hpp"
 #include "atspi/native/children.hpp"
@@ -8,8 +10,13 @@
 #include "atspi/native/debug.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/frame_correlation.hpp"
+#include "atspi/native/read_ahead.hpp"
 #include "atspi/native/walk_support.hpp"
 #include "proc/text.hpp"
+#include "walk/element_reads.hpp"
+#include "walk/element_query.hpp"
+#include "walk/snapshot_text.hpp"
+#include "x11/windows.hpp"
 
 namespace kiv::platform::walk {
 
@@ -56,7 +63,15 @@ struct WalkState {
   std::vector<std::pair<std::int64_t, std::size_t>> huge;
   OwnerCache owners;
   std::optional<std::uint64_t> max_depth;
+  bool keep_menus = false;
+  std::uint32_t pid = 0;
+  std::set<AtspiObjectRef> menu_bar_members;
+  std::optional<std::vector<x11::PopupWindow>> popups;
+  std::unique_ptr<ReadAhead> ahead;
 };
+
+// How many elements next on the stack have their reads in flight.
+constexpr std::size_t kReadAheadDepth = 48;
 
 enum class ReadKind { skipped, timeout_proxy, timeout_interfaces, node };
 
@@ -78,6 +93,55 @@ Read counted_timeout(ReadKind kind) {
   return r;
 }
 
+bool is_menu_role(const std::string& lower) {
+  return lower == "menu" || lower == "menu item" || lower == "check menu item" || lower == "radio menu item" ||
+         lower == "tear off menu item";
+}
+
+bool centre_in_popup(const Extents& e, const std::vector<x11::PopupWindow>& popups) {
+  if (e.x < -100000 || e.y < -100000 || e.width < 1 || e.height < 1) return false;
+  std::int64_t cx = e.x + e.width / 2, cy = e.y + e.height / 2;
+  for (const auto& p : popups) {
+    if (p.x <= cx && cx < std::int64_t{p.x} + p.width && p.y <= cy && cy < std::int64_t{p.y} + p.height) return true;
+  }
+  return false;
+}
+
+// A shown menu-bar menu that is neither expanded nor focused is open only
+// when one of its first three items shows, or lies inside a popup window of
+// the target.
+bool menu_items_open(WalkState& w, const std::vector<AtspiObjectRef>& children) {
+  std::vector<AccessibleProxy> examined;
+  for (std::size_t i = 0; i < children.size() && i < 3; ++i) {
+    auto proxy = bounded_accessible_proxy(w.c, children[i]);
+    if (!proxy.ok()) continue;
+    examined.push_back(proxy.value());
+    auto st = bounded_get_state(proxy.value());
+    if (st.ok() && st.value().has(state::showing)) return true;
+  }
+  if (!w.popups) {
+    auto deadline = operation_deadline().value_or(Clock::now() + kCallCap);
+    deadline = std::min(deadline, Clock::now() + kCallCap);
+    auto listed = run_blocking_within_deadline([] { return x11::list_popup_windows(); }, deadline);
+    w.popups.emplace();
+    if (listed) {
+      for (auto& p : *listed) {
+        if (!p.pid || *p.pid == w.pid) w.popups->push_back(p);
+      }
+    }
+  }
+  if (w.popups->empty()) return false;
+  for (const auto& proxy : examined) {
+    auto proxies = bounded_get_proxies(proxy);
+    if (!proxies.ok()) continue;
+    auto component = bounded_component_proxy(proxies.value());
+    if (!component.ok()) continue;
+    auto extents = bounded_get_extents(component.value(), CoordType::screen);
+    if (extents.ok() && centre_in_popup(extents.value(), *w.popups)) return true;
+  }
+  return false;
+}
+
 Read read_element(WalkState& w, const Entry& e) {
   Read out;
   SnapshotNode& n = out.node;
@@ -92,7 +156,8 @@ Read read_element(WalkState& w, const Entry& e) {
     atspi_debug([&] { return "  accessible_for failed: " + proxy.error().text(); });
     return out;
   }
-  auto interfaces = bounded_get_interfaces(proxy.value());
+  const AccessibleProxy& ap = proxy.value();
+  auto interfaces = bounded_get_interfaces(ap);
   if (interfaces.timed_out()) return counted_timeout(ReadKind::timeout_interfaces);
   if (interfaces.failed()) {
     atspi_debug([&] { return "  get_interfaces failed: " + interfaces.error().text(); });
@@ -103,20 +168,24 @@ Read read_element(WalkState& w, const Entry& e) {
   n.editable_text = set.has(Iface::editable_text);
   n.has_value = set.has(Iface::value);
   n.has_component = set.has(Iface::component);
-  auto role = bounded_get_role_name(proxy.value());
-  if (e.depth == 0 && role.ok()) {
-    std::string lower = proc::ascii_lower(role.value());
-    if (lower == "tool tip" || lower == "tooltip") {
-      atspi_debug([&] { return "skipping tooltip toplevel " + e.ref.path; });
-      return out;
+  if (e.depth == 0) {
+    auto role = bounded_get_role_name(ap);
+    if (role.ok()) {
+      std::string lower = proc::ascii_lower(role.value());
+      if (lower == "tool tip" || lower == "tooltip") {
+        atspi_debug([&] { return "skipping tooltip toplevel " + e.ref.path; });
+        return out;
+      }
     }
   }
-  auto name = bounded_get_name(proxy.value());
-  auto states = bounded_get_state(proxy.value());
+  // The four joined reads: with read ahead they are in flight already.
+  auto role = bounded_get_role_name(ap);
+  auto name = bounded_get_name(ap);
+  auto states = bounded_get_state(ap);
   auto count = bounded_child_count(w.c, e.ref);
   n.role = role.ok() ? role.value() : std::string();
   n.name = name.ok() ? name.value() : std::string();
-  std::string lower = proc::ascii_lower(n.role);
+  const std::string lower = proc::ascii_lower(n.role);
 
   std::optional<std::vector<AtspiObjectRef>> children;
   bool children_failed = false;
@@ -137,12 +206,13 @@ Read read_element(WalkState& w, const Entry& e) {
     read_list();
   }
 
-  n.checked = Tri::unknown;
-  bool has_states = states.ok();
-  StateSet st = has_states ? states.value() : StateSet{};
+  const bool has_states = states.ok();
+  const StateSet st = has_states ? states.value() : StateSet{};
   n.focused = has_states && st.has(state::focused);
+  const bool web_document = set.has(Iface::document) && (lower == "document frame" || lower == "document web");
   if (!contains(lower, "check")) n.checked = Tri::unknown;
   else n.checked = has_states ? (st.has(state::checked) ? Tri::yes : Tri::no) : Tri::unknown;
+  bool expanded = false;
   if (!has_states) {
     n.enabled = Tri::unknown;
     n.selectable = false;
@@ -151,16 +221,16 @@ Read read_element(WalkState& w, const Entry& e) {
   } else {
     n.enabled = st.has(state::enabled) || st.has(state::sensitive) ? Tri::yes : Tri::no;
     n.selectable = st.has(state::selectable);
-    bool menu_role = lower == "menu" || lower == "menu item" || lower == "check menu item" ||
-                     lower == "radio menu item" || lower == "tear off menu item";
     if (st.has(state::showing)) {
       n.shown = true;
       n.offscreen = false;
     } else {
       n.shown = st.has(state::visible);
-      n.offscreen = st.has(state::visible) && !menu_role;
+      n.offscreen = st.has(state::visible) && !is_menu_role(lower);
     }
+    expanded = st.has(state::expanded);
   }
+  bool menu_bar_member = w.menu_bar_members.erase(e.ref) > 0;
   if (contains(lower, "check")) {
     n.checked_or_selected = n.checked;
   } else if (contains(lower, "radio") || contains(lower, "list item") || contains(lower, "menu item") ||
@@ -172,29 +242,39 @@ Read read_element(WalkState& w, const Entry& e) {
   }
 
   std::string text_content;
-  bool terminal = lower == "terminal";
-  if (set.has(Iface::action) || set.has(Iface::value) || set.has(Iface::text)) {
-    auto proxies = bounded_get_proxies(proxy.value());
-    if (proxies.ok()) {
-      if (auto action = bounded_action_proxy(proxies.value()); action.ok()) n.actions = atspi_action_names(action.value());
-      if (auto value = bounded_value_proxy(proxies.value()); value.ok()) {
-        if (auto v = bounded_current_value(value.value()); v.ok()) n.value = format_value_number(v.value());
-      }
-      if (auto text = bounded_text_proxy(proxies.value()); text.ok()) {
-        auto chars = bounded_character_count(text.value());
-        if (chars.ok() && chars.value() >= 1) {
-          auto [start, end] = text_window(n.role, chars.value());
-          if (auto t = bounded_get_text(text.value(), start, end); t.ok()) text_content = t.value();
-        }
+  const bool terminal = lower == "terminal";
+  if (set.has(Iface::action) || set.has(Iface::value) || set.has(Iface::text) || web_document) {
+    // The interface set read above is the one a second GetInterfaces gives.
+    InterfaceProxies proxies{ap, set};
+    if (auto action = bounded_action_proxy(proxies); action.ok()) n.actions = atspi_action_names(action.value());
+    if (auto value = bounded_value_proxy(proxies); value.ok()) {
+      if (auto v = bounded_current_value(value.value()); v.ok()) n.value = format_value_number(v.value());
+    }
+    // The text only stands in for a value or a missing name; a named element
+    // that is neither editable nor a terminal would not use it.
+    const bool text_used = n.editable_text || terminal || proc::is_blank(n.name);
+    if (auto text = bounded_text_proxy(proxies); text_used && text.ok()) {
+      auto chars = bounded_character_count(text.value());
+      if (chars.ok() && chars.value() >= 1) {
+        auto [start, end] = text_window(n.role, chars.value());
+        if (auto t = bounded_get_text(text.value(), start, end); t.ok()) text_content = t.value();
       }
     }
+    if (web_document) n.document_uri = read_document_uri(ap);
   }
-  bool password = contains(lower, "password");
+  const bool password = contains(lower, "password");
   if ((n.editable_text || terminal) && !n.value && !text_content.empty() && !n.has_value && !password) {
     n.value = text_content;
   }
   if (proc::is_blank(n.name) && !proc::is_blank(text_content) && !n.has_value && !terminal && !password) {
     n.name = text_content;
+  }
+  const bool labelled_role = is_form_control_role(lower);
+  if (set.has(Iface::action) || n.has_value || n.editable_text || (n.has_component && labelled_role)) {
+    n.description = read_description(ap).value_or("");
+  }
+  if (proc::is_blank(n.name) && (n.has_value || n.editable_text || labelled_role)) {
+    if (auto label = read_label_name(w.c, ap)) n.name = *label;
   }
   out.child_in_document = n.in_web_content || is_document_role(n.role);
   out.actionable = n.shown && is_actionable(n);
@@ -207,14 +287,29 @@ Read read_element(WalkState& w, const Entry& e) {
   std::uint64_t increment = transparent ? (out.actionable ? 1 : 0) : 1;
   out.child_semantic_depth = e.semantic_depth + increment;
   out.expand = !w.max_depth || *w.max_depth >= out.child_semantic_depth;
-  if (out.expand) {
+
+  bool closed_menu = false;
+  if (!w.keep_menus && lower == "menu") {
+    if (!n.shown) closed_menu = true;
+    else if (!menu_bar_member) closed_menu = false;
+    else if (expanded || n.focused) closed_menu = false;
+    else if (children) closed_menu = !menu_items_open(w, *children);
+    else closed_menu = true;
+    if (closed_menu && out.expand && children) n.closed_menu_items = children->size();
+  }
+  if (lower == "menu bar" && children) {
+    for (const auto& child : *children) w.menu_bar_members.insert(child);
+  }
+  if (out.expand && !closed_menu) {
     if (children) out.children = std::move(*children);
     else if (children_failed) atspi_debug([] { return std::string("  get_children failed"); });
     else atspi_debug([] { return std::string("  get_children timed out"); });
+  } else {
+    out.expand = false;
   }
   n.bus_name = e.ref.bus_name;
   n.path = e.ref.path;
-  n.accessible = proxy.value();
+  n.accessible = ap;
   n.depth = e.depth;
   n.toplevel_index = e.toplevel_index;
   out.kind = ReadKind::node;
@@ -261,6 +356,17 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
               limits.max_elements && *limits.max_elements >= 2049 ? *limits.max_elements : 2048,
               Clock::now() + kWalkLimit);
   w.max_depth = limits.max_depth;
+  w.keep_menus = limits.keep_menus;
+  w.pid = pid;
+  if (limits.read_ahead) w.ahead = std::make_unique<ReadAhead>(c.bus, w.threshold);
+  ReadAheadScope ahead_scope(w.ahead.get());
+  if (w.ahead) w.ahead->prefetch_cache(app.app.ref.bus_name);
+  // Query mode: the parent of every node, the ancestor stack and the
+  // running count of actionable nodes.
+  std::vector<std::optional<std::size_t>> parents;
+  std::vector<std::size_t> ancestors;
+  std::uint64_t ancestors_top = 0;
+  std::uint64_t actionable_count = 0;
   if (auto d = operation_deadline(); d && *d < w.deadline) w.deadline = *d;
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < toplevels.size(); ++i) entries.push_back({toplevels[i], 0, 0, false, i});
@@ -273,6 +379,11 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
   while (!w.stack.empty() && w.reason == nullptr) {
     Entry e = w.stack.back();
     w.stack.pop_back();
+    if (w.ahead) {
+      w.ahead->element(e.ref);
+      std::size_t from = w.stack.size() > kReadAheadDepth ? w.stack.size() - kReadAheadDepth : 0;
+      for (std::size_t i = w.stack.size(); i-- > from;) w.ahead->element(w.stack[i].ref);
+    }
     if (w.budget == 0) {
       atspi_debug([] { return std::string("node budget exhausted; truncating walk"); });
       w.reason = "node_budget";
@@ -306,8 +417,28 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
       }
       continue;
     }
-    if (r.actionable) --w.budget;
+    if (!limits.query) {
+      if (r.actionable) --w.budget;
+    }
+    std::uint64_t row = actionable_count;
+    if (r.actionable) ++actionable_count;
     w.nodes.push_back(std::move(r.node));
+    if (limits.query) {
+      const std::size_t index = w.nodes.size() - 1;
+      const SnapshotNode& node = w.nodes.back();
+      if (ancestors.empty() || ancestors_top != node.toplevel_index) {
+        ancestors.clear();
+        ancestors_top = node.toplevel_index;
+      }
+      if (ancestors.size() > node.depth) ancestors.resize(node.depth);
+      parents.push_back(ancestors.empty() ? std::nullopt : std::optional<std::size_t>(ancestors.back()));
+      ancestors.push_back(index);
+      std::optional<std::string> line;
+      if (r.actionable) line = render_element_row(w.nodes, parents, index, row, false).line;
+      else if (node.shown && !node.name.empty()) line = info_line(node.role, node.name);
+      bool other_frame = frame_index && node.toplevel_index != *frame_index;
+      if (!other_frame && line && any_line_contains_any(*limits.query, *line) && w.budget > 0) --w.budget;
+    }
     if (r.expand) {
       for (auto it = r.children.rbegin(); it != r.children.rend(); ++it) {
         w.stack.push_back({*it, e.depth + 1, r.child_semantic_depth, r.child_in_document, e.toplevel_index});
@@ -328,6 +459,9 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
   result.frame_index = frame_index;
   if (w.reason != nullptr) result.truncation = Truncation{w.reason, w.nodes.size(), w.stack.size()};
   result.nodes = std::move(w.nodes);
+  if (w.ahead) {
+    atspi_debug([&] { return "read ahead answered " + std::to_string(w.ahead->hits()) + " read(s)"; });
+  }
   atspi_debug([&] {
     return "walked pid " + std::to_string(pid) + ": " + std::to_string(result.nodes.size()) +
            " node(s), truncation=" + truncation_text(result.truncation);

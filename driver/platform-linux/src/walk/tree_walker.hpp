@@ -2,10 +2,10 @@
 // records, under the caller's operation deadline and the walk's own budgets
 // (nodes, 25 s, three consecutive time-outs, container size, depth).
 //
-// This walker reads what the element operations need of each element (role,
-// name, states, interfaces, actions, value, references); the snapshot text,
-// descriptions, labels and menu handling of a full window snapshot are not
-// part of it.
+// Each element is read completely before the next is taken, so the node
+// list, budgets and truncation are those of a one-at-a-time walk; with read
+// ahead on, the reads of the elements next on the stack are already in
+// flight when they are taken.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,12 @@ using WalkOutcome = std::variant<WalkResult, NoApplication, Error>;
 struct WalkLimits {
   std::optional<std::uint64_t> max_elements;
   std::optional<std::uint64_t> max_depth;
+  // Lower-cased query alternatives: the budget then counts matching rows.
+  std::optional<std::vector<std::string>> query;
+  // Never treat a menu as closed (element operations that look for items).
+  bool keep_menus = false;
+  // Send the reads of the next elements ahead (off: every read waits for the one before).
+  bool read_ahead = true;
 };
 
 WalkOutcome collect_visited(const atspi::AtspiConnection& c, std::uint32_t pid, std::uint64_t window_id,

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "atspi/native/deadline.hpp"
+#include "atspi/native/read_ahead.hpp"
 
 namespace kiv::platform::atspi {
 
@@ -25,14 +26,24 @@ auto within_deadline(F&& exchange) -> decltype(exchange(Clock::time_point{})) {
 template <class T, class... Args>
 Outcome<T> call_method(dbus::Bus& bus, const AtspiObjectRef& ref, const std::string& iface, const char* member,
                        Clock::time_point deadline, const Args&... args) {
-  auto call = bus.new_call(ref.bus_name, ref.path, iface, member);
-  if (!call) return call.error();
-  try {
-    ((*call << args), ...);
-  } catch (const sdbus::Error& e) {
-    return from_sdbus(e);
-  }
-  auto reply = bus.call(*call, deadline - Clock::now());
+  auto reply = [&]() -> Outcome<sdbus::MethodReply> {
+    // A walk's read sent ahead answers the same call without a new exchange.
+    if (ReadAhead* ahead = current_read_ahead()) {
+      std::string arguments;
+      ((arguments += key_argument(args)), ...);
+      if (auto kept = ahead->take(call_key(ref.bus_name, ref.path, iface, member, arguments), deadline)) {
+        return std::move(*kept);
+      }
+    }
+    auto call = bus.new_call(ref.bus_name, ref.path, iface, member);
+    if (!call) return call.error();
+    try {
+      ((*call << args), ...);
+    } catch (const sdbus::Error& e) {
+      return from_sdbus(e);
+    }
+    return bus.call(*call, deadline - Clock::now());
+  }();
   if (!reply.ok()) return reply.template forward<T>();
   try {
     T value{};
@@ -77,6 +88,12 @@ Outcome<InterfaceProxy> interface_proxy(const InterfaceProxies& p, Iface which, 
     if (!p.interfaces.has(which)) return dbus::missing_interface_error(short_name);
     return p.accessible.as(std::string("org.a11y.atspi.") + short_name);
   });
+}
+
+// The application's cached item of an object, while a walk's read-ahead holds one.
+const ReadAhead::CachedItem* cached_item(const AtspiObjectRef& ref) {
+  ReadAhead* ahead = current_read_ahead();
+  return ahead ? ahead->item(ref) : nullptr;
 }
 
 }  // namespace
@@ -145,11 +162,12 @@ Outcome<AccessibleProxy> bounded_accessible_proxy(const AtspiConnection& c, cons
 
 Outcome<std::string> bounded_get_name(const AccessibleProxy& p) {
   return within_deadline(
-      [&](Clock::time_point deadline) { return get_property<std::string>(*p.bus, p.ref, kAccessible, "Name", deadline); });
+      [&](Clock::time_point deadline) { if (auto* c = cached_item(p.ref)) return Outcome<std::string>(c->name); return get_property<std::string>(*p.bus, p.ref, kAccessible, "Name", deadline); });
 }
 
 Outcome<std::string> bounded_get_description(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) {
+    if (auto* c = cached_item(p.ref)) return Outcome<std::string>(c->description);
     return get_property<std::string>(*p.bus, p.ref, kAccessible, "Description", deadline);
   });
 }
@@ -161,6 +179,7 @@ Outcome<std::string> bounded_get_role_name(const AccessibleProxy& p) {
 
 Outcome<InterfaceSet> bounded_get_interfaces(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) -> Outcome<InterfaceSet> {
+    if (auto* c = cached_item(p.ref)) return InterfaceSet::from_names(c->interfaces);
     auto r = call_method<std::vector<std::string>>(*p.bus, p.ref, kAccessible, "GetInterfaces", deadline);
     if (!r.ok()) return r.forward<InterfaceSet>();
     return InterfaceSet::from_names(r.value());
@@ -201,6 +220,7 @@ Outcome<Extents> bounded_get_extents(const InterfaceProxy& component, CoordType 
 
 Outcome<StateSet> bounded_get_state(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) -> Outcome<StateSet> {
+    if (auto* c = cached_item(p.ref)) return StateSet{c->states};
     auto r = call_method<std::vector<std::uint32_t>>(*p.bus, p.ref, kAccessible, "GetState", deadline);
     if (!r.ok()) return r.forward<StateSet>();
     StateSet s;

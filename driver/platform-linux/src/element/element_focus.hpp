@@ -1,0 +1,26 @@
+// Giving one element of another application the keyboard focus through
+// Component.GrabFocus, proven by reading its FOCUSED state back. GrabFocus
+// activates the element's window on GTK 3, so it takes the person's focus:
+// callers on a background route must restore it (and say so), or run this
+// only inside the guarded foreground run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "element/element_value.hpp"
+
+namespace kiv::platform::element {
+
+struct FocusTarget {
+  std::optional<AtspiObjectRef> address;
+  std::optional<std::uint64_t> index;  // actionable shown element of a fresh process walk
+  std::optional<RecordedElement> recorded;  // what the index named when it was read
+};
+
+// True when the element reports FOCUSED within 500 ms of the grab; false when
+// the toolkit declined it or never showed the focus.
+Result<bool> focus_element(std::int32_t pid, const FocusTarget& target);
+
+}  // namespace kiv::platform::element
