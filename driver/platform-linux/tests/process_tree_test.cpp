@@ -153,3 +153,45 @@ TEST(TerminalPty, TextReachesTheShellOfTheOnlyWindow) {
 
 }  // namespace
 }  // namespace kiv::platform::actions
+
+#include <nlohmann/json.hpp>
+
+#include "actions/background_refusal.hpp"
+#include "kiv/testing/scoped_env.hpp"
+#include "session/wayland_session.hpp"
+
+namespace kiv::platform::actions {
+namespace {
+
+TEST(BackgroundRefusal, ChromiumTargetsAndTheInjectSocket) {
+  if (uinput_device_writable()) GTEST_SKIP() << "a writable /dev/uinput makes background input usable here";
+  ShellChild renderer("exec /usr/bin/python3 -c 'import time; time.sleep(60)' --type=renderer");
+  const auto pid = static_cast<std::uint32_t>(renderer.pid());
+  ASSERT_TRUE(eventually([&] { return is_chromium_child_process(pid); }));
+  {
+    kiv::testing::ScopedEnv inject("KIV_INJECT_SOCKET", "");
+    auto refused = chromium_background_refusal(pid, RequestedMode::background);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused->structured_json())["detail"], std::string(background_reason_text(BackgroundReason::chromium)));
+    EXPECT_FALSE(chromium_background_refusal(pid, RequestedMode::foreground));
+  }
+  kiv::testing::ScopedEnv inject("KIV_INJECT_SOCKET", "/run/kiv/inject.sock");
+  EXPECT_FALSE(chromium_background_refusal(pid, RequestedMode::background));
+}
+
+TEST(BackgroundRefusal, AccessibilityBusMissingOnX11) {
+  if (uinput_device_writable()) GTEST_SKIP() << "a writable /dev/uinput leaves out the uinput hint";
+  kiv::testing::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  session::detect_wayland_session();
+  auto r = atspi_unavailable_outcome(false);
+  ASSERT_EQ(r.content.size(), 3u);
+  EXPECT_EQ(r.content[1].text,
+            "AT-SPI is unavailable. Start the AT-SPI bus (`/usr/libexec/at-spi-bus-launcher`) or enable accessibility "
+            "in your desktop's settings. Or use delivery_mode \"foreground\".");
+  EXPECT_EQ((--r.structured_json()->end()).key(), "hint");
+  EXPECT_EQ(atspi_unavailable_outcome(true).content.size(), 2u);
+  EXPECT_FALSE(native_hyprland_session(RequestedMode::foreground));
+}
+
+}  // namespace
+}  // namespace kiv::platform::actions
