@@ -77,6 +77,17 @@ TEST(InteractionLock, WaitersGiveUpAtTheirDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
 }
 
+TEST(InteractionLock, ACancelledWaiterGivesUpAtOnce) {
+  Holder holder;
+  session::ActionScope scope(5s);
+  session::cancel_action_io(*scope.context());
+  auto start = std::chrono::steady_clock::now();
+  auto r = acquire_interaction_lock();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "foreground_timeout: the call ran out of time, so no further input was sent");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(InteractionLock, WaiterGetsTheLockWhenFreed) {
   auto holder = std::make_unique<Holder>();
   auto waiter = std::async(std::launch::async, [] {

@@ -1,6 +1,9 @@
 // Process-tree probes on real child processes with crafted command lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "actions/process_tree.hpp"
 #include "actions/terminal_pty.hpp"
 #include "process_probe_support.hpp"
@@ -44,12 +47,17 @@ TEST(ProcessTree, ChromiumRolesAtAnyDepth) {
     ShellChild launcher(c.command);
     ASSERT_GT(launcher.pid(), 0);
     const auto pid = static_cast<std::uint32_t>(launcher.pid());
-    // Wait until the sleeper runs, then ask.
+    // Wait until the sleeper has exec'd python, then ask.
     ASSERT_TRUE(eventually([&] {
       auto map = read_process_children();
-      return map && map->count(pid) > 0;
+      if (!map || map->count(pid) == 0) return false;
+      for (auto child : map->at(pid)) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.rfind("/usr/bin/python3", 0) == 0) return true;
+      }
+      return false;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(is_chromium_family_app(pid), c.chromium);
     EXPECT_FALSE(is_chromium_child_process(pid));  // the launcher itself is bash
   }
@@ -80,7 +88,9 @@ TEST(TerminalName, KnownEmulators) {
     SCOPED_TRACE(c.argv0);
     ShellChild t("exec -a " + c.argv0 + " sleep 60");
     const auto pid = static_cast<std::uint32_t>(t.pid());
-    ASSERT_TRUE(eventually([&] { return terminal_process_name(pid) != "bash"; }));
+    // Until the exec, the child still carries the test's or the shell's name.
+    const std::string last = c.argv0.substr(c.argv0.rfind('/') + 1);
+    ASSERT_TRUE(eventually([&] { return terminal_process_name(pid) == last; }));
     EXPECT_EQ(is_terminal_emulator(pid), c.terminal);
   }
   EXPECT_EQ(terminal_process_name(2), "kthreadd");  // empty command line: the status Name

@@ -10,12 +10,6 @@
 namespace kiv::platform::actions {
 namespace {
 
-std::string popup_text(const x11::PopupWindow& p) {
-  std::string title = p.title.empty() ? std::string() : " \"" + p.title + "\"";
-  return "popup window " + std::to_string(p.window) + title + " (" + std::to_string(p.width) + "x" +
-         std::to_string(p.height) + " at " + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
-}
-
 Json point_json(const Point& p) { return Json::array({p.first, p.second}); }
 
 Json rounded_percentage(double pct) {
@@ -119,7 +113,7 @@ Json mpx_record(const MpxPointer& m, std::string_view mode) {
     std::string described;
     for (std::size_t i = 0; i < m.popups.size(); ++i) {
       if (i > 0) described += ", ";
-      described += popup_text(m.popups[i]);
+      described += x11::describe_popup_window(m.popups[i]);
     }
     if (described.empty()) described = "a popup window";
     items.push_back(evidence_item("window_change", described + " appeared after the " + std::string(path::mpx_pointer) +

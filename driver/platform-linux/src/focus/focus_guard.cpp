@@ -9,7 +9,8 @@
 #include "focus/screensaver.hpp"
 #include "focus/x11_focus.hpp"
 #include "focus/x11_restore.hpp"
-#include "session/action_deadline.hpp"
+#include "session/action_scope.hpp"
+#include "x11/foreground.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::focus {
@@ -24,41 +25,29 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-// The focus may sit on a child of the client window (toolkits focus an inner window).
-bool focus_within(const X11FocusProbe& p, std::uint32_t focus, std::uint32_t window) {
-  for (int i = 0; i < 16 && focus > 1 && focus != p.root(); ++i) {
-    if (focus == window) return true;
-    auto up = p.parent(focus);
-    if (!up) return false;
-    focus = *up;
-  }
-  return false;
-}
-
 }  // namespace
 
-Result<X11ProofAnswer> default_x11_foreground_proof(std::uint64_t window, std::optional<std::uint32_t>,
-                                                   Clock::time_point deadline, bool) {
-  if (window > 0xFFFFFFFFull) return fail("foreground_unavailable: window 0x" + hex(window) + " is not an X11 window");
-  const auto w = static_cast<std::uint32_t>(window);
-  auto probe = X11FocusProbe::open();
-  if (!probe) return fail(probe.error());
-  const auto& p = **probe;
-  if (!request_window_activation(w)) return fail("focus guard: cannot open DISPLAY for the activation request");
-  X11ProofAnswer answer;
-  for (;;) {
-    auto active = p.read_window_property(p.root(), p.active_atom(), true);
-    answer.active = active.empty() ? 0 : active[0];
-    const auto focus = p.read_input_focus().first;
-    answer.focus_within_target = focus_within(p, focus, w);
-    answer.input_focus = focus == 0 ? std::string("none") : focus == 1 ? std::string("pointer root") : "0x" + hex(focus);
-    if (answer.active == w && answer.focus_within_target) {
-      answer.active_and_focused = true;
-      return answer;
-    }
-    if (Clock::now() >= deadline) return answer;
-    std::this_thread::sleep_for(milliseconds(10));
+Result<X11ProofAnswer> default_x11_foreground_proof(std::uint64_t window, std::optional<std::uint32_t> expected_pid,
+                                                   Clock::time_point deadline, bool strict) {
+  if (window == 0 || window > 0xFFFFFFFFull) {
+    return fail("foreground_unavailable: window 0x" + hex(window) + " is not an X11 window; no input was sent");
   }
+  // Strict runs (keys) also refuse while another client holds the keyboard grab.
+  auto observed = x11::observe_foreground_target(static_cast<xcb_window_t>(window), expected_pid, deadline, strict);
+  if (!observed) return fail(observed.error());
+  X11ProofAnswer answer;
+  if (const auto* ok = std::get_if<x11::Observed>(&*observed)) {
+    answer.active_and_focused = true;
+    answer.active = ok->window;
+    answer.focus_within_target = true;
+    if (const auto* refusal = std::get_if<x11::GrabRefusal>(&ok->grab)) answer.reason_against = refusal->sentence;
+    return answer;
+  }
+  const auto& missed = std::get<x11::NotObserved>(*observed);
+  answer.active = missed.active;
+  answer.focus_within_target = missed.focus_within;
+  if (!missed.focus_description.empty()) answer.input_focus = missed.focus_description;
+  return answer;
 }
 
 Result<ActivationEvidence> require_x11_target_active(std::uint64_t window, const ForegroundProbeOptions& options,

@@ -51,9 +51,9 @@ using X11ForegroundProof = std::function<Result<X11ProofAnswer>(
     std::uint64_t window, std::optional<std::uint32_t> expected_pid, std::chrono::steady_clock::time_point deadline,
     bool strict)>;
 
-// The proof used by the guard: the EWMH activation request for the window,
-// then polling every 10 ms until it is the active window and holds the
-// input focus (itself or a descendant), or the deadline.
+// The proof used by the guard: the X11 layer's observation of the target
+// (activation requested when needed, active window and input focus read in
+// one poll; with `strict`, a foreign keyboard grab is a reason against).
 Result<X11ProofAnswer> default_x11_foreground_proof(std::uint64_t window, std::optional<std::uint32_t> expected_pid,
                                                    std::chrono::steady_clock::time_point deadline, bool strict);
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "session/action_deadline.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::focus {
 namespace {
@@ -18,11 +18,11 @@ bool try_take() {
   return g_locked.compare_exchange_strong(expected, true, std::memory_order_acquire);
 }
 
-// The current action scope as the lock sees it.
-constexpr auto kFarAway = std::chrono::hours(24 * 365);
-bool has_current_action() { return session::action_deadline_after(kFarAway) < Clock::now() + kFarAway - std::chrono::hours(1); }
+bool has_current_action() { return session::current_action_context() != nullptr; }
+// The action was cancelled or its deadline has passed.
 bool current_action_stopped() {
-  return has_current_action() && session::action_deadline_after(kFarAway) <= Clock::now();
+  auto context = session::current_action_context();
+  return context && (context->cancelled() || context->expired());
 }
 
 std::string timeout_text() { return "foreground_timeout: the call ran out of time, so no further input was sent"; }

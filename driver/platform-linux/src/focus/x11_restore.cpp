@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "session/action_deadline.hpp"
+#include "session/action_scope.hpp"
+#include "x11/activation.hpp"
+#include "x11/connection.hpp"
 
 namespace kiv::platform::focus {
 namespace {
@@ -52,50 +54,22 @@ class Conn {
   xcb_window_t root_ = 0;
 };
 
-// A server timestamp from a throw-away window's PropertyNotify (0 when none
-// arrives within 0.3 s).
-xcb_timestamp_t server_time(const Conn& c) {
-  xcb_window_t w = xcb_generate_id(c.get());
-  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, w, c.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-  const char byte = 0;
-  xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, w, c.atom("_NET_WM_PID"), XCB_ATOM_STRING, 8, 1, &byte);
-  xcb_flush(c.get());
-  xcb_timestamp_t time = 0;
-  const auto end = Clock::now() + milliseconds(300);
-  while (time == 0 && Clock::now() < end) {
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(c.get())) {
-      if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        if (p->window == w) time = p->time;
-      }
-      std::free(ev);
-    }
-    if (time == 0) std::this_thread::sleep_for(milliseconds(5));
-  }
-  xcb_destroy_window(c.get(), w);
-  xcb_flush(c.get());
-  return time;
-}
-
 std::optional<std::uint32_t> first(const std::vector<std::uint32_t>& v) {
   if (v.empty() || v[0] == 0) return std::nullopt;
   return v[0];
 }
 
-void send_active_window_request(const Conn& c, std::uint32_t window, const X11FocusProbe& probe) {
+// The restore gives the person's focus back even after the action was
+// cancelled, so its activation request is sent outside the action's send
+// gate (it is no input to the target).
+bool send_active_window_request(std::uint32_t window, const X11FocusProbe& probe) {
+  auto conn = x11::XConnection::open();
+  if (!conn) return false;
   const auto current = first(probe.read_window_property(probe.root(), probe.active_atom(), true)).value_or(0);
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = window;
-  ev.type = c.atom("_NET_ACTIVE_WINDOW");
-  ev.data.data32[0] = 2;  // a request from a pager: honoured without focus-stealing checks
-  ev.data.data32[1] = server_time(c);
-  ev.data.data32[2] = current;
-  xcb_send_event(c.get(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                 reinterpret_cast<const char*>(&ev));
+  auto previous = session::enter_action_scope(nullptr);
+  auto sent = x11::request_window_activation(*conn, window, current, Clock::now() + milliseconds(300));
+  session::exit_action_scope(std::move(previous));
+  return sent.has_value();
 }
 
 bool sleep_until_at_most(Clock::time_point limit, milliseconds step) {
@@ -137,11 +111,8 @@ bool transient_reaches(const X11FocusProbe& p, std::uint32_t from, std::uint32_t
 
 bool request_window_activation(std::uint32_t window) {
   auto probe = X11FocusProbe::open();
-  Conn c;
-  if (!probe || !c.ok()) return false;
-  send_active_window_request(c, window, **probe);
-  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
-  return true;
+  if (!probe) return false;
+  return send_active_window_request(window, **probe);
 }
 
 bool request_activation(const X11FocusProbe& probe, const X11FocusSnapshot& s, ActivationMode mode) {
@@ -152,7 +123,7 @@ bool request_activation(const X11FocusProbe& probe, const X11FocusSnapshot& s, A
     if (!c.checked(xcb_set_input_focus_checked(c.get(), s.revert_to, s.input_focus, XCB_CURRENT_TIME))) return false;
     return probe.read_input_focus().first == s.input_focus;
   }
-  if (s.active) send_active_window_request(c, *s.active, probe);
+  if (s.active) send_active_window_request(*s.active, probe);
   if (s.input_focus > 1) xcb_set_input_focus(c.get(), s.revert_to, s.input_focus, XCB_CURRENT_TIME);
   // A round trip, so the requests are processed before the caller polls.
   std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
