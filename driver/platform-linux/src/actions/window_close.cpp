@@ -1,0 +1,171 @@
+#include "actions/window_close.hpp"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "actions/focus_evidence.hpp"
+#include "session/action_deadline.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::actions {
+namespace {
+
+std::string title_part(const std::string& title) { return title.empty() ? std::string() : " \"" + title + "\""; }
+
+core::ToolResult with_text(std::string text, Json structured, bool error) {
+  core::ToolResult r;
+  r.content.push_back(core::ToolContent::text_item(std::move(text)));
+  r.set_structured(std::move(structured));
+  if (error) r.is_error = true;
+  return r;
+}
+
+}  // namespace
+
+Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid) {
+  if (window == 0 || window > 0xFFFFFFFFull) return fail("window " + std::to_string(window) + " is not an X11 window");
+  auto info = x11::x11_window_info(window);
+  if (!info) return fail("window " + std::to_string(window) + " does not exist");
+  if (!info->pid) return fail("window " + std::to_string(window) + " has no verifiable owner");
+  if (*info->pid != pid) {
+    return fail("window " + std::to_string(window) + " belongs to pid " + std::to_string(*info->pid) + ", not pid " +
+                std::to_string(pid));
+  }
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return fail("cannot open DISPLAY");
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+  const char* name = "_NET_CLOSE_WINDOW";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = static_cast<xcb_window_t>(window);
+  ev.type = atom ? atom->atom : 0;
+  std::free(atom);
+  ev.data.data32[0] = XCB_CURRENT_TIME;
+  ev.data.data32[1] = 2;  // a pager's request
+  auto cookie = xcb_send_event_checked(c, 0, it.data->root,
+                                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                       reinterpret_cast<const char*>(&ev));
+  xcb_generic_error_t* error = xcb_request_check(c, cookie);
+  const bool ok = error == nullptr && ev.type != 0;
+  std::free(error);
+  xcb_disconnect(c);
+  if (!ok) return fail("the X server refused the _NET_CLOSE_WINDOW message");
+  return Done{};
+}
+
+bool x11_window_gone(std::uint64_t window) {
+  if (!x11::x11_window_info(window)) return true;
+  for (const auto& w : x11::x11_list_windows(std::nullopt)) {
+    if (w.window_id == window) return false;
+  }
+  return true;
+}
+
+core::ToolResult window_close_failure(const std::string& chord, std::uint64_t window, std::uint32_t pid,
+                                      const std::string& error) {
+  Json s = Json::object();
+  s["code"] = "close_window_failed";
+  s["effect"] = "none";
+  s["detail"] = error;
+  return with_text(chord + " on pid " + std::to_string(pid) + ": could not request the window manager to close window " +
+                       std::to_string(window) + ": " + error,
+                   std::move(s), true);
+}
+
+core::ToolResult window_close_result(const std::string& chord, std::uint64_t window, std::uint32_t pid,
+                                     const std::string& title, bool closed, const std::optional<OpenedWindow>& opened) {
+  Json s = Json::object();
+  s["path"] = "x11_xsendevent";
+  s["mechanism"] = "_NET_CLOSE_WINDOW";
+  s["delivery_mode"] = "background";
+  s["chord"] = chord;
+  s["target_window"] = window;
+  s["window_closed"] = closed;
+  auto opened_json = [&] {
+    Json o = Json::object();
+    o["window_id"] = opened->window_id;
+    o["title"] = opened->title;
+    return o;
+  };
+  const std::string head = "Pressed " + chord + " on pid " + std::to_string(pid) +
+                           " as a window-manager close request (_NET_CLOSE_WINDOW -> WM_DELETE_WINDOW";
+  const std::string target = "window " + std::to_string(window) + title_part(title);
+  std::string summary;
+  if (closed) {
+    s["verified"] = true;
+    s["effect"] = "confirmed";
+    s["closed_window"] = window;
+    Json items = Json::array();
+    items.push_back(evidence_item("window_change", target + " of pid " + std::to_string(pid) +
+                                                       " closed after _NET_CLOSE_WINDOW"));
+    s["evidence"] = std::move(items);
+    summary = head + "; a virtual-keyboard Alt+F4 never reaches mutter): " + target + " closed.";
+    if (opened) {
+      s["opened_window"] = opened_json();
+      summary += " The application then opened window " + std::to_string(opened->window_id) + " \"" + opened->title + "\".";
+    }
+  } else {
+    s["verified"] = false;
+    s["effect"] = "unverifiable";
+    summary = head + "): " + target + " is still mapped after 2 s.";
+    if (opened) {
+      s["opened_window"] = opened_json();
+      Json items = Json::array();
+      items.push_back(evidence_item("window_change", "the application opened window " +
+                                                         std::to_string(opened->window_id) + " \"" + opened->title +
+                                                         "\" after the close request"));
+      s["evidence"] = std::move(items);
+      summary += " The application opened window " + std::to_string(opened->window_id) + " \"" + opened->title +
+                 "\" instead (a save / confirm dialog?); act on it with get_window_state / click.";
+    } else {
+      summary += " Confirm with list_windows; kill_app force-closes the application.";
+    }
+  }
+  return with_text(std::move(summary), std::move(s), false);
+}
+
+core::ToolResult request_window_close(const std::string& chord, std::uint64_t window, std::uint32_t pid) {
+  const auto before = x11::x11_list_windows(pid);
+  std::string title;
+  for (const auto& w : before) {
+    if (w.window_id == window) {
+      title = w.title;
+      break;
+    }
+  }
+  if (auto sent = x11_request_window_close(window, pid); !sent) {
+    return window_close_failure(chord, window, pid, sent.error().message());
+  }
+  const auto deadline = session::action_deadline_after(std::chrono::seconds(2));
+  bool closed = false;
+  while (session::Clock::now() < deadline) {
+    std::this_thread::sleep_until(std::min(deadline, session::Clock::now() + std::chrono::milliseconds(100)));
+    if (x11_window_gone(window)) {
+      closed = true;
+      break;
+    }
+  }
+  std::optional<OpenedWindow> opened;
+  for (const auto& w : x11::x11_list_windows(pid)) {
+    const bool known = std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.window_id == w.window_id; });
+    if (!known && w.is_on_screen && w.window_id != window) {
+      opened = OpenedWindow{w.window_id, w.title};
+      break;
+    }
+  }
+  return window_close_result(chord, window, pid, title, closed, opened);
+}
+
+}  // namespace kiv::platform::actions

@@ -1,0 +1,84 @@
+// The window-manager close request: its result shapes, and a real close of
+// a fixture window on openbox, confirmed by the window's disappearance.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/window_close.hpp"
+#include "desktop_support.hpp"
+#include "session/action_deadline.hpp"
+
+namespace kiv::platform::actions {
+namespace {
+
+TEST(WindowCloseResult, Shapes) {
+  struct Case {
+    const char* name;
+    bool closed;
+    std::optional<OpenedWindow> opened;
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {"closed", true, std::nullopt,
+       R"({"path":"x11_xsendevent","mechanism":"_NET_CLOSE_WINDOW","delivery_mode":"background","chord":"Alt+F4","target_window":77,"window_closed":true,"verified":true,"effect":"confirmed","closed_window":77,"evidence":[{"kind":"window_change","detail":"window 77 \"Doc\" of pid 9 closed after _NET_CLOSE_WINDOW"}]})",
+       "Pressed Alt+F4 on pid 9 as a window-manager close request (_NET_CLOSE_WINDOW -> WM_DELETE_WINDOW; a "
+       "virtual-keyboard Alt+F4 never reaches mutter): window 77 \"Doc\" closed."},
+      {"closed, then a window", true, OpenedWindow{80, "Next"},
+       R"({"path":"x11_xsendevent","mechanism":"_NET_CLOSE_WINDOW","delivery_mode":"background","chord":"Alt+F4","target_window":77,"window_closed":true,"verified":true,"effect":"confirmed","closed_window":77,"evidence":[{"kind":"window_change","detail":"window 77 \"Doc\" of pid 9 closed after _NET_CLOSE_WINDOW"}],"opened_window":{"window_id":80,"title":"Next"}})",
+       "Pressed Alt+F4 on pid 9 as a window-manager close request (_NET_CLOSE_WINDOW -> WM_DELETE_WINDOW; a "
+       "virtual-keyboard Alt+F4 never reaches mutter): window 77 \"Doc\" closed. The application then opened window "
+       "80 \"Next\"."},
+      {"still mapped", false, std::nullopt,
+       R"({"path":"x11_xsendevent","mechanism":"_NET_CLOSE_WINDOW","delivery_mode":"background","chord":"Alt+F4","target_window":77,"window_closed":false,"verified":false,"effect":"unverifiable"})",
+       "Pressed Alt+F4 on pid 9 as a window-manager close request (_NET_CLOSE_WINDOW -> WM_DELETE_WINDOW): window 77 "
+       "\"Doc\" is still mapped after 2 s. Confirm with list_windows; kill_app force-closes the application."},
+      {"a dialog instead", false, OpenedWindow{81, "Save?"},
+       R"({"path":"x11_xsendevent","mechanism":"_NET_CLOSE_WINDOW","delivery_mode":"background","chord":"Alt+F4","target_window":77,"window_closed":false,"verified":false,"effect":"unverifiable","opened_window":{"window_id":81,"title":"Save?"},"evidence":[{"kind":"window_change","detail":"the application opened window 81 \"Save?\" after the close request"}]})",
+       "Pressed Alt+F4 on pid 9 as a window-manager close request (_NET_CLOSE_WINDOW -> WM_DELETE_WINDOW): window 77 "
+       "\"Doc\" is still mapped after 2 s. The application opened window 81 \"Save?\" instead (a save / confirm "
+       "dialog?); act on it with get_window_state / click."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = window_close_result("Alt+F4", 77, 9, "Doc", c.closed, c.opened);
+    EXPECT_FALSE(r.error());
+    EXPECT_EQ(r.execution, nullptr);
+    EXPECT_EQ(r.structured_json()->dump(), c.json);
+    EXPECT_EQ(r.content.at(0).text, c.text);
+  }
+  auto failed = window_close_failure("Alt+F4", 77, 9, "window 77 belongs to pid 3, not pid 9");
+  EXPECT_TRUE(failed.error());
+  EXPECT_EQ(failed.structured_json()->dump(),
+            R"({"code":"close_window_failed","effect":"none","detail":"window 77 belongs to pid 3, not pid 9"})");
+  EXPECT_EQ(failed.content.at(0).text,
+            "Alt+F4 on pid 9: could not request the window manager to close window 77: window 77 belongs to pid 3, "
+            "not pid 9");
+}
+
+TEST(WindowClose, ClosesAFixtureWindowOnOpenbox) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  auto& desk = kiv::testing::shared_desktop();
+  std::string answer;
+  ASSERT_TRUE(desk.fixture_command("open Close Target", kiv::testing::Fixture::x11, &answer));
+  const auto window = std::stoull(answer.substr(answer.rfind(' ') + 1));
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+
+  // The wrong owner is refused before anything is sent.
+  auto wrong = request_window_close("Alt+F4", window, pid + 1);
+  EXPECT_TRUE(wrong.error());
+  EXPECT_FALSE(x11_window_gone(window));
+
+  session::ActionScope scope(std::chrono::seconds(5));
+  auto r = request_window_close("Alt+F4", window, pid);
+  ASSERT_FALSE(r.error()) << r.content.at(0).text;
+  const auto& s = *r.structured_json();
+  EXPECT_EQ(s["window_closed"], true) << r.content.at(0).text;
+  EXPECT_EQ(s["effect"], "confirmed");
+  EXPECT_NE(r.content.at(0).text.find("window " + std::to_string(window) + " \"Close Target\" closed."),
+            std::string::npos)
+      << r.content.at(0).text;
+  EXPECT_TRUE(x11_window_gone(window));
+}
+
+}  // namespace
+}  // namespace kiv::platform::actions
