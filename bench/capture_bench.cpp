@@ -2,11 +2,12 @@
 // work on the same pixels in the same run: a steady window capture to PNG
 // against [MIT-SHM read + copy + PNG encode], the desktop capture against
 // [root MIT-SHM read + copy + encode], the zoom of a 700x400 region against
-// [read + crop + Lanczos3 to 500 px + JPEG]. Also the two PNG encoders on
-// the same screen pixels (the measurement the encoder was chosen by).
+// [read + crop + Lanczos3 to 500 px + JPEG]. Also the project's PNG encoder
+// (libpng) against spng at the same settings on the same screen pixels (the
+// measurement the encoder was chosen by).
 // Prints the ratios after the runs.
 #include <benchmark/benchmark.h>
-#include <png.h>
+#include <spng.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -159,31 +161,31 @@ void BM_ZoomFloor(benchmark::State& st) {
   }
 }
 
-// libpng at the same settings (fastest zlib level, adaptive filters), RGB.
-std::vector<std::uint8_t> libpng_encode(const img::RgbaImage& im) {
-  std::vector<std::uint8_t> out;
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  png_set_write_fn(
-      p, &out,
-      [](png_structp pp, png_bytep data, png_size_t n) {
-        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(pp));
-        v->insert(v->end(), data, data + n);
-      },
-      nullptr);
-  png_set_compression_level(p, 1);
-  png_set_filter(p, 0, PNG_ALL_FILTERS);
-  png_set_IHDR(p, info, im.width, im.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  png_set_filler(p, 0, PNG_FILLER_AFTER);
-  for (std::uint32_t y = 0; y < im.height; ++y)
-    png_write_row(p, const_cast<png_bytep>(im.pixels.data() + static_cast<std::size_t>(y) * im.width * 4));
-  png_write_end(p, info);
-  png_destroy_write_struct(&p, &info);
+// spng at the same settings (fastest zlib level, adaptive filters), RGB.
+std::vector<std::uint8_t> spng_encode(const img::RgbaImage& im) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(im.width) * im.height * 3);
+  for (std::size_t i = 0, n = static_cast<std::size_t>(im.width) * im.height; i < n; ++i)
+    std::memcpy(&rgb[i * 3], &im.pixels[i * 4], 3);
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+  spng_ihdr ihdr{};
+  ihdr.width = im.width;
+  ihdr.height = im.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx, &ihdr);
+  spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  std::size_t size = 0;
+  int err = 0;
+  auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  spng_ctx_free(ctx);
   return out;
 }
-void BM_PngSpng(benchmark::State& st) {
+void BM_PngProject(benchmark::State& st) {
   auto& s = scene();
   ShmReader r(static_cast<std::size_t>(kW) * kH * 4);
   auto pixels = r.read(s.window, kW, kH);
@@ -191,12 +193,12 @@ void BM_PngSpng(benchmark::State& st) {
   for (auto _ : st) bytes = img::encode_rgba_to_png(pixels)->size();
   st.counters["png_bytes"] = static_cast<double>(bytes);
 }
-void BM_PngLibpng(benchmark::State& st) {
+void BM_PngSpng(benchmark::State& st) {
   auto& s = scene();
   ShmReader r(static_cast<std::size_t>(kW) * kH * 4);
   auto pixels = r.read(s.window, kW, kH);
   std::size_t bytes = 0;
-  for (auto _ : st) bytes = libpng_encode(pixels).size();
+  for (auto _ : st) bytes = spng_encode(pixels).size();
   st.counters["png_bytes"] = static_cast<double>(bytes);
 }
 
@@ -206,8 +208,8 @@ BENCHMARK(BM_DesktopCapture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopCaptureFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zoom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoomFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngProject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngSpng)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngLibpng)->Unit(benchmark::kMillisecond);
 
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   ratio("BM_WindowCapture", "BM_WindowCaptureFloor", 1.15);
   ratio("BM_DesktopCapture", "BM_DesktopCaptureFloor", 1.3);
   ratio("BM_Zoom", "BM_ZoomFloor", 1.3);
-  ratio("BM_PngSpng", "BM_PngLibpng", 1.0);
+  ratio("BM_PngProject", "BM_PngSpng", 1.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -376,6 +376,10 @@ TEST_F(X11Capture, RootAndCompositeDesktopShowTheWindows) {
   EXPECT_EQ(main->width, desktop->width);
   EXPECT_EQ(main->height, desktop->height);
   EXPECT_EQ(main->scale, 1.0);
+  // The root is read through the shared segment like any window.
+  const xcb_window_t root_id = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  auto shm_root = mit_shm_capture(root_id);
+  ASSERT_TRUE(shm_root) << shm_root.error();
   // The composed desktop paints the same windows in stacking order.
   const xcb_setup_t* setup = xcb_get_setup(c_);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;

@@ -170,7 +170,10 @@ Expected<bool, std::string> ensure_shm_session(MitShmState& st, const std::strin
   return true;
 }
 
-Expected<X11CapturedImage, std::string> capture_window_shm(ShmSession& s, std::uint64_t window) {
+// With `direct`, the pixels are converted straight out of the segment into
+// RGBA (the conversion is the one copy) and the record carries no bytes.
+Expected<X11CapturedImage, std::string> capture_window_shm(ShmSession& s, std::uint64_t window,
+                                                           RgbaImage* direct = nullptr) {
   if (window > 0xFFFFFFFFull) return unexpected(too_wide(window));
   xcb_connection_t* c = s.conn->c;
   const auto w = static_cast<xcb_window_t>(window);
@@ -228,7 +231,7 @@ Expected<X11CapturedImage, std::string> capture_window_shm(ShmSession& s, std::u
                       std::to_string(s.segment->mapped_length));
   X11CapturedImage out;
   const auto* p = static_cast<const std::uint8_t*>(s.segment->mapping);
-  out.bytes.assign(p, p + img->size);
+  if (!direct) out.bytes.assign(p, p + img->size);
   out.width = geo->width;
   out.height = geo->height;
   auto final_layout = x11_pixel_layout(s.conn->facts, geo->width, geo->height, img->depth);
@@ -238,6 +241,12 @@ Expected<X11CapturedImage, std::string> capture_window_shm(ShmSession& s, std::u
   if (!visual) return unexpected(visual.error());
   out.masks = visual->masks;
   out.map = std::move(visual->map);
+  if (direct) {
+    auto rgba = x11_image_to_rgba(p, img->size, out.width, out.height, out.layout, out.masks,
+                                  out.map ? &*out.map : nullptr, false);
+    if (!rgba) return unexpected(rgba.error());
+    *direct = std::move(*rgba);
+  }
   return out;
 }
 
@@ -323,7 +332,7 @@ Expected<std::vector<std::uint8_t>, std::string> to_png(Expected<T, std::string>
 
 }  // namespace
 
-Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window) {
+Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window, RgbaImage* direct) {
   const std::string display = display_key();
   std::lock_guard lock(shm_mutex());
   auto& st = shm_state();
@@ -343,7 +352,7 @@ Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window) {
   }
   if (st.kind != MitShmState::Kind::Ready || !st.session)
     return unexpected(std::string("internal: XShm state not Ready after ensure"));
-  auto first = capture_window_shm(*st.session, window);
+  auto first = capture_window_shm(*st.session, window, direct);
   if (first) return first;
   st.clear();
   auto again = ensure_shm_session(st, display);
@@ -352,7 +361,7 @@ Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window) {
   else if (st.kind != MitShmState::Kind::Ready || !st.session)
     return unexpected(std::string("internal: XShm not Ready after reconnect"));
   if (!second_error) {
-    auto second = capture_window_shm(*st.session, window);
+    auto second = capture_window_shm(*st.session, window, direct);
     if (second) return second;
     second_error = second.error();
   }
@@ -576,8 +585,9 @@ Expected<RgbaImage, std::string> capture_x11_window_rgba(std::uint64_t window) {
       return image;
     }
   }
-  auto shm = mit_shm_capture(window);
-  if (shm) return x11_image_to_rgba(*shm);
+  RgbaImage direct;
+  auto shm = mit_shm_capture(window, &direct);
+  if (shm) return direct;
   auto get = getimage_capture(window);
   if (get) return x11_image_to_rgba(*get);
   auto im = imagemagick_backend(window);
@@ -613,7 +623,8 @@ Expected<RgbaImage, std::string> capture_x11_root(bool* composed) {
   }
   // The shared segment first: the root is read like any window, without the
   // pixels travelling through the socket.
-  if (auto shm = mit_shm_capture(root)) return x11_image_to_rgba(*shm);
+  RgbaImage direct;
+  if (mit_shm_capture(root, &direct)) return direct;
   std::lock_guard lock(getimage_mutex());
   if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error());
   XConnection& s = *getimage_session();

@@ -22,7 +22,9 @@
 namespace kiv::platform::capture {
 
 // The three direct back ends, each giving an image or its reason text.
-Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window);
+// With `direct`, the RGBA pixels are written there straight from the shared
+// segment and the returned record holds no bytes.
+Expected<X11CapturedImage, std::string> mit_shm_capture(std::uint64_t window, RgbaImage* direct = nullptr);
 Expected<X11CapturedImage, std::string> getimage_capture(std::uint64_t window);
 Expected<std::vector<std::uint8_t>, std::string> imagemagick_backend(std::uint64_t window);
 

@@ -28,7 +28,8 @@ struct RgbaImage {
 RgbaImage filled(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                  std::uint8_t a = 255);
 
-// PNG at the fastest zlib level with adaptive row filters: encoding is most
+// PNG at the fastest zlib level with adaptive row filters (libpng; chosen by
+// measurement over spng, see bench/capture_bench): encoding is most
 // of every capture, and screen content compresses well even so. An image
 // whose alpha is 255 everywhere is written as RGB (a quarter less to
 // compress; it decodes to the same pixels).
