@@ -353,6 +353,12 @@ TEST_F(X11Capture, UnknownWindowsFailInEveryBackEnd) {
   EXPECT_NE(r.error().find("X11 window id 8589934591 does not fit u32"), std::string::npos);
   EXPECT_NE(r.error().find("- ImageMagick: window 8589934591 no longer exists"), std::string::npos);
   EXPECT_FALSE(x11_window_exists(0x1FFFFFFFFull));
+  {
+    const std::string saved = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", ":999", 1);  // no such server
+    EXPECT_EQ(x11_root_readability_task(), RootReadability::Undetermined);
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  }
   SolidWindow gone(c_, 0, 0, 10, 10, 0);
   const auto id = gone.id();
   xcb_destroy_window(c_, id);
@@ -376,6 +382,7 @@ TEST_F(X11Capture, RootAndCompositeDesktopShowTheWindows) {
   EXPECT_EQ(main->width, desktop->width);
   EXPECT_EQ(main->height, desktop->height);
   EXPECT_EQ(main->scale, 1.0);
+  EXPECT_EQ(x11_root_readability_task(), RootReadability::Readable);
   // The root is read through the shared segment like any window.
   const xcb_window_t root_id = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   auto shm_root = mit_shm_capture(root_id);

@@ -638,3 +638,29 @@ Expected<RgbaImage, std::string> capture_x11_root(bool* composed) {
 }
 
 }  // namespace kiv::platform::capture
+
+namespace kiv::platform::capture {
+
+RootReadability x11_root_readability_task() {
+  const std::string display = display_key();
+  if (display.empty()) return RootReadability::Undetermined;
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
+  struct Close {
+    xcb_connection_t* c;
+    ~Close() { xcb_disconnect(c); }
+  } close{c};
+  if (xcb_connection_has_error(c)) return RootReadability::Undetermined;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return RootReadability::Undetermined;
+  xcb_generic_error_t* raw = nullptr;
+  Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, 0, 0, 1, 1, 0xFFFFFFFFu), &raw));
+  ErrorPtr err(raw);
+  if (img) return RootReadability::Readable;
+  if (err && err->error_code == XCB_MATCH) return RootReadability::Unreadable;
+  return RootReadability::Undetermined;
+}
+
+}  // namespace kiv::platform::capture

@@ -61,3 +61,12 @@ Expected<std::vector<std::uint8_t>, std::string> capture_x11_window(std::uint64_
 Expected<RgbaImage, std::string> capture_x11_root(bool* composed = nullptr);
 
 }  // namespace kiv::platform::capture
+
+namespace kiv::platform::capture {
+
+// Whether the X server hands out the root window's pixels (a rootless
+// Xwayland answers BadMatch), for the health report. Never fails.
+enum class RootReadability : std::uint8_t { Readable = 0, Unreadable = 1, Undetermined = 2 };
+RootReadability x11_root_readability_task();
+
+}  // namespace kiv::platform::capture
