@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 
 namespace kiv::platform {
@@ -36,6 +37,7 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
   }
 
   std::shared_ptr<const core::HealthPlatform> health_platform() override { return health_; }
+  std::shared_ptr<core::ZoomCropper> zoom_cropper() override { return capture::make_zoom_cropper(); }
 
  private:
   std::shared_ptr<const core::HealthPlatform> health_;

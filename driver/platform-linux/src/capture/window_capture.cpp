@@ -1,0 +1,167 @@
+#include "capture/window_capture.hpp"
+
+#include "capture/child_run.hpp"
+#include "capture/wlr_screencopy.hpp"
+#include "capture/x11_window.hpp"
+#include "compositor/sway_ipc.hpp"
+#include "session/action_deadline.hpp"
+
+namespace kiv::platform::capture {
+
+std::string SurfaceIdentityUnproven::message() const {
+  return "surface_identity_unproven: Wayland capture cannot prove pixels belong to window " +
+         std::to_string(window_id) + ": " + reason;
+}
+
+std::vector<WindowCaptureRoute> window_capture_routes(const session::WaylandSession& s) {
+  using R = WindowCaptureRoute;
+  if (!s.native()) return {R::X11Chain};
+  switch (s.compositor) {
+    case session::Compositor::kiv_compositor: return {R::KWinExact, R::CompositorInject};
+    case session::Compositor::hyprland: return {R::KWinExact, R::HyprlandExport};
+    default: return {R::KWinExact, R::NiriWindow, R::GnomeHelper, R::ExtToplevel, R::SwayCrop};
+  }
+}
+
+std::vector<DisplayCaptureRoute> display_capture_routes(const session::WaylandSession& s) {
+  using R = DisplayCaptureRoute;
+  if (!s.native()) return {R::X11Root};
+  switch (s.compositor) {
+    case session::Compositor::kiv_compositor:
+      return {R::GnomeHelperDesktop, R::KWinWorkspace, R::WlrScreencopy, R::ExtOutput, R::PortalScreenshot, R::X11Root};
+    case session::Compositor::hyprland:
+      return {R::NiriOutput,    R::HyprlandDesktop, R::GnomeHelperDesktop, R::KWinWorkspace,
+              R::WlrScreencopy, R::ExtOutput,       R::PortalScreenshot,   R::X11Root};
+    default:
+      return {R::NiriOutput, R::GnomeHelperDesktop, R::KWinWorkspace, R::WlrScreencopy,
+              R::ExtOutput,  R::PortalScreenshot,   R::X11Root};
+  }
+}
+
+std::string no_route_message(const char* capability) {
+  return std::string("no Linux ") + capability + " route applies to this desktop";
+}
+
+bool& x11_fallback() {
+  thread_local bool flag = false;
+  return flag;
+}
+
+namespace {
+
+RouteAnswer display_route(DisplayCaptureRoute route) {
+  switch (route) {
+    case DisplayCaptureRoute::X11Root: {
+      bool composed = false;
+      auto image = capture_x11_root(&composed);
+      if (composed) x11_fallback() = true;
+      if (!image) return image.error();
+      return std::move(*image);
+    }
+    case DisplayCaptureRoute::WlrScreencopy: {
+      auto desktop = capture_wlr_desktop();
+      if (desktop) return std::move(*desktop);
+      // The compositor may lack screencopy but still serve grim's protocols.
+      auto grim = run_child({"grim", "-t", "png", "-"}, {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "HOME"},
+                            std::chrono::seconds(10));
+      if (grim.end != ChildOutcome::End::exited || grim.code != 0 || grim.out.empty()) return NotApplicable{};
+      auto decoded = core::image::decode_png(
+          std::span(reinterpret_cast<const std::uint8_t*>(grim.out.data()), grim.out.size()), 536870912);
+      if (!decoded) return "grim: " + decoded.error();
+      return std::move(*decoded);
+    }
+    default:
+      // The compositor routes are not served by this build; the walk goes on
+      // to the routes that are.
+      return NotApplicable{};
+  }
+}
+
+RouteAnswer sway_crop(std::uint64_t window) {
+  SurfaceIdentityUnproven refusal{window, {}};
+  auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(window));
+  if (!w) {
+    refusal.reason = "no compositor-attested window geometry is available";
+    return refusal.message();
+  }
+  if (!w->visible) {
+    refusal.reason = "the compositor reports the surface is not visible on the active workspace";
+    return refusal.message();
+  }
+  if (w->width <= 0 || w->height <= 0) {
+    refusal.reason = "the compositor reports empty surface geometry";
+    return refusal.message();
+  }
+  // A floating window above the target would be cropped in its place: with
+  // another visible window overlapping, the pixels are not provably the
+  // target's.
+  auto all = compositor::sway_windows(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!all) {
+    refusal.reason = "the compositor's window list could not be read";
+    return refusal.message();
+  }
+  for (const auto& other : *all) {
+    if (other.id == w->id || !other.visible) continue;
+    if (other.x < w->x + w->width && w->x < other.x + other.width && other.y < w->y + w->height &&
+        w->y < other.y + other.height) {
+      refusal.reason = "another visible window overlaps it on the output";
+      return refusal.message();
+    }
+  }
+  auto desktop = capture_display_rgba();
+  if (!desktop) return desktop.error();
+  if (w->x < 0 || w->y < 0 || static_cast<std::int64_t>(w->x) + w->width > desktop->width ||
+      static_cast<std::int64_t>(w->y) + w->height > desktop->height) {
+    refusal.reason = "the window lies outside the captured desktop";
+    return refusal.message();
+  }
+  return core::image::crop(*desktop, static_cast<std::uint32_t>(w->x), static_cast<std::uint32_t>(w->y),
+                           static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height));
+}
+
+}  // namespace
+
+RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window, std::optional<std::uint32_t>) {
+  switch (route) {
+    case WindowCaptureRoute::X11Chain: {
+      auto image = capture_x11_window_rgba(window);
+      if (!image) return image.error();
+      return std::move(*image);
+    }
+    case WindowCaptureRoute::SwayCrop: return sway_crop(window);
+    default:
+      // KWin, Hyprland, niri, the inject socket, the GNOME helper and ext
+      // toplevels: their registries and peers are not present in this build,
+      // which is exactly when these routes do not apply.
+      return NotApplicable{};
+  }
+}
+
+Expected<RgbaImage, std::string> capture_window_rgba(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
+  for (auto route : window_capture_routes(session::cached_wayland_session())) {
+    auto answer = capture_window_route(route, window, owner_pid);
+    if (std::holds_alternative<NotApplicable>(answer)) continue;
+    if (auto* image = std::get_if<RgbaImage>(&answer)) return std::move(*image);
+    return unexpected(std::get<std::string>(std::move(answer)));
+  }
+  return unexpected(no_route_message("window capture"));
+}
+
+Expected<std::vector<std::uint8_t>, std::string> capture_window(std::uint64_t window,
+                                                                std::optional<std::uint32_t> owner_pid) {
+  auto image = capture_window_rgba(window, owner_pid);
+  if (!image) return unexpected(image.error());
+  return core::image::encode_rgba_to_png(*image);
+}
+
+Expected<RgbaImage, std::string> capture_display_rgba() {
+  for (auto route : display_capture_routes(session::cached_wayland_session())) {
+    auto answer = display_route(route);
+    if (std::holds_alternative<NotApplicable>(answer)) continue;
+    if (auto* image = std::get_if<RgbaImage>(&answer)) return std::move(*image);
+    return unexpected(std::get<std::string>(std::move(answer)));
+  }
+  return unexpected(no_route_message("display capture"));
+}
+
+}  // namespace kiv::platform::capture
