@@ -9,6 +9,14 @@ std::string Error::debug() const {
     case ErrorKind::cached_element_gone: kind = "CachedElementGone"; break;
     case ErrorKind::input_may_have_landed: kind = "InputMayHaveLanded"; break;
     case ErrorKind::window_membership_unproven: kind = "WindowMembershipUnproven"; break;
+    case ErrorKind::foreground_timeout: kind = "ForegroundTimeout"; break;
+    case ErrorKind::uinput_unavailable: kind = "UinputUnavailable"; break;
+    case ErrorKind::point_outside_window: kind = "PointOutsideWindow"; break;
+    case ErrorKind::target_occluded: kind = "TargetOccluded"; break;
+    case ErrorKind::background_pointer_failed: kind = "BackgroundPointerFailed"; break;
+    case ErrorKind::option_pick_sent: kind = "OptionPickSent"; break;
+    case ErrorKind::popup_keyboard_grab: kind = "PopupKeyboardGrab"; break;
+    case ErrorKind::popup_owner_gone: kind = "PopupOwnerGone"; break;
   }
   return std::string(kind) + "(\"" + message_ + "\")";
 }

@@ -13,5 +13,7 @@ std::string trim(std::string_view s);
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 bool is_blank(std::string_view s);
+// The bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kiv::platform::proc

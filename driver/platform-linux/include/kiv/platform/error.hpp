@@ -18,6 +18,21 @@ enum class ErrorKind {
   input_may_have_landed,
   // An element could not be proven to belong to the requested window.
   window_membership_unproven,
+  // The action's deadline passed or it was cancelled; no further input was sent.
+  foreground_timeout,
+  // The uinput device node cannot be opened or used.
+  uinput_unavailable,
+  // The pointer target checks: the point lies outside the window, another
+  // window covers it, the background pointer route failed, or an option pick
+  // was sent.
+  point_outside_window,
+  target_occluded,
+  background_pointer_failed,
+  option_pick_sent,
+  // Keyboard-grabbing popups: another client's popup holds the keyboard, or
+  // the popup's owner is gone.
+  popup_keyboard_grab,
+  popup_owner_gone,
 };
 
 class Error {
