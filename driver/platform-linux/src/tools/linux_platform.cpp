@@ -8,6 +8,9 @@
 
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "clipboard/x11_clipboard.hpp"
+#include "tools/config_file.hpp"
+#include "tools/linux_tools.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -21,7 +24,15 @@ struct ToolEntry {
 
 // One line per Linux tool, in any order.
 constexpr ToolEntry kTools[] = {
-    {"", nullptr},
+    {"list_windows", tools::make_list_windows_tool},
+    {"set_window_frame", tools::make_set_window_frame_tool},
+    {"bring_to_front", tools::make_bring_to_front_tool},
+    {"launch_app", tools::make_launch_app_tool},
+    {"list_apps", tools::make_list_apps_tool},
+    {"kill_app", tools::make_kill_app_tool},
+    {"get_config", tools::make_get_config_tool},
+    {"set_config", tools::make_set_config_tool},
+    {"check_permissions", tools::make_check_permissions_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
@@ -38,6 +49,14 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
 
   std::shared_ptr<const core::HealthPlatform> health_platform() override { return health_; }
   std::shared_ptr<core::ZoomCropper> zoom_cropper() override { return capture::make_zoom_cropper(); }
+
+  std::shared_ptr<core::ClipboardService> clipboard_service() override { return clipboard::x11_clipboard_service(); }
+
+  std::pair<std::uint64_t, std::uint64_t> window_state_defaults(const std::filesystem::path& config_path) override {
+    auto budgets = tools::load_window_state_budgets(config_path.string());
+    tools::publish_window_state_budgets(budgets);
+    return {budgets.max_elements, budgets.max_depth};
+  }
 
  private:
   std::shared_ptr<const core::HealthPlatform> health_;

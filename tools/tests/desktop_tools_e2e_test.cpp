@@ -1,0 +1,178 @@
+// The built `kiv-driver mcp` on the shared test desktop, driven over its
+// pipes as an agent would: the window and application tools are listed and
+// act on the GTK fixture and on an application launched from a private
+// desktop entry.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/contract/json.hpp"
+#include "kiv/core/service/contained_child.hpp"
+#include "kiv/testing/desktop.hpp"
+
+namespace {
+
+using kiv::Json;
+
+class McpDriver {
+ public:
+  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> argv = {"env", "-i"};
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+    argv.push_back("PATH=/usr/bin:/bin");
+    argv.push_back(KIV_DRIVER_BINARY);
+    argv.push_back("mcp");
+    auto child = kiv::core::spawn_contained_child(argv, true, true, false);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
+  }
+  ~McpDriver() { kiv::core::release_contained_child(child_); }
+
+  Json request(const std::string& method, const Json& params) {
+    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    std::string text = msg.dump() + "\n";
+    kiv::core::write_all_no_sigpipe(child_.stdin_fd, text.data(), text.size());
+    for (;;) {
+      auto line = read_line(std::chrono::seconds(40));
+      if (!line) return Json();
+      auto value = kiv::parse_json(*line);
+      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
+    }
+  }
+  void notify(const std::string& method) {
+    std::string text = Json{{"jsonrpc", "2.0"}, {"method", method}}.dump() + "\n";
+    kiv::core::write_all_no_sigpipe(child_.stdin_fd, text.data(), text.size());
+  }
+  Json call(const std::string& tool, const Json& args) {
+    return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_.stdout_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(child_.stdout_fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  kiv::core::ContainedChild child_;
+  std::string buffer_;
+  int id_ = 0;
+};
+
+std::string text_of(const Json& result) {
+  if (!result.contains("content") || result["content"].empty()) return result.dump();
+  return result["content"][0]["text"];
+}
+
+TEST(DesktopToolsE2E, WindowsAppsAndConfigOverMcp) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::fixture));
+  char tmpl[] = "/tmp/kiv-e2e-XXXXXX";
+  const std::string data = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{data};
+  std::filesystem::create_directories(data + "/applications");
+  std::ofstream(data + "/applications/org.kiv.E2eFactory.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Kiv E2E Factory\nExec=\"/usr/bin/gtk3-widget-factory\" %U\n";
+
+  auto env = desk.environment(kiv::testing::Session::x11);
+  env.emplace_back("XDG_DATA_HOME", data);
+  env.emplace_back("XDG_DATA_DIRS", "/usr/share");  // GLib finds its schemas there
+  env.emplace_back("GDK_BACKEND", "x11");
+  env.emplace_back("GSETTINGS_BACKEND", "memory");
+  for (auto& [k, v] : env)
+    if (k == "HOME") v = data;
+  McpDriver driver(env);
+  Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
+                                            {"capabilities", Json::object()},
+                                            {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  driver.notify("notifications/initialized");
+  Json tools = driver.request("tools/list", Json::object());
+  std::vector<std::string> names;
+  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  for (const char* expected : {"list_apps", "list_windows", "launch_app", "kill_app", "bring_to_front",
+                               "set_window_frame", "clipboard_read", "clipboard_write", "check_permissions",
+                               "get_config", "set_config"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+
+  // list_windows finds the fixture.
+  Json listed = driver.call("list_windows", {{"pid", desk.fixture_pid()}});
+  ASSERT_FALSE(listed.value("isError", false)) << text_of(listed);
+  bool found = false;
+  for (const auto& w : listed["structuredContent"]["windows"]) found |= w["window_id"] == desk.fixture_xid();
+  EXPECT_TRUE(found) << text_of(listed);
+
+  // launch_app starts the application of the private entry and sees its window.
+  Json launched = driver.call("launch_app", {{"name", "Kiv E2E Factory"}});
+  ASSERT_FALSE(launched.value("isError", false)) << text_of(launched);
+  const Json& s = launched["structuredContent"];
+  ASSERT_TRUE(s["launcher_pid"].is_number_unsigned()) << launched.dump();
+  const std::uint64_t pid = s["launcher_pid"];
+  struct Stop {
+    std::uint64_t pid;
+    ~Stop() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+  } stop{pid};
+  ASSERT_FALSE(s["windows"].empty()) << text_of(launched);
+  const std::uint64_t xid = s["windows"][0]["window_id"];
+
+  // Its window is managed and read back.
+  const Json bounds = s["windows"][0]["bounds"];
+  Json frame = driver.call("set_window_frame", {{"pid", pid},
+                                                {"window_id", xid},
+                                                {"x", 50},
+                                                {"y", 60},
+                                                {"width", bounds["width"]},
+                                                {"height", bounds["height"]}});
+  EXPECT_EQ(text_of(frame), "Set and verified the requested window frame.") << frame.dump();
+  Json front = driver.call("bring_to_front", {{"pid", pid}, {"window_id", xid}});
+  EXPECT_FALSE(front.value("isError", false)) << text_of(front);
+
+  // list_apps reports it as the running entry.
+  Json apps = driver.call("list_apps", Json::object());
+  bool merged = false;
+  for (const auto& app : apps["structuredContent"]["apps"])
+    merged |= app["pid"] == pid && app["bundle_id"] == "org.kiv.E2eFactory";
+  EXPECT_TRUE(merged);
+
+  // kill_app ends it.
+  Json killed = driver.call("kill_app", {{"pid", pid}});
+  ASSERT_FALSE(killed.value("isError", false)) << killed.dump();
+  EXPECT_EQ(killed["structuredContent"]["status"], "terminated");
+
+  // Configuration and clipboard round trips.
+  Json set = driver.call("set_config", {{"cursor.halo", "off"}});
+  EXPECT_EQ(text_of(set), "Config updated: cursor.halo=off (applies now)") << set.dump();
+  Json got = driver.call("get_config", Json::object());
+  EXPECT_EQ(got["structuredContent"]["cursor"]["halo"], false) << got.dump();
+  Json wrote = driver.call("clipboard_write", {{"text", "e2e clipboard"}});
+  EXPECT_FALSE(wrote.value("isError", false)) << wrote.dump();
+  Json read = driver.call("clipboard_read", {{"include_text", true}});
+  EXPECT_EQ(read["structuredContent"]["text"], "e2e clipboard") << read.dump();
+}
+
+}  // namespace
