@@ -7,7 +7,7 @@
 #include "actions/background_refusal.hpp"
 #include "actions/outcome_json.hpp"
 #include "actions/unknown_effect.hpp"
-#include "kiv/core/execution_record.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
 
 namespace kiv::platform::actions {
 namespace {

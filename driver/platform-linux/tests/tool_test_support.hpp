@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/call_context.hpp"
-#include "kiv/core/driver_tool.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/testing/scoped_env.hpp"
 
 namespace kiv::platform::test {

@@ -12,7 +12,7 @@
 
 #include "desktop_support.hpp"
 #include "kiv/contract/inputs.hpp"
-#include "kiv/core/execution_record.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
 #include "tool_test_support.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/x11_ops.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::platform::actions {
 

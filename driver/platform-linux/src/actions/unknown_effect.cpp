@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/outcome_json.hpp"
-#include "kiv/core/action_projection.hpp"
+#include "kiv/core/pipeline/action_projection.hpp"
 
 namespace kiv::platform::actions {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "actions/background_refusal.hpp"
-#include "kiv/core/execution_record.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 
 namespace kiv::platform::actions {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/platform/error.hpp"
 
 namespace kiv::platform::actions {

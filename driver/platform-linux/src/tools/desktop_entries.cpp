@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "kiv/core/tool_utilities.hpp"
+#include "kiv/core/pipeline/tool_utilities.hpp"
 #include "proc/text.hpp"
 
 namespace kiv::platform::tools {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/fast_path.hpp"
+#include "kiv/core/pipeline/fast_path.hpp"
 #include "kiv/core/service/build_info.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"

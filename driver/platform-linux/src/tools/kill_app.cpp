@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/process_fingerprint.hpp"
+#include "kiv/core/pipeline/process_fingerprint.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/tool_frame.hpp"
 

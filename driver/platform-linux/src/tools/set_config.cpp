@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/cursor.hpp"
-#include "kiv/core/fast_path.hpp"
+#include "kiv/core/pipeline/fast_path.hpp"
 #include "proc/text.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"

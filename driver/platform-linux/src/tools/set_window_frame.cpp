@@ -8,10 +8,10 @@
 
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/inputs.hpp"
-#include "kiv/core/arguments.hpp"
-#include "kiv/core/execution_record.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
-#include "kiv/core/tool_descriptors.hpp"
+#include "kiv/core/pipeline/tool_descriptors.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/linux_tools.hpp"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/driver_tool.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
 #include "kiv/core/sessions/blocking.hpp"
-#include "kiv/core/tool_descriptor.hpp"
-#include "kiv/core/tool_result.hpp"
+#include "kiv/core/pipeline/tool_descriptor.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "session/session_window.hpp"
 
 namespace kiv::platform::tools {
