@@ -229,12 +229,12 @@ class MpxBackground : public ::testing::Test {
     auto c = x11::XConnection::open();
     ASSERT_TRUE(c);
     conn_.emplace(std::move(*c));
-    remove_all_kiv_masters(*conn_);
   }
+  // The session's master is parked, as in use; it is not removed, because a
+  // GTK client that saw the master may not survive its removal.
   void TearDown() override {
     (void)shared_desktop().fixture_command("close Person");
     input::release_session_mpx("bg");
-    if (conn_) remove_all_kiv_masters(*conn_);
   }
 
   // The person works in a second window with the pointer far from the fixture.

@@ -279,8 +279,12 @@ TEST(X11Identity, ObservationActivatesTheTarget) {
   auto conn = x11::XConnection::open();
   ASSERT_TRUE(conn);
   OwnWindow other(*conn, "elsewhere");
-  ASSERT_TRUE(x11::request_window_activation(*conn, other.id(), x11::root_active_window(*conn).value_or(0),
-                                             session::Clock::now() + 1s));
+  // The window manager maps the new window a little later; ask until it is active.
+  ASSERT_TRUE(wait_until([&] {
+    (void)x11::request_window_activation(*conn, other.id(), x11::root_active_window(*conn).value_or(0),
+                                         session::Clock::now() + 100ms);
+    return x11::root_active_window(*conn) == other.id();
+  }));
   auto seen = x11::observe_foreground_target(fixture, std::nullopt, session::Clock::now() + 2s, true);
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_TRUE(std::holds_alternative<x11::Observed>(*seen));

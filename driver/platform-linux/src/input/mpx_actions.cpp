@@ -10,6 +10,7 @@
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/pointer_target.hpp"
+#include "input/xtest_typing.hpp"
 #include "session/action_scope.hpp"
 #include "x11/activation.hpp"
 #include "x11/windows.hpp"
@@ -23,8 +24,6 @@ namespace {
 // The pointer needs a moment at its new place before a press reaches the
 // widget under it (measured on Xvfb with GTK).
 constexpr auto kSettleAfterWarp = 100ms;
-// Borrowed keycodes go back no sooner than this after their last key event.
-constexpr auto kRemapHold = 150ms;
 // Time the window manager takes to act on a press (focus on click).
 constexpr auto kWindowManagerSettle = 80ms;
 
@@ -253,23 +252,10 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   auto devices = acquire_session_master(session_key);
   if (!devices) return fail(devices.error());
 
-  // The code points and their keysyms, before anything is sent.
-  std::vector<std::uint32_t> keysyms;
-  for (std::size_t i = 0; i < text.size();) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return fail(std::string("the text is not valid UTF-8"));
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += static_cast<std::size_t>(len);
-    auto ks = keysym_for_code_point(cp);
-    if (!ks) return fail("character U+" + keysym_hex(static_cast<std::uint32_t>(cp)) + " cannot be typed");
-    keysyms.push_back(*ks);
-  }
+  // The keysyms, before anything is sent.
+  auto keysyms = keysyms_of_text(text);
+  if (!keysyms) return fail(keysyms.error());
 
-  auto mapping = read_keyboard_mapping(*conn);
-  if (!mapping) return fail(mapping.error());
-  auto shift = mapping->find(0xFFE1, 1);  // Shift_L
   auto focused = conn->check(xcb_input_xi_set_focus_checked(conn->get(), static_cast<xcb_window_t>(window),
                                                             XCB_CURRENT_TIME,
                                                             static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
@@ -279,57 +265,11 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   if (!feeder) return fail(feeder.error());
   auto& in = (*feeder)->xtest();
 
+  TypedText progress;
+  auto typed = type_keysyms(*conn, in, *keysyms, &progress);
   MpxTypeReport report;
-  std::size_t sent = 0;
-  Result<Done> outcome = Done{};
-  std::size_t i = 0;
-  while (i < keysyms.size() && outcome) {
-    // Borrow spare keycodes for the missing keysyms of the next stretch of
-    // text, as many as there are spares, and give them back after it.
-    std::vector<RemapRecord> borrowed;
-    std::map<std::uint32_t, std::uint8_t> spare_of;
-    std::size_t end = i;
-    for (; end < keysyms.size(); ++end) {
-      std::uint32_t ks = keysyms[end];
-      if (mapping->find(ks, 2) || spare_of.count(ks)) continue;
-      if (!find_spare_keycode(*mapping)) break;
-      auto r = remap_keysym(*conn, *mapping, ks, keysym_hex(ks));
-      if (!r) {
-        outcome = fail(r.error());
-        break;
-      }
-      spare_of[ks] = r->keycode;
-      if (r->remap) borrowed.push_back(std::move(*r->remap));
-      ++report.remapped_keysyms;
-    }
-    if (!outcome) break;
-    if (end == i) {
-      outcome = fail("no spare keycode is left for keysym 0x" + keysym_hex(keysyms[i]));
-      break;
-    }
-    for (; i < end && outcome; ++i) {
-      std::uint32_t ks = keysyms[i];
-      std::uint8_t keycode = 0;
-      bool need_shift = false;
-      if (auto it = spare_of.find(ks); it != spare_of.end()) {
-        keycode = it->second;
-      } else if (auto at = mapping->find(ks, 2)) {
-        keycode = at->first;
-        need_shift = at->second == 1;
-      }
-      if (need_shift && shift) outcome = in.press_key(shift->first);
-      if (outcome) outcome = in.press_key(keycode);
-      if (outcome) outcome = in.release_key(keycode);
-      if (need_shift && shift) (void)in.release_key(shift->first);
-      if (outcome) ++sent;
-    }
-    (void)in.release_held();
-    auto synced = in.sync();
-    if (outcome && !synced) outcome = synced;
-    if (!borrowed.empty()) std::this_thread::sleep_for(kRemapHold);
-    borrowed.clear();  // restores the keycodes
-  }
-  report.characters = sent;
+  report.characters = progress.characters;
+  report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not
   // go on taking its focus for the person's.
   (void)conn->check(xcb_input_xi_set_focus_checked(conn->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
@@ -337,16 +277,7 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
                     "XISetFocus");
   std::this_thread::sleep_for(kWindowManagerSettle);
   auto restored = restore_person_focus(*conn, *saved);
-  if (!outcome) {
-    if (sent > 0) {
-      return fail(Error("typing stopped after " + std::to_string(sent) + " of " + std::to_string(keysyms.size()) +
-                            " characters: " + outcome.error().message() +
-                            "; some input may have landed, read the field back before typing again",
-                        outcome.error().kind() == ErrorKind::foreground_timeout ? ErrorKind::foreground_timeout
-                                                                                : ErrorKind::input_may_have_landed));
-    }
-    return fail(outcome.error());
-  }
+  if (!typed) return fail(typed.error());
   if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
                                        restored.error().message(),
                                    ErrorKind::input_may_have_landed));
