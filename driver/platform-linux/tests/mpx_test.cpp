@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop_support.hpp"
+#include "kiv/testing/scoped_env.hpp"
 #include "input/feeder.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
@@ -303,6 +304,43 @@ TEST_F(MpxBackground, ClickLeavesThePersonsPointerAndFocus) {
   // the X focus decides where the person's keys go.
   EXPECT_TRUE(!after->active || *after->active == person);
   EXPECT_TRUE(x11::focus_within_window(*conn_, after->focus, person));
+}
+
+TEST_F(MpxBackground, TheRouteProbeAnswersFromTheAvailableFeeder) {
+  EXPECT_TRUE(input::background_route_usable());  // Xvfb: XInput 2.4, no uinput
+  EXPECT_FALSE(input::uinput_route_usable());
+  {
+    kiv::testing::ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
+    kiv::testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+    EXPECT_FALSE(input::background_route_usable());
+    auto refused = input::acquire_session_master("kde");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::uinput_unavailable);
+  }
+  kiv::testing::ScopedEnv display("DISPLAY", "/nonexistent:0");
+  EXPECT_FALSE(input::background_route_usable());
+}
+
+TEST(ProcessIdentity, KdeDetection) {
+  using kiv::testing::ScopedEnv;
+  struct Case {
+    const char *type, *wayland, *desktop, *full, *display;
+    bool kde;
+  };
+  for (const Case& c : {Case{"X11", nullptr, "KDE", nullptr, nullptr, true},
+                        Case{"wayland", nullptr, "KDE", nullptr, ":0", false},
+                        Case{nullptr, "wayland-0", "KDE", nullptr, ":0", false},
+                        Case{nullptr, nullptr, "ubuntu:GNOME", nullptr, ":0", false},
+                        Case{nullptr, nullptr, " Plasma ;other", nullptr, ":0", true},
+                        Case{nullptr, nullptr, "KDE-extra", nullptr, ":0", false},
+                        Case{nullptr, nullptr, nullptr, "True ", ":0", true},
+                        Case{nullptr, nullptr, nullptr, "on", ":0", false},
+                        Case{nullptr, nullptr, "KDE", nullptr, "  ", false}}) {
+    ScopedEnv t("XDG_SESSION_TYPE", c.type), w("WAYLAND_DISPLAY", c.wayland), d("XDG_CURRENT_DESKTOP", c.desktop),
+        sd("XDG_SESSION_DESKTOP", nullptr), ds("DESKTOP_SESSION", nullptr), f("KDE_FULL_SESSION", c.full),
+        x("DISPLAY", c.display);
+    EXPECT_EQ(input::is_kde_plasma_x11_session(), c.kde) << (c.desktop ? c.desktop : "") << (c.full ? c.full : "");
+  }
 }
 
 TEST_F(MpxBackground, RefusalsBeforeAnyInput) {

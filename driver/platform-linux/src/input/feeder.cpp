@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "input/process_identity.hpp"
 #include "session/action_scope.hpp"
 
 namespace kiv::platform::input {
@@ -61,6 +62,17 @@ Result<std::unique_ptr<UinputFeeder>> UinputFeeder::open(const std::string& path
 }
 
 bool uinput_route_usable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+bool background_route_usable() {
+  if (is_kde_plasma_x11_session()) return false;
+  auto conn = x11::XConnection::open();
+  if (!conn) return false;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_input_id);
+  if (ext == nullptr || !ext->present) return false;
+  auto v = conn->reply(xcb_input_xi_query_version(conn->get(), 2, 3), xcb_input_xi_query_version_reply,
+                       "XIQueryVersion");
+  return v && ((*v)->major_version > 2 || ((*v)->major_version == 2 && (*v)->minor_version >= 2));
+}
 
 Result<Done> UinputFeeder::write_key(std::uint16_t code, bool down) {
   if (down) {

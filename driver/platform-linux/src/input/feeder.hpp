@@ -78,6 +78,12 @@ class UinputFeeder final : public InputFeeder {
 // Whether uinput can be opened for writing here.
 bool uinput_route_usable(const std::string& path = "/dev/uinput");
 
+// Whether background input through a master pair of the session's own can
+// reach the X server of $DISPLAY, answered from the feeder that is available:
+// the master's XTEST slaves need XInput 2.2 or later; KDE Plasma on X11 is
+// refused as for uinput.
+bool background_route_usable();
+
 // ---- the master's XTEST slaves ----------------------------------------------
 
 class XTestMasterFeeder final : public InputFeeder {
