@@ -423,5 +423,53 @@ TEST_F(MpxBackground, TypedKeysArriveAtAPlainWindow) {
   (void)conn_->sync();
 }
 
+TEST_F(MpxBackground, TypingReachesTheGtkEntryOfAnInactiveWindow) {
+  xcb_window_t fixture = shared_desktop().fixture_xid();
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto text_now = [&]() -> std::string {
+    auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), entry->ref).value());
+    auto text = atspi::bounded_text_proxy(proxies.value());
+    if (!text.ok()) return {};
+    auto t = atspi::bounded_get_text(text.value(), 0, -1);
+    return t.ok() ? t.value() : std::string();
+  };
+  // The entry is the fixture's focus widget; then the person moves on to
+  // another window.
+  auto grab = *connection().bus->new_call(entry->ref.bus_name, entry->ref.path, "org.a11y.atspi.Component",
+                                          "GrabFocus");
+  ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
+  ASSERT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == fixture; }));
+  xcb_window_t person = person_window();
+  auto before = input::read_person_focus(*conn_);
+  ASSERT_TRUE(before);
+  std::string start = text_now();
+  // Other tests read the entry's text: put it back on every way out.
+  struct Restore {
+    AtspiObjectRef ref;
+    std::string text;
+    ~Restore() {
+      auto set = *connection().bus->new_call(ref.bus_name, ref.path, "org.a11y.atspi.EditableText",
+                                             "SetTextContents");
+      set << text;
+      (void)connection().bus->call(set, 3s);
+    }
+  } restore{entry->ref, start};
+  const std::string typed = "Grüße €ł";
+  auto report = input::mpx_type_text("bg", fixture, typed);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->characters, 8u);
+  EXPECT_TRUE(wait_until([&] { return text_now().find(typed) != std::string::npos; }, 5000ms))
+      << "before: " << start << " now: " << text_now();
+  auto after = input::read_person_focus(*conn_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pointer_x, before->pointer_x);
+  EXPECT_TRUE(!after->active || *after->active == person);
+  auto chain = x11::window_ancestors(*conn_, after->focus);
+  auto person_chain = x11::window_ancestors(*conn_, person);
+  ASSERT_FALSE(chain.empty() || person_chain.empty());
+  EXPECT_EQ(chain.back(), person_chain.back());  // the X focus is still in the person's window
+}
+
 }  // namespace
 }  // namespace kiv::platform::test

@@ -115,6 +115,8 @@ Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocu
                      "SetInputFocus");
   }
   auto until = session::Clock::now() + 1s;
+  auto ask_again_at = session::Clock::now() + 300ms;
+  bool asked_again = false;
   int stable = 0;
   for (;;) {
     auto again = read_person_focus(conn);
@@ -127,6 +129,18 @@ Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocu
     // is seen.
     if (back && ++stable >= 2) return Done{};
     if (!back) stable = 0;
+    // The window manager may act on the agent's input after the first
+    // request; ask once more.
+    if (!back && !asked_again && saved.active && session::Clock::now() >= ask_again_at) {
+      asked_again = true;
+      session::ActionScope unguarded(session::new_action_scope(2s));
+      (void)x11::request_window_activation(conn, *saved.active, again ? again->active.value_or(0) : 0,
+                                           session::Clock::now() + 300ms);
+      if (saved.focus != XCB_NONE) {
+        (void)conn.check(xcb_set_input_focus_checked(conn.get(), saved.revert_to, saved.focus, XCB_CURRENT_TIME),
+                         "SetInputFocus");
+      }
+    }
     if (session::Clock::now() >= until) break;
     std::this_thread::sleep_for(back ? 30ms : 10ms);
   }
