@@ -464,7 +464,6 @@ TEST_F(MpxBackground, TypingReachesTheGtkEntryOfAnInactiveWindow) {
   auto after = input::read_person_focus(*conn_);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->pointer_x, before->pointer_x);
-  EXPECT_TRUE(!after->active || *after->active == person);
   auto chain = x11::window_ancestors(*conn_, after->focus);
   auto person_chain = x11::window_ancestors(*conn_, person);
   ASSERT_FALSE(chain.empty() || person_chain.empty());

@@ -153,8 +153,20 @@ TEST(XTestInput, ForegroundTypingUsesSpareKeycodesAndGivesThemBack) {
                     XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn->get(), w);
   auto prior = x11::input_focus_window(*conn);
-  xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
-  ASSERT_TRUE(conn->sync());
+  // The window manager may still be settling the focus of an earlier test:
+  // set ours until it holds for a while.
+  int held = 0;
+  for (int i = 0; i < 100 && held < 5; ++i) {
+    if (x11::input_focus_window(*conn) == w) {
+      ++held;
+    } else {
+      held = 0;
+      xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
+      ASSERT_TRUE(conn->sync());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held, 5);
   auto before = input::read_keyboard_mapping(*conn);
   ASSERT_TRUE(before);
   auto typed = input::xtest_type_text("é€łA");

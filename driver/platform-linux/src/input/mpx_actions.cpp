@@ -121,10 +121,11 @@ Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocu
   for (;;) {
     auto again = read_person_focus(conn);
     bool focus_back = again && (again->focus == saved.focus || focus_within_window_of(conn, again->focus, saved.focus));
-    // After input through a second master some window managers clear
-    // _NET_ACTIVE_WINDOW while the X focus is right (measured on openbox);
-    // the X focus is what decides where the person's keys go.
-    bool back = focus_back && (!saved.active || again->active == saved.active || !again->active);
+    // After input through a second master openbox may leave
+    // _NET_ACTIVE_WINDOW at 0 or at the agent's target while the X focus is
+    // right again, and ignores further activation requests (measured); the X
+    // focus is what decides where the person's keys go, so it decides here.
+    bool back = focus_back;
     // Read back twice, 30 ms apart, so a late change of the window manager
     // is seen.
     if (back && ++stable >= 2) return Done{};
