@@ -131,7 +131,7 @@ TEST(X11Identity, WindowListFollowsTheStackingListWithProvenOwners) {
   EXPECT_FALSE(it->app_name.empty());
   EXPECT_TRUE(it->is_on_screen);
   EXPECT_GT(it->width, 0);
-  EXPECT_EQ(it->z_index, 0u);
+  EXPECT_EQ(it->z_index, static_cast<std::size_t>(it - mine.begin()));  // counted over the filtered records
 
   // A third client writes another pid on the fixture's window: it is listed
   // with no owner and never for either pid.
@@ -145,9 +145,8 @@ TEST(X11Identity, WindowListFollowsTheStackingListWithProvenOwners) {
   auto sit = std::find_if(spoofed.begin(), spoofed.end(), [&](const auto& w) { return w.window_id == xid; });
   ASSERT_NE(sit, spoofed.end());
   EXPECT_EQ(sit->pid, std::nullopt);
-  EXPECT_TRUE(x11::x11_list_windows(fixture).empty() ||
-              std::none_of(x11::x11_list_windows(fixture).begin(), x11::x11_list_windows(fixture).end(),
-                           [&](const auto& w) { return w.window_id == xid; }));
+  auto filtered = x11::x11_list_windows(fixture);
+  EXPECT_TRUE(std::none_of(filtered.begin(), filtered.end(), [&](const auto& w) { return w.window_id == xid; }));
   EXPECT_TRUE(x11::x11_list_windows(spoof).empty());
   xcb_change_property(conn->get(), XCB_PROP_MODE_REPLACE, xid, *atom, XCB_ATOM_CARDINAL, 32, 1, &fixture);
   (void)conn->sync();
@@ -280,8 +279,12 @@ TEST(X11Identity, ObservationActivatesTheTarget) {
   auto conn = x11::XConnection::open();
   ASSERT_TRUE(conn);
   OwnWindow other(*conn, "elsewhere");
-  ASSERT_TRUE(x11::request_window_activation(*conn, other.id(), x11::root_active_window(*conn).value_or(0),
-                                             session::Clock::now() + 1s));
+  // The window manager maps the new window a little later; ask until it is active.
+  ASSERT_TRUE(wait_until([&] {
+    (void)x11::request_window_activation(*conn, other.id(), x11::root_active_window(*conn).value_or(0),
+                                         session::Clock::now() + 100ms);
+    return x11::root_active_window(*conn) == other.id();
+  }));
   auto seen = x11::observe_foreground_target(fixture, std::nullopt, session::Clock::now() + 2s, true);
   ASSERT_TRUE(seen) << seen.error().message();
   ASSERT_TRUE(std::holds_alternative<x11::Observed>(*seen));

@@ -12,6 +12,8 @@
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/xtest.hpp"
+#include "input/xtest_typing.hpp"
+#include "x11/windows.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
 
@@ -136,6 +138,70 @@ TEST(XTestInput, SpareKeycodesAreBorrowedAndGivenBack) {
   auto none = input::remap_keysym(*conn, full, kEuro, "euro");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("no spare keycode available to remap keysym 0x20AC"), std::string::npos);
+}
+
+TEST(XTestInput, ForegroundTypingUsesSpareKeycodesAndGivesThemBack) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(input::keysyms_of_text("bad \xff"));
+  EXPECT_FALSE(input::keysyms_of_text(std::string("nul \x01", 5)));
+  // A window of ours takes the core focus for the test.
+  xcb_window_t w = xcb_generate_id(conn->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, w, conn->root(), 0, 0, 40, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn->get(), w);
+  auto prior = x11::input_focus_window(*conn);
+  // The window manager may still be settling the focus of an earlier test:
+  // set ours until it holds for a while.
+  int held = 0;
+  for (int i = 0; i < 100 && held < 5; ++i) {
+    if (x11::input_focus_window(*conn) == w) {
+      ++held;
+    } else {
+      held = 0;
+      xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
+      ASSERT_TRUE(conn->sync());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held, 5);
+  auto before = input::read_keyboard_mapping(*conn);
+  ASSERT_TRUE(before);
+  auto typed = input::xtest_type_text("é€łA");
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(typed->characters, 4u);
+  EXPECT_GE(typed->remapped_keysyms, 2u);
+  std::vector<xcb_keysym_t> seen;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (seen.size() < 4 && std::chrono::steady_clock::now() < until) {
+    xcb_generic_event_t* e = xcb_poll_for_event(conn->get());
+    if (e == nullptr) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
+      auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+      // What the key meant when it was pressed: read from the live mapping
+      // is too late for spare keycodes, so count the non-Shift presses.
+      if (k->detail != 50 && k->detail != 62) seen.push_back(k->detail);
+    }
+    std::free(e);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  auto after = input::read_keyboard_mapping(*conn);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->keysyms, before->keysyms);
+  xcb_destroy_window(conn->get(), w);
+  if (prior) xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_PARENT, *prior, XCB_CURRENT_TIME);
+  (void)conn->sync();
+
+  // After the deadline nothing is typed.
+  session::ActionScope scope(0ms);
+  auto late = input::xtest_type_text("x");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::foreground_timeout);
 }
 
 TEST(XTestInput, InputConnectionRefusalsNameTheSession) {

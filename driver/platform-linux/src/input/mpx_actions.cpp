@@ -1,0 +1,302 @@
+#include "input/mpx_actions.hpp"
+
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "input/key_names.hpp"
+#include "input/keymap.hpp"
+#include "input/pointer_target.hpp"
+#include "input/xtest_typing.hpp"
+#include "session/action_scope.hpp"
+#include "x11/activation.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::input {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The pointer needs a moment at its new place before a press reaches the
+// widget under it (measured on Xvfb with GTK).
+constexpr auto kSettleAfterWarp = 100ms;
+// Time the window manager takes to act on a press (focus on click).
+constexpr auto kWindowManagerSettle = 80ms;
+
+std::uint32_t fp1616(std::int32_t v) { return static_cast<std::uint32_t>(v) << 16; }
+
+Result<Done> warp_master(const x11::XConnection& conn, std::int32_t master, std::int32_t x, std::int32_t y) {
+  // A warp moves a pointer, so it is input: it passes the gate too.
+  auto permit = session::acquire_send_permit();
+  if (!permit) return fail(permit.error());
+  return conn.check(xcb_input_xi_warp_pointer_checked(conn.get(), XCB_WINDOW_NONE, conn.root(), 0, 0, 0, 0,
+                                                      fp1616(x), fp1616(y),
+                                                      static_cast<xcb_input_device_id_t>(master)),
+                    "XIWarpPointer");
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> to_root(const x11::XConnection& conn, std::uint64_t window,
+                                                      std::int32_t x, std::int32_t y) {
+  if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
+  auto tr = conn.reply(xcb_translate_coordinates(conn.get(), static_cast<xcb_window_t>(window), conn.root(),
+                                                 static_cast<std::int16_t>(std::clamp(x, -32768, 32767)),
+                                                 static_cast<std::int16_t>(std::clamp(y, -32768, 32767))),
+                       xcb_translate_coordinates_reply, "TranslateCoordinates");
+  if (!tr) return fail(tr.error());
+  return std::make_pair<std::int32_t, std::int32_t>((*tr)->dst_x, (*tr)->dst_y);
+}
+
+Error background_pointer_failed(const std::string& reason) {
+  return Error("background pointer delivery failed: the virtual master pointer route did not go through (" + reason +
+                   ") and this toolkit drops synthetic pointer events, so no click was delivered",
+               ErrorKind::background_pointer_failed);
+}
+
+}  // namespace
+
+std::mutex& mpx_action_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint64_t env_milliseconds(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+  try {
+    return std::stoull(std::string(s));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+Result<PersonFocus> read_person_focus(const x11::XConnection& conn) {
+  auto focus = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
+  if (!focus) return fail(focus.error());
+  auto pointer = conn.reply(xcb_query_pointer(conn.get(), conn.root()), xcb_query_pointer_reply, "QueryPointer");
+  if (!pointer) return fail(pointer.error());
+  PersonFocus pf;
+  pf.focus = (*focus)->focus;
+  pf.revert_to = (*focus)->revert_to;
+  pf.active = x11::root_active_window(conn);
+  pf.pointer_x = (*pointer)->root_x;
+  pf.pointer_y = (*pointer)->root_y;
+  return pf;
+}
+
+namespace {
+// The focus is back when it lies in the same top-level window as before (a
+// toolkit may put it on a child of its own).
+bool focus_within_window_of(const x11::XConnection& conn, xcb_window_t focus, xcb_window_t saved) {
+  if (saved <= 1 || focus <= 1) return false;
+  auto a = x11::window_ancestors(conn, focus, 64);
+  auto b = x11::window_ancestors(conn, saved, 64);
+  return !a.empty() && !b.empty() && a.back() == b.back();
+}
+}  // namespace
+
+Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved) {
+  auto now = read_person_focus(conn);
+  if (!now) return fail(now.error());
+  if (saved.active && now->active != saved.active) {
+    // Giving the person's own focus back is not agent input: no gate.
+    session::ActionScope unguarded(session::new_action_scope(2s));
+    (void)x11::request_window_activation(conn, *saved.active, now->active.value_or(0),
+                                         session::Clock::now() + 500ms);
+  }
+  if (saved.focus != XCB_NONE) {
+    (void)conn.check(xcb_set_input_focus_checked(conn.get(), saved.revert_to, saved.focus, XCB_CURRENT_TIME),
+                     "SetInputFocus");
+  }
+  auto until = session::Clock::now() + 1s;
+  auto ask_again_at = session::Clock::now() + 300ms;
+  bool asked_again = false;
+  int stable = 0;
+  for (;;) {
+    auto again = read_person_focus(conn);
+    bool focus_back = again && (again->focus == saved.focus || focus_within_window_of(conn, again->focus, saved.focus));
+    // After input through a second master openbox may leave
+    // _NET_ACTIVE_WINDOW at 0 or at the agent's target while the X focus is
+    // right again, and ignores further activation requests (measured); the X
+    // focus is what decides where the person's keys go, so it decides here.
+    bool back = focus_back;
+    // Read back twice, 30 ms apart, so a late change of the window manager
+    // is seen.
+    if (back && ++stable >= 2) return Done{};
+    if (!back) stable = 0;
+    // The window manager may act on the agent's input after the first
+    // request; ask once more.
+    if (!back && !asked_again && saved.active && session::Clock::now() >= ask_again_at) {
+      asked_again = true;
+      session::ActionScope unguarded(session::new_action_scope(2s));
+      (void)x11::request_window_activation(conn, *saved.active, again ? again->active.value_or(0) : 0,
+                                           session::Clock::now() + 300ms);
+      if (saved.focus != XCB_NONE) {
+        (void)conn.check(xcb_set_input_focus_checked(conn.get(), saved.revert_to, saved.focus, XCB_CURRENT_TIME),
+                         "SetInputFocus");
+      }
+    }
+    if (session::Clock::now() >= until) break;
+    std::this_thread::sleep_for(back ? 30ms : 10ms);
+  }
+  auto last = read_person_focus(conn);
+  auto id = [](std::optional<xcb_window_t> w) { return w ? std::to_string(*w) : std::string("none"); };
+  return fail("the focus stayed on window " + (last ? id(last->focus) : std::string("unknown")) +
+              " with active window " + (last ? id(last->active) : std::string("unknown")) + " instead of window " +
+              std::to_string(saved.focus) + " with active window " + id(saved.active));
+}
+
+Result<std::unique_ptr<InputFeeder>> open_master_feeder(const MpxDevices& devices) {
+  // The uinput pointer needs a kernel device attached to the master as a
+  // slave; where none can be created, the master's own XTEST slaves carry the
+  // same real events to the same master.
+  auto feeder = XTestMasterFeeder::open(static_cast<std::uint16_t>(devices.master_pointer));
+  if (!feeder) return fail(feeder.error());
+  return std::unique_ptr<InputFeeder>(std::move(*feeder));
+}
+
+Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t window, std::int32_t x,
+                                   std::int32_t y, std::uint8_t button, std::uint64_t count) {
+  if (button < 1 || button > 3) return fail("unsupported button " + std::to_string(button) + " for uinput pointer");
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto root = to_root(*conn, window, x, y);
+  if (!root) return fail(root.error());
+  auto [sx, sy] = *root;
+  std::lock_guard action(mpx_action_lock());
+
+  auto saved = read_person_focus(*conn);
+  if (!saved) return fail(saved.error());
+  auto target = check_pointer_target(*conn, window, sx, sy);
+  if (!target) return fail(target.error());
+
+  auto route = [&]() -> Result<Done> {
+    auto devices = acquire_session_master(session_key);
+    if (!devices) return fail(devices.error());
+    auto feeder = open_master_feeder(*devices);
+    if (!feeder) return fail(feeder.error());
+    (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
+                                                        static_cast<xcb_input_device_id_t>(devices->master_pointer),
+                                                        XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0),
+                      "XIAllowEvents");
+    if (auto warped = warp_master(*conn, devices->master_pointer, sx, sy); !warped) return warped;
+    if (auto moved = (*feeder)->move_to(sx, sy); !moved) return moved;
+    if (auto settled = (*feeder)->settle(); !settled) return settled;
+    session::sleep_within_action(kSettleAfterWarp);
+    auto press = std::chrono::milliseconds(env_milliseconds("KIV_MPX_PRESS_MS", 12));
+    auto gap = std::chrono::milliseconds(env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));
+    std::uint64_t clicks = std::max<std::uint64_t>(count, 1);
+    Result<Done> outcome = Done{};
+    for (std::uint64_t i = 0; i < clicks && outcome; ++i) {
+      outcome = (*feeder)->press_button(button);
+      if (!outcome) break;
+      session::sleep_within_action(press);
+      outcome = (*feeder)->release_button(button);
+      if (outcome && i + 1 < clicks) session::sleep_within_action(gap);
+    }
+    // No button stays down after a failure in the middle of a click.
+    (void)(*feeder)->release_button(button);
+    auto settled = (*feeder)->settle();
+    if (!outcome) return outcome;
+    return settled;
+  };
+  auto delivered = route();
+  // The window manager moves the focus on the press a little later; let it
+  // act before the focus is read back and given back.
+  std::this_thread::sleep_for(kWindowManagerSettle);
+  bool moved = false;
+  if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
+  auto restored = restore_person_focus(*conn, *saved);
+  if (!delivered) {
+    const Error& e = delivered.error();
+    if (e.kind() == ErrorKind::uinput_unavailable || e.kind() == ErrorKind::foreground_timeout) return fail(e);
+    // A synthetic event would be dropped by every toolkit we can name, GTK
+    // among them, and one we cannot name gives no proof either: refuse.
+    return fail(background_pointer_failed(e.message()));
+  }
+  if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
+                                       restored.error().message(),
+                                   ErrorKind::input_may_have_landed));
+  MpxClickDelivery out;
+  out.screen_x = sx;
+  out.screen_y = sy;
+  out.own_window = target->own_window;
+  out.focus_restored = moved;
+  return out;
+}
+
+Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,
+                        std::uint8_t button, bool press) {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto root = to_root(*conn, window, x, y);
+  if (!root) return fail(root.error());
+  std::lock_guard action(mpx_action_lock());
+  auto devices = acquire_session_master(session_key);
+  if (!devices) return fail(devices.error());
+  if (press) {
+    auto target = check_pointer_target(*conn, window, root->first, root->second);
+    if (!target) return fail(target.error());
+  }
+  if (auto warped = warp_master(*conn, devices->master_pointer, root->first, root->second); !warped && press) {
+    return warped;
+  }
+  auto feeder = XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+  if (!feeder) return fail(feeder.error());
+  if (!press) return (*feeder)->release_button(button);
+  if (auto ok = (*feeder)->press_button(button); !ok) return ok;
+  // The button stays down past this call: the held-button tools release it.
+  auto synced = (*feeder)->settle();
+  (void)(*feeder)->xtest().detach_held();
+  return synced;
+}
+
+Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_t window, std::string_view text) {
+  if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  std::lock_guard action(mpx_action_lock());
+  auto saved = read_person_focus(*conn);
+  if (!saved) return fail(saved.error());
+  auto devices = acquire_session_master(session_key);
+  if (!devices) return fail(devices.error());
+
+  // The keysyms, before anything is sent.
+  auto keysyms = keysyms_of_text(text);
+  if (!keysyms) return fail(keysyms.error());
+
+  auto focused = conn->check(xcb_input_xi_set_focus_checked(conn->get(), static_cast<xcb_window_t>(window),
+                                                            XCB_CURRENT_TIME,
+                                                            static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
+                             "XISetFocus");
+  if (!focused) return fail(focused.error());
+  auto feeder = XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+  if (!feeder) return fail(feeder.error());
+  auto& in = (*feeder)->xtest();
+
+  TypedText progress;
+  auto typed = type_keysyms(*conn, in, *keysyms, &progress);
+  MpxTypeReport report;
+  report.characters = progress.characters;
+  report.remapped_keysyms = progress.remapped_keysyms;
+  // The master keyboard lets go of the window, so the window manager does not
+  // go on taking its focus for the person's.
+  (void)conn->check(xcb_input_xi_set_focus_checked(conn->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
+                                                   static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
+                    "XISetFocus");
+  std::this_thread::sleep_for(kWindowManagerSettle);
+  auto restored = restore_person_focus(*conn, *saved);
+  if (!typed) return fail(typed.error());
+  if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
+                                       restored.error().message(),
+                                   ErrorKind::input_may_have_landed));
+  return report;
+}
+
+}  // namespace kiv::platform::input

@@ -1,0 +1,76 @@
+// Background input through the session's own master pair: clicks at a point
+// of an exact window and typing into a window, with the person's pointer,
+// keyboard focus and active window left as they were (read back before and
+// after; a focus the window manager moved is given back).
+//
+// Each action holds `mpx_action_lock`, so master actions of all sessions of
+// the process run one at a time. Presses pass the action's send gate;
+// buttons, keys and borrowed keycodes are given back on every path.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "input/feeder.hpp"
+#include "input/mpx_pool.hpp"
+#include "kiv/platform/error.hpp"
+#include "x11/connection.hpp"
+
+namespace kiv::platform::input {
+
+std::mutex& mpx_action_lock();
+
+// The person's focus around an action.
+struct PersonFocus {
+  xcb_window_t focus = 0;
+  std::uint8_t revert_to = XCB_INPUT_FOCUS_POINTER_ROOT;
+  std::optional<xcb_window_t> active;
+  std::int32_t pointer_x = 0, pointer_y = 0;  // the core pointer
+};
+Result<PersonFocus> read_person_focus(const x11::XConnection& conn);
+// Gives the focus and the active window back when they moved; fails when it
+// could not (read back).
+Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved);
+
+struct MpxClickDelivery {
+  std::string route = "mpx_pointer";
+  std::int32_t screen_x = 0, screen_y = 0;
+  std::optional<std::uint64_t> own_window;  // a window of the target's process over the point
+  bool focus_restored = false;              // the window manager moved the focus and it was given back
+};
+
+// Clicks `button` (1..3) `count` times at the window point. Refusals:
+// point_outside_window, target_occluded, uinput_unavailable, and
+// background_pointer_failed when the master route failed for a toolkit that
+// drops synthetic events (GTK among them); no synthetic event is reported as
+// a delivery.
+Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t window, std::int32_t x,
+                                   std::int32_t y, std::uint8_t button, std::uint64_t count);
+
+// Button press, motion and release on the session's master (held-button
+// tools); the press passes the send gate, the release never does.
+Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,
+                        std::uint8_t button, bool press);
+
+struct MpxTypeReport {
+  std::size_t characters = 0;
+  std::size_t remapped_keysyms = 0;
+};
+// Types `text` into `window` through the session's master keyboard, whose
+// focus is set on the window; keysyms that no key carries are typed on
+// spare keycodes, given back no sooner than 150 ms after their last use.
+// After keys were sent, a failure is input_may_have_landed.
+Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_t window, std::string_view text);
+
+// Press and gap times (KIV_MPX_PRESS_MS, KIV_MPX_CLICK_GAP_MS; 12 and 35 ms).
+std::uint64_t env_milliseconds(const char* name, std::uint64_t fallback);
+
+// Opens the feeder for a master: uinput where usable, else the master's
+// XTEST slaves.
+Result<std::unique_ptr<InputFeeder>> open_master_feeder(const MpxDevices& devices);
+
+}  // namespace kiv::platform::input
