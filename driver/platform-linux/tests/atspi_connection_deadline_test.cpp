@@ -40,8 +40,12 @@ class SilentBus {
       fd_ = -1;
     }
   }
-  ~SilentBus() {
+  ~SilentBus() { remove(); }
+  // Closes the socket and removes its folder (a death-test child ends with
+  // _Exit, which runs no destructor).
+  void remove() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -80,7 +84,9 @@ TEST_F(AtspiConnectionDeadline, AnOperationStopsWaitingOnAnUnansweringBus) {
   EXPECT_EXIT(
       {
         ::setenv("AT_SPI_BUS_ADDRESS", bus_.address().c_str(), 1);
-        std::_Exit(bounded_connect(1s));
+        const int code = bounded_connect(1s);
+        bus_.remove();
+        std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -93,7 +99,9 @@ TEST_F(AtspiConnectionDeadline, WaitingForAnotherAttemptIsBoundedByTheDeadline) 
         // with the permit held.
         std::thread([] { (void)atspi::atspi_connection(); }).detach();
         std::this_thread::sleep_for(300ms);
-        std::_Exit(bounded_connect(1s));
+        const int code = bounded_connect(1s);
+        bus_.remove();
+        std::_Exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
