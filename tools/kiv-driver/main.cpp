@@ -5,6 +5,7 @@
 //   kiv-driver records          the contract's record names
 //   kiv-driver version          the driver's version
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/output_contracts.hpp"
 #include "kiv/contract/registry.hpp"
+#include "kiv/core/gate/permission_policy.hpp"
 #include "kiv/core/service/build_info.hpp"
 #include "kiv/core/pipeline/tool_list.hpp"
 #include "kiv/sdk/direct_runtime.hpp"
@@ -39,7 +41,12 @@ kiv::Expected<kiv::sdk::DirectRuntimeHandle, std::string> make_runtime(bool prep
   auto document = kiv::sdk::parse_driver_options(kiv::Json::object());
   if (!document) return kiv::unexpected("invalid configured host options: " + document.error());
   auto options = kiv::sdk::resolve_runtime_options(std::move(*document));
-  if (!options) return kiv::unexpected("invalid SDK configuration: " + options.error());
+  if (!options) {
+    // The policy refusal is shown as it is worded; other failures are the
+    // configuration's.
+    if (options.error().rfind("configured policy is invalid", 0) == 0) return kiv::unexpected(options.error());
+    return kiv::unexpected("invalid SDK configuration: " + options.error());
+  }
   options->prepare_session_environment = prepare_session;
   auto runtime = kiv::sdk::create_direct_runtime(std::move(*options));
   if (!runtime) return kiv::unexpected(runtime.error().display());
@@ -49,6 +56,7 @@ kiv::Expected<kiv::sdk::DirectRuntimeHandle, std::string> make_runtime(bool prep
 // The Linux platform layer's part of the runtime start-up.
 void install_platform_hooks() {
   kiv::sdk::PlatformHooks hooks = kiv::sdk::platform_hooks();
+  hooks.accessibility_advertise = [] { kiv::platform::start_accessibility_advertise(); };
   hooks.atspi_listener = [](std::function<void(std::optional<std::string>)> report) {
     kiv::platform::run_atspi_event_listener([&report](std::optional<kiv::platform::Error> err) {
       report(err ? std::optional<std::string>(err->message()) : std::nullopt);
@@ -60,6 +68,18 @@ void install_platform_hooks() {
   kiv::sdk::set_platform_hooks(std::move(hooks));
 }
 
+// The whole cause of each configured policy that fails to load, reader
+// positions included: the refusal to start carries only the outer message.
+void print_policy_causes() {
+  for (const char* variable : {"KIV_DRIVER_MANAGED_POLICY_FILE", "KIV_DRIVER_POLICY_FILE"}) {
+    const char* path = std::getenv(variable);
+    if (path == nullptr) continue;
+    auto loaded = kiv::core::load_permission_policy(path);
+    if (!loaded)
+      std::fprintf(stderr, "kiv-driver: %s (%s): %s\n", variable, path, loaded.error().chain().c_str());
+  }
+}
+
 int run_mcp() {
   // The session's bus and X authority are found before any thread starts.
   kiv::sdk::prepare_session_environment();
@@ -67,6 +87,7 @@ int run_mcp() {
   auto runtime = make_runtime(true);
   if (!runtime) {
     std::fprintf(stderr, "kiv-driver: %s\n", runtime.error().c_str());
+    if (runtime.error().rfind("configured policy is invalid", 0) == 0) print_policy_causes();
     return 1;
   }
   std::fprintf(stderr, "kiv-driver %s: MCP on standard input and output (runtime %s)\n",

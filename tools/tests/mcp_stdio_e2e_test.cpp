@@ -5,25 +5,39 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/service/contained_child.hpp"
 #include "kiv/core/service/skill_resources.hpp"
+#include "kiv/testing/desktop.hpp"
 
 namespace {
 
 using kiv::Json;
 
-// A child kiv-driver on a machine without a display.
+// How a child kiv-driver is started: by default on a machine without a
+// display or accessibility bus, its standard error inherited.
+struct DriverEnvironment {
+  std::vector<std::string> set;  // NAME=value
+  bool headless = true;
+  bool capture_stderr = false;
+};
+
+// A child kiv-driver.
 class DriverProcess {
  public:
-  explicit DriverProcess(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XAUTHORITY",
-                                     "NO_AT_BRIDGE=1", KIV_DRIVER_BINARY};
+  explicit DriverProcess(std::vector<std::string> args, const DriverEnvironment& env = {}) {
+    std::vector<std::string> argv = {"env"};
+    if (env.headless)
+      argv.insert(argv.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XAUTHORITY", "NO_AT_BRIDGE=1"});
+    argv.insert(argv.end(), env.set.begin(), env.set.end());
+    argv.push_back(KIV_DRIVER_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = kiv::core::spawn_contained_child(argv, true, true, false);
+    auto child = kiv::core::spawn_contained_child(argv, true, true, env.capture_stderr);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     child_ = std::move(*child);
   }
@@ -66,6 +80,21 @@ class DriverProcess {
     std::string out;
     while (auto line = read_line(std::chrono::seconds(20))) out += *line + "\n";
     return out;
+  }
+  // Everything the child writes to standard error until it closes it.
+  std::string read_stderr(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{child_.stderr_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(child_.stderr_fd, chunk, sizeof chunk);
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   void close_input() {
     ::close(child_.stdin_fd);
@@ -138,6 +167,121 @@ TEST(KivDriverMcp, ConversationOverStdio) {
   driver.send(R"({"jsonrpc":"2.0","id":7,"method":"no/such"})");
   EXPECT_EQ(driver.receive()["error"]["code"], -32601);
 
+  driver.close_input();
+  EXPECT_EQ(driver.wait(), 0);
+}
+
+// The initialize handshake, answered.
+void initialize(DriverProcess& driver) {
+  driver.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  ASSERT_EQ(driver.receive()["id"], 1);
+  driver.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+// A session that a call claims through admission belongs to the MCP
+// connection, like one begun with start_session.
+TEST(KivDriverMcp, AdmissionRecordsTheMcpTransport) {
+  DriverProcess driver({"mcp"});
+  initialize(driver);
+  driver.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"parse_visual_regions","arguments":{"session":"admitted"}}})");
+  Json call = driver.receive();
+  ASSERT_EQ(call["id"], 2);
+  driver.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_session","arguments":{"session":"admitted"}}})");
+  Json admitted = driver.receive();
+  driver.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"start_session","arguments":{"session":"started"}}})");
+  ASSERT_EQ(driver.receive()["id"], 4);
+  driver.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_session","arguments":{"session":"started"}}})");
+  Json started = driver.receive();
+  const Json& a = admitted["result"]["structuredContent"];
+  const Json& b = started["result"]["structuredContent"];
+  EXPECT_EQ(a["transport"], "mcp_stdio") << kiv::to_text(admitted) << "\n" << kiv::to_text(call);
+  EXPECT_EQ(a["client_kind"], "mcp");
+  EXPECT_EQ(a["transport"], b["transport"]);
+  EXPECT_EQ(a["client_kind"], b["client_kind"]);
+  EXPECT_EQ(kiv::to_text(admitted).find("__kiv_runtime_"), std::string::npos);
+  driver.close_input();
+  EXPECT_EQ(driver.wait(), 0);
+}
+
+// A temporary folder, removed with what it holds.
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/kiv-driver-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A policy that cannot be read stops the start-up: exit 1, the outer message,
+// and the whole cause with the reader's position.
+TEST(KivDriverMcp, APolicyThatFailsToLoadStopsTheStartUp) {
+  TempFolder folder;
+  const std::string policy = folder.write("policy.yaml", "tools:\n  - name: [unclosed\n");
+  DriverEnvironment env;
+  env.set = {"KIV_DRIVER_POLICY_FILE=" + policy};
+  env.capture_stderr = true;
+  DriverProcess driver({"mcp"}, env);
+  const std::string err = driver.read_stderr();
+  EXPECT_EQ(driver.wait(), 1);
+  EXPECT_NE(err.find("kiv-driver: configured policy is invalid: Policy loading error: user policy: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("kiv-driver: KIV_DRIVER_POLICY_FILE (" + policy + "): "), std::string::npos) << err;
+  EXPECT_NE(err.find(" line "), std::string::npos) << err;
+  EXPECT_NE(err.find(" column "), std::string::npos) << err;
+}
+
+// Start-up tells the desktop's toolkits that accessibility is wanted before
+// anything listens for their trees.
+TEST(KivDriverMcp, StartUpAdvertisesAccessibility) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::atspi));
+  std::vector<std::string> bus_env = {"DBUS_SESSION_BUS_ADDRESS=" + desk.session_bus_address()};
+  auto status = [&](const char* property, const char* set = nullptr) {
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), bus_env.begin(), bus_env.end());
+    argv.insert(argv.end(), {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus"});
+    if (set) {
+      argv.insert(argv.end(), {"org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                               std::string("string:") + property, std::string("variant:boolean:") + set});
+    } else {
+      argv.insert(argv.end(),
+                  {"org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", std::string("string:") + property});
+    }
+    auto child = kiv::core::spawn_contained_child(argv, false, true, false);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (!child) return std::string();
+    std::string out;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = ::read(child->stdout_fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    kiv::core::wait_contained_child(*child);
+    kiv::core::release_contained_child(*child);
+    return out;
+  };
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+    status(property, "false");
+    ASSERT_NE(status(property).find("boolean false"), std::string::npos) << property;
+  }
+
+  DriverEnvironment env;
+  env.set = bus_env;
+  env.set.insert(env.set.end(), {"AT_SPI_BUS_ADDRESS=" + desk.atspi_bus_address(), "XDG_CURRENT_DESKTOP=openbox"});
+  DriverProcess driver({"mcp"}, env);
+  initialize(driver);  // answered: the start-up has finished
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"})
+    EXPECT_NE(status(property).find("boolean true"), std::string::npos) << property;
   driver.close_input();
   EXPECT_EQ(driver.wait(), 0);
 }

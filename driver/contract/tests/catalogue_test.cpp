@@ -18,9 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Found from the source tree wherever the tests run (__FILE__ may be
+// relative to the build folder when the compiler cache rewrites paths).
 fs::path golden_dir() {
   if (const char* root = std::getenv("KIV_SOURCE_DIR")) return fs::path(root) / "driver/contract/tests/golden";
+#ifdef KIV_CONTRACT_GOLDEN_DIR
+  return fs::path(KIV_CONTRACT_GOLDEN_DIR);
+#else
   return fs::path(__FILE__).parent_path() / "golden";
+#endif
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "authz_test_support.hpp"
 #include "kiv/core/authz/permission_config.hpp"
@@ -163,13 +164,18 @@ TEST(StoredConfigurationDeathTest, ComputedOnceAndKept) {
         ::unsetenv("KIV_DRIVER_MANAGED_POLICY_FILE");
         ::setenv("KIV_DRIVER_CAPABILITY_MANIFEST_FILE", m.c_str(), 1);
         ::setenv("KIV_DRIVER_SESSION_POLICY_FILE", m.c_str(), 1);
+        // std::exit runs no destructor: the folder goes first.
+        auto finish = [&](int code) {
+          std::filesystem::remove_all(dir.path());
+          std::exit(code);
+        };
         auto runtime = runtime_authorization_from_env(RuntimeId{});
-        if (!runtime) std::exit(2);
+        if (!runtime) finish(2);
         auto a = new_session_authorization(*runtime);
         auto b = new_session_authorization(*runtime);
-        if (!a || !b) std::exit(3);
+        if (!a || !b) finish(3);
         bool ok = (*a)->mode == PermissionMode::bounded && (*a)->lease == (*b)->lease && (*a)->manifest != nullptr;
-        std::exit(ok ? 0 : 1);
+        finish(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -29,6 +29,12 @@ class PolicyFiles : public ::testing::Test {
     return p.string();
   }
   std::string path(const std::string& relative) const { return (fs::path(root_) / relative).string(); }
+  // Ends a death-test child: std::exit skips TearDown, so the child's own
+  // folder goes here.
+  [[noreturn]] void exit_child(bool ok) {
+    fs::remove_all(root_);
+    std::exit(ok ? 0 : 1);
+  }
 
   std::string root_;
 };
@@ -259,7 +265,7 @@ TEST_F(PolicyFiles, ConfiguredSourcesFeedThePipeline) {
         bool ok = policies->managed().state == PolicySlot::State::not_configured &&
                   policies->user().state == PolicySlot::State::loaded &&
                   decide(*policies->user().policy, "list_windows") == "allowed";
-        std::exit(ok ? 0 : 1);
+        exit_child(ok);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
@@ -268,7 +274,7 @@ TEST_F(PolicyFiles, ConfiguredSourcesFeedThePipeline) {
         auto policies = configured_tool_policies();
         bool ok = policies->managed().state == PolicySlot::State::load_error &&
                   policies->managed().error == "failed to load Rego policy " + broken;
-        std::exit(ok ? 0 : 1);
+        exit_child(ok);
       },
       ::testing::ExitedWithCode(0), "");
 }

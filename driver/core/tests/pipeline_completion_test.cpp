@@ -6,6 +6,8 @@
 #include "kiv/core/pipeline/dispatcher.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/recording.hpp"
+#include "kiv/core/pipeline/overlay_activity.hpp"
+#include "kiv/core/pipeline/input_lanes.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace kiv::core {
@@ -151,6 +153,45 @@ TEST_F(Completion, TheLeaseIsReleasedBeforeTheOutputChecks) {
   EXPECT_EQ(r.structured_json()->at("code"), "typed_output_mismatch");
   std::lock_guard lock(core->sessions->mutex());
   EXPECT_EQ(core->sessions->slots.at(runtime_prefix(*auth) + "implicit-direct").in_flight, 0u);
+}
+
+// An action refused the desktop never ran: the refusal is the result, and
+// there is no history end, overlay end or recording for it.
+TEST_F(Completion, ABusyDesktopRefusalRunsNoPostCallSteps) {
+  auto& click = add("click");
+  InputLaneHold holder;
+  ASSERT_FALSE(run(acquire_input_lane(LaneRequest{}, holder, core->desktop_lane, core->text_inputs)));
+  // The holder's call ended long ago, but its worker still holds the desktop.
+  auto worker = holder.desktop();
+  holder.release();
+  auto clock = std::const_pointer_cast<FakeClock>(std::dynamic_pointer_cast<const FakeClock>(core->clock));
+  ASSERT_TRUE(clock);
+  clock->advance(std::chrono::seconds(13));
+  // Counts the overlay's action-end events.
+  struct CountingSink final : OverlayEventSink {
+    void publish(const OverlayEvent& e) override {
+      if (const auto* a = std::get_if<ActivityEvent>(&e); a && a->phase == 1) ++events;
+    }
+    std::atomic<int> events{0};
+  };
+  auto sink = std::make_shared<CountingSink>();
+  set_overlay_event_sink(sink);
+
+  auto r = dispatch("click", J(R"({"x":1,"y":2,"session":"s1"})"));
+  ASSERT_TRUE(r.structured_json());
+  EXPECT_EQ((*r.structured_json())["refusal"]["code"], "input_busy");
+  EXPECT_EQ(click.calls, 0);
+  EXPECT_TRUE(recorder->completed.empty());
+  EXPECT_TRUE(recorder->written.empty());
+  EXPECT_EQ(sink->events.load(), 0);
+  set_overlay_event_sink(nullptr);
+  {
+    std::lock_guard lock(core->sessions->mutex());
+    auto it = core->sessions->slots.find(runtime_prefix(*auth) + "s1");
+    ASSERT_NE(it, core->sessions->slots.end());
+    EXPECT_EQ(it->second.in_flight, 0u);
+  }
+  worker.reset();
 }
 
 }  // namespace

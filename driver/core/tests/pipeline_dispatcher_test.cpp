@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "authz_test_support.hpp"
+#include "kiv/core/authz/authorization_lease.hpp"
 #include "kiv/core/authz/capability_manifest.hpp"
 #include "kiv/core/authz/session_authorization.hpp"
 #include "kiv/core/pipeline/dispatcher.hpp"
@@ -343,6 +344,44 @@ TEST_F(Dispatcher, StaleRevisionRefusedBeforeInput) {
   auto bad = dispatch("click", J(R"({"pid":5,"window_id":6,"ui_tree_revision":-1})"));
   EXPECT_EQ(to_text(*bad.structured_json()),
             R"({"code":"invalid_arguments","tool":"click","detail":"ui_tree_revision must be a non-negative integer, got -1"})");
+}
+
+// Admission records the calling connection's transport, taken from its
+// transport session id, and a refusal names the owner's transport and the
+// caller's public label only.
+TEST_F(Dispatcher, AdmissionRecordsTheCallersTransport) {
+  add("probe");
+  const auto deadline = clock->steady + std::chrono::hours(1);
+  auth->lease = std::make_shared<AuthorizationLease>(clock, std::nullopt, std::nullopt, deadline);
+  CallIdentity mcp, http, daemon;
+  mcp.owner_label = "kiv-driver:mcp-1f";
+  http.owner_label = "gateway:http-9c";
+  daemon.owner_label = "service-7";
+  struct Case {
+    const char* label;
+    CallIdentity* caller;
+    TransportKind kind;
+    std::uint8_t client_kind;
+  };
+  const Case cases[] = {{"over-mcp", &mcp, TransportKind::mcp_stdio, 2},
+                        {"over-http", &http, TransportKind::mcp_http, 2},
+                        {"over-daemon", &daemon, TransportKind::daemon, 1}};
+  for (const Case& c : cases) {
+    auto r = dispatch("probe", J(std::string(R"({"session":")") + c.label + R"("})"), *c.caller);
+    EXPECT_FALSE(r.error()) << c.label << ": " << envelope_text(r);
+    std::lock_guard lock(core->sessions->mutex());
+    const SessionSlot& slot = core->sessions->slots.at(prefix() + c.label);
+    EXPECT_EQ(slot.transport_kind, static_cast<std::uint8_t>(c.kind)) << c.label;
+    EXPECT_EQ(slot.client_kind, c.client_kind) << c.label;
+    ASSERT_TRUE(slot.authorization_instant) << c.label;
+    EXPECT_EQ(*slot.authorization_instant, deadline) << c.label;
+  }
+
+  // Another connection asks for the MCP connection's session.
+  auto refused = dispatch("probe", J(R"({"session":"over-mcp"})"), http);
+  EXPECT_EQ(envelope_text(refused),
+            R"({"content":[{"type":"text","text":"session 'over-mcp' is live on another connection (mcp_stdio); make this call from that connection, or use a new session label here"}],"isError":true,"structuredContent":{"status":"refused","refusal":{"code":"session_owned_by_other_transport","message":"session 'over-mcp' is live on another connection (mcp_stdio); make this call from that connection, or use a new session label here","owner_transport":"mcp_stdio"}}})");
+  EXPECT_EQ(envelope_text(refused).find("__kiv_runtime_"), std::string::npos);
 }
 
 }  // namespace

@@ -142,6 +142,57 @@ TEST_F(Assembly, EndedSessionLosesItsSnapshots) {
   EXPECT_EQ(platform->released_sessions, std::vector<std::string>{"gone"});
 }
 
+// The teardown of an ended session leaves nothing of it behind: no consent
+// grant, no keep-consent standing, no session-scoped record and no call of
+// its generation; what other sessions own stays.
+TEST_F(Assembly, AnEndedSessionLeavesNothingBehind) {
+  auto assembled = build_driver_core(options());
+  DriverCore& core = *assembled->core;
+  auto claim = [&](const std::string& label) {
+    EnsureSessionRequest r;
+    r.label = label;
+    r.session_id = label;
+    r.transport_session_id = "owner:mcp-1";
+    ASSERT_TRUE(std::holds_alternative<SessionAdmitted>(sessions->ensure_session(r)));
+    std::lock_guard lock(sessions->mutex());
+    sessions->slots.at(label).in_flight = 0;
+  };
+  for (const char* label : {"gone", "other", "kept"}) {
+    claim(label);
+    core.launched->record_consent_approval(label, ProcessFingerprint{40, 1, "/usr/bin/x"});
+    core.session_records->put_first(std::string(label) + "-a", {label, Json(1)});
+    core.session_records->push_item({label, Json(2)});
+    core.session_records->put_second(std::string(label) + "-b", {label, Json(3)});
+    core.session_records->put_entry(label[0], {label, {Json(4), Json(5)}});
+  }
+  core.session_records->push_item({std::nullopt, Json("unowned")});
+  ASSERT_TRUE(core.captures->enter_session_call("gone"));
+  const std::size_t before = core.session_records->size();
+
+  sessions->close_driver_session("gone", false, true, std::nullopt, {});
+  EXPECT_EQ(sessions->session_label_state("gone"), SessionLabelState::ended);
+  EXPECT_FALSE(core.launched->has_consent_approval("gone", 40));
+  EXPECT_EQ(core.session_records->count_owned_by("gone"), 0u);
+  EXPECT_EQ(core.session_records->size(), before - 5);
+  EXPECT_EQ(core.captures->enter_session_call("gone")->generation, 2u) << "its calls are cancelled";
+  EXPECT_TRUE(core.launched->has_consent_approval("other", 40));
+  EXPECT_EQ(core.session_records->count_owned_by("other"), 5u);
+
+  // A session whose entry keeps its consents keeps them once; the standing
+  // itself does not outlive the teardown.
+  {
+    std::lock_guard lock(sessions->mutex());
+    sessions->slots.at("kept").keep_consent = true;
+  }
+  sessions->close_driver_session("kept", false, true, std::nullopt, {});
+  EXPECT_TRUE(core.launched->has_consent_approval("kept", 40));
+  EXPECT_EQ(core.session_records->count_owned_by("kept"), 0u);
+  {
+    std::lock_guard lock(sessions->mutex());
+    EXPECT_FALSE(sessions->slots.at("kept").keep_consent);
+  }
+}
+
 TEST_F(Assembly, CoreBuiltDuringACall) {
   auto scope = std::make_shared<CallScope>();
   scope->connection = "0123456789abcdef0123456789abcdef";

@@ -307,6 +307,7 @@ std::shared_ptr<PlatformRecord> start_linux_platform(const DirectRuntimeOptions&
 
   if (options.prepare_session_environment) {
     prepare_session_environment();
+    if (hooks.accessibility_advertise) hooks.accessibility_advertise();
     start_listener(hooks);
   }
   std::shared_ptr<core::ConfirmationProvider> host = options.authorization_host;

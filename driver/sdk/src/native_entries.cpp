@@ -17,6 +17,7 @@
 #include "json_text.hpp"
 #include "kiv/contract/record_builder.hpp"
 #include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/authz/capability_classes.hpp"
 #include "kiv/core/gate/runtime_call.hpp"
 #include "kiv/core/pipeline/mcp_result.hpp"
 #include "kiv/core/random_id.hpp"
@@ -268,9 +269,8 @@ std::optional<Json> build_native_tools_list(DirectRuntime& runtime) {
   core::DriverCore& core = runtime.core();
   Json tools = core::tools_list(core.tools, *core.policies);
   if (!tools.is_array()) return std::nullopt;
-  Json out = Json::object();
-  out["tools"] = std::move(tools);
-  return out;
+  // The tools with the authorization vocabulary they are enforced under.
+  return core::build_capability_catalogue(tools);
 }
 
 core::Task<std::optional<core::ToolResult>> run_admitted_session_call(std::shared_ptr<DirectRuntime> runtime,

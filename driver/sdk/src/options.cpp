@@ -9,6 +9,8 @@
 #include "json_text.hpp"
 #include "kiv/contract/record_builder.hpp"
 #include "kiv/core/authz/permission_config.hpp"
+#include "kiv/core/pipeline/policy_decisions.hpp"
+#include "kiv/core/pipeline/tool_policy.hpp"
 
 namespace kiv::sdk {
 
@@ -31,15 +33,6 @@ std::optional<std::string> canonical_env_path(const char* variable) {
   auto p = std::filesystem::canonical(*raw, ec);
   if (ec) return std::nullopt;
   return p.string();
-}
-
-// The first load failure of the configured policies, managed first.
-std::optional<std::string> configured_policy_error() {
-  const auto& managed = core::configured_managed_policy();
-  if (!managed) return "managed policy: " + managed.error();
-  const auto& user = core::configured_user_policy();
-  if (!user) return "user policy: " + user.error();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -150,11 +143,13 @@ Expected<std::optional<std::string>, std::string> explicit_compatibility_manifes
 Expected<DirectRuntimeOptions, std::string> resolve_runtime_options(AbiDriverOptions document) {
   DirectRuntimeOptions out;
   out.cli_client_compatibility = document.cli_client_compatibility;
+  // A runtime is never built over a policy that failed to load, whatever
+  // its authorization options: it would refuse every call.
+  if (auto err = core::policy_load_error(*core::process_tool_policies()))
+    return unexpected("configured policy is invalid: " + core::format_policy_error(*err));
   if (!document.authorization) return out;
   const AbiRuntimeAuthorizationOptions ceiling = std::move(*document.authorization);
   const TrustedSessionMode compat = ceiling.compatibility_mode.mode;
-
-  if (auto err = configured_policy_error()) return unexpected("configured policy is invalid: " + *err);
 
   if (env_present("KIV_DRIVER_PERMISSION_MODE") || env_present("KIV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS")) {
     const auto& env_mode = core::configured_permission_mode();

@@ -238,6 +238,16 @@ TEST_F(NativeEntries, ToolListAndShutDown) {
   for (const auto& t : (*list)["tools"]) names.push_back(t["name"]);
   EXPECT_NE(std::find(names.begin(), names.end(), "parse_visual_regions"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "health_report"), names.end());
+  // The list is published with the authorization requirement records.
+  EXPECT_EQ((*list)["capability_version"], "1");
+  EXPECT_EQ((*list)["schema_version"], "1");
+  const Json& adapters = (*list)["enforcement_adapters"];
+  ASSERT_EQ(adapters.size(), 16u);
+  EXPECT_EQ(adapters[0]["id"], "browser_prepare.isolated");
+  EXPECT_EQ(adapters[9]["id"], "process_control");
+  EXPECT_EQ(adapters[9]["idle_ttl_seconds"], 120);
+  EXPECT_EQ(adapters[9]["behavior_by_mode"]["standard"], "deny");
+  EXPECT_TRUE(adapters[9]["authorization_requirement"].is_string());
   EXPECT_EQ(list_tools_entry(driver_, nullptr, &error), kAbiNullPointer);
   EXPECT_EQ(take_abi_error_text(error), "out_json must not be null");
   EXPECT_EQ(list_tools_entry(nullptr, &out, &error), kAbiNullPointer);

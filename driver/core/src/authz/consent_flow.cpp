@@ -5,6 +5,7 @@
 #include "kiv/core/pipeline/arguments.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/refusal.hpp"
+#include "kiv/core/sessions/session_records.hpp"
 
 namespace kiv::core {
 
@@ -94,18 +95,19 @@ Task<std::optional<ToolResult>> check_scope_staleness(ConsentService* service, D
 std::function<void(std::string_view)> session_state_observer(SessionTeardownStores stores) {
   return [stores = std::move(stores)](std::string_view label) {
     unmark_cursor_session(label);
-    if (auto grants = stores.consent_grants.lock()) {
-      bool keep = stores.keeps_consent && stores.keeps_consent(label);
-      if (!keep) grants->remove_key(label);
+    const bool keep = stores.keeps_consent && stores.keeps_consent(label);
+    if (!keep) {
+      if (auto grants = stores.consent_grants.lock()) grants->remove_key(label);
+      if (auto launched = stores.launched.lock()) launched->remove_key(label);
     }
     if (auto captures = stores.captures.lock()) captures->end_session_captures(label);
+    if (auto records = stores.session_records.lock()) records->remove_owned_by(label);
     if (auto service = stores.consent_service.lock()) {
       // Every holder of these approvals sees them revoked at once; the list
       // is released here.
       auto approvals = service->revoke_label_grants(label);
       for (const auto& a : approvals) a.revoke();
     }
-    if (auto launched = stores.launched.lock()) launched->remove_key(label);
   };
 }
 

@@ -214,6 +214,8 @@ void CaptureRegistry::end_session_captures(std::string_view label) {
   advance_session_generation(*binding);
 }
 
+CaptureRegistry::~CaptureRegistry() { cancel_queued_calls_of_instance(*this, instance_number_); }
+
 void cancel_queued_calls_of_instance(CaptureRegistry& registry, std::uint64_t instance_token) {
   registry.remove_captures_where([&](const CaptureEntry& e) { return e.session.instance == instance_token; });
 }

@@ -43,8 +43,13 @@ std::optional<std::int64_t> positive_pid(const Json& args) {
 
 ToolResult admission_refusal(const SessionNotAdmitted& refused, const CallState& state) {
   switch (refused.reason) {
-    case AdmissionRefusal::owned_by_other_transport:
-      return check_session_transport_owner(state.keys.session_id, refused.owner_kind);
+    case AdmissionRefusal::owned_by_other_transport: {
+      // The caller only ever sees its own public label, never the
+      // runtime-qualified registry key.
+      std::optional<std::string> label;
+      if (state.keys.session_id) label = std::string(strip_runtime_name_prefix(*state.keys.session_id));
+      return restored(check_session_transport_owner(label, refused.owner_kind), state);
+    }
     case AdmissionRefusal::ended: return refused_result("session_ended", "session has ended");
     case AdmissionRefusal::cleanup_incomplete:
       return refused_result("session_ended", "session cleanup is incomplete; retry the call");
@@ -178,9 +183,14 @@ Task<ToolResult> dispatch_tool_call(DispatchRequest request) {
     admission.label = *state.keys.session_id;
     admission.transport_session_id = state.keys.transport_session_id;
     admission.session_id = *state.keys.session_id;
-    admission.transport_kind = transport_kind_of_session_id(*state.keys.session_id);
+    // The kind is the calling connection's: its transport session id carries
+    // the marker, the session label does not.
+    admission.transport_kind = transport_kind_of_session_id(
+        state.keys.transport_session_id ? *state.keys.transport_session_id : *state.keys.session_id);
     if (auth.reports_idle_ttl) admission.idle_ttl = auth.idle_ttl;
     admission.public_label = state.keys.public_session_label;
+    if (auth.lease && auth.lease->session_authorization_deadline() == LeaseState::active)
+      admission.authorization_instant = auth.lease->deadline();
     auto outcome = core.sessions->ensure_session(admission);
     if (auto* refused = std::get_if<SessionNotAdmitted>(&outcome)) co_return admission_refusal(*refused, state);
     state.lease = SessionCallLease(core.sessions, std::get<SessionAdmitted>(outcome).session_id);
@@ -238,13 +248,13 @@ Task<ToolResult> run_admitted(CallState& state) {
     auto kind = Json::json_pointer("/strategy/kind");
     state.existing_profile = state.args.contains(kind) && state.args.at(kind) == "existing_profile";
   }
-  // 28. The desktop lane. A refusal here still ends the action it started:
-  // its overlay activity finishes and its history gets its end.
+  // 28. The desktop lane. A refusal here is returned as it is: the action
+  // never ran, so it gets no history end, overlay end or recording.
   if (select_dispatch_route(state.name, state.args, state.tool->background_safe(state.args))) {
     auto busy = co_await acquire_input_lane(LaneRequest{}, state.lanes, core.desktop_lane, core.text_inputs);
     if (busy) {
-      auto finished = co_await complete_call(state, std::move(*busy));
-      co_return finished;
+      state.lease.release();
+      co_return restored(std::move(*busy), state);
     }
   }
   // 29. The tree revision the action was planned from. A stale one takes the

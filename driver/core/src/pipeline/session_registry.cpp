@@ -255,6 +255,8 @@ CloseResult SessionRegistry::close_driver_session(std::string_view label, bool e
       ended.owner_recorded = true;
       ended.close_kind = kind;
       ended.generation = s.generation;
+      // The standing to keep its consents goes with the record to its teardown.
+      ended.keep_consent = s.keep_consent;
       arm_session_cleanup(ended.cleanup, true, expiry);
       s = std::move(ended);
       result = CloseResult::ended;

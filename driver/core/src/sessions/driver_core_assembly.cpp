@@ -133,6 +133,19 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
     stores.captures = core.captures;
     stores.consent_service = options.consent;
     stores.launched = core.launched;
+    stores.session_records = core.session_records;
+    std::weak_ptr<SessionRegistry> weak_sessions = core.sessions;
+    stores.keeps_consent = [weak_sessions](std::string_view label) {
+      auto registry = weak_sessions.lock();
+      if (!registry) return false;
+      std::lock_guard lock(registry->mutex());
+      auto it = registry->slots.find(label);
+      if (it == registry->slots.end()) return false;
+      SessionSlot& slot = it->second;
+      const bool keep = slot.state == SessionState::ended && slot.owner_recorded && slot.keep_consent;
+      slot.keep_consent = false;
+      return keep;
+    };
     auto observer = session_state_observer(std::move(stores));
     out->end_observer_ids.push_back(
         sessions.add_end_hook("session_state", [observer](const std::string& label) -> std::optional<std::string> {

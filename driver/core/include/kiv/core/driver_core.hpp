@@ -16,6 +16,7 @@
 #include "kiv/core/pipeline/recording.hpp"
 #include "kiv/core/pipeline/runtime_services.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/session_records.hpp"
 #include "kiv/core/pipeline/tool_policy.hpp"
 #include "kiv/core/pipeline/tool_registry.hpp"
 
@@ -30,6 +31,8 @@ struct DriverCore {
   std::shared_ptr<HistoryRecorder> history;
   std::shared_ptr<RecordingStore> recording;
   std::shared_ptr<CaptureRegistry> captures;
+  // What tools keep for a session between calls; dropped at its teardown.
+  std::shared_ptr<SessionRecordStore> session_records = std::make_shared<SessionRecordStore>();
   std::shared_ptr<SnapshotLookup> snapshots;
   std::shared_ptr<WindowOwnerLookup> window_owner;
   std::shared_ptr<DesktopCaptureScale> desktop_scale;

@@ -158,15 +158,39 @@ constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
 constexpr auto kSetupLimit = std::chrono::seconds(25);
 
 std::atomic<const AtspiConnection*> g_connection{nullptr};
-std::mutex g_permit;
+// The one connection attempt at a time. Timed: a caller waits for another
+// caller's attempt no longer than its own operation allows.
+std::timed_mutex g_permit;
+
+// An exchange of the set-up ran out of the operation's time: the operation
+// is over, whatever the set-up does next.
+void note_setup_timeout() {
+  if (operation_deadline() && abandon_budget(kSetupLimit) <= Clock::duration::zero()) mark_operation_abandoned();
+}
 std::once_flag g_tracker_started;
+
+using BusConnect = kiv::Expected<std::shared_ptr<dbus::Bus>, dbus::DbusError>;
+
+// Opens the accessibility bus named by the environment within the set-up's
+// time: the handshake with a bus that never answers must not hold the caller
+// past its operation. A late connection is dropped on its own thread.
+BusConnect connect_within_setup(const std::string& address) {
+  auto opened = run_blocking_within_deadline([address] { return dbus::Bus::connect(address); },
+                                             Clock::now() + abandon_budget(kSetupLimit));
+  if (opened) return std::move(*opened);
+  note_setup_timeout();
+  return kiv::unexpected(dbus::DbusError{"org.freedesktop.DBus.Error.Timeout", "the bus did not answer the handshake"});
+}
 
 Result<bool> register_event(dbus::Bus& bus, const std::string& event) {
   auto call = bus.new_call(kRegistry, kRegistryPath, kRegistry, "RegisterEvent");
   if (!call) return fail(call.error().text());
   *call << event;
   auto reply = bus.call(*call, abandon_budget(kSetupLimit));
-  if (reply.timed_out()) return fail("RegisterEvent timed out");
+  if (reply.timed_out()) {
+    note_setup_timeout();
+    return fail("RegisterEvent timed out");
+  }
   if (reply.failed()) return fail(reply.error().text());
   return true;
 }
@@ -204,7 +228,7 @@ Result<std::shared_ptr<dbus::Bus>> bus_from_environment() {
     atspi_debug([&] { return "AT_SPI_BUS_ADDRESS " + address + " invalid (" + *problem + "); asking org.a11y.Bus"; });
     return fail("");
   }
-  auto bus = dbus::Bus::connect(address);
+  auto bus = connect_within_setup(address);
   if (!bus) {
     atspi_debug([&] {
       return "AT_SPI_BUS_ADDRESS " + address + " unreachable (" + bus.error().text() + "); asking org.a11y.Bus";
@@ -220,7 +244,10 @@ Result<std::shared_ptr<dbus::Bus>> bus_from_session() {
   auto call = (*session)->new_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
   if (!call) return fail(call.error().text());
   auto reply = (*session)->call(*call, abandon_budget(kSetupLimit));
-  if (reply.timed_out()) return fail("org.a11y.Bus.GetAddress timed out");
+  if (reply.timed_out()) {
+    note_setup_timeout();
+    return fail("org.a11y.Bus.GetAddress timed out");
+  }
   if (reply.failed()) return fail(reply.error().text());
   std::string address;
   try {
@@ -248,7 +275,13 @@ Result<const AtspiConnection*> atspi_connection() {
     start_focus_tracker(*c);
     return c;
   }
-  std::lock_guard permit(g_permit);
+  // Waiting for an attempt in progress is part of the operation: bounded by
+  // its abandon point (outside an operation, by the set-up limit).
+  std::unique_lock permit(g_permit, std::defer_lock);
+  if (!permit.try_lock_for(abandon_budget(kSetupLimit))) {
+    mark_operation_abandoned();
+    return fail("AT-SPI connect failed: another connection attempt did not finish in time");
+  }
   if (const AtspiConnection* c = g_connection.load(std::memory_order_acquire)) {
     start_focus_tracker(*c);
     return c;
@@ -259,6 +292,12 @@ Result<const AtspiConnection*> atspi_connection() {
     if (!bus) return fail("AT-SPI connect failed: " + bus.error().message());
   }
   register_for_events(**bus);
+  // A set-up that ran out of its operation's time is dropped, not kept: the
+  // bus did not answer in time, and the next caller tries again.
+  if (operation_deadline() && abandon_budget(kSetupLimit) <= Clock::duration::zero()) {
+    mark_operation_abandoned();
+    return fail("AT-SPI connect failed: the accessibility bus did not answer before the deadline");
+  }
   // Kept for the rest of the process, also when it later breaks.
   auto* connection = new AtspiConnection{*bus};
   g_connection.store(connection, std::memory_order_release);

@@ -88,6 +88,10 @@ struct PlatformRecord {
 // (the kiv-driver command, a test) before the first runtime is created;
 // unset members are skipped.
 struct PlatformHooks {
+  // Announces on the session bus that accessibility is wanted (once per
+  // process) and returns when that is done or has failed. Runs before the
+  // listener starts, so toolkits expose their trees to it.
+  std::function<void()> accessibility_advertise;
   // The body of the "kiv-atspi-listener" thread: reports its
   // initialisation outcome once (nothing, or an error) and keeps listening.
   std::function<void(std::function<void(std::optional<std::string>)> report)> atspi_listener;

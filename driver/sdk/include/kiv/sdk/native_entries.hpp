@@ -99,7 +99,9 @@ std::string write_abi_tool_result(const core::ToolResult& result);
 // One text item, the error flag, and {"status":"refused","refusal":{"code","message"}}.
 core::ToolResult abi_refused_result(std::string_view code, std::string_view message);
 
-// The tool list of a runtime: {"tools": [...]}; none when it cannot be built.
+// The capability catalogue of a runtime: {"tools": [...], "capability_version",
+// "schema_version", "enforcement_adapters": [...]}; none when it cannot be
+// built.
 std::optional<Json> build_native_tools_list(DirectRuntime& runtime);
 
 // The admission gate's session call (run_runtime_call on the runtime's

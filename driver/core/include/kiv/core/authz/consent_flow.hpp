@@ -25,6 +25,8 @@
 
 namespace kiv::core {
 
+class SessionRecordStore;
+
 // The tool, or "display identity is unavailable".
 Expected<DriverTool*, std::string> require_display_identity(DriverTool* tool);
 
@@ -71,13 +73,17 @@ struct SessionTeardownStores {
   std::function<bool(std::string_view label)> keeps_consent;
   std::weak_ptr<CaptureRegistry> captures;
   std::weak_ptr<ProtectedConsentService> consent_service;
+  // The process-control consent grants: the processes approved or launched
+  // under the label. Kept, like the consent grants, when the entry keeps them.
   std::weak_ptr<LaunchedProcessStore> launched;
+  std::weak_ptr<SessionRecordStore> session_records;
 };
 // The observer registered under "session_state", called with the session
 // key of a session that changed state: unmarks its cursor, drops its consent
-// grants (unless its entry keeps them), ends its capture calls, revokes its
-// protected grants and forgets the processes launched under it (a later
-// session of the same label must not count them as its own).
+// grants and the processes approved or launched under it (unless its entry
+// keeps them; a later session of the same label must not count them as its
+// own), ends its queued capture calls, drops its session-scoped records and
+// revokes its protected grants.
 std::function<void(std::string_view label)> session_state_observer(SessionTeardownStores stores);
 
 }  // namespace kiv::core

@@ -167,6 +167,10 @@ using CaptureRegisterError = std::variant<CaptureRegistryError, std::string>;
 class CaptureRegistry {
  public:
   static Expected<std::shared_ptr<CaptureRegistry>, CaptureRegistryError> create(CaptureRegistryConfig config);
+  // Cancels its own queued calls before the rest of it goes.
+  ~CaptureRegistry();
+  CaptureRegistry(const CaptureRegistry&) = delete;
+  CaptureRegistry& operator=(const CaptureRegistry&) = delete;
 
   std::uint64_t instance_number() const { return instance_number_; }
   const std::array<std::uint8_t, 16>& instance_identity() const { return identity_; }

@@ -133,6 +133,10 @@ struct SessionSlot {
   std::string end_caller;
   // Ended.
   std::uint8_t close_kind = kCloseOther;
+  // The session's consents outlive its teardown once (for the owner that
+  // comes back to it): set on a live entry, it goes with the ended record
+  // to the teardown, which honours it and clears it.
+  bool keep_consent = false;
   CleanupRecord cleanup;
 
   bool bound() const { return state != SessionState::ended; }
