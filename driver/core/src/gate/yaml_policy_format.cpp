@@ -250,20 +250,27 @@ std::string key_text(const YAML::Node& key) {
 
 // Walks a section before its shape is tried, in document order, as the
 // reader buffers it: a foreign tag or too deep a nesting ends the reading at
-// that node.
-void check_section(const YAML::Node& n, const std::string& path, int remaining_depth) {
+// that node. An alias repeats the whole node it names, so a few lines of
+// nested aliases stand for billions of nodes; `budget` counts the nodes as
+// they are met, aliases expanded, and ends the reading when it runs out
+// (the shape readers after this walk the same nodes).
+void check_section(const YAML::Node& n, const std::string& path, int remaining_depth, std::size_t& budget) {
+  if (budget == 0)
+    throw ReadFailure{"the document expands to more than " + std::to_string(kMaxYamlPolicyNodes) +
+                      " nodes (an alias counts every node it repeats)" + place_of(n.Mark())};
+  --budget;
   if (is_foreign_tag(n.Tag())) throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
   if (!n.IsMap() && !n.IsSequence()) return;
   if (remaining_depth == 0) fail_at("recursion limit exceeded", n.Mark());
   if (n.IsMap()) {
     for (auto it = n.begin(); it != n.end(); ++it) {
-      check_section(it->first, path, remaining_depth - 1);
-      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1);
+      check_section(it->first, path, remaining_depth - 1, budget);
+      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1, budget);
     }
   } else {
     std::size_t i = 0;
     for (auto it = n.begin(); it != n.end(); ++it, ++i)
-      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1);
+      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1, budget);
   }
 }
 
@@ -503,6 +510,7 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
     fail_at("invalid type: " + describe_found(root) + ", expected " + std::string(kRootRecord), root_mark);
 
   const int section_depth = kNestingLimit - 1;  // the root mapping is one level
+  std::size_t budget = kMaxYamlPolicyNodes;
   bool seen_allow = false, seen_deny = false;
   for (auto it = root.begin(); it != root.end(); ++it) {
     const YAML::Node& key = it->first;
@@ -513,7 +521,7 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
     if (name == "allow") {
       if (seen_allow) fail_at("duplicate field `allow`", root_mark);
       seen_allow = true;
-      check_section(value, "allow", section_depth);
+      check_section(value, "allow", section_depth, budget);
       RawAllowDetailed detailed;
       std::vector<RawAllowEntry> list;
       if (read_allow_detailed(value, detailed))
@@ -525,7 +533,7 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
     } else if (name == "deny") {
       if (seen_deny) fail_at("duplicate field `deny`", root_mark);
       seen_deny = true;
-      check_section(value, "deny", section_depth);
+      check_section(value, "deny", section_depth, budget);
       RawDenyDetailed detailed;
       std::vector<std::string> list;
       if (read_deny_detailed(value, detailed))
@@ -544,6 +552,9 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
 }  // namespace
 
 Expected<RawYamlPolicy, std::string> parse_raw_yaml_policy(std::string_view text) {
+  if (text.size() > kMaxYamlPolicyBytes)
+    return unexpected("the document exceeds maximum allowed policy file size " + std::to_string(kMaxYamlPolicyBytes) +
+                      " bytes");
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
