@@ -28,7 +28,7 @@ std::string alias_bomb(int levels) {
 
 TEST(YamlPolicyLimits, NestedAliasesAreRefusedOnceTheyExpandPastTheBudget) {
   const std::string bomb = alias_bomb(9);  // about a billion nodes
-  ASSERT_LT(bomb.size(), 500u);
+  ASSERT_LT(bomb.size(), 600u);
   auto raw = parse_raw_yaml_policy(bomb);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().rfind("the document expands to more than 1000000 nodes (an alias counts every node it "

@@ -164,6 +164,11 @@ void McpLineSplitter::finish(const std::function<void(std::string)>& on_line) {
 }
 
 McpReading read_mcp_line(std::string_view line) {
+  // The JSON reader takes a NUL byte for the end of its input and would
+  // read a prefix of the line as the whole message.
+  if (auto nul = line.find('\0'); nul != std::string_view::npos)
+    return mcp_error_text(std::nullopt, kMcpParseError,
+                          "Parse error: a NUL byte is not JSON at column " + std::to_string(nul + 1));
   Json message;
   MessageReader reader(message);
   const bool ok = Json::sax_parse(line.begin(), line.end(), &reader);

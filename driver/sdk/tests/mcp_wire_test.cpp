@@ -111,7 +111,7 @@ TEST(McpMessageReading, HostileAndInvalidMessages) {
       {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message is a JSON object"}})"},
       // Nesting is refused while parsing, whatever follows.
       {deep, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels"}})"},
-      {std::string(100000, '{'),
+      {std::string(100000, '['),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.expected) << c.line.substr(0, 80);
