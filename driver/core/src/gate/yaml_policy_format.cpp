@@ -1,5 +1,6 @@
 #include "kiv/core/gate/yaml_policy_format.hpp"
 
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -513,8 +514,8 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
   std::size_t budget = kMaxYamlPolicyNodes;
   bool seen_allow = false, seen_deny = false;
   for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+    const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
+    const YAML::Node value = it->second;
     if (!key.IsScalar() && !key.IsNull())
       fail_at("invalid type: " + describe_found(key) + ", expected field identifier", key.Mark());
     const std::string name = key.IsScalar() ? key.Scalar() : std::string();
@@ -549,12 +550,37 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
   return policy;
 }
 
+// The syntax check of libyaml, run before yaml-cpp builds the tree:
+// yaml-cpp 0.7 loops forever on some malformed texts (an anchor before a
+// stray "]"), libyaml reads any text in linear time and memory.
+std::optional<std::string> syntax_error(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::string("out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::optional<std::string> error;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      error = std::string(parser.problem != nullptr ? parser.problem : "invalid YAML") + " at line " +
+              std::to_string(parser.problem_mark.line + 1) + " column " +
+              std::to_string(parser.problem_mark.column + 1);
+      break;
+    }
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  return error;
+}
+
 }  // namespace
 
 Expected<RawYamlPolicy, std::string> parse_raw_yaml_policy(std::string_view text) {
   if (text.size() > kMaxYamlPolicyBytes)
     return unexpected("the document exceeds maximum allowed policy file size " + std::to_string(kMaxYamlPolicyBytes) +
                       " bytes");
+  if (auto error = syntax_error(text)) return unexpected(std::move(*error));
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
