@@ -4,6 +4,11 @@
 //   kiv-driver describe TOOL    a tool's published definition and schemas
 //   kiv-driver records          the contract's record names
 //   kiv-driver version          the driver's version
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,20 @@
 #include "kiv/sdk/options.hpp"
 
 namespace {
+
+// A standard descriptor closed at start would be reused by the next file
+// opened (an eventfd, a socket), and replies would go there: pin each closed
+// one to /dev/null before anything else opens a file.
+void pin_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
 
 void usage(FILE* out) {
   std::fputs(
@@ -136,6 +155,10 @@ int run_describe(std::string_view tool) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pin_standard_descriptors();
+  // A client that closes its end makes writes fail with EPIPE instead of
+  // killing the process, so the server ends its sessions and exits non-zero.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "records") {
     for (const auto* desc : kiv::contract::all_records()) std::printf("%s\n", desc->name.c_str());

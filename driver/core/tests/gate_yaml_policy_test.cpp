@@ -87,7 +87,7 @@ TEST(YamlPolicyFormat, RefusalsCarryTheirMessagesAndPlaces) {
       {"deny:\n  tools: !<!x> [a]",
        "deny.tools: untagged and internally tagged enums do not support enum input at line 2 column 10"},
       // The reader's own syntax messages end with the place.
-      {"allow: \"abc", "illegal EOF in scalar at line 1 column 12"},
+      {"allow: \"abc", "found unexpected end of stream at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }

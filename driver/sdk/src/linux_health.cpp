@@ -1,15 +1,23 @@
 #include "kiv/sdk/linux_health.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,18 +49,57 @@ HealthCheck skip_check(std::string_view name, std::string message = "not applica
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
-// Whether the X server named by DISPLAY accepts a connection.
-bool x11_reachable() {
-  int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
-  bool ok = c != nullptr && xcb_connection_has_error(c) == 0;
-  if (c != nullptr) xcb_disconnect(c);
-  return ok;
+// Each probe of another process (the X server, the compositor, the session
+// bus) waits this long at most: a socket that accepts and never answers must
+// not hold the health report.
+constexpr auto kProbeLimit = std::chrono::seconds(3);
+constexpr const char* kProbeLimitText = "3 seconds";
+
+// Runs a probe whose library call cannot be given a deadline (xcb_connect,
+// the D-Bus handshake) on a thread of its own and waits at most
+// kProbeLimit. A probe still waiting then is left behind: it ends when its
+// peer answers or closes, and its answer is dropped.
+template <class T>
+std::optional<T> within_probe_limit(std::function<T()> probe) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, probe = std::move(probe)] {
+      T value = probe();
+      std::lock_guard lock(shared->mu);
+      shared->value = std::move(value);
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_for(lock, kProbeLimit, [&] { return shared->value.has_value(); })) return std::nullopt;
+  return std::move(shared->value);
 }
 
-enum class X11Capture { readable, rootless, unreachable };
+enum class X11Reach { reachable, unreachable, silent };
 
-X11Capture x11_capture_state() {
+// Whether the X server named by DISPLAY accepts a connection.
+X11Reach x11_reachable() {
+  auto ok = within_probe_limit<bool>([] {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    bool connected = c != nullptr && xcb_connection_has_error(c) == 0;
+    if (c != nullptr) xcb_disconnect(c);
+    return connected;
+  });
+  if (!ok) return X11Reach::silent;
+  return *ok ? X11Reach::reachable : X11Reach::unreachable;
+}
+
+enum class X11Capture { readable, rootless, unreachable, silent };
+
+X11Capture x11_capture_state_unbounded() {
   int screen_num = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
   if (c == nullptr || xcb_connection_has_error(c) != 0) {
@@ -75,6 +122,12 @@ X11Capture x11_capture_state() {
   return state;
 }
 
+X11Capture x11_capture_state() {
+  return within_probe_limit<X11Capture>(x11_capture_state_unbounded).value_or(X11Capture::silent);
+}
+
+constexpr const char* kX11SilentMessage = "the X server named by DISPLAY accepted the connection but did not answer within ";
+
 struct WaylandGlobals {
   bool foreign_toplevel = false;
   bool screencopy = false;
@@ -96,18 +149,71 @@ void on_global(void* data, wl_registry*, std::uint32_t, const char* interface, s
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 
-kiv::Expected<WaylandGlobals, std::string> wayland_globals() {
+void on_sync_done(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+
+// wl_display_roundtrip with a deadline: 0 when the compositor answered, -1
+// when the connection failed, -2 when the deadline passed first.
+int bounded_roundtrip(wl_display* display, std::chrono::steady_clock::time_point deadline) {
+  static const wl_callback_listener listener = {on_sync_done};
+  bool done = false;
+  wl_callback* sync = wl_display_sync(display);
+  if (sync == nullptr) return -1;
+  wl_callback_add_listener(sync, &listener, &done);
+  int rc = 0;
+  const int fd = wl_display_get_fd(display);
+  while (!done) {
+    if (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) {
+        rc = -1;
+        break;
+      }
+      continue;
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      rc = -1;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready <= 0) {
+      wl_display_cancel_read(display);
+      if (ready < 0 && errno == EINTR) continue;
+      rc = ready == 0 ? -2 : -1;
+      break;
+    }
+    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  wl_callback_destroy(sync);
+  return rc;
+}
+
+kiv::Expected<WaylandGlobals, std::string> wayland_globals_unbounded(std::chrono::steady_clock::time_point deadline) {
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return unexpected(std::string(std::strerror(errno != 0 ? errno : ENOENT)));
   WaylandGlobals g;
   static const wl_registry_listener listener = {on_global, on_global_remove};
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &listener, &g);
-  int rc = wl_display_roundtrip(display);
+  int rc = bounded_roundtrip(display, deadline);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
+  if (rc == -2) return unexpected(std::string("the compositor did not answer within ") + kProbeLimitText);
   if (rc < 0) return unexpected(std::string("the compositor closed the connection"));
   return g;
+}
+
+kiv::Expected<WaylandGlobals, std::string> wayland_globals() {
+  // The round trip bounds itself; the thread only guards the connect.
+  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit - std::chrono::milliseconds(100);
+  using Result = kiv::Expected<WaylandGlobals, std::string>;
+  auto result = within_probe_limit<Result>([deadline] { return wayland_globals_unbounded(deadline); });
+  if (!result) return unexpected(std::string("the compositor did not answer within ") + kProbeLimitText);
+  return std::move(*result);
 }
 
 const char* b(bool v) { return v ? "true" : "false"; }
@@ -147,7 +253,12 @@ HealthCheck ax_capability(WaylandMode mode) {
                       "Start the AT-SPI bus (`/usr/libexec/at-spi-bus-launcher`) or enable accessibility in your "
                       "desktop's settings.");
   }
-  if (x11_reachable()) {
+  const X11Reach reach = x11_reachable();
+  if (reach == X11Reach::silent)
+    return fail_check(name, std::string("X11 is not reachable: ") + kX11SilentMessage + kProbeLimitText +
+                                "; UI inspection and event injection will fail.",
+                      "Check that the X server named by DISPLAY is running and not stopped or hung.");
+  if (reach == X11Reach::reachable) {
     if (a11y_bus_has_owner())
       return pass_check(name,
                         "X11 reachable and org.a11y.Bus is on the session bus; AT-SPI inspection + XSendEvent input will "
@@ -194,6 +305,10 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                           "composes the X11 windows only. Native Wayland windows are missing from it, and X11 windows "
                           "under them show through; set KIV_DRIVER_RS_ENABLE_WAYLAND=1 for compositor capture where "
                           "the compositor offers it.");
+      case X11Capture::silent:
+        return fail_check(name, std::string("X11 is not reachable: ") + kX11SilentMessage + kProbeLimitText +
+                                    "; screen capture will fail.",
+                          "Check that the X server named by DISPLAY is running and not stopped or hung.");
       case X11Capture::unreachable:
         return fail_check(name, "X11 is not reachable; screen capture will fail.",
                           mode == WaylandMode::none
@@ -222,7 +337,8 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                                   "; each frame has X11 windows only: the X server cannot read its root window "
                                   "(rootless Xwayland) and no compositor capture route answered, so native Wayland "
                                   "windows are missing from it and X11 windows under them show through.");
-    case X11Capture::unreachable: break;
+    case X11Capture::unreachable:
+    case X11Capture::silent: break;
   }
   return fail_check(name,
                     "Wayland session: no native screencopy globals, xdg-desktop-portal is not reachable on the session "
@@ -269,17 +385,25 @@ asio::thread_pool& blocking_pool() {
 
 }  // namespace
 
-bool a11y_bus_has_owner() {
+namespace {
+
+bool a11y_bus_has_owner_unbounded() {
   try {
     auto connection = sdbus::createSessionBusConnection();
     auto proxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     bool owned = false;
-    proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.a11y.Bus")).storeResultsTo(owned);
+    proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withTimeout(kProbeLimit).withArguments(std::string("org.a11y.Bus")).storeResultsTo(owned);
     return owned;
   } catch (...) {
     return false;
   }
 }
+
+}  // namespace
+
+// A session bus that does not answer within the probe limit counts as one
+// without the accessibility bus.
+bool a11y_bus_has_owner() { return within_probe_limit<bool>(a11y_bus_has_owner_unbounded).value_or(false); }
 
 HealthCheck run_linux_health_check(std::string_view name, WaylandMode mode) {
   if (name == "binary_version") return core::binary_version_check();

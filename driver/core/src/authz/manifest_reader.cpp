@@ -233,7 +233,7 @@ class Reader {
     std::vector<bool> seen(fields.size(), false);
     if (n.IsMap()) {
       for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node& key = it->first;
+        const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
         if (key.IsSequence() || key.IsMap()) invalid_type(key, "field identifier");
         std::string name = key.IsNull() ? null_word(key).value_or("") : key.Scalar();
         std::size_t idx = fields.size();
@@ -317,7 +317,7 @@ class Reader {
     if (n.IsMap()) {
       Json o = Json::object();
       for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node& key = it->first;
+        const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
         if (key.IsSequence() || key.IsMap()) invalid_type(key, "a string");
         std::string name = key.IsNull() ? null_word(key).value_or("") : key.Scalar();
         PathScope scope(*this, name);
@@ -353,8 +353,8 @@ class Reader {
     std::optional<std::string> dir;
     std::optional<bool> recursive;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& key = it->first;
-      const YAML::Node& value = it->second;
+      const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
+      const YAML::Node value = it->second;
       if (!key.IsScalar()) continue;
       const std::string& name = key.Scalar();
       if (name == "dir") {

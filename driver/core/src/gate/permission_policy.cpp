@@ -10,6 +10,7 @@
 
 #include "gate/policy_paths.hpp"
 #include "kiv/core/authz/permission_config.hpp"
+#include "kiv/core/gate/yaml_policy_format.hpp"
 #include "kiv/core/gate/yaml_tool_policy.hpp"
 #include "kiv/rego/rego.hpp"
 
@@ -73,8 +74,14 @@ Expected<ToolPolicy, PolicyFailure> load_rego_directory(const std::string& dir) 
 
 Expected<ToolPolicy, PolicyFailure> load_yaml_file(const std::string& path) {
   std::string text;
-  if (auto err = gate_detail::read_file(path, text))
+  // Read one byte past the cap: a longer file is refused without being
+  // read whole.
+  if (auto err = gate_detail::read_file(path, text, kMaxYamlPolicyBytes + 1))
     return unexpected(PolicyFailure(*err).wrapped("failed to read YAML policy " + path));
+  if (text.size() > kMaxYamlPolicyBytes)
+    return unexpected(PolicyFailure(path + " exceeds maximum allowed policy file size " +
+                                    std::to_string(kMaxYamlPolicyBytes) + " bytes")
+                          .wrapped("failed to read YAML policy " + path));
   if (!gate_detail::valid_utf8(text))
     return unexpected(
         PolicyFailure("stream did not contain valid UTF-8").wrapped("failed to read YAML policy " + path));

@@ -1,5 +1,6 @@
 #include "gate/policy_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -87,14 +88,15 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> read_file(const std::string& path, std::string& out) {
+std::optional<std::string> read_file(const std::string& path, std::string& out, std::size_t max_bytes) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return os_error_text(errno);
   out.clear();
   char buf[65536];
   for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::size_t n = std::fread(buf, 1, std::min(sizeof buf, max_bytes - out.size()), f);
     out.append(buf, n);
+    if (out.size() >= max_bytes) break;
     if (n < sizeof buf) {
       if (std::ferror(f)) {
         const int err = errno;

@@ -1,6 +1,7 @@
 // File-system helpers of the policy loader and the policy digest.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ bool has_rego_extension(std::string_view name);
 std::string ascii_lower(std::string_view s);
 bool valid_utf8(std::string_view s);
 
-// Reads a whole file; the failure's text when it cannot.
-std::optional<std::string> read_file(const std::string& path, std::string& out);
+// Reads a whole file, or its first `max_bytes` bytes; the failure's text
+// when it cannot.
+std::optional<std::string> read_file(const std::string& path, std::string& out,
+                                     std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 }  // namespace kiv::core::gate_detail

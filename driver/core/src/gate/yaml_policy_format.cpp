@@ -1,5 +1,6 @@
 #include "kiv/core/gate/yaml_policy_format.hpp"
 
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -250,20 +251,27 @@ std::string key_text(const YAML::Node& key) {
 
 // Walks a section before its shape is tried, in document order, as the
 // reader buffers it: a foreign tag or too deep a nesting ends the reading at
-// that node.
-void check_section(const YAML::Node& n, const std::string& path, int remaining_depth) {
+// that node. An alias repeats the whole node it names, so a few lines of
+// nested aliases stand for billions of nodes; `budget` counts the nodes as
+// they are met, aliases expanded, and ends the reading when it runs out
+// (the shape readers after this walk the same nodes).
+void check_section(const YAML::Node& n, const std::string& path, int remaining_depth, std::size_t& budget) {
+  if (budget == 0)
+    throw ReadFailure{"the document expands to more than " + std::to_string(kMaxYamlPolicyNodes) +
+                      " nodes (an alias counts every node it repeats)" + place_of(n.Mark())};
+  --budget;
   if (is_foreign_tag(n.Tag())) throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
   if (!n.IsMap() && !n.IsSequence()) return;
   if (remaining_depth == 0) fail_at("recursion limit exceeded", n.Mark());
   if (n.IsMap()) {
     for (auto it = n.begin(); it != n.end(); ++it) {
-      check_section(it->first, path, remaining_depth - 1);
-      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1);
+      check_section(it->first, path, remaining_depth - 1, budget);
+      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1, budget);
     }
   } else {
     std::size_t i = 0;
     for (auto it = n.begin(); it != n.end(); ++it, ++i)
-      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1);
+      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1, budget);
   }
 }
 
@@ -503,17 +511,18 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
     fail_at("invalid type: " + describe_found(root) + ", expected " + std::string(kRootRecord), root_mark);
 
   const int section_depth = kNestingLimit - 1;  // the root mapping is one level
+  std::size_t budget = kMaxYamlPolicyNodes;
   bool seen_allow = false, seen_deny = false;
   for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+    const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
+    const YAML::Node value = it->second;
     if (!key.IsScalar() && !key.IsNull())
       fail_at("invalid type: " + describe_found(key) + ", expected field identifier", key.Mark());
     const std::string name = key.IsScalar() ? key.Scalar() : std::string();
     if (name == "allow") {
       if (seen_allow) fail_at("duplicate field `allow`", root_mark);
       seen_allow = true;
-      check_section(value, "allow", section_depth);
+      check_section(value, "allow", section_depth, budget);
       RawAllowDetailed detailed;
       std::vector<RawAllowEntry> list;
       if (read_allow_detailed(value, detailed))
@@ -525,7 +534,7 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
     } else if (name == "deny") {
       if (seen_deny) fail_at("duplicate field `deny`", root_mark);
       seen_deny = true;
-      check_section(value, "deny", section_depth);
+      check_section(value, "deny", section_depth, budget);
       RawDenyDetailed detailed;
       std::vector<std::string> list;
       if (read_deny_detailed(value, detailed))
@@ -541,9 +550,37 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
   return policy;
 }
 
+// The syntax check of libyaml, run before yaml-cpp builds the tree:
+// yaml-cpp 0.7 loops forever on some malformed texts (an anchor before a
+// stray "]"), libyaml reads any text in linear time and memory.
+std::optional<std::string> syntax_error(std::string_view text) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::string("out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::optional<std::string> error;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      error = std::string(parser.problem != nullptr ? parser.problem : "invalid YAML") + " at line " +
+              std::to_string(parser.problem_mark.line + 1) + " column " +
+              std::to_string(parser.problem_mark.column + 1);
+      break;
+    }
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  return error;
+}
+
 }  // namespace
 
 Expected<RawYamlPolicy, std::string> parse_raw_yaml_policy(std::string_view text) {
+  if (text.size() > kMaxYamlPolicyBytes)
+    return unexpected("the document exceeds maximum allowed policy file size " + std::to_string(kMaxYamlPolicyBytes) +
+                      " bytes");
+  if (auto error = syntax_error(text)) return unexpected(std::move(*error));
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));

@@ -8,10 +8,20 @@
 // is not JSON -32700, a message that is not a request -32600. Tool failures
 // are tool results, never JSON-RPC errors.
 //
+// Every request with an id gets exactly one reply: a fault inside a handler
+// is error -32603 with the request's id. A message needs "jsonrpc": "2.0";
+// an id is a string or an integer (kept as sent, however long); a response
+// sent by the client is not answered.
+//
 // Tool calls run in the runtime's namespace under its compatibility
 // authorization, owned by this connection's transport identity (an
-// "mcp" identity, so sessions report the mcp_stdio transport). Calls may
-// run concurrently; each response is written whole.
+// "mcp" identity, so sessions report the mcp_stdio transport). tools/list
+// and tools/call run on a small worker pool; the reading thread answers the
+// protocol methods (ping, initialize, resources, skills) itself, so they are
+// answered while policies evaluate. Calls may run concurrently; each
+// response is written whole. Memory is bounded: a message is at most 64 MiB,
+// at most 32 calls run at once and at most 64 calls and replies wait in all;
+// reading pauses at a bound.
 #pragma once
 
 #include <memory>
@@ -24,6 +34,8 @@
 #include "kiv/sdk/direct_runtime.hpp"
 
 namespace kiv::sdk {
+
+struct McpRequest;
 
 class McpServer {
  public:
@@ -39,10 +51,18 @@ class McpServer {
   std::optional<std::string> handle_line_sync(std::string line);
 
   // Serves until the input ends; waits for calls in flight, then returns 0.
+  // A read or write error ends the conversation the same way and returns 1.
+  // Calls still running 60 seconds after that are answered with -32603 and
+  // given up: the process then exits at once (they still hold the runtime).
   int serve(int in_fd, int out_fd);
 
  private:
   core::Task<Json> call_tool(const Json& params);
+  // The answer of a protocol method, given at once (none inside for a
+  // notification); none when the request needs the driver (tools/list,
+  // tools/call).
+  std::optional<std::optional<std::string>> answer_protocol(const McpRequest& request);
+  core::Task<std::optional<std::string>> answer_driver(McpRequest request);
 
   std::shared_ptr<DirectRuntime> runtime_;
   std::string transport_;

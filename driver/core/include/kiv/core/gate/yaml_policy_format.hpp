@@ -20,6 +20,7 @@
 // needed refuse the whole document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,14 @@ struct RawYamlPolicy {
   RawAllow allow = RawAllowDetailed{};
   RawDeny deny = RawDenyDetailed{};
 };
+
+// A policy text is at most this long (the limit of Rego policy files too).
+inline constexpr std::size_t kMaxYamlPolicyBytes = 1048576;
+// A policy is refused when its allow and deny sections hold more nodes than
+// this, counting every node an alias repeats: a few lines of nested aliases
+// would otherwise stand for billions of nodes. Far above what a policy of
+// kMaxYamlPolicyBytes without aliases can hold.
+inline constexpr std::size_t kMaxYamlPolicyNodes = 1000000;
 
 // Reads the whole text of one policy file. No I/O, no state. A failure is
 // one message; where the reader knows the place it ends with
