@@ -74,7 +74,8 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   });
   asio::io_context io;
   auto opened = asio::co_spawn(io, CdpConnection::connect(server.url()), asio::use_future);
-  io.run();
+  // The connection's reader keeps the context busy: run until connected.
+  while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   auto connection = std::get<CdpConnection::Handle>(opened.get());
   for (auto _ : state) {
     auto f = asio::co_spawn(
