@@ -113,7 +113,7 @@ TEST(ToolUtilities, TimestampsAndFilters) {
   EXPECT_TRUE(matches_filter_text("", "anything"));
   EXPECT_FALSE(matches_filter_text("x", "Terminal"));
   EXPECT_TRUE(matches_filter_text("ÉCRAN", "mon écran"));
-  auto r = with_refusal_detail(BrowserRefusal{"c", AnyJson(J("1")), "k"}, J(R"({"a":2})"));
+  auto r = with_refusal_detail(with_refusal_detail(BrowserRefusal(BrowserRefusalCode::browser_ref_stale, "m"), J("1")), J(R"({"a":2})"));
   EXPECT_EQ(to_text(r.detail->get()), R"({"a":2})");
 }
 

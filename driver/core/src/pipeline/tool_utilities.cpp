@@ -41,9 +41,4 @@ bool matches_filter_text(std::string_view filter, std::string_view value) {
   return text::contains(text::unicode_lower(value), text::unicode_lower(f));
 }
 
-BrowserRefusal with_refusal_detail(BrowserRefusal refusal, const Json& detail) {
-  refusal.detail = AnyJson(detail);
-  return refusal;
-}
-
 }  // namespace kiv::core

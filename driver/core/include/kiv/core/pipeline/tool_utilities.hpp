@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kiv/contract/json.hpp"
+#include "kiv/core/browser/refusal.hpp"
 
 namespace kiv::core {
 
@@ -17,14 +18,5 @@ std::optional<std::string> format_unix_seconds(std::int64_t seconds);
 // Whether `value` contains the trimmed filter, ignoring case; an empty
 // filter matches everything.
 bool matches_filter_text(std::string_view filter, std::string_view value);
-
-// The record a browser tool builds for a refused browser action.
-struct BrowserRefusal {
-  std::string code;
-  std::optional<AnyJson> detail;
-  std::string kind;
-};
-// The record with `detail` as its detail (an earlier one is dropped).
-BrowserRefusal with_refusal_detail(BrowserRefusal refusal, const Json& detail);
 
 }  // namespace kiv::core
