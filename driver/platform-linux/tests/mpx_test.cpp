@@ -377,9 +377,12 @@ TEST_F(MpxBackground, RefusalsBeforeAnyInput) {
 
 TEST_F(MpxBackground, TypedKeysArriveAtAPlainWindow) {
   xcb_window_t w = xcb_generate_id(conn_->get());
-  std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+  // Unmanaged, so the window manager's own reaction to a focus change on it
+  // (marking it active) cannot stand in for what the typing did.
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
   xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, w, conn_->root(), 0, 0, 50, 50, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn_->get(), w);
   (void)conn_->sync();
   std::this_thread::sleep_for(200ms);
