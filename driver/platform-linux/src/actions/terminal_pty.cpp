@@ -14,6 +14,7 @@
 #include <set>
 
 #include "actions/process_tree.hpp"
+#include "tty/pty_master.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::actions {
@@ -48,32 +49,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a write that accepts nothing would loop forever
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -117,25 +92,10 @@ std::optional<std::uint32_t> single_pty_number(const std::vector<std::uint64_t>&
 }
 
 PtyDelivery pty_master_lookup(std::uint32_t terminal_pid, std::uint32_t pty_number, std::string_view text) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(terminal_pid), 0)));
-  if (pidfd.get() < 0) return {};
-  DIR* dir = ::opendir(("/proc/" + std::to_string(terminal_pid) + "/fd").c_str());
-  if (dir == nullptr) return {};
-  std::vector<int> targets;
-  while (dirent* entry = ::readdir(dir)) {
-    if (auto n = parse_u32(entry->d_name)) targets.push_back(static_cast<int>(*n));
-  }
-  ::closedir(dir);
-  for (int target : targets) {
-    Fd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), target, 0)));
-    if (copy.get() < 0) continue;
-    unsigned int number = 0;
-    if (::ioctl(copy.get(), TIOCGPTN, &number) != 0 || number != pty_number) continue;
-    int err = write_all(copy.get(), text);
-    if (err != 0) return {PtyDelivery::Kind::failed, err};
-    return {PtyDelivery::Kind::delivered, 0};
-  }
-  return {};
+  auto written = tty::pty_master_lookup(static_cast<std::int32_t>(terminal_pid), pty_number, text);
+  if (!written) return {PtyDelivery::Kind::failed, written.error().message()};
+  if (!*written) return {};
+  return {PtyDelivery::Kind::delivered, {}};
 }
 
 PtyDelivery find_terminal_pty(std::uint32_t terminal_pid, std::uint64_t window, std::string_view text) {

@@ -19,7 +19,7 @@ namespace kiv::platform::actions {
 struct PtyDelivery {
   enum class Kind { no_target, delivered, failed };
   Kind kind = Kind::no_target;
-  int error = 0;  // errno when failed
+  std::string error;  // why the write failed
 };
 
 // The process name: the last component of argv[0], else the status Name.

@@ -1,5 +1,7 @@
 #include "tools/config_file.hpp"
 
+#include "proc/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,19 +29,7 @@ std::mutex g_write_mu;
 std::atomic<std::uint64_t> g_max_elements{0};
 std::atomic<std::uint64_t> g_max_depth{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = proc::UniqueFd;
 
 std::optional<bool> on_off(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();

@@ -1,5 +1,7 @@
 #include "tty/pty_master.hpp"
 
+#include "proc/unique_fd.hpp"
+
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -16,19 +18,7 @@ namespace kiv::platform::tty {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = proc::UniqueFd;
 
 std::optional<int> parse_fd_name(std::string_view name) {
   if (!name.empty() && name[0] == '+') name.remove_prefix(1);
