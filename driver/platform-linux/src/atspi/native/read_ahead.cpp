@@ -165,9 +165,15 @@ ReadAhead::ReadAhead(std::shared_ptr<dbus::Bus> bus, std::uint64_t threshold) : 
 }
 
 ReadAhead::~ReadAhead() {
-  std::lock_guard lock(state_->mutex);
-  state_->stopped = true;
-  state_->slots.clear();
+  std::unordered_map<std::string, State::Slot> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    dropped.swap(state_->slots);
+  }
+  // The unread replies go only now, without the state lock: releasing a reply
+  // takes the bus connection's lock, which the bus thread holds while it
+  // hands replies in under the state lock.
 }
 
 void ReadAhead::element(const AtspiObjectRef& ref) {
