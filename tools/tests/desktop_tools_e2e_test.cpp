@@ -15,69 +15,44 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/json.hpp"
-#include "kiv/core/service/contained_child.hpp"
+#include "driver_process.hpp"
 #include "kiv/testing/desktop.hpp"
 
 namespace {
 
 using kiv::Json;
 
+// The driver over MCP with exactly the given environment.
 class McpDriver {
  public:
-  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> argv = {"env", "-i"};
-    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-    argv.push_back("PATH=/usr/bin:/bin");
-    argv.push_back(KIV_DRIVER_BINARY);
-    argv.push_back("mcp");
-    auto child = kiv::core::spawn_contained_child(argv, true, true, false);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (child) child_ = std::move(*child);
-  }
-  ~McpDriver() { kiv::core::release_contained_child(child_); }
+  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env)
+      : process_({"mcp"}, environment(env)) {}
 
   Json request(const std::string& method, const Json& params) {
     Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    std::string text = msg.dump() + "\n";
-    kiv::core::write_all_no_sigpipe(child_.stdin_fd, text.data(), text.size());
+    process_.send(msg.dump());
     for (;;) {
-      auto line = read_line(std::chrono::seconds(40));
+      auto line = process_.read_line(std::chrono::seconds(40));
       if (!line) return Json();
       auto value = kiv::parse_json(*line);
       if (value && value->contains("id") && (*value)["id"] == id_) return *value;
     }
   }
-  void notify(const std::string& method) {
-    std::string text = Json{{"jsonrpc", "2.0"}, {"method", method}}.dump() + "\n";
-    kiv::core::write_all_no_sigpipe(child_.stdin_fd, text.data(), text.size());
-  }
+  void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
   Json call(const std::string& tool, const Json& args) {
     return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
   }
 
  private:
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{child_.stdout_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(child_.stdout_fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+  static kiv::tools_test::DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
+    kiv::tools_test::DriverEnvironment out;
+    out.clean = true;
+    out.headless = false;
+    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
+    return out;
   }
 
-  kiv::core::ContainedChild child_;
-  std::string buffer_;
+  kiv::tools_test::DriverProcess process_;
   int id_ = 0;
 };
 
