@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "x11/connection.hpp"
+
 namespace kiv::platform::capture {
 namespace {
 
 template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = x11::XReply<T>;
 
 std::string hex(std::uint64_t v) {
   char buf[32];

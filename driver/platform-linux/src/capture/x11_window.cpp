@@ -17,16 +17,14 @@
 
 #include "capture/child_run.hpp"
 
+#include "x11/connection.hpp"
+
 namespace kiv::platform::capture {
 namespace {
 
 template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-using ErrorPtr = std::unique_ptr<xcb_generic_error_t, FreeDeleter<xcb_generic_error_t>>;
+using Reply = x11::XReply<T>;
+using ErrorPtr = x11::XReply<xcb_generic_error_t>;
 
 std::string hex(std::uint64_t v) {
   char buf[32];

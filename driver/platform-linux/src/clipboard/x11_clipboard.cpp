@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "x11/connection.hpp"
+
 namespace kiv::platform::clipboard {
 namespace {
 
@@ -25,10 +27,10 @@ constexpr auto kTransferLimit = std::chrono::seconds(2);
 constexpr std::uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using Reply = x11::XReply<T>;
 template <class T>
 Reply<T> own(T* p) {
-  return Reply<T>(p, &std::free);
+  return Reply<T>(p);
 }
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {

@@ -10,14 +10,16 @@
 #include <memory>
 #include <thread>
 
+#include "x11/connection.hpp"
+
 namespace kiv::platform::tools {
 namespace {
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using Reply = x11::XReply<T>;
 template <class T>
 Reply<T> own(T* p) {
-  return Reply<T>(p, &std::free);
+  return Reply<T>(p);
 }
 
 class Connection {
