@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_support.hpp"
+#include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "keyboard/tool_makers.hpp"
@@ -99,6 +100,16 @@ class KeyboardTools : public ::testing::Test {
     return found;
   }
   std::optional<xcb_window_t> active() { return x11::root_active_window(*conn_); }
+  // Where the person's keys go: the X input focus lies in `window`. (After
+  // input through a second master openbox may leave _NET_ACTIVE_WINDOW at 0
+  // while the X focus is right; the X focus decides where keys go.)
+  bool focus_in(xcb_window_t window) {
+    auto now = input::read_person_focus(*conn_);
+    if (!now) return false;
+    auto chain = x11::window_ancestors(*conn_, now->focus);
+    auto target_chain = x11::window_ancestors(*conn_, window);
+    return !chain.empty() && !target_chain.empty() && chain.back() == target_chain.back();
+  }
 
   Json target(Json extra = Json::object()) {
     Json args = {{"pid", pid_}, {"window_id", fixture_}, {"session", kSession}};
@@ -141,10 +152,27 @@ TEST_F(KeyboardTools, BackgroundTypingReadsBackExactlyAndLeavesThePersonsFocus) 
     auto r = call(type, target({{"text", text}}));
     ASSERT_FALSE(r.error()) << result_text(r);
     EXPECT_TRUE(wait_until([&] { return entry_text() == text; })) << "now: " << entry_text();
-    EXPECT_EQ(active(), person) << "the person's active window moved";
+    EXPECT_TRUE(focus_in(person)) << "the person's keyboard focus moved";
     EXPECT_EQ(structured(r)["verified"], false);
     EXPECT_EQ(structured(r)["characters"], keyboard::count_characters(text)) << to_text(structured(r));
   }
+}
+
+// The process's focused field lies in another of its windows: the AT-SPI
+// write by process must not take it, whatever window was asked for.
+TEST_F(KeyboardTools, TheFocusedFieldOfAnotherWindowIsNeverWritten) {
+  auto type = keyboard::make_type_text_tool(context_);
+  set_entry_text("kept");
+  focus_entry();
+  xcb_window_t person = person_window();
+  ASSERT_TRUE(x11::request_window_activation(*conn_, fixture_, person, session::Clock::now() + 1s));
+  ASSERT_TRUE(wait_until([&] { return active() == fixture_; }));
+  auto r = call(type, {{"pid", pid_}, {"window_id", person}, {"session", kSession}, {"text", "zzz"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "key_events") << to_text(structured(r));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(entry_text(), "kept");
+  EXPECT_TRUE(focus_in(fixture_));
 }
 
 TEST_F(KeyboardTools, ElementTokenWritesAreConfirmedByReadBack) {
@@ -154,7 +182,9 @@ TEST_F(KeyboardTools, ElementTokenWritesAreConfirmedByReadBack) {
   const std::string text = "é \xF0\x9F\x8E\x89 done";
   auto r = call(type, target({{"text", text}, {"element_token", entry_token()}}));
   ASSERT_FALSE(r.error()) << result_text(r);
-  EXPECT_EQ(entry_text(), "start " + text);
+  // Inserted at the caret, as typing would.
+  EXPECT_NE(entry_text().find(text), std::string::npos) << entry_text();
+  EXPECT_NE(entry_text().find("start "), std::string::npos) << entry_text();
   EXPECT_EQ(structured(r)["effect"], "confirmed") << to_text(structured(r));
   EXPECT_EQ(structured(r)["path"], "ax");
 }
@@ -193,7 +223,7 @@ TEST_F(KeyboardTools, BackgroundChordsTakeEffectWithoutTheFocus) {
   auto x = call(press, target({{"key", "shift+x"}}));
   ASSERT_FALSE(x.error()) << result_text(x);
   EXPECT_TRUE(wait_until([&] { return entry_text() == "X"; })) << entry_text();
-  EXPECT_EQ(active(), person);
+  EXPECT_TRUE(focus_in(person));
 
   // Window-manager chords never reach the window manager from here.
   auto wm = call(hotkey, target({{"keys", {"super", "d"}}}));

@@ -97,9 +97,12 @@ Result<Done> insert_element_text(const AtspiObjectRef& element, const std::strin
         }
       }
       if (at < 0) at = 0;
+      // The toolkits take the insert's length in bytes (GTK hands it to
+      // gtk_editable_insert_text); the caret moves in characters.
+      const auto bytes = static_cast<std::int32_t>(text.size());
       const std::int32_t length = count_code_points(text);
       auto editable = live->accessible.as("org.a11y.atspi.EditableText");
-      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, length);
+      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, bytes);
       if (!inserted.ok()) {
         std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
                                                : inserted.error().message;
