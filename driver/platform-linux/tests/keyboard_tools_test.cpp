@@ -17,6 +17,7 @@
 #include "input/mpx_pool.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "keyboard/tool_makers.hpp"
+#include "kiv/core/pipeline/action_projection.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
@@ -116,8 +117,16 @@ class KeyboardTools : public ::testing::Test {
     for (auto& [k, v] : extra.items()) args[k] = v;
     return args;
   }
+  // A successful action also carries the record the pipeline publishes its
+  // outcome from.
   core::ToolResult call(const std::shared_ptr<core::DriverTool>& tool, const Json& args) {
-    return call_tool(*tool, args);
+    auto r = call_tool(*tool, args);
+    if (!r.error()) {
+      auto published = r;
+      auto failure = core::publish_action_result(published);
+      EXPECT_FALSE(failure) << *failure;
+    }
+    return r;
   }
   // An element token for the entry, as a window read would print it.
   std::string entry_token() {

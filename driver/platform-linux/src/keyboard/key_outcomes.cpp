@@ -26,6 +26,12 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// An AT-SPI write whose landing was not read back.
+core::ToolResult ax_execution(core::ToolResult result) {
+  return with_execution(std::move(result), core::DeliveryPath::linux_at_spi_value, RequestedMode::background,
+                        contract::ActionDeliveryMode::background, contract::ActionEffect::unverifiable);
+}
+
 core::ToolResult error_with(std::string text, Json structured) {
   auto r = core::with_structured_content(core::error_result_from_string(std::move(text)), structured);
   return r;
@@ -41,6 +47,20 @@ RequestedMode delivery_mode_arg(const Json& args) {
   if (equals_ascii_nocase(v, "background")) return RequestedMode::background;
   if (equals_ascii_nocase(v, "foreground")) return RequestedMode::foreground;
   return RequestedMode::unspecified;
+}
+
+core::ToolResult with_execution(core::ToolResult result, core::DeliveryPath path, RequestedMode requested,
+                                contract::ActionDeliveryMode delivered, contract::ActionEffect effect,
+                                std::optional<std::string> readback) {
+  auto record = std::make_shared<core::ExecutionRecord>();
+  record->path = path;
+  record->requested_delivery = requested == RequestedMode::foreground ? core::RequestedDelivery::foreground
+                                                                       : core::RequestedDelivery::background;
+  record->delivery_mode = delivered;
+  record->effect = effect;
+  if (readback) record->evidence.push_back({core::EvidenceKind::value_readback, std::move(*readback)});
+  result.execution = std::move(record);
+  return result;
 }
 
 core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery) {
@@ -88,7 +108,13 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       s["effect"] = "unverifiable";
       break;
   }
-  return core::with_structured_content(core::text_result(std::move(summary)), s);
+  const bool fg = delivery.kind == KeyDelivery::Kind::foreground;
+  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                        delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
+                                                                : core::DeliveryPath::linux_x_test,
+                        fg ? RequestedMode::foreground : RequestedMode::background,
+                        fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
+                        contract::ActionEffect::unverifiable);
 }
 
 Json unverified_typing_evidence(std::string_view path, std::size_t characters) {
@@ -109,18 +135,18 @@ core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t char
          "Electron/web surface \xE2\x80\x94 the AX write was echoed but the renderer may not have observed it. "
          "Confirm via the screenshot; if it didn't land, re-type with the element px action (pass x,y to "
          "pixel-focus the field, then type)."}};
-    return core::with_structured_content(
+    return ax_execution(core::with_structured_content(
         core::text_result("\xF0\x9F\x93\xA8 Sent (unverified) " + std::to_string(characters) + " character(s) (" +
                           label +
                           "). \xE2\x80\x94 Electron/web surface: the AX layer accepts and echoes the write but the "
                           "renderer may not have observed it, so the driver cannot confirm via AX. Verify via the "
                           "screenshot; if it didn't land, re-type with the px form (pass x,y to pixel-focus the "
                           "field)."),
-        s);
+        s));
   }
-  return core::with_structured_content(
+  return ax_execution(core::with_structured_content(
       core::text_result("Typed " + std::to_string(characters) + " character(s) (" + label + ")."),
-      unverified_typing_evidence("ax", characters));
+      unverified_typing_evidence("ax", characters)));
 }
 
 core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& text, std::uint64_t row,
@@ -137,10 +163,14 @@ core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& te
     s["readback"] = shown;
     s["evidence"] = Json::array(
         {{{"kind", "value_readback"}, {"detail", "element [" + std::to_string(row) + "] reads back the typed text"}}});
-    return core::with_structured_content(
-        core::text_result("Typed " + std::to_string(count) + " character(s) into element [" + std::to_string(row) +
-                          "] (" + label + "); it reads back '" + shown + "'."),
-        s);
+    return with_execution(
+        core::with_structured_content(
+            core::text_result("Typed " + std::to_string(count) + " character(s) into element [" +
+                              std::to_string(row) + "] (" + label + "); it reads back '" + shown + "'."),
+            s),
+        core::DeliveryPath::linux_at_spi_value, RequestedMode::background,
+        contract::ActionDeliveryMode::background, contract::ActionEffect::confirmed,
+        "element [" + std::to_string(row) + "] reads back the typed text");
   }
   auto result = accessibility_typing_result(pid, count, label);
   Json s = unverified_typing_evidence("ax", count);
@@ -154,12 +184,15 @@ core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& te
 core::ToolResult background_key_events_result(std::size_t characters) {
   Json s = unverified_typing_evidence("key_events", characters);
   s["delivery_mode"] = "background";
-  return core::with_structured_content(
-      core::text_result("Typed " + std::to_string(characters) +
-                        " character(s) as real key events through a virtual master keyboard (focus untouched) "
-                        "(delivery_mode=background)" +
-                        std::string(kUnverified)),
-      s);
+  return with_execution(
+      core::with_structured_content(
+          core::text_result("Typed " + std::to_string(characters) +
+                            " character(s) as real key events through a virtual master keyboard (focus untouched) "
+                            "(delivery_mode=background)" +
+                            std::string(kUnverified)),
+          s),
+      core::DeliveryPath::linux_x_test, RequestedMode::background, contract::ActionDeliveryMode::background,
+      contract::ActionEffect::unverifiable);
 }
 
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome) {
@@ -182,7 +215,9 @@ core::ToolResult foreground_typing_result(std::size_t characters, const focus::G
     s["warning"] = *outcome.restore_warning;
     summary += " " + *outcome.restore_warning;
   }
-  return core::with_structured_content(core::text_result(std::move(summary)), s);
+  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                        core::DeliveryPath::linux_x_test, RequestedMode::foreground,
+                        contract::ActionDeliveryMode::foreground, contract::ActionEffect::unverifiable);
 }
 
 core::ToolResult outcome_from_input_error(const Error& error) {

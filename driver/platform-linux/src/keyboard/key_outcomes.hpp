@@ -14,6 +14,8 @@
 #include "actions/background_refusal.hpp"
 #include "focus/focus_guard.hpp"
 #include "kiv/contract/json.hpp"
+#include "kiv/contract/action_result.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/platform/error.hpp"
 
@@ -36,6 +38,13 @@ struct KeyDelivery {
 };
 
 core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery);
+
+// The execution record the pipeline publishes an action's outcome from:
+// which path carried the input, the delivery asked for and made, the effect
+// and, for a confirmed effect, the read-back that proves it.
+core::ToolResult with_execution(core::ToolResult result, core::DeliveryPath path, RequestedMode requested,
+                                contract::ActionDeliveryMode delivered, contract::ActionEffect effect,
+                                std::optional<std::string> readback = std::nullopt);
 
 // {"path", "characters", "verified": false, "effect": "unverifiable"}.
 Json unverified_typing_evidence(std::string_view path, std::size_t characters);

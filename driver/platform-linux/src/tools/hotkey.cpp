@@ -22,7 +22,9 @@ ToolResult desktop_success(const std::string& text) {
   s["scope"] = "desktop";
   s["path"] = desktop_path_word();
   s["effect"] = "unverifiable";
-  return core::with_structured_content(core::text_result(text), s);
+  return with_execution(core::with_structured_content(core::text_result(text), s), core::DeliveryPath::linux_x_test,
+                        RequestedMode::unspecified, contract::ActionDeliveryMode::not_applicable,
+                        contract::ActionEffect::unverifiable);
 }
 
 class HotkeyTool final : public core::DriverTool {

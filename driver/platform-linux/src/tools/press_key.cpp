@@ -43,7 +43,9 @@ class PressKeyTool final : public core::DriverTool {
     s["scope"] = "desktop";
     s["path"] = desktop_path_word();
     s["effect"] = "unverifiable";
-    co_return core::with_structured_content(core::text_result("Pressed desktop key '" + input.key + "'."), s);
+    co_return with_execution(core::with_structured_content(core::text_result("Pressed desktop key '" + input.key + "'."), s),
+                             core::DeliveryPath::linux_x_test, RequestedMode::unspecified,
+                             contract::ActionDeliveryMode::not_applicable, contract::ActionEffect::unverifiable);
   }
 
   Task<ToolResult> window(const Json& args) {

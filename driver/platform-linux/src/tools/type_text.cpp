@@ -70,7 +70,10 @@ class TypeTextTool final : public core::DriverTool {
     s["scope"] = "desktop";
     s["path"] = desktop_path_word();
     s["effect"] = "unverifiable";
-    co_return core::with_structured_content(core::text_result("Typed text into the focused desktop application."), s);
+    co_return with_execution(
+        core::with_structured_content(core::text_result("Typed text into the focused desktop application."), s),
+        core::DeliveryPath::linux_x_test, RequestedMode::unspecified, contract::ActionDeliveryMode::not_applicable,
+        contract::ActionEffect::unverifiable);
   }
 
   Task<ToolResult> window(const Json& args, std::uint64_t delay) {
@@ -163,10 +166,13 @@ class TypeTextTool final : public core::DriverTool {
       if (pty && pty->kind == actions::PtyDelivery::Kind::failed)
         co_return outcome_from_input_error(Error(pty->error));
       if (pty && pty->kind == actions::PtyDelivery::Kind::delivered)
-        co_return core::with_structured_content(
-            core::text_result("Typed " + std::to_string(count) +
-                              " character(s) (terminal emulator: pty/XTest key events)."),
-            typed_count_evidence("pty", count));
+        co_return with_execution(
+            core::with_structured_content(
+                core::text_result("Typed " + std::to_string(count) +
+                                  " character(s) (terminal emulator: pty/XTest key events)."),
+                typed_count_evidence("pty", count)),
+            core::DeliveryPath::linux_pty, mode, contract::ActionDeliveryMode::background,
+            contract::ActionEffect::unverifiable);
     }
     const auto budget = type_text_step_duration(count, delay);
     if (mode == RequestedMode::foreground) {
