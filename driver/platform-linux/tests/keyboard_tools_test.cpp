@@ -167,6 +167,19 @@ TEST_F(KeyboardTools, BackgroundTypingReadsBackExactlyAndLeavesThePersonsFocus) 
   }
 }
 
+// The target window's own focused field takes the text through AT-SPI.
+TEST_F(KeyboardTools, TheFocusedFieldOfTheTargetWindowIsWrittenThroughAtspi) {
+  auto type = keyboard::make_type_text_tool(context_);
+  set_entry_text("");
+  focus_entry();
+  const std::string text = "by process \xC3\xA9";
+  auto r = call(type, target({{"text", text}}));
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Typed 12 character(s) (via AT-SPI).");
+  EXPECT_EQ(structured(r)["path"], "ax");
+  EXPECT_TRUE(wait_until([&] { return entry_text() == text; })) << entry_text();
+}
+
 // The process's focused field lies in another of its windows: the AT-SPI
 // write by process must not take it, whatever window was asked for.
 TEST_F(KeyboardTools, TheFocusedFieldOfAnotherWindowIsNeverWritten) {
