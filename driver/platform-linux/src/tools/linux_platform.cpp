@@ -9,6 +9,7 @@
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
 
@@ -33,6 +34,9 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"type_text", keyboard::make_type_text_tool},
+    {"press_key", keyboard::make_press_key_tool},
+    {"hotkey", keyboard::make_hotkey_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
