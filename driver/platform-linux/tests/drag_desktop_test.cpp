@@ -17,6 +17,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
+#include "drag/xsend.hpp"
 #include "input/mpx_pool.hpp"
 #include "process_probe_support.hpp"
 #include "session/action_scope.hpp"
@@ -377,6 +378,57 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
   EXPECT_EQ(result_text(r).rfind("fn must be in terms of x: ", 0), 0u) << result_text(r);
   input::release_session_mpx("par1");
   input::release_session_mpx("par2");
+}
+
+// The synthetic route: a plain window of our own sees the press, the held
+// motions and the release; a cancelled action still sends the release.
+TEST(XSendDrag, PressHeldMotionsAndAlwaysARelease) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto c = x11::XConnection::open();
+  ASSERT_TRUE(c);
+  xcb_window_t w = xcb_generate_id(c->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                   XCB_EVENT_MASK_POINTER_MOTION};
+  xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, w, c->root(), 30, 40, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c->get(), w);
+  ASSERT_TRUE(c->sync());
+  auto events = [&] {
+    std::vector<std::tuple<int, int, int, int, int>> out;  // code, detail, x, y, state
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c->get())) {
+        int code = e->response_type & 0x7f;
+        if (code >= 4 && code <= 6) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+          out.emplace_back(code, b->detail, b->event_x, b->event_y, b->state);
+        }
+        std::free(e);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  };
+  ASSERT_TRUE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 1));
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), std::make_tuple(4, 1, 10, 10, 0));
+  EXPECT_EQ(seen[1], std::make_tuple(6, 0, 20, 15, 0x100));
+  EXPECT_EQ(seen[4], std::make_tuple(6, 0, 50, 30, 0x100));
+  EXPECT_EQ(seen.back(), std::make_tuple(5, 1, 50, 30, 0x100));
+
+  auto cancelled = session::new_action_scope(5s);
+  session::cancel_action_io(*cancelled);
+  {
+    session::ActionScope scope(cancelled);
+    EXPECT_FALSE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 3));
+  }
+  seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front(), std::make_tuple(5, 3, 50, 30, 0x400));
+  EXPECT_EQ(drag::button_state_mask(7), 0);
+  xcb_destroy_window(c->get(), w);
+  (void)c->sync();
 }
 
 TEST(DragTools, WindowDragArgumentRefusals) {

@@ -244,6 +244,23 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   if (!conn) return fail(conn.error());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
+  auto root = to_root(*conn, window, x, y);
+  if (!root) return fail(root.error());
+  // Proven target first; then the master rests at the point a moment before
+  // the press, as a toolkit needs to see it there.
+  auto target = input::check_pointer_target(*conn, window, root->first, root->second);
+  if (!target) return fail(target.error());
+  auto devices = input::acquire_session_master(session_key);
+  if (!devices) return fail(devices.error());
+  {
+    std::lock_guard action(input::mpx_action_lock());
+    auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    if (!feeder) return fail(feeder.error());
+    if (auto w = warp(*conn, devices->master_pointer, *root); !w) return w;
+    if (auto m = (*feeder)->move_to(root->first, root->second); !m) return m;
+    if (auto s = (*feeder)->settle(); !s) return s;
+  }
+  session::sleep_within_action(kSettleBeforePress);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
   auto focus = settle_person_focus(*conn, *saved);

@@ -11,6 +11,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
+#include "drag/xsend.hpp"
 #include "focus/focus_guard.hpp"
 #include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
@@ -286,8 +287,23 @@ class DragTool final : public core::DriverTool {
           core::text_result("Dragged " + summary + " (delivery_mode=foreground)."),
           Json{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}});
     }
-    if (!input::background_route_usable())
-      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    if (!input::background_route_usable()) {
+      if (input::detect_toolkit_from_maps(*pid))
+        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+      // Last resort: synthetic events to the window itself.
+      const PointI a{input::to_pixel(from.first), input::to_pixel(from.second)};
+      const PointI b{input::to_pixel(to.first), input::to_pixel(to.second)};
+      std::function<Result<Done>()> posted = [window_id, a, b, duration, steps, button]() {
+        return xsend_drag(window_id, a, b, duration, steps, button);
+      };
+      auto sent = co_await timed_step<Done>("drag", limit, posted, &failure);
+      if (!sent) co_return task_error_result(failure);
+      if (!*sent) co_return input_error_result(sent->error());
+      co_return core::with_structured_content(
+          core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
+                            "events, the effect was not read back)"),
+          actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
+    }
     std::function<Result<MpxDragReport>()> work = [key, window_id, plan]() { return mpx_drag(key, window_id, plan); };
     auto outcome = co_await timed_step<MpxDragReport>("drag", limit, work, &failure);
     if (!outcome) co_return task_error_result(failure);
