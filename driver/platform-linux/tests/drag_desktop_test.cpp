@@ -303,77 +303,81 @@ TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {
   EXPECT_EQ(core_pointer(*conn_), (std::pair<int, int>{1202, 33}));
 }
 
-// A window of our own with two sliders, for two masters at once.
-class TwoSliders {
+// A slider window of our own (one application per slider).
+class SliderApp {
  public:
-  TwoSliders()
-      : child_("GDK_BACKEND=x11 GSETTINGS_BACKEND=memory exec /usr/bin/python3 " +
-               std::string(KIV_PLATFORM_TEST_DIR) + "/drag_fixture.py >/dev/null 2>&1") {
-    eventually([&] {
-      for (const auto& w : x11::x11_list_windows(static_cast<std::uint32_t>(child_.pid())))
-        if (w.title.rfind("left=", 0) == 0) window_ = w.window_id;
-      return window_ != 0;
-    }, 10s);
+  SliderApp(const std::string& name, int x, int y)
+      : name_(name),
+        child_("GDK_BACKEND=x11 GSETTINGS_BACKEND=memory exec /usr/bin/python3 " +
+               std::string(KIV_PLATFORM_TEST_DIR) + "/drag_fixture.py " + name + " " + std::to_string(x) + " " +
+               std::to_string(y) + " >/dev/null 2>&1") {
+    eventually([&] { return window() != 0; }, 10s);
   }
-  std::uint64_t window() const { return window_; }
   pid_t pid() const { return child_.pid(); }
-  std::string title() const {
+  std::uint64_t window() const {
     for (const auto& w : x11::x11_list_windows(static_cast<std::uint32_t>(child_.pid())))
-      if (w.window_id == window_) return w.title;
-    return {};
+      if (w.title.rfind(name_ + "=", 0) == 0) return w.window_id;
+    return 0;
+  }
+  int value() const {
+    for (const auto& w : x11::x11_list_windows(static_cast<std::uint32_t>(child_.pid())))
+      if (w.title.rfind(name_ + "=", 0) == 0) return std::atoi(w.title.c_str() + name_.size() + 1);
+    return -1;
+  }
+  std::optional<FoundElement> slider() const {
+    auto found = application_of(static_cast<std::uint32_t>(child_.pid()));
+    if (!found) return std::nullopt;
+    return find_element(found->app.ref, "slider", name_);
   }
 
  private:
+  std::string name_;
   ShellChild child_;
-  std::uint64_t window_ = 0;
 };
 
 TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
-  TwoSliders app;
-  ASSERT_NE(app.window(), 0u);
-  auto found = application_of(static_cast<std::uint32_t>(app.pid()));
+  SliderApp left_app("left", 40, 420), right_app("right", 560, 420);
+  const std::uint64_t left_window = left_app.window(), right_window = right_app.window();
+  ASSERT_NE(left_window, 0u);
+  ASSERT_NE(right_window, 0u);
   std::optional<FoundElement> left, right;
   ASSERT_TRUE(eventually([&] {
-    found = application_of(static_cast<std::uint32_t>(app.pid()));
-    if (!found) return false;
-    left = find_element(found->app.ref, "slider", std::string("left"));
-    right = find_element(found->app.ref, "slider", std::string("right"));
+    left = left_app.slider();
+    right = right_app.slider();
     return left && right;
   }, 10s));
-  auto pos = x11::x11_window_position(app.window());
-  ASSERT_TRUE(pos);
-  auto item = [&](const FoundElement& slider, const char* session) {
+  auto item = [&](const FoundElement& slider, std::uint64_t window, const char* session) {
+    auto pos = x11::x11_window_position(window).value();
     auto e = extents_of(slider).value();
-    double y = e.y + e.height / 2.0 - pos->y;
-    return Json{{"session", session},          {"window_id", app.window()},
-                {"from_x", e.x - pos->x + 4},  {"from_y", y},
-                {"to_x", e.x - pos->x + e.width - 2}, {"to_y", y},
+    double y = e.y + e.height / 2.0 - pos.y;
+    return Json{{"session", session},          {"window_id", window},
+                {"from_x", e.x - pos.x + 4},   {"from_y", y},
+                {"to_x", e.x - pos.x + e.width - 2}, {"to_y", y},
                 {"duration_ms", 400},          {"steps", 20}};
   };
   auto before = core_pointer(*conn_);
   auto tool = drag::make_parallel_mouse_drag_tool(nullptr);
-  auto r = call_tool(*tool, Json{{"drags", Json::array({item(*left, "par1"), item(*right, "par2")})}});
+  auto r = call_tool(*tool, Json{{"drags", Json::array({item(*left, left_window, "par1"),
+                                                         item(*right, right_window, "par2")})}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "\u2705 Ran 2 MPX drag gesture(s) concurrently.");
   EXPECT_EQ(structured(r).dump(), R"({"count":2})");
   auto m1 = input::session_master("par1"), m2 = input::session_master("par2");
   ASSERT_TRUE(m1 && m2);
   EXPECT_NE(m1->master_pointer, m2->master_pointer);
-  EXPECT_TRUE(eventually([&] {
-    int l = -1, rr = -1;
-    return std::sscanf(app.title().c_str(), "left=%d right=%d", &l, &rr) == 2 && l >= 90 && rr >= 90;
-  }, 3s)) << app.title();
+  EXPECT_TRUE(eventually([&] { return left_app.value() >= 90 && right_app.value() >= 90; }, 3s))
+      << left_app.value() << " " << right_app.value();
   EXPECT_EQ(master_buttons(*conn_, "par1"), 0u);
   EXPECT_EQ(master_buttons(*conn_, "par2"), 0u);
   EXPECT_EQ(core_pointer(*conn_), before);
 
   // A failing expression is refused before any input.
-  auto bad = item(*left, "par1");
+  auto bad = item(*left, left_window, "par1");
   bad.erase("from_x");
   bad["fn"] = "y+1";
   bad["x_from"] = 0;
   bad["x_to"] = 10;
-  r = call_tool(*tool, Json{{"drags", Json::array({bad, item(*right, "par2")})}});
+  r = call_tool(*tool, Json{{"drags", Json::array({bad, item(*right, right_window, "par2")})}});
   EXPECT_TRUE(r.error());
   EXPECT_EQ(result_text(r).rfind("fn must be in terms of x: ", 0), 0u) << result_text(r);
   input::release_session_mpx("par1");

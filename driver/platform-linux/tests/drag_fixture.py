@@ -1,47 +1,48 @@
 #!/usr/bin/python3
-"""A GTK 3 window with two horizontal sliders (0..100, both at 0) for drag
-tests. Its title reports both values as "left=<n> right=<n>" after every
-change, so a test reads the effect back from the application itself.
-Prints "ready <xid>" on standard output once the window is mapped."""
+"""A GTK 3 window with one horizontal slider (0..100, at 0) for parallel
+drag tests: `drag_fixture.py NAME X Y`. The window's title reports the
+slider's value as "NAME=<n>" after every change, so a test reads the effect
+back from the application itself. (One slider per process: a GTK range takes
+its application's grab while dragged, so two sliders of one application
+cannot be dragged at once.)"""
 
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-gi.require_version("GdkX11", "3.0")
-from gi.repository import GdkX11, Gtk  # noqa: E402,F401
+from gi.repository import Gtk  # noqa: E402
+
+open_windows = []
+
+
+def slider_window(name):
+    window = Gtk.Window(title="%s=0" % name)
+    window.set_default_size(460, 90)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, margin=20)
+    window.add(box)
+    scale = Gtk.Scale.new_with_range(Gtk.Orientation.HORIZONTAL, 0, 100, 1)
+    scale.set_value(0)
+    scale.set_draw_value(False)
+    scale.set_size_request(400, 30)
+    scale.get_accessible().set_name(name)
+    box.add(scale)
+    scale.connect("value-changed", lambda s: window.set_title("%s=%d" % (name, round(s.get_value()))))
+
+    def closed(_w):
+        open_windows.remove(window)
+        if not open_windows:
+            Gtk.main_quit()
+
+    window.connect("destroy", closed)
+    open_windows.append(window)
+    window.show_all()
+    return window
 
 
 def main():
-    window = Gtk.Window(title="left=0 right=0")
-    window.set_default_size(460, 160)
-    window.connect("destroy", lambda _w: Gtk.main_quit())
-    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=24, margin=20)
-    window.add(box)
-    scales = []
-    for name in ("left", "right"):
-        scale = Gtk.Scale.new_with_range(Gtk.Orientation.HORIZONTAL, 0, 100, 1)
-        scale.set_value(0)
-        scale.set_draw_value(False)
-        scale.set_size_request(400, 30)
-        scale.get_accessible().set_name(name)
-        box.add(scale)
-        scales.append(scale)
-
-    def changed(_scale):
-        window.set_title("left=%d right=%d" % (round(scales[0].get_value()), round(scales[1].get_value())))
-
-    for scale in scales:
-        scale.connect("value-changed", changed)
-
-    def mapped(_w, _e):
-        sys.stdout.write("ready %d\n" % window.get_window().get_xid())
-        sys.stdout.flush()
-        return False
-
-    window.connect("map-event", mapped)
-    window.show_all()
+    window = slider_window(sys.argv[1])
+    window.move(int(sys.argv[2]), int(sys.argv[3]))
     Gtk.main()
 
 

@@ -71,6 +71,25 @@ Result<bool> settle_person_focus(const x11::XConnection& conn, const input::Pers
   return true;
 }
 
+// Lets go of a button of the master; when the feeder's own connection was
+// shut down by a cancel, on a fresh connection of the same master.
+Result<Done> release_on_master(input::InputFeeder& feeder, std::int32_t master, std::uint8_t button) {
+  auto released = feeder.release_button(button);
+  if (released) released = feeder.settle();
+  if (released) return released;
+  return input::release_on_fresh_connection({input::HeldInput{XCB_BUTTON_RELEASE, button}},
+                                            static_cast<std::uint16_t>(master));
+}
+
+// A device frozen by another client's synchronous grab would queue our
+// events; let it run.
+void thaw(const x11::XConnection& conn, std::int32_t master) {
+  (void)conn.check(xcb_input_xi_allow_events_checked(conn.get(), XCB_CURRENT_TIME,
+                                                     static_cast<xcb_input_device_id_t>(master),
+                                                     XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0),
+                   "XIAllowEvents");
+}
+
 }  // namespace
 
 PointI step_point(PointI from, PointI to, std::uint64_t i, std::uint64_t n) {
@@ -138,8 +157,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   auto delivered = gesture();
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
-  auto released = (*feeder)->release_button(plan.button);
-  (void)(*feeder)->settle();
+  auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
   auto focus = settle_person_focus(*conn, *saved);
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
@@ -197,6 +215,9 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
       if (auto p = lane.feeder->press_button(lane.item->button); !p) return p;
       lane.pressed = true;
       if (auto s = lane.feeder->settle(); !s) return s;
+      // The window manager acts on each press (focus on click) before the
+      // next one comes.
+      session::sleep_within_action(kWindowManagerSettle);
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -226,8 +247,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   Result<Done> released = Done{};
   for (auto& lane : lanes) {
     if (!lane.pressed) continue;
-    auto r = lane.feeder->release_button(lane.item->button);
-    (void)lane.feeder->settle();
+    auto r = release_on_master(*lane.feeder, lane.devices.master_pointer, lane.item->button);
     if (!r && released) released = r;
   }
   lanes.clear();  // each feeder lets go of whatever it still holds
@@ -278,16 +298,32 @@ Result<Done> mpx_held_motion(const std::string& session_key, std::uint64_t windo
   std::lock_guard action(input::mpx_action_lock());
   auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
   if (!feeder) return fail(feeder.error());
+  thaw(*conn, devices->master_pointer);
   if (auto m = (*feeder)->move_to(root->first, root->second); !m) return m;
   return (*feeder)->settle();
 }
 
 Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,
                               std::uint8_t button) {
+  auto devices = input::acquire_session_master(session_key);
+  if (!devices) return fail(devices.error());
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   auto saved = input::read_person_focus(*conn);
-  auto released = input::mpx_button(session_key, window, x, y, button, false);
+  Result<Done> released = Done{};
+  {
+    std::lock_guard action(input::mpx_action_lock());
+    auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    if (!feeder) return fail(feeder.error());
+    // The release happens where asked: the master moves there first (a
+    // failed move does not stop the release).
+    if (auto root = to_root(*conn, window, x, y)) {
+      (void)warp(*conn, devices->master_pointer, *root);
+      (void)(*feeder)->move_to(root->first, root->second);
+    }
+    // Synced before the connection goes, so the release is on the server.
+    released = release_on_master(**feeder, devices->master_pointer, button);
+  }
   if (saved) (void)settle_person_focus(*conn, *saved);
   return released;
 }
