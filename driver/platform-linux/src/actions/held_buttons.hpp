@@ -2,10 +2,18 @@
 // leaves the button down, mouse_button_up releases it. The table remembers,
 // per agent cursor, which button is held where. Its one lock is held only for
 // a single insert, lookup or removal, never across input delivery.
+//
+// A hold is bounded: every record (and every move of it) sets a time after
+// which the table's own thread releases the button through the releaser and
+// forgets it, so a button never stays down because an agent stopped calling.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,16 +37,46 @@ struct HeldButton {
   bool operator==(const HeldButton&) const = default;
 };
 
+// Lets a held button go (blocking); its outcome is only logged.
+using HeldButtonReleaser = std::function<void(const std::string& cursor_id, const HeldButton& held)>;
+
 class HeldButtonTable {
  public:
-  // Replaces an earlier entry of the cursor (only when two presses race).
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kDefaultMaxHold{60};
+
+  explicit HeldButtonTable(Clock::duration max_hold = kDefaultMaxHold, HeldButtonReleaser releaser = nullptr);
+  ~HeldButtonTable();  // stops the expiry thread (without releasing)
+  HeldButtonTable(const HeldButtonTable&) = delete;
+  HeldButtonTable& operator=(const HeldButtonTable&) = delete;
+
+  // Replaces an earlier entry of the cursor (only when two presses race);
+  // the hold runs for max_hold from now.
   void record(const std::string& cursor_id, const HeldButton& held);
   void forget(const std::string& cursor_id);
   std::optional<HeldButton> find(const std::string& cursor_id) const;
+  // When the hold of the cursor's button ends by itself.
+  std::optional<Clock::time_point> expires_at(const std::string& cursor_id) const;
+  // Removes and returns the cursor's entry (for a release by its owner).
+  std::optional<HeldButton> take(const std::string& cursor_id);
+  // Removes and returns every entry whose hold has ended by `now`.
+  std::vector<std::pair<std::string, HeldButton>> take_expired(Clock::time_point now);
+  Clock::duration max_hold() const { return max_hold_; }
 
  private:
+  struct Entry {
+    HeldButton held;
+    Clock::time_point expires;
+  };
+  void expiry_loop();
+
+  const Clock::duration max_hold_;
+  const HeldButtonReleaser releaser_;
   mutable std::mutex mutex_;
-  std::map<std::string, HeldButton, std::less<>> held_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<std::string, Entry, std::less<>> held_;
+  std::thread expiry_;
 };
 
 // Presses without releasing (window, window-local point, button), within the
@@ -56,5 +94,8 @@ inline void forget_held_button(HeldButtonTable& table, const std::string& cursor
 // {"cursor_id", "held", "pid", "window_id", "button", "x", "y"}; nulls when
 // nothing is held.
 Json held_button_state_json(std::string_view cursor_id, const std::optional<HeldButton>& held);
+// The same state read from the table, with "hold_expires_in_ms" (the time
+// left before the button is let go by itself; null when nothing is held).
+Json held_button_state_json(const HeldButtonTable& table, const std::string& cursor_id);
 
 }  // namespace kiv::platform::actions

@@ -10,6 +10,8 @@
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "keyboard/tool_makers.hpp"
+#include "drag/drag_tool_support.hpp"
+#include "drag/drag_tools.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
 
@@ -37,6 +39,12 @@ constexpr ToolEntry kTools[] = {
     {"type_text", keyboard::make_type_text_tool},
     {"press_key", keyboard::make_press_key_tool},
     {"hotkey", keyboard::make_hotkey_tool},
+    {"drag", drag::make_drag_tool},
+    {"mouse_button_down", drag::make_mouse_button_down_tool},
+    {"mouse_drag", drag::make_mouse_drag_tool},
+    {"mouse_button_up", drag::make_mouse_button_up_tool},
+    {"parallel_mouse_drag", drag::make_parallel_mouse_drag_tool},
+    {"move_cursor", drag::make_move_cursor_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
@@ -52,6 +60,12 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
   }
 
   std::shared_ptr<const core::HealthPlatform> health_platform() override { return health_; }
+
+  std::optional<std::string> release_session_input(const std::string& label,
+                                                   core::PlatformToolContext& context) override {
+    // A button an ended session still holds is let go and forgotten.
+    return drag::release_session_held_buttons(label, context);
+  }
   std::shared_ptr<core::ZoomCropper> zoom_cropper() override { return capture::make_zoom_cropper(); }
 
   std::shared_ptr<core::ClipboardService> clipboard_service() override { return clipboard::x11_clipboard_service(); }

@@ -1,0 +1,217 @@
+#include "drag/drag_tool_support.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "drag/gestures.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+
+namespace kiv::platform::drag {
+
+using namespace std::chrono_literals;
+
+Json coordinate_frame_schema() {
+  return Json{{"type", "string"},
+              {"enum", Json::array({"window", "desktop"})},
+              {"description",
+               "Frame of x/y (and from_x/from_y/to_x/to_y). Default \"window\": window-local screenshot pixels as "
+               "returned by get_window_state. \"desktop\": full-screen pixels as returned by get_desktop_state, "
+               "translated to the target window. Passing scope:\"desktop\" together with pid/window_id means the "
+               "same thing."}};
+}
+
+Json delivery_mode_schema() {
+  return Json{
+      {"type", "string"},
+      {"enum", Json::array({"background", "foreground"})},
+      {"description",
+       "Input delivery mode. 'background' (default) never activates or raises the target window. On X11 it injects "
+       "via XTEST / the XInput2 master pointer (no focus steal). On Wayland it goes through libei + "
+       "xdg-desktop-portal, which injects to the compositor's input focus \u2014 Wayland's security model has no "
+       "per-window background targeting, so a specific non-focused window cannot be aimed at; when no libei backend "
+       "is available the tool returns a structured background_unavailable error. 'foreground' is the explicit "
+       "escalation: activate the target (X11 _NET_ACTIVE_WINDOW; Wayland compositor activate), inject, then restore "
+       "the prior active window \u2014 a brief focus swap unless the target was already active. Matches the macOS / "
+       "Windows delivery_mode surface."},
+      {"default", "background"}};
+}
+
+Json cursor_id_schema() {
+  return Json{{"type", "string"}, {"description", "Optional multi-cursor instance id. Default: 'default'."}};
+}
+
+Json from_zoom_schema() {
+  return Json{{"type", "boolean"},
+              {"description",
+               "Set true after a zoom call to auto-translate zoom-image pixel coordinates back to full-window space."}};
+}
+
+bool coordinate_frame_desktop(const Json& args) {
+  if (!args.is_object()) return false;
+  auto frame = args.find("coordinate_frame");
+  if (frame != args.end() && frame->is_string() && frame->get_ref<const std::string&>() == "desktop") return true;
+  auto scope = args.find("scope");
+  return scope != args.end() && scope->is_string() && scope->get_ref<const std::string&>() == "desktop";
+}
+
+std::optional<double> number_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool foreground_mode(const Json& args) {
+  auto mode = tools::optional_string_arg(args, "delivery_mode");
+  if (!mode) return false;
+  std::string lower;
+  for (char c : *mode) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "foreground";
+}
+
+std::uint64_t working_steps(std::uint64_t steps, std::uint64_t max) {
+  if (steps == 0) return 1;
+  return std::min(steps, max);
+}
+
+std::int32_t truncate_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string no_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+namespace {
+
+core::OwnerLabel owner_of(const Json& args) { return tools::optional_string_arg(args, "_session_id"); }
+
+std::shared_ptr<core::SnapshotStore> store_of(const ToolContext& context) {
+  return context ? context->snapshots : nullptr;
+}
+
+}  // namespace
+
+Expected<double, ToolResult> resolve_action_window(const ToolContext& context, const Json& args, std::uint32_t pid,
+                                                   std::uint64_t window) {
+  if (args.is_object()) {
+    auto native = args.find("_native_window_pixels");
+    if (native != args.end() && native->is_boolean() && native->get<bool>()) return 1.0;
+  }
+  auto store = store_of(context);
+  if (!store)
+    return unexpected(core::error_result_from_string(
+        "screenshot_context_missing: no get_window_state screenshot of window " + std::to_string(window) +
+        " in this session; call get_window_state first"));
+  auto frame = store->resolve_window_pixel_frame(static_cast<std::int32_t>(pid), window, owner_of(args));
+  if (auto* refusal = std::get_if<ToolResult>(&frame)) return unexpected(std::move(*refusal));
+  return std::get<core::WindowPixelFrame>(frame).pixel_scale;
+}
+
+Expected<ZoomMap, ToolResult> lookup_zoom_map(const ToolContext& context, const Json& args, std::uint32_t pid,
+                                              std::uint64_t window) {
+  auto store = store_of(context);
+  std::optional<core::ZoomContext> zoom;
+  if (store) zoom = store->lookup_window_snapshot(static_cast<std::int32_t>(pid), window, owner_of(args));
+  if (!zoom) {
+    static constexpr std::string_view kText =
+        "The zoom coordinate context is missing or was replaced by a newer snapshot. Call get_window_state and zoom "
+        "again on the same connection before using from_zoom coordinates.";
+    auto r = core::error_result_from_str(kText);
+    return unexpected(core::with_structured_content(
+        std::move(r), Json{{"code", "zoom_context_missing"}, {"detail", std::string(kText)}}));
+  }
+  return ZoomMap{zoom->origin_x, zoom->origin_y, zoom->zoom_factor};
+}
+
+ToolResult input_error_result(const Error& error) {
+  std::string_view code;
+  std::string_view effect = "refused";
+  switch (error.kind()) {
+    case ErrorKind::foreground_timeout: code = "foreground_timeout"; effect = "unknown"; break;
+    case ErrorKind::target_occluded: code = "target_occluded"; break;
+    case ErrorKind::point_outside_window: code = "point_outside_window"; break;
+    case ErrorKind::uinput_unavailable: code = "uinput_unavailable"; break;
+    case ErrorKind::background_pointer_failed: code = "background_pointer_failed"; break;
+    case ErrorKind::input_may_have_landed: code = "input_may_have_landed"; effect = "unknown"; break;
+    default: break;
+  }
+  auto r = core::error_result_from_string(error.message());
+  if (code.empty()) {
+    // A typed timeout from a text-only error.
+    if (error.message().rfind("foreground_timeout", 0) == 0) code = "foreground_timeout", effect = "unknown";
+    else if (error.message().rfind("screen_locked", 0) == 0) code = "screen_locked";
+    else if (error.message().rfind("foreground_unavailable", 0) == 0) code = "foreground_unavailable";
+    else return r;
+  }
+  return core::with_structured_content(std::move(r), Json{{"code", std::string(code)},
+                                                          {"effect", std::string(effect)},
+                                                          {"verified", false},
+                                                          {"detail", error.message()}});
+}
+
+ToolResult task_error_result(const std::string& failure) {
+  if (failure.rfind("Task error: ", 0) == 0) return core::error_result_from_string(failure);
+  return core::error_result_from_string("Task error: " + failure);
+}
+
+std::chrono::milliseconds gesture_time_limit(std::uint64_t duration_ms, std::uint64_t steps) {
+  return std::chrono::milliseconds(12000 + 40 * steps + duration_ms);
+}
+
+void release_expired_hold(const std::string& cursor_id, const actions::HeldButton& held) {
+  // Releases never pass the send gate, so a short scope of its own only
+  // bounds the X round trips.
+  session::ActionScope scope(session::new_action_scope(5s));
+  (void)mpx_held_release(cursor_id, held.window_id, truncate_i32(held.x), truncate_i32(held.y),
+                         static_cast<std::uint8_t>(held.button == actions::MouseButton::middle  ? 2
+                                                   : held.button == actions::MouseButton::right ? 3
+                                                                                                : 1));
+}
+
+std::shared_ptr<actions::HeldButtonTable> held_button_table(const ToolContext& context) {
+  static std::mutex fallback_mutex;
+  static std::shared_ptr<actions::HeldButtonTable> fallback;
+  if (!context) {
+    std::lock_guard lock(fallback_mutex);
+    if (!fallback)
+      fallback = std::make_shared<actions::HeldButtonTable>(actions::HeldButtonTable::kDefaultMaxHold,
+                                                            release_expired_hold);
+    return fallback;
+  }
+  std::lock_guard lock(context->mu);
+  auto& slot = context->state["held_buttons"];
+  if (!slot)
+    slot = std::make_shared<actions::HeldButtonTable>(actions::HeldButtonTable::kDefaultMaxHold, release_expired_hold);
+  return std::static_pointer_cast<actions::HeldButtonTable>(slot);
+}
+
+std::optional<std::string> release_session_held_buttons(const std::string& label,
+                                                        core::PlatformToolContext& context) {
+  std::shared_ptr<actions::HeldButtonTable> table;
+  {
+    std::lock_guard lock(context.mu);
+    auto it = context.state.find("held_buttons");
+    if (it == context.state.end() || !it->second) return std::nullopt;
+    table = std::static_pointer_cast<actions::HeldButtonTable>(it->second);
+  }
+  auto held = table->take(label);
+  if (!held) return std::nullopt;
+  release_expired_hold(label, *held);
+  return std::nullopt;
+}
+
+}  // namespace kiv::platform::drag

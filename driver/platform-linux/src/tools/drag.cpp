@@ -1,0 +1,332 @@
+// drag: one press-drag-release gesture. A desktop drag (scope "desktop",
+// no pid or window_id) moves the desktop's pointer through XTest; a window
+// drag is delivered in the background as one real held gesture on the
+// session's own master pointer, or, when asked, in the foreground under the
+// focus guard. Exactly one route is tried.
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "actions/background_refusal.hpp"
+#include "actions/pointer_evidence.hpp"
+#include "drag/drag_tool_support.hpp"
+#include "drag/drag_tools.hpp"
+#include "drag/gestures.hpp"
+#include "drag/xsend.hpp"
+#include "focus/focus_guard.hpp"
+#include "input/feeder.hpp"
+#include "input/pointer_target.hpp"
+#include "input/xtest.hpp"
+#include "kiv/contract/catalogue.hpp"
+#include "kiv/contract/inputs.hpp"
+#include "kiv/core/pipeline/arguments.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/pipeline/schema_fragments.hpp"
+#include "kiv/core/service/argument_readers.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "session/wayland_session.hpp"
+#include "tools/tool_frame.hpp"
+
+namespace kiv::platform::drag {
+
+Json typed_contract_arguments(std::string_view tool, const Json& args) {
+  if (!args.is_object()) return args;
+  Json out = Json::object();
+  const auto* contract = contract::find_tool_contract(tool);
+  const Json* props = nullptr;
+  if (contract) {
+    const Json& schema = contract->input_schema.get();
+    auto it = schema.find("properties");
+    if (it != schema.end() && it->is_object()) props = &*it;
+  }
+  for (const auto& [key, value] : args.items()) {
+    if (!key.empty() && key[0] == '_') continue;
+    if (props && !props->contains(key)) continue;
+    out[key] = value;
+  }
+  return out;
+}
+
+core::ToolResult point_invalid_arguments(std::string_view tool, std::string_view detail) {
+  return core::error_result_from_string(
+      std::string(tool) + ": invalid arguments: " + std::string(detail) +
+      ". Accepted forms: pid + element_token from get_window_state; pid/window_id + x + y (window-local pixels of "
+      "window_id; coordinate_frame:\"desktop\" for screen pixels); x + y + scope:\"desktop\" (screen pixels, no "
+      "pid). No input was sent.");
+}
+
+namespace {
+
+using core::Task;
+using core::ToolDescriptor;
+using namespace std::chrono_literals;
+
+std::uint8_t parse_mouse_button(std::string_view name) {
+  if (name == "middle") return 2;
+  if (name == "right") return 3;
+  return 1;
+}
+
+ToolResult modified_drag_refusal() {
+  constexpr std::string_view kDetail = "the pointer route cannot carry keyboard modifier state";
+  auto r = core::error_result_from_string("modified drags are unavailable on native Wayland: " + std::string(kDetail));
+  return core::with_structured_content(std::move(r), Json{{"code", "modified_pointer_unavailable"},
+                                                          {"effect", "refused"},
+                                                          {"verified", false},
+                                                          {"detail", std::string(kDetail)}});
+}
+
+ToolResult wayland_route_missing() {
+  // The native Wayland drag needs the compositor's virtual pointer, which
+  // this driver does not drive yet: refuse rather than send elsewhere.
+  return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+}
+
+Json property(std::string_view type, std::string_view description) {
+  return Json{{"type", std::string(type)}, {"description", std::string(description)}};
+}
+
+class DragTool final : public core::DriverTool {
+ public:
+  explicit DragTool(ToolContext context) : context_(std::move(context)) {}
+
+  const ToolDescriptor& definition() const override {
+    static const ToolDescriptor d = [] {
+      Json props = Json::object();
+      props["session"] = property("string",
+                                  "For multi-call work, prefer a short public session label and repeat it on every "
+                                  "call that accepts it.");
+      props["cursor_id"] = cursor_id_schema();
+      props["pid"] = property("integer", "Target process ID. Required unless scope is \"desktop\".");
+      props["window_id"] = property("integer", "Target window XID. Required.");
+      props["from_x"] = property("number",
+                                 "Drag start X: window-local pixels of the target window's own get_window_state "
+                                 "screenshot; pass scope:\"desktop\" for get_desktop_state pixels.");
+      props["from_y"] = property("number", "Drag start Y (same frame as from_x).");
+      props["to_x"] = property("number", "Drag end X (same frame as from_x).");
+      props["to_y"] = property("number", "Drag end Y (same frame as from_x).");
+      props["duration_ms"] = Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 10000},
+                                  {"description", "Total drag duration. Default: 500."}};
+      props["steps"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200},
+                            {"description", "Intermediate MotionNotify events. Default: 20."}};
+      props["modifier"] = core::modifiers_property_schema();
+      props["button"] = core::mouse_button_arg_schema();
+      props["from_zoom"] = from_zoom_schema();
+      props["scope"] = Json{{"type", "string"},
+                            {"enum", Json::array({"window", "desktop"})},
+                            {"default", "window"},
+                            {"description",
+                             "Use \"desktop\" with no pid/window_id for get_desktop_state screen coordinates. "
+                             "Default \"window\"."}};
+      props["coordinate_frame"] = coordinate_frame_schema();
+      props["delivery_mode"] = delivery_mode_schema();
+      Json schema{{"type", "object"},
+                  {"required", Json::array({"from_x", "from_y", "to_x", "to_y"})},
+                  {"properties", std::move(props)},
+                  {"additionalProperties", false}};
+      return tools::make_descriptor(
+          "drag",
+          "Press-drag-release gesture from (from_x, from_y) to (to_x, to_y) in window-local screenshot pixels. "
+          "Background delivery on X11 is one real held gesture on the session's virtual master pointer (path "
+          "mpx_pointer: press, interpolated motion, release) \u2014 it lands on GTK/VCL/Qt/Chromium; a point covered "
+          "by another application's window is refused (target_occluded), one covered by this app's own dialog is "
+          "retargeted to it. Headless servers fall back to XSendEvent. duration_ms (default 500), steps (default "
+          "20). No focus steal.",
+          std::move(schema), tools::Hints{false, true, false, true});
+    }();
+    return d;
+  }
+
+  bool background_safe(const Json& args) const override {
+    if (tools::optional_string_arg(args, "scope") == std::optional<std::string>("desktop")) return false;
+    if (foreground_mode(args)) return false;
+    auto s = session::cached_wayland_session();
+    return s.native() && s.compositor == session::Compositor::hyprland;
+  }
+
+  Task<ToolResult> call(const Json& args_in, const core::CallContext&) override {
+    const Json args = args_in;
+    const bool desktop = tools::optional_string_arg(args, "scope") == std::optional<std::string>("desktop") &&
+                         args.is_object() && !args.contains("pid") && !args.contains("window_id");
+    if (desktop) {
+      auto r = co_await desktop_drag(args);
+      co_return r;
+    }
+    auto r = co_await window_drag(args);
+    co_return r;
+  }
+
+ private:
+  Task<ToolResult> desktop_drag(const Json& args) {
+    Json clean = typed_contract_arguments("drag", args);
+    core::strip_internal_arguments(clean);
+    auto input = contract::read<contract::DragInput>(clean);
+    if (!input) co_return core::invalid_arguments_result("drag", input.error());
+    GesturePlan plan;
+    plan.button = input->button == contract::MouseButton::middle ? 2
+                  : input->button == contract::MouseButton::right ? 3
+                                                                   : 1;
+    plan.duration_ms = std::min<std::uint64_t>(input->duration_ms.value_or(500), kMaxDurationMs);
+    plan.steps = working_steps(input->steps.value_or(20));
+    std::vector<std::string> modifiers = input->modifier.value_or(std::vector<std::string>{});
+    if (session::cached_wayland_session().native()) {
+      if (!modifiers.empty()) co_return modified_drag_refusal();
+      co_return wayland_route_missing();
+    }
+    plan.from = {input::to_pixel(input->from_x), input::to_pixel(input->from_y)};
+    plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
+    std::function<Result<Done>()> work = [plan, modifiers]() { return xtest_drag(plan, modifiers, true); };
+    std::string failure;
+    const auto limit = gesture_time_limit(plan.duration_ms, plan.steps);
+    auto outcome = co_await timed_step<Done>("desktop drag", limit, work, &failure);
+    if (!outcome) co_return task_error_result(failure);
+    if (!*outcome) co_return input_error_result(outcome->error());
+    co_return core::with_structured_content(core::text_result("Dragged on the desktop."),
+                                            Json{{"scope", "desktop"}, {"path", "xtest"}, {"effect", "unverifiable"}});
+  }
+
+  Task<ToolResult> window_drag(const Json& args) {
+    const std::string key = core::cursor_session_key(args);
+    const std::vector<std::string> modifiers = core::arg_string_list(args, "modifier");
+    auto pid = core::require_pid_arg(args);
+    if (!pid) co_return std::move(pid).error();
+    auto window = tools::u64_arg(args, "window_id");
+    if (!window) co_return core::error_result_from_str("window_id is required on Linux.");
+    const bool foreground = foreground_mode(args);
+    const auto mode = foreground ? actions::RequestedMode::foreground : actions::RequestedMode::background;
+    const bool native = session::cached_wayland_session().native();
+    if (native && !modifiers.empty()) co_return modified_drag_refusal();
+    if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
+    // Toolkits that drop synthetic input need a real pointer of our own.
+    if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
+      co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
+    if (native) co_return wayland_route_missing();
+
+    // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
+    const bool desktop_frame = coordinate_frame_desktop(args);
+    double scale = 1, ox = 0, oy = 0;
+    if (!desktop_frame) {
+      if (core::arg_bool(args, "from_zoom")) {
+        auto zoom = lookup_zoom_map(context_, args, *pid, *window);
+        if (!zoom) co_return std::move(zoom).error();
+        scale = zoom->scale, ox = zoom->origin_x, oy = zoom->origin_y;
+      } else {
+        auto s = resolve_action_window(context_, args, *pid, *window);
+        if (!s) co_return std::move(s).error();
+        scale = *s;
+      }
+    }
+    auto fx = number_arg(args, "from_x"), fy = number_arg(args, "from_y");
+    if (!fx) co_return point_invalid_arguments("drag", "from_x is missing (from_x/from_y/to_x/to_y are all required)");
+    if (!fy) co_return point_invalid_arguments("drag", "from_y is missing (from_x/from_y/to_x/to_y are all required)");
+    auto tx = number_arg(args, "to_x");
+    if (!tx) co_return core::error_result_from_str("Missing: to_x");
+    auto ty = number_arg(args, "to_y");
+    if (!ty) co_return core::error_result_from_str("Missing: to_y");
+    // The schema bounds the duration; the handler bounds it too, so no call
+    // can hold the button for longer.
+    const std::uint64_t duration = std::min<std::uint64_t>(core::arg_u64_or(args, "duration_ms", 500), kMaxDurationMs);
+    const std::uint64_t steps = working_steps(core::arg_u64_or(args, "steps", 20));
+    const std::string button_name = core::button_arg(args);
+    const std::uint8_t button = parse_mouse_button(button_name);
+    PointF from{*fx * scale + ox, *fy * scale + oy}, to{*tx * scale + ox, *ty * scale + oy};
+    const std::uint64_t window_id = *window;
+    std::string failure;
+    if (desktop_frame) {
+      auto job = [window_id, from, to]() -> Result<std::pair<PointF, PointF>> {
+        auto a = desktop_point_to_window_local(window_id, from.first, from.second);
+        if (!a) return fail(a.error());
+        auto b = desktop_point_to_window_local(window_id, to.first, to.second);
+        if (!b) return fail(b.error());
+        return std::make_pair(*a, *b);
+      };
+      auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
+      if (!mapped) co_return task_error_result(failure);
+      if (!*mapped)
+        co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
+                                                 std::to_string(window_id) + ": " + mapped->error().message());
+      from = (*mapped)->first;
+      to = (*mapped)->second;
+    }
+
+    // Root points of both ends.
+    auto to_root_job = [window_id, from, to]() -> Result<std::pair<PointI, PointI>> {
+      auto a = window_point_to_root(window_id, from.first, from.second);
+      if (!a) return fail(a.error());
+      auto b = window_point_to_root(window_id, to.first, to.second);
+      if (!b) return fail(b.error());
+      return std::make_pair(*a, *b);
+    };
+    auto roots = co_await tools::run_blocking<Result<std::pair<PointI, PointI>>>(std::move(to_root_job), &failure);
+    if (!roots) co_return task_error_result(failure);
+    if (!*roots) co_return core::error_result_from_string(roots->error().message());
+    GesturePlan plan;
+    plan.from = (*roots)->first;
+    plan.to = (*roots)->second;
+    plan.duration_ms = duration;
+    plan.steps = steps;
+    plan.button = button;
+    const std::string summary = "(" + button_name + ") pid " + std::to_string(*pid) + " from (" +
+                                no_decimals(from.first) + ", " + no_decimals(from.second) + ") to (" +
+                                no_decimals(to.first) + ", " + no_decimals(to.second) + ") in " +
+                                std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
+    const auto limit = gesture_time_limit(duration, steps);
+
+    if (foreground) {
+      const std::int32_t target_pid = static_cast<std::int32_t>(*pid);
+      std::function<Result<Done>()> work = [plan, modifiers, target_pid, window_id]() -> Result<Done> {
+        focus::GuardOptions options;
+        auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{target_pid, window_id}, options,
+                                              [&]() { return xtest_drag(plan, modifiers, false); });
+        if (!run) return fail(run.error());
+        return Done{};
+      };
+      auto outcome = co_await timed_step<Done>("foreground drag", limit, work, &failure);
+      if (!outcome) co_return task_error_result(failure);
+      if (!*outcome) co_return input_error_result(outcome->error());
+      co_return core::with_structured_content(
+          core::text_result("Dragged " + summary + " (delivery_mode=foreground)."),
+          Json{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}});
+    }
+    if (!input::background_route_usable()) {
+      if (input::detect_toolkit_from_maps(*pid))
+        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+      // Last resort: synthetic events to the window itself.
+      const PointI a{input::to_pixel(from.first), input::to_pixel(from.second)};
+      const PointI b{input::to_pixel(to.first), input::to_pixel(to.second)};
+      std::function<Result<Done>()> posted = [window_id, a, b, duration, steps, button]() {
+        return xsend_drag(window_id, a, b, duration, steps, button);
+      };
+      auto sent = co_await timed_step<Done>("drag", limit, posted, &failure);
+      if (!sent) co_return task_error_result(failure);
+      if (!*sent) co_return input_error_result(sent->error());
+      co_return core::with_structured_content(
+          core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
+                            "events, the effect was not read back)"),
+          actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
+    }
+    std::function<Result<MpxDragReport>()> work = [key, window_id, plan]() { return mpx_drag(key, window_id, plan); };
+    auto outcome = co_await timed_step<MpxDragReport>("drag", limit, work, &failure);
+    if (!outcome) co_return task_error_result(failure);
+    if (!*outcome) co_return input_error_result(outcome->error());
+    actions::MpxPointer evidence;
+    evidence.screen_point = (*outcome)->screen_to;
+    evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
+    evidence.focus_unchanged = !(*outcome)->focus_restored;
+    Json structured = actions::pointer_action_evidence(actions::PointerEvidence{evidence}, "background");
+    co_return core::with_structured_content(
+        core::text_result("Dragged " + summary +
+                          " with a real held pointer gesture (path mpx_pointer, background delivery; the person's "
+                          "pointer did not move)"),
+        structured);
+  }
+
+  ToolContext context_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::DriverTool> make_drag_tool(const std::shared_ptr<core::PlatformToolContext>& c) {
+  return std::make_shared<DragTool>(c);
+}
+
+}  // namespace kiv::platform::drag

@@ -1,0 +1,155 @@
+// parallel_mouse_drag: two or more press-glide-release drags at once, each
+// on the virtual master pointer of its own session, so several drags can
+// draw in one window together. Items are read and their paths built before
+// any input; every button is released on every path.
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "drag/drag_tool_support.hpp"
+#include "kiv/core/pipeline/schema_fragments.hpp"
+#include "drag/drag_tools.hpp"
+#include "drag/gestures.hpp"
+#include "drag/parallel_paths.hpp"
+#include "session/wayland_session.hpp"
+#include "tools/tool_frame.hpp"
+#include "x11/connection.hpp"
+
+namespace kiv::platform::drag {
+namespace {
+
+using core::Task;
+using core::ToolDescriptor;
+
+// Xtigervnc drops the second master's events; refuse before any input.
+Result<Done> parallel_drag_x11_preflight() {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  const xcb_setup_t* setup = xcb_get_setup(conn->get());
+  std::string vendor(xcb_setup_vendor(setup), static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
+  if (vendor.find("TigerVNC") != std::string::npos)
+    return fail("parallel_mouse_drag is not supported on Xtigervnc: its virtual master pointers do not deliver "
+                "concurrent drags; run the target on Xorg or Xvfb.");
+  return Done{};
+}
+
+class ParallelMouseDragTool final : public core::DriverTool {
+ public:
+  explicit ParallelMouseDragTool(ToolContext context) : context_(std::move(context)) {}
+
+  const ToolDescriptor& definition() const override {
+    static const ToolDescriptor d = [] {
+      auto number = [](std::string_view text) {
+        return Json{{"type", "number"}, {"description", std::string(text)}};
+      };
+      Json props = Json::object();
+      props["session"] = Json{{"type", "string"}, {"description", "Session/cursor id; also keys the virtual master pointer."}};
+      props["window_id"] = Json{{"type", "integer"}, {"description", "Window id from list_windows."}};
+      props["path"] = Json{{"type", "array"},
+                           {"items", Json{{"type", "array"}, {"items", Json{{"type", "number"}}}}},
+                           {"description",
+                            "Explicit window-local waypoints [[x,y],...] (>=2); pressed once, glided through, released "
+                            "once. Takes precedence over fn/from-to."}};
+      props["fn"] = Json{{"type", "string"},
+                         {"description",
+                          "Expression y(x) in window-local pixels; sampled over [x_from,x_to]. Mutually exclusive with "
+                          "from_x/to_x."}};
+      props["x_from"] = number("Domain start (window-local x) when `fn` is used.");
+      props["x_to"] = number("Domain end (window-local x) when `fn` is used.");
+      props["samples"] = Json{{"type", "integer"}, {"minimum", 2}, {"maximum", 400},
+                              {"description", "Waypoints sampled along `fn`. Default: 80."}};
+      props["from_x"] = number("Straight-segment start X (window-local pixels).");
+      props["from_y"] = number("Straight-segment start Y (window-local pixels).");
+      props["to_x"] = number("Straight-segment end X (window-local pixels).");
+      props["to_y"] = number("Straight-segment end Y (window-local pixels).");
+      props["button"] = core::mouse_button_arg_schema();
+      props["duration_ms"] = Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 10000},
+                                  {"description", "Default: 1500 for fn paths, 500 for straight."}};
+      props["steps"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 300},
+                            {"description", "Motion sub-steps along the whole path. Default: scaled to path length."}};
+      Json item{{"type", "object"},
+                {"required", Json::array({"session", "window_id"})},
+                {"properties", std::move(props)},
+                {"additionalProperties", false}};
+      Json drags{{"type", "array"},
+                 {"minItems", 2},
+                 {"description", "Two or more drag gestures to run concurrently, each on its own virtual master pointer."},
+                 {"items", std::move(item)}};
+      Json schema{{"type", "object"},
+                  {"required", Json::array({"drags"})},
+                  {"properties", Json{{"drags", std::move(drags)}}},
+                  {"additionalProperties", false}};
+      return tools::make_descriptor(
+          "parallel_mouse_drag",
+          "Run multiple mouse drag gestures concurrently via Linux MPX/XI2 virtual master pointers. Each drag item runs "
+          "on its own session-scoped master pointer (true same-window concurrent draws on X11). Each item presses "
+          "once, glides continuously through its whole path, and releases once \u2014 one smooth held drag, not a "
+          "chain of clicks. A path is given either as a straight segment (from_x/from_y \u2192 to_x/to_y) or as a "
+          "function `fn` = y(x) sampled over [x_from, x_to] in window-local pixels (e.g. fn:\"x\" is a diagonal, "
+          "fn:\"300+120*sin(x/40)\" a sine wave). Functions support + - * / ^, sin/cos/tan, sqrt, abs, exp, ln, pi, "
+          "e.",
+          std::move(schema), tools::Hints{false, true, false, true});
+    }();
+    return d;
+  }
+
+  Task<ToolResult> call(const Json& args_in, const core::CallContext&) override {
+    const Json args = args_in;
+    const char* inject = std::getenv("KIV_INJECT_SOCKET");
+    if (inject != nullptr && *inject != '\0') {
+      // The compositor batch route: read the items so their refusals come
+      // first, then refuse, since this driver has no client for it yet.
+      auto drags = read_drags_array(args);
+      if (!drags) co_return core::error_result_from_string(std::move(drags).error());
+      for (std::size_t i = 0; i < drags->size(); ++i) {
+        auto item = read_compositor_item((*drags)[i], i);
+        if (!item) co_return core::error_result_from_string(std::move(item).error());
+      }
+      co_return core::error_result_from_str(
+          "parallel_mouse_drag through the kiv-compositor inject socket is not available in this driver; unset "
+          "KIV_INJECT_SOCKET to use X11 master pointers.");
+    }
+    if (session::cached_wayland_session().native())
+      co_return core::error_result_from_str(
+          "parallel_mouse_drag requires the kiv-compositor inject socket on Wayland (set KIV_INJECT_SOCKET to the "
+          "kiv-compositor control socket), or run the target under X11.");
+    std::string failure;
+    auto preflight_job = [] { return parallel_drag_x11_preflight(); };
+    auto preflight = co_await tools::run_blocking<Result<Done>>(preflight_job, &failure);
+    if (!preflight) co_return task_error_result(failure);
+    if (!*preflight) co_return core::error_result_from_string(preflight->error().message());
+
+    auto drags = read_drags_array(args);
+    if (!drags) co_return core::error_result_from_string(std::move(drags).error());
+    std::vector<ParallelDragItem> items;
+    for (const auto& raw : *drags) {
+      auto draft = read_x11_item(raw);
+      if (!draft) co_return core::error_result_from_string(std::move(draft).error());
+      const std::uint64_t window = draft->window_id;
+      auto origin_job = [window] { return window_point_to_root(window, 0, 0); };
+      auto origin = co_await tools::run_blocking<Result<PointI>>(origin_job, &failure);
+      if (!origin) co_return task_error_result(failure);
+      if (!*origin) co_return core::error_result_from_string(origin->error().message());
+      items.push_back(settle_x11_item(*draft, (*origin)->first, (*origin)->second));
+    }
+    std::chrono::milliseconds budget{0};
+    for (const auto& item : items) budget = std::max(budget, gesture_time_limit(item.duration_ms, item.steps));
+    std::function<Result<Done>()> work = [items]() { return mpx_path_move(items); };
+    auto outcome = co_await timed_step<Done>("parallel_mouse_drag", budget, work, &failure);
+    if (!outcome) co_return task_error_result(failure);
+    if (!*outcome) co_return input_error_result(outcome->error());
+    co_return core::with_structured_content(
+        core::text_result("\u2705 Ran " + std::to_string(items.size()) + " MPX drag gesture(s) concurrently."),
+        Json{{"count", static_cast<std::uint64_t>(items.size())}});
+  }
+
+ private:
+  ToolContext context_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::DriverTool> make_parallel_mouse_drag_tool(const std::shared_ptr<core::PlatformToolContext>& c) {
+  return std::make_shared<ParallelMouseDragTool>(c);
+}
+
+}  // namespace kiv::platform::drag

@@ -1,0 +1,472 @@
+// Drags on the test desktop: the drag tool on the fixture's slider in the
+// background (the person's pointer and active window unchanged) and at
+// desktop scope, the held-button trio, parallel drags on two masters, and
+// every button released on deadline, cancel, bounded-hold and session-end
+// paths. Effects are read back from the application.
+#include <gtest/gtest.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop_support.hpp"
+#include "drag/drag_tool_support.hpp"
+#include "drag/drag_tools.hpp"
+#include "drag/gestures.hpp"
+#include "drag/xsend.hpp"
+#include "input/mpx_pool.hpp"
+#include "process_probe_support.hpp"
+#include "session/action_scope.hpp"
+#include "tool_test_support.hpp"
+#include "x11/activation.hpp"
+#include "x11/connection.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::shared_desktop;
+
+std::optional<double> slider_value(const FoundElement& slider) {
+  auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider.ref).value());
+  auto value = atspi::bounded_value_proxy(proxies.value());
+  if (!value.ok()) return std::nullopt;
+  auto v = atspi::bounded_value_property(value.value(), "CurrentValue");
+  if (!v.ok()) return std::nullopt;
+  return v.value();
+}
+
+std::optional<atspi::Extents> extents_of(const FoundElement& e) {
+  auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), e.ref).value());
+  auto component = atspi::bounded_component_proxy(proxies.value());
+  if (!component.ok()) return std::nullopt;
+  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
+  if (!ext.ok()) return std::nullopt;
+  return ext.value();
+}
+
+// The buttons the master pointer of a session holds down (bit n: button n).
+std::uint32_t master_buttons(const x11::XConnection& conn, const std::string& session) {
+  auto devices = input::session_master(session);
+  if (!devices) return 0;
+  auto reply = conn.reply(xcb_input_xi_query_pointer(conn.get(), conn.root(),
+                                                     static_cast<xcb_input_device_id_t>(devices->master_pointer)),
+                          xcb_input_xi_query_pointer_reply, "XIQueryPointer");
+  if (!reply) return 0xffffffffu;
+  const std::uint32_t* mask = xcb_input_xi_query_pointer_buttons(reply->get());
+  int words = xcb_input_xi_query_pointer_buttons_length(reply->get());
+  return words > 0 ? (mask[0] & 0xeu) : 0;  // buttons 1..3
+}
+
+std::pair<int, int> core_pointer(const x11::XConnection& conn) {
+  auto p = conn.reply(xcb_query_pointer(conn.get(), conn.root()), xcb_query_pointer_reply, "QueryPointer");
+  if (!p) return {-1, -1};
+  return {(*p)->root_x, (*p)->root_y};
+}
+
+class DragDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x11_fixture_desktop());
+    auto c = x11::XConnection::open();
+    ASSERT_TRUE(c);
+    conn_.emplace(std::move(*c));
+    fixture_ = shared_desktop().fixture_xid();
+    auto found = fixture_element("slider");
+    ASSERT_TRUE(found);
+    slider_ = *found;
+    auto ext = extents_of(slider_);
+    ASSERT_TRUE(ext);
+    auto pos = x11::x11_window_position(fixture_);
+    ASSERT_TRUE(pos);
+    // Window-local points along the slider's middle line.
+    local_y_ = ext->y + ext->height / 2 - pos->y;
+    local_x0_ = ext->x - pos->x;
+    width_ = ext->width;
+  }
+  void TearDown() override {
+    (void)shared_desktop().fixture_command("close Person");
+    for (const char* s : {"dragbg", "trio", "deadline", "cancel", "bounded", "ending"}) input::release_session_mpx(s);
+  }
+
+  double at(double fraction) const { return local_x0_ + width_ * fraction; }
+
+  // The person works in a second window, away from the fixture, with the
+  // pointer in a corner.
+  xcb_window_t person_window() {
+    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
+    xcb_window_t found = 0;
+    eventually([&] {
+      for (const auto& w : x11::x11_list_windows(std::nullopt))
+        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
+      return found != 0;
+    });
+    const std::uint32_t where[] = {940, 600};
+    xcb_configure_window(conn_->get(), found, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+    (void)conn_->sync();
+    auto active = x11::root_active_window(*conn_).value_or(0);
+    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
+    EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == found; }));
+    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1250, 780, 0);
+    (void)conn_->sync();
+    std::this_thread::sleep_for(150ms);
+    return found;
+  }
+
+  Json window_args(const std::string& session) const {
+    return Json{{"session", session},
+                {"pid", shared_desktop().fixture_pid()},
+                {"window_id", fixture_},
+                {"_native_window_pixels", true}};
+  }
+
+  bool value_settles(const std::function<bool(double)>& ok) {
+    return eventually([&] {
+      auto v = slider_value(slider_);
+      return v && ok(*v);
+    }, 3s);
+  }
+
+  std::optional<x11::XConnection> conn_;
+  xcb_window_t fixture_ = 0;
+  FoundElement slider_;
+  double local_x0_ = 0, local_y_ = 0, width_ = 0;
+};
+
+TEST_F(DragDesktop, BackgroundDragMovesTheSliderAndLeavesThePersonAlone) {
+  auto person = person_window();
+  auto before = core_pointer(*conn_);
+  auto tool = drag::make_drag_tool(nullptr);
+  Json args = window_args("dragbg");
+  args["from_x"] = at(0.1);
+  args["from_y"] = local_y_;
+  args["to_x"] = at(0.92);
+  args["to_y"] = local_y_;
+  args["duration_ms"] = 200;
+  args["steps"] = 10;
+  auto r = call_tool(*tool, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_NE(result_text(r).find("real held pointer gesture"), std::string::npos) << result_text(r);
+  EXPECT_TRUE(value_settles([](double v) { return v > 80; })) << slider_value(slider_).value_or(-1);
+  EXPECT_EQ(core_pointer(*conn_), before);
+  EXPECT_EQ(x11::root_active_window(*conn_), person);
+  EXPECT_EQ(master_buttons(*conn_, "dragbg"), 0u);
+
+  args["from_x"] = at(0.9);
+  args["to_x"] = at(0.15);
+  r = call_tool(*tool, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(value_settles([](double v) { return v < 25; })) << slider_value(slider_).value_or(-1);
+  EXPECT_EQ(core_pointer(*conn_), before);
+  EXPECT_EQ(x11::root_active_window(*conn_), person);
+}
+
+TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {
+  auto person = person_window();
+  auto before = core_pointer(*conn_);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto down = drag::make_mouse_button_down_tool(context);
+  auto move = drag::make_mouse_drag_tool(context);
+  auto up = drag::make_mouse_button_up_tool(context);
+
+  Json args = window_args("trio");
+  args["x"] = at(0.5);
+  args["y"] = local_y_;
+  auto r = call_tool(*down, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["held"], true);
+  EXPECT_GT(structured(r)["hold_expires_in_ms"].get<std::int64_t>(), 50000);
+  EXPECT_EQ(master_buttons(*conn_, "trio"), 2u);  // button 1
+  // A second press for the same cursor is refused and sends nothing.
+  auto again = call_tool(*down, args);
+  EXPECT_TRUE(again.error());
+  EXPECT_EQ(result_text(again), "Cursor 'trio' already has a held mouse button. Call mouse_button_up first.");
+
+  Json to = Json{{"session", "trio"}, {"x", at(0.85)}, {"y", local_y_}, {"duration_ms", 100}, {"steps", 5},
+                 {"_native_window_pixels", true}};
+  r = call_tool(*move, to);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["held"], true);
+  EXPECT_DOUBLE_EQ(structured(r)["x"].get<double>(), at(0.85));
+  EXPECT_TRUE(value_settles([](double v) { return v > 75; })) << slider_value(slider_).value_or(-1);
+
+  // Another target is refused; the button stays held.
+  Json wrong = Json{{"session", "trio"}, {"pid", 1}};
+  r = call_tool(*up, wrong);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r).rfind("Cursor 'trio' is holding a button for pid ", 0), 0u) << result_text(r);
+  EXPECT_EQ(structured(r)["held"], true);
+
+  r = call_tool(*up, Json{{"session", "trio"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["held"], false);
+  EXPECT_EQ(master_buttons(*conn_, "trio"), 0u);
+  EXPECT_EQ(core_pointer(*conn_), before);
+  EXPECT_EQ(x11::root_active_window(*conn_), person);
+  r = call_tool(*up, Json{{"session", "trio"}});
+  EXPECT_EQ(result_text(r), "No mouse button is currently held for cursor 'trio'.");
+}
+
+TEST_F(DragDesktop, ButtonsAreReleasedAtTheDeadlineAndOnCancel) {
+  auto plan_for = [&](double from, double to) {
+    drag::GesturePlan plan;
+    auto a = drag::window_point_to_root(fixture_, at(from), local_y_);
+    auto b = drag::window_point_to_root(fixture_, at(to), local_y_);
+    EXPECT_TRUE(a && b);
+    plan.from = *a;
+    plan.to = *b;
+    plan.duration_ms = 4000;
+    plan.steps = 40;
+    return plan;
+  };
+  {
+    session::ActionScope scope(400ms);
+    auto r = drag::mpx_drag("deadline", fixture_, plan_for(0.2, 0.8));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::foreground_timeout) << r.error().message();
+  }
+  EXPECT_EQ(master_buttons(*conn_, "deadline"), 0u);
+
+  auto context = session::new_action_scope(20s);
+  auto plan = plan_for(0.8, 0.2);
+  auto pending = std::async(std::launch::async, [context, plan, this] {
+    auto previous = session::enter_action_scope(context);
+    auto r = drag::mpx_drag("cancel", fixture_, plan);
+    session::exit_action_scope(previous);
+    return r;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(master_buttons(*conn_, "cancel"), 2u);  // mid-gesture
+  session::cancel_action_io(*context);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(eventually([&] { return master_buttons(*conn_, "cancel") == 0u; }, 2s));
+
+  // A gesture that cannot start presses nothing.
+  auto outside = drag::mpx_drag("deadline", fixture_, drag::GesturePlan{{-500, -500}, {0, 0}, 0, 1, 1});
+  EXPECT_FALSE(outside);
+  EXPECT_EQ(master_buttons(*conn_, "deadline"), 0u);
+}
+
+TEST_F(DragDesktop, BoundedHoldAndSessionEndReleaseTheButton) {
+  {
+    auto table = std::make_shared<actions::HeldButtonTable>(300ms, drag::release_expired_hold);
+    const auto x = static_cast<std::int32_t>(at(0.3)), y = static_cast<std::int32_t>(local_y_);
+    ASSERT_TRUE(drag::mpx_held_press("bounded", fixture_, x, y, 1));
+    table->record("bounded", actions::HeldButton{fixture_, double(x), double(y), 1, actions::MouseButton::left});
+    EXPECT_EQ(master_buttons(*conn_, "bounded"), 2u);
+    EXPECT_GT(actions::held_button_state_json(*table, "bounded")["hold_expires_in_ms"].get<std::int64_t>(), 0);
+    EXPECT_TRUE(eventually([&] { return !table->find("bounded"); }, 3s));
+    EXPECT_TRUE(eventually([&] { return master_buttons(*conn_, "bounded") == 0u; }, 3s));
+    EXPECT_TRUE(actions::held_button_state_json(*table, "bounded")["hold_expires_in_ms"].is_null());
+  }
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto down = drag::make_mouse_button_down_tool(context);
+  Json args = window_args("ending");
+  args["x"] = at(0.4);
+  args["y"] = local_y_;
+  auto r = call_tool(*down, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(master_buttons(*conn_, "ending"), 2u);
+  EXPECT_FALSE(drag::release_session_held_buttons("ending", *context));
+  EXPECT_EQ(master_buttons(*conn_, "ending"), 0u);
+  EXPECT_FALSE(drag::held_button_table(context)->find("ending"));
+}
+
+TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {
+  auto ext = extents_of(slider_);
+  ASSERT_TRUE(ext);
+  auto tool = drag::make_drag_tool(nullptr);
+  const int y = ext->y + ext->height / 2;
+  Json args{{"scope", "desktop"}, {"from_x", ext->x + ext->width * 0.1}, {"from_y", y},
+            {"to_x", ext->x + ext->width * 0.6},  {"to_y", y},           {"duration_ms", 100},
+            {"steps", 5},          {"cursor_id", "ignored"}};
+  auto r = call_tool(*tool, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Dragged on the desktop.");
+  EXPECT_EQ(structured(r).dump(), R"({"scope":"desktop","path":"xtest","effect":"unverifiable"})");
+  EXPECT_TRUE(value_settles([](double v) { return v > 45 && v < 75; })) << slider_value(slider_).value_or(-1);
+
+  auto mover = drag::make_move_cursor_tool(nullptr);
+  r = call_tool(*mover, Json{{"scope", "desktop"}, {"x", 1201.5}, {"y", 33}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Moved the real desktop pointer to (1202, 33).");
+  EXPECT_EQ(core_pointer(*conn_), (std::pair<int, int>{1202, 33}));
+  // Without a desktop scope only the agent's own cursor moves.
+  r = call_tool(*mover, Json{{"x", 5}, {"y", 6}, {"session", "m"}});
+  EXPECT_EQ(result_text(r), "Agent cursor 'm' moved to (5.0, 6.0); the user pointer was unchanged.");
+  EXPECT_EQ(core_pointer(*conn_), (std::pair<int, int>{1202, 33}));
+}
+
+// A slider window of our own (one application per slider).
+class SliderApp {
+ public:
+  SliderApp(const std::string& name, int x, int y)
+      : name_(name),
+        child_("GDK_BACKEND=x11 GSETTINGS_BACKEND=memory exec /usr/bin/python3 " +
+               std::string(KIV_PLATFORM_TEST_DIR) + "/drag_fixture.py " + name + " " + std::to_string(x) + " " +
+               std::to_string(y) + " >/dev/null 2>&1") {
+    eventually([&] { return window() != 0; }, 10s);
+  }
+  pid_t pid() const { return child_.pid(); }
+  std::uint64_t window() const {
+    for (const auto& w : x11::x11_list_windows(static_cast<std::uint32_t>(child_.pid())))
+      if (w.title.rfind(name_ + "=", 0) == 0) return w.window_id;
+    return 0;
+  }
+  int value() const {
+    for (const auto& w : x11::x11_list_windows(static_cast<std::uint32_t>(child_.pid())))
+      if (w.title.rfind(name_ + "=", 0) == 0) return std::atoi(w.title.c_str() + name_.size() + 1);
+    return -1;
+  }
+  std::optional<FoundElement> slider() const {
+    auto found = application_of(static_cast<std::uint32_t>(child_.pid()));
+    if (!found) return std::nullopt;
+    return find_element(found->app.ref, "slider", name_);
+  }
+
+ private:
+  std::string name_;
+  ShellChild child_;
+};
+
+TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
+  SliderApp left_app("left", 40, 420), right_app("right", 560, 420);
+  const std::uint64_t left_window = left_app.window(), right_window = right_app.window();
+  ASSERT_NE(left_window, 0u);
+  ASSERT_NE(right_window, 0u);
+  std::optional<FoundElement> left, right;
+  ASSERT_TRUE(eventually([&] {
+    left = left_app.slider();
+    right = right_app.slider();
+    return left && right;
+  }, 10s));
+  auto item = [&](const FoundElement& slider, std::uint64_t window, const char* session) {
+    auto pos = x11::x11_window_position(window).value();
+    auto e = extents_of(slider).value();
+    double y = e.y + e.height / 2.0 - pos.y;
+    return Json{{"session", session},          {"window_id", window},
+                {"from_x", e.x - pos.x + 4},   {"from_y", y},
+                {"to_x", e.x - pos.x + e.width - 2}, {"to_y", y},
+                {"duration_ms", 400},          {"steps", 20}};
+  };
+  auto before = core_pointer(*conn_);
+  auto tool = drag::make_parallel_mouse_drag_tool(nullptr);
+  auto r = call_tool(*tool, Json{{"drags", Json::array({item(*left, left_window, "par1"),
+                                                         item(*right, right_window, "par2")})}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "\u2705 Ran 2 MPX drag gesture(s) concurrently.");
+  EXPECT_EQ(structured(r).dump(), R"({"count":2})");
+  auto m1 = input::session_master("par1"), m2 = input::session_master("par2");
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_NE(m1->master_pointer, m2->master_pointer);
+  EXPECT_TRUE(eventually([&] { return left_app.value() >= 90 && right_app.value() >= 90; }, 3s))
+      << left_app.value() << " " << right_app.value();
+  EXPECT_EQ(master_buttons(*conn_, "par1"), 0u);
+  EXPECT_EQ(master_buttons(*conn_, "par2"), 0u);
+  EXPECT_EQ(core_pointer(*conn_), before);
+
+  // A failing expression is refused before any input.
+  auto bad = item(*left, left_window, "par1");
+  bad.erase("from_x");
+  bad["fn"] = "y+1";
+  bad["x_from"] = 0;
+  bad["x_to"] = 10;
+  r = call_tool(*tool, Json{{"drags", Json::array({bad, item(*right, right_window, "par2")})}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r).rfind("fn must be in terms of x: ", 0), 0u) << result_text(r);
+  input::release_session_mpx("par1");
+  input::release_session_mpx("par2");
+}
+
+// The synthetic route: a plain window of our own sees the press, the held
+// motions and the release; a cancelled action still sends the release.
+TEST(XSendDrag, PressHeldMotionsAndAlwaysARelease) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto c = x11::XConnection::open();
+  ASSERT_TRUE(c);
+  xcb_window_t w = xcb_generate_id(c->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                   XCB_EVENT_MASK_POINTER_MOTION};
+  xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, w, c->root(), 30, 40, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c->get(), w);
+  ASSERT_TRUE(c->sync());
+  auto events = [&] {
+    std::vector<std::tuple<int, int, int, int, int>> out;  // code, detail, x, y, state
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c->get())) {
+        int code = e->response_type & 0x7f;
+        if (code >= 4 && code <= 6) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+          out.emplace_back(code, b->detail, b->event_x, b->event_y, b->state);
+        }
+        std::free(e);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  };
+  ASSERT_TRUE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 1));
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen.front(), std::make_tuple(4, 1, 10, 10, 0));
+  EXPECT_EQ(seen[1], std::make_tuple(6, 0, 20, 15, 0x100));
+  EXPECT_EQ(seen[4], std::make_tuple(6, 0, 50, 30, 0x100));
+  EXPECT_EQ(seen.back(), std::make_tuple(5, 1, 50, 30, 0x100));
+
+  auto cancelled = session::new_action_scope(5s);
+  session::cancel_action_io(*cancelled);
+  {
+    session::ActionScope scope(cancelled);
+    EXPECT_FALSE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 3));
+  }
+  seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front(), std::make_tuple(5, 3, 50, 30, 0x400));
+  EXPECT_EQ(drag::button_state_mask(7), 0);
+  xcb_destroy_window(c->get(), w);
+  (void)c->sync();
+}
+
+TEST(DragTools, WindowDragArgumentRefusals) {
+  auto tool = drag::make_drag_tool(nullptr);
+  struct Case {
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {R"({"scope": "desktop", "pid": null, "from_x": 1, "from_y": 1, "to_x": 2, "to_y": 2})",
+       "Missing required integer field: pid"},
+      {R"({"scope": "DESKTOP", "from_x": 1, "from_y": 1, "to_x": 2, "to_y": 2})",
+       "Missing required integer field: pid"},
+      {R"({"pid": 1, "from_x": 1, "from_y": 1, "to_x": 2, "to_y": 2})", "window_id is required on Linux."},
+      {R"({"pid": 4294967296, "window_id": 1})", "Field pid is out of range for u32: 4294967296"},
+      {R"({"scope": "desktop", "from_x": 1, "from_y": 1, "to_x": 2})",
+       "drag: invalid arguments: missing field `to_y`"},
+      {R"({"scope": "desktop", "from_x": 1, "from_y": 1, "to_x": 2, "to_y": 2, "button": "Left"})",
+       "drag: invalid arguments: unknown variant `Left`, expected one of `left`, `right`, `middle`"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_tool(*tool, Json::parse(c.args));
+    EXPECT_TRUE(r.error()) << c.args;
+    EXPECT_EQ(result_text(r).rfind(c.text, 0), 0u) << c.args << " -> " << result_text(r);
+  }
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto move = drag::make_mouse_drag_tool(context);
+  auto r = call_tool(*move, Json{{"cursor_id", "nobody"}, {"x", 1}, {"y", 2}});
+  EXPECT_EQ(result_text(r), "No mouse button is currently held for cursor 'nobody'. Call mouse_button_down first.");
+  EXPECT_EQ(structured(r)["held"], false);
+  EXPECT_EQ(structured(r)["cursor_id"], "nobody");
+  auto down = drag::make_mouse_button_down_tool(context);
+  r = call_tool(*down, Json{{"pid", 1}, {"window_id", "12"}, {"x", 1}, {"y", 1}});
+  EXPECT_EQ(result_text(r), "window_id is required on Linux.");
+}
+
+}  // namespace
+}  // namespace kiv::platform::test

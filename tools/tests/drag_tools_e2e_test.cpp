@@ -1,0 +1,119 @@
+// The drag tools as `kiv-driver mcp` serves them on the shared test desktop:
+// listed in the core's order, a desktop-scope drag and pointer move, and the
+// held-button state on every answer of the trio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_process.hpp"
+#include "kiv/contract/json.hpp"
+#include "kiv/testing/desktop.hpp"
+
+namespace {
+
+using kiv::Json;
+
+class McpDriver {
+ public:
+  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env) : process_({"mcp"}, environment(env)) {}
+  Json request(const std::string& method, const Json& params) {
+    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    process_.send(msg.dump());
+    for (;;) {
+      auto line = process_.read_line(std::chrono::seconds(40));
+      if (!line) return Json();
+      auto value = kiv::parse_json(*line);
+      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
+    }
+  }
+  void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
+  Json call(const std::string& tool, const Json& args) {
+    return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
+  }
+
+ private:
+  static kiv::tools_test::DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
+    kiv::tools_test::DriverEnvironment out;
+    out.clean = true;
+    out.headless = false;
+    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
+    return out;
+  }
+  kiv::tools_test::DriverProcess process_;
+  int id_ = 0;
+};
+
+std::string text_of(const Json& result) {
+  if (!result.contains("content") || result["content"].empty()) return result.dump();
+  return result["content"][0]["text"];
+}
+
+// The core pointer's position, read by xdotool on the test display.
+std::string pointer_location(const std::string& display) {
+  std::string out;
+  if (FILE* p = ::popen(("DISPLAY=" + display + " xdotool getmouselocation 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(" screen:"));
+}
+
+TEST(DragToolsE2E, ServedListedAndAnsweringOverMcp) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::fixture));
+  McpDriver driver(desk.environment(kiv::testing::Session::x11));
+  Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
+                                            {"capabilities", Json::object()},
+                                            {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  driver.notify("notifications/initialized");
+
+  Json tools = driver.request("tools/list", Json::object());
+  std::vector<std::string> names;
+  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  std::vector<std::size_t> at;
+  for (const char* name : {"drag", "mouse_button_down", "mouse_drag", "mouse_button_up", "parallel_mouse_drag",
+                           "move_cursor"}) {
+    auto it = std::find(names.begin(), names.end(), name);
+    ASSERT_NE(it, names.end()) << name;
+    at.push_back(static_cast<std::size_t>(it - names.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+
+  Json moved = driver.call("move_cursor", {{"scope", "desktop"}, {"x", 1111}, {"y", 77}});
+  ASSERT_FALSE(moved.value("isError", false)) << moved.dump();
+  EXPECT_EQ(text_of(moved), "Moved the real desktop pointer to (1111, 77).");
+  EXPECT_EQ(pointer_location(desk.display()), "x:1111 y:77");
+
+  Json dragged = driver.call("drag", {{"scope", "desktop"},
+                                      {"from_x", 1100},
+                                      {"from_y", 60},
+                                      {"to_x", 1150},
+                                      {"to_y", 90},
+                                      {"duration_ms", 50},
+                                      {"steps", 5}});
+  ASSERT_FALSE(dragged.value("isError", false)) << dragged.dump();
+  EXPECT_EQ(text_of(dragged), "Dragged on the desktop.");
+  EXPECT_EQ(pointer_location(desk.display()), "x:1150 y:90");
+
+  Json up = driver.call("mouse_button_up", {{"session", "e2e"}});
+  EXPECT_TRUE(up.value("isError", false));
+  EXPECT_EQ(up["structuredContent"]["held"], false) << up.dump();
+
+  // The schema's bounds hold before the handler runs.
+  Json long_drag = driver.call("drag", {{"scope", "desktop"},
+                                        {"from_x", 1},
+                                        {"from_y", 1},
+                                        {"to_x", 2},
+                                        {"to_y", 2},
+                                        {"duration_ms", 3600000}});
+  EXPECT_TRUE(long_drag.value("isError", false)) << long_drag.dump();
+}
+
+}  // namespace
