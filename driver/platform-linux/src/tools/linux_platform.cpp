@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
@@ -33,6 +34,7 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"browser_prepare", browser::make_browser_prepare_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
