@@ -1,7 +1,11 @@
 // The Linux browser platform: trusted executables and managed policies, the
 // /proc readers on a constructed /proc and on live Chromium, and the
 // isolated launch of a real Chromium over its DevTools pipe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include "browser/browser_platform.hpp"
 #include "browser/browser_prepare_tool.hpp"
 #include "browser/browser_proc.hpp"
+#include "browser/consent_connection.hpp"
 #include "kiv/core/browser/cdp_connection.hpp"
 #include "kiv/testing/chromium.hpp"
 #include "kiv/testing/desktop.hpp"
@@ -350,6 +355,47 @@ TEST(BrowserLiveProofs, PortOwnedByTheBrowserTree) {
   EXPECT_EQ(s["action"], "already_prepared") << test::result_text(result);
   EXPECT_EQ(s["endpoint_ownership"]["detail"], "/proc socket inode owner");
   EXPECT_FALSE(s["side_effects"]["launched_browser"].get<bool>());
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The Allow prompt approves whichever connection waits: the driver may
+// press it only while its own socket is the one connection to the endpoint.
+TEST(BrowserConsentConnection, OnlyTheDriversOwnConnectionMayBeApproved) {
+  kiv::testing::Chromium browser;
+  std::string error;
+  ASSERT_TRUE(browser.start({}, &error)) << error;
+  const auto port = static_cast<std::uint16_t>(browser.port());
+  int ours = connect_loopback(port);
+  ASSERT_GE(ours, 0);
+  EXPECT_EQ(other_pending_devtools_connection(port, ours), std::nullopt);
+  // A competing client (another socket, as another process would hold).
+  int competitor = connect_loopback(port);
+  ASSERT_GE(competitor, 0);
+  auto reason = other_pending_devtools_connection(port, ours);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "1 other connection is waiting on the browser's DevTools endpoint");
+  ::close(competitor);
+  // The competitor's closed socket no longer counts.
+  for (int i = 0; i < 50 && other_pending_devtools_connection(port, ours); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(other_pending_devtools_connection(port, ours), std::nullopt);
+  // Without the driver's own connection nothing is approved.
+  ::close(ours);
+  int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(other_pending_devtools_connection(port, not_a_socket));
+  ::close(not_a_socket);
 }
 
 core::Task<core::CdpOutcome> send(core::CdpConnection::Handle c, std::string method) {
