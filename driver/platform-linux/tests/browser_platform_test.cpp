@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -254,7 +256,8 @@ TEST(BrowserProcTree, ListeningLoopbackPortsOfTheTreeOnly) {
   auto ports = listening_loopback_ports(100, proc.dir.path());
   ASSERT_FALSE(core::refusal_of(ports));
   EXPECT_EQ(std::get<std::vector<std::uint16_t>>(ports), (std::vector<std::uint16_t>{9200, 9210}));
-  EXPECT_TRUE(std::get<std::vector<std::uint16_t>>(listening_loopback_ports(200, proc.dir.path())).empty());
+  EXPECT_EQ(std::get<std::vector<std::uint16_t>>(listening_loopback_ports(200, proc.dir.path())),
+            (std::vector<std::uint16_t>{9203}));
   auto gone = listening_loopback_ports(4242, proc.dir.path());
   ASSERT_TRUE(core::refusal_of(gone));
   EXPECT_EQ(core::refusal_of(gone)->message, "browser process 4242 is no longer available");
@@ -282,6 +285,9 @@ TEST(BrowserProcTree, IdentityRolesAndElectronLayout) {
   proc.process(302, 301, "chromium", {"/usr/lib/chromium/chromium", "--type=renderer"}, {},
                "/usr/lib/chromium/chromium");
   proc.process(303, 301, "chromium", {"/usr/lib/chromium/chromium", "--type="}, {}, "/usr/lib/chromium/chromium");
+  // A child that rewrote its title into one text.
+  proc.process(306, 301, "chromium", {"/usr/lib/chromium/chromium --type=gpu-process --lang=en"}, {},
+               "/usr/lib/chromium/chromium");
   proc.process(304, 1, "firefox-esr", {"firefox-esr"}, {}, "/usr/lib/firefox-esr/firefox-esr");
   proc.process(305, 1, "gedit", {"gedit"}, {}, "/usr/bin/gedit");
   using Role = core::BrowserProcessRole;
@@ -297,6 +303,7 @@ TEST(BrowserProcTree, IdentityRolesAndElectronLayout) {
       {301, BrowserProduct::chromium, core::BrowserEngineFamily::chromium, Role::browser_main, true},
       {302, BrowserProduct::chromium, core::BrowserEngineFamily::chromium, Role::browser_child, true},
       {303, BrowserProduct::chromium, core::BrowserEngineFamily::chromium, Role::browser_main, true},
+      {306, BrowserProduct::chromium, core::BrowserEngineFamily::chromium, Role::browser_child, true},
       {304, BrowserProduct::firefox, core::BrowserEngineFamily::gecko, Role::unrecognized, true},
       {305, BrowserProduct::other, core::BrowserEngineFamily::unknown, Role::unrecognized, false},
   };
@@ -327,9 +334,17 @@ TEST(BrowserLiveProofs, PortOwnedByTheBrowserTree) {
   ASSERT_TRUE(from_file);
   EXPECT_EQ(from_file->browser_ws_url, browser.browser_url());
   EXPECT_EQ(probe_json_version(static_cast<std::uint16_t>(browser.port())), browser.browser_url());
-  // Nobody else's tree owns the port.
-  auto own = std::get<std::vector<std::uint16_t>>(listening_loopback_ports(static_cast<std::uint64_t>(::getpid())));
-  EXPECT_EQ(std::find(own.begin(), own.end(), browser.port()), own.end());
+  // A child process of the browser (a renderer or helper) owns no port and
+  // is told apart as a child.
+  std::optional<std::uint32_t> child;
+  for (auto p : process_tree(static_cast<std::uint32_t>(pid)))
+    if (read_all("/proc/" + std::to_string(p) + "/cmdline").find(std::string("--type=")) != std::string::npos) child = p;
+  ASSERT_TRUE(child);
+  auto child_ports = std::get<std::vector<std::uint16_t>>(listening_loopback_ports(*child));
+  EXPECT_EQ(std::find(child_ports.begin(), child_ports.end(), browser.port()), child_ports.end());
+  auto child_id = read_browser_process_identity(*child);
+  ASSERT_FALSE(core::refusal_of(child_id));
+  EXPECT_EQ(std::get<core::BrowserProcessIdentity>(child_id).role, core::BrowserProcessRole::browser_child);
 
   auto platform = make_linux_browser_platform();
   auto id = run_task(platform->browser_process_identity(pid));
@@ -398,6 +413,34 @@ TEST(BrowserConsentConnection, OnlyTheDriversOwnConnectionMayBeApproved) {
   ::close(not_a_socket);
 }
 
+// An io_context on its own thread for tests whose connections outlive one
+// call (a launched browser's pipe reader runs until the browser is gone).
+class IoThread {
+ public:
+  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(core::Task<T> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    return future.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+core::Task<core::ToolResult> call_on(std::shared_ptr<core::DriverTool> tool, Json args) {
+  core::CallContext context;
+  auto r = co_await tool->call(args, context);
+  co_return r;
+}
+
 core::Task<core::CdpOutcome> send(core::CdpConnection::Handle c, std::string method) {
   auto r = co_await core::send_cdp_command(c, method, Json::object());
   co_return r;
@@ -415,11 +458,17 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   auto context = std::make_shared<core::PlatformToolContext>();
   auto prepare = shared_prepare_context(context);
   auto tool = make_browser_prepare_tool(context);
+  IoThread io;
+  // Every browser left is stopped before the io thread ends.
+  struct StopAll {
+    std::shared_ptr<core::BrowserPrepareContext> p;
+    ~StopAll() { p->prepared.remove_name("iso"); }
+  } stop_all{prepare};
 
   const auto started = std::chrono::steady_clock::now();
-  auto result = test::call_tool(*tool, Json{{"session", "iso"},
+  auto result = io.run(call_on(tool, Json{{"session", "iso"},
                                             {"allow_launch", true},
-                                            {"profile", {{"mode", "isolated_named"}, {"name", "work"}}}});
+                                            {"profile", {{"mode", "isolated_named"}, {"name", "work"}}}}));
   const auto launch_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::printf("isolated launch until DevTools answered: %lld ms\n", static_cast<long long>(launch_ms));
@@ -448,7 +497,7 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   // The recorded connection drives the browser.
   auto connection = entry->connection;
   entry.reset();
-  auto targets = test::run_task(send(connection, "Target.getTargets"));
+  auto targets = io.run(send(connection, "Target.getTargets"));
   ASSERT_TRUE(targets.ok()) << targets.error;
   EXPECT_NE(targets.result().dump().find("about:blank"), std::string::npos);
   connection.reset();
@@ -458,9 +507,9 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   EXPECT_EQ(prepare->prepared.remove_name("iso"), 1u);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_TRUE(fs::exists(profile + "/.kiv-driver-owned-profile.json"));
-  auto again = test::call_tool(*tool, Json{{"session", "iso"},
+  auto again = io.run(call_on(tool, Json{{"session", "iso"},
                                            {"allow_launch", true},
-                                           {"profile", {{"mode", "isolated_named"}, {"name", "work"}}}});
+                                           {"profile", {{"mode", "isolated_named"}, {"name", "work"}}}}));
   auto s2 = test::structured(again);
   ASSERT_EQ(s2["status"], "ok") << test::result_text(again);
   EXPECT_FALSE(s2["side_effects"]["created_profile"].get<bool>());
@@ -468,7 +517,7 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   prepare->prepared.remove_name("iso");
 
   // A throwaway profile is removed with its browser.
-  auto fresh = test::call_tool(*tool, Json{{"session", "iso"}, {"allow_launch", true}, {"profile", {{"mode", "isolated_new"}}}});
+  auto fresh = io.run(call_on(tool, Json{{"session", "iso"}, {"allow_launch", true}, {"profile", {{"mode", "isolated_new"}}}}));
   ASSERT_EQ(test::structured(fresh)["status"], "ok") << test::result_text(fresh);
   std::vector<fs::path> made;
   for (const auto& e : fs::directory_iterator(tmp.path() + "/profiles"))

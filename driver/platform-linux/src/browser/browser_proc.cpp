@@ -208,9 +208,18 @@ BrowserResult<core::BrowserProcessIdentity> read_browser_process_identity(std::u
               : firefox          ? core::BrowserEngineFamily::gecko
                                  : core::BrowserEngineFamily::unknown;
   bool child = false;
-  if (auto cmd = read_file(proc_path(proc_root, pid, "cmdline")))
-    for (const auto& a : split_nul(*cmd))
+  if (auto cmd = read_file(proc_path(proc_root, pid, "cmdline"))) {
+    auto args = split_nul(*cmd);
+    // Chromium's child processes rewrite their title: the whole command line
+    // becomes one NUL-ended text with spaces between the arguments.
+    if (args.size() == 1 && args[0].find(' ') != std::string::npos) {
+      std::istringstream words(args[0]);
+      args.clear();
+      for (std::string w; words >> w;) args.push_back(w);
+    }
+    for (const auto& a : args)
       if (a.rfind("--type=", 0) == 0 && a.size() > 7) child = true;
+  }
   if (child) id.role = core::BrowserProcessRole::browser_child;
   else if (id.product == BrowserProduct::firefox || id.product == BrowserProduct::safari ||
            id.product == BrowserProduct::other)
