@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
@@ -45,6 +46,7 @@ constexpr ToolEntry kTools[] = {
     {"mouse_button_up", drag::make_mouse_button_up_tool},
     {"parallel_mouse_drag", drag::make_parallel_mouse_drag_tool},
     {"move_cursor", drag::make_move_cursor_tool},
+    {"browser_prepare", browser::make_browser_prepare_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
