@@ -33,6 +33,8 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"set_value", tools::make_set_value_tool},
+    {"invoke_menu", tools::make_invoke_menu_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
