@@ -15,7 +15,9 @@
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
 #include "tools/linux_tools.hpp"
+#include "tools/set_value_fallback.hpp"
 #include "tools/set_value_report.hpp"
+#include "tools/x11_ops.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -331,6 +333,37 @@ TEST_F(ValueWindow, ToolRefusals) {
   auto gone = set(*entry, "late");
   EXPECT_TRUE(gone.error());
   EXPECT_EQ(structured(gone)["code"], "stale_element_token") << result_text(gone);
+}
+
+TEST_F(ValueWindow, ComboPickThroughThePopupOptions) {
+  auto combo = address("combo box");
+  ASSERT_TRUE(combo);
+  int escapes = 0;
+  auto escape = [&]() -> Result<Done> {
+    ++escapes;
+    return Done{};
+  };
+  auto picked = tools::pick_combo_option(*combo, "blue", escape);
+  ASSERT_TRUE(picked) << picked.error().message();
+  EXPECT_FALSE(*picked);
+  EXPECT_EQ(value_of(*combo), std::optional<std::string>("Blue"));
+  // The popup was never open, so no Escape was needed.
+  EXPECT_EQ(escapes, 0);
+  auto missing = tools::pick_combo_option(*combo, "Purple", escape);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "no_such_option: no option \"Purple\"; options: \"Red\", \"Green\", \"Blue\"");
+  EXPECT_EQ(value_of(*combo), std::optional<std::string>("Blue"));
+}
+
+TEST(PersistentActivation, ConfirmedOrRefused) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto activated = tools::x11_activate_window_persistent(shared_desktop().fixture_xid());
+  ASSERT_TRUE(activated) << activated.error();
+  // A window that does not exist is never reported as activated.
+  auto missing = tools::x11_activate_window_persistent(0x7ffffe);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "window 8388606 does not exist");
 }
 
 TEST_F(ValueWindow, EnabledAndShowingChecks) {
