@@ -3,6 +3,7 @@
 // missing option, an element without a write route, a gone element; and the
 // pure report rules (read-back matching, the file-chooser rule, notes).
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
 #include "tools/linux_tools.hpp"
+#include "session/action_scope.hpp"
 #include "tools/set_value_fallback.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/x11_ops.hpp"
@@ -354,6 +356,32 @@ TEST_F(ValueWindow, ComboPickThroughThePopupOptions) {
   EXPECT_EQ(missing.error().message(),
             "no_such_option: no option \"Purple\"; options: \"Red\", \"Green\", \"Blue\"");
   EXPECT_EQ(value_of(*combo), std::optional<std::string>("Blue"));
+}
+
+TEST_F(ValueWindow, ForegroundKeyboardFallbackReplacesTheText) {
+  const auto* entry = row("text", "hello");
+  auto entry_ref = address("text", "hello");
+  ASSERT_TRUE(entry && entry_ref && entry->bounds) << read_.text;
+  tools::FallbackInput input;
+  input.pid = pid_;
+  input.window_id = xid_;
+  input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
+  input.element.bounds = entry->bounds;
+  input.element.role = "text";
+  input.value = "typed over";
+  input.foreground = true;
+  auto done = session::run_action_step<tools::FallbackOutcome>(
+      "set_value keyboard fallback", 12s,
+      [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+  ASSERT_TRUE(done) << done.error().message();
+  // The application handles the typed keys after they were sent.
+  std::optional<std::string> back;
+  for (int i = 0; i < 30 && back != std::optional<std::string>("typed over"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = value_of(*entry_ref);
+  }
+  EXPECT_EQ(back, std::optional<std::string>("typed over"));
+  EXPECT_EQ(tools::fallback_path(false, true), "click_type_fg");
 }
 
 TEST(PersistentActivation, ConfirmedOrRefused) {

@@ -236,6 +236,27 @@ class SetValueTool final : public core::DriverTool {
     co_return r ? *r : std::nullopt;
   }
 
+  // After typed keys: the application handles them after they were sent,
+  // so a read-back that does not match yet is read again for up to a second.
+  static Task<std::optional<std::string>> read_back_typed(AtspiObjectRef address, std::string value) {
+    auto job = [address, value]() -> std::optional<std::string> {
+      std::this_thread::sleep_for(150ms);
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      std::optional<std::string> back;
+      for (;;) {
+        auto r = atspi::read_value(address);
+        back = r && *r ? std::optional<std::string>(**r) : std::nullopt;
+        if ((back && values_match(proc::trim(value), proc::trim(*back))) ||
+            std::chrono::steady_clock::now() >= until) {
+          return back;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    auto r = co_await run_blocking<std::optional<std::string>>(job);
+    co_return r ? *r : std::nullopt;
+  }
+
   static Task<bool> in_file_chooser(AtspiObjectRef address) {
     auto job = [address] { return element::element_in_file_chooser(address); };
     auto r = co_await run_blocking<bool>(job);
@@ -279,7 +300,7 @@ class SetValueTool final : public core::DriverTool {
     const std::string path = fallback_path(combo, foreground);
     WriteReport report{target.row, value, path, std::nullopt, false, native_wayland};
     if (done->outcome) {
-      report.read_back = co_await read_back(address, 150ms);
+      report.read_back = co_await read_back_typed(address, value);
       report.in_file_chooser = co_await in_file_chooser(address);
       auto result = attach_fallback_focus(set_value_result(report), done->outcome->focus);
       co_return attach_warning(std::move(result), done->outcome->warning);
