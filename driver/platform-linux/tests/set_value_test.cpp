@@ -17,6 +17,7 @@
 #include "tool_test_support.hpp"
 #include "tools/linux_tools.hpp"
 #include "session/action_scope.hpp"
+#include "tools/element_prechecks.hpp"
 #include "tools/set_value_fallback.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/x11_ops.hpp"
@@ -147,6 +148,24 @@ TEST(SetValueReport, NotesAndRefusals) {
   EXPECT_TRUE(element::is_no_value_route("no_value_route: cached element exposes neither"));
   EXPECT_FALSE(element::is_no_value_route("no_value_rout"));
   EXPECT_FALSE(element::is_no_value_route("not_editable: no_value_route"));
+}
+
+TEST(ElementPrechecks, RefusalsAndNoElement) {
+  auto scope = tools::window_scope_refusal("click", 77, "element does not belong to the requested window");
+  EXPECT_EQ(result_text(scope),
+            "click: the element's membership in window_id 77 is unproven (element does not belong to the requested "
+            "window); call get_window_state again");
+  EXPECT_EQ(structured(scope)["refusal"]["code"], "window_scope_unproven");
+  EXPECT_TRUE(scope.error());
+  auto disabled = tools::element_disabled_refusal(12, 77, "type_text");
+  Json s = structured(disabled);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "effect", "pid", "window_id", "action"}));
+  EXPECT_EQ(s["action"], "type_text");
+  // Without an element both steps proceed at once.
+  EXPECT_FALSE(run_task(tools::run_blocking_membership_check("click", std::nullopt, 12)));
+  EXPECT_FALSE(run_task(tools::run_blocking_atspi_check("click", std::nullopt, 12)));
 }
 
 // ---- on the desktop -------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "proc/text.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/element_prechecks.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/set_value_fallback.hpp"
 #include "tools/set_value_report.hpp"
@@ -144,42 +145,15 @@ class SetValueTool final : public core::DriverTool {
     }
     const AtspiObjectRef address{target.element.accessible->bus_name, target.element.accessible->object_path};
 
-    // The element must still be proven to belong to its window.
+    // The element must still be proven to belong to its window, and must
+    // not report itself disabled.
     std::string failure;
-    auto membership_job = [pid, row, window = target.window_id]() -> std::optional<std::string> {
-      auto proof = atspi::verify_window_membership(atspi::ElementIdentity{row}, pid, window);
-      if (proof) return std::nullopt;
-      return proof.error().message();
-    };
-    auto membership = co_await run_blocking<std::optional<std::string>>(membership_job, &failure);
-    if (!membership) co_return core::error_result_from_string("task error: " + failure);
-    if (*membership) {
-      co_return core::error_result_from_string("set_value: the element's membership in window_id " +
-                                               std::to_string(target.window_id) + " is unproven (" + **membership +
-                                               "); call get_window_state again");
-    }
-
-    // Only an element that definitely reports itself disabled is refused.
-    auto enabled_job = [address]() -> std::optional<bool> {
-      auto r = element::element_enabled(address);
-      if (!r) return std::nullopt;
-      return *r;
-    };
-    auto enabled = co_await run_blocking<std::optional<bool>>(enabled_job);
-    if (enabled && *enabled && !**enabled) {
-      Json s = Json::object();
-      s["code"] = "element_disabled";
-      s["effect"] = "refused";
-      s["pid"] = pid;
-      s["window_id"] = target.window_id;
-      s["action"] = "set_value";
-      co_return core::with_structured_content(
-          core::error_result_from_string(
-              "refusing set_value: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
-              "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
-              "reports enabled"),
-          s);
-    }
+    const std::string tool_name = "set_value";
+    const std::optional<core::ResolvedElement> checked = target;
+    auto membership = co_await run_blocking_membership_check(tool_name, checked, pid);
+    if (membership) co_return std::move(*membership);
+    auto disabled = co_await run_blocking_atspi_check(tool_name, checked, pid);
+    if (disabled) co_return std::move(*disabled);
 
     const bool foreground = foreground_mode(args);
     const bool native_wayland = session::cached_wayland_session().native();
