@@ -36,10 +36,14 @@ core::Task<std::optional<core::ToolResult>> run_blocking_membership_check(std::s
                                                                           std::optional<core::ResolvedElement> element,
                                                                           std::uint32_t pid) {
   if (!element) co_return std::nullopt;
-  const std::uint64_t row = element->row;
   const std::uint64_t window = element->window_id;
-  auto job = [pid, row, window]() -> std::optional<std::string> {
-    auto proof = atspi::verify_window_membership(atspi::ElementIdentity{row}, pid, window);
+  // The stored address names the exact element; a bare row only where there is none.
+  atspi::ElementIdentity identity{element->row};
+  if (element->element.accessible) {
+    identity = atspi::CachedAddress{{element->element.accessible->bus_name, element->element.accessible->object_path}};
+  }
+  auto job = [pid, identity, window]() -> std::optional<std::string> {
+    auto proof = atspi::verify_window_membership(identity, pid, window);
     if (proof) return std::nullopt;
     return proof.error().message();
   };
