@@ -47,6 +47,8 @@ constexpr ToolEntry kTools[] = {
     {"parallel_mouse_drag", drag::make_parallel_mouse_drag_tool},
     {"move_cursor", drag::make_move_cursor_tool},
     {"browser_prepare", browser::make_browser_prepare_tool},
+    {"set_value", tools::make_set_value_tool},
+    {"invoke_menu", tools::make_invoke_menu_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
