@@ -11,6 +11,7 @@
 #include "clipboard/x11_clipboard.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -33,6 +34,10 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"click", tools::make_click_tool},
+    {"right_click", tools::make_right_click_tool},
+    {"double_click", tools::make_double_click_tool},
+    {"scroll", tools::make_scroll_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
