@@ -15,6 +15,7 @@
 #include "drag/drag_tools.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -49,6 +50,10 @@ constexpr ToolEntry kTools[] = {
     {"browser_prepare", browser::make_browser_prepare_tool},
     {"set_value", tools::make_set_value_tool},
     {"invoke_menu", tools::make_invoke_menu_tool},
+    {"click", tools::make_click_tool},
+    {"right_click", tools::make_right_click_tool},
+    {"double_click", tools::make_double_click_tool},
+    {"scroll", tools::make_scroll_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
