@@ -33,6 +33,10 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"get_window_state", tools::make_get_window_state_tool},
+    {"get_screen_size", tools::make_get_screen_size_tool},
+    {"get_desktop_state", tools::make_get_desktop_state_tool},
+    {"get_accessibility_tree", tools::make_get_accessibility_tree_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
