@@ -273,8 +273,10 @@ TEST_F(ObserveToolsE2E, DesktopScreenAndDiscovery) {
   ASSERT_FALSE(small.value("isError", false)) << text_of(small);
   EXPECT_EQ(small["structuredContent"]["screenshot_width"], sw / 2);
   EXPECT_EQ(small["structuredContent"]["screenshot_original_width"], sw);
+  // An unknown argument is refused (the pipeline's schema check or the tool).
   Json unknown = driver.call("get_desktop_state", {{"bogus", 1}});
-  EXPECT_EQ(unknown["structuredContent"]["code"], "invalid_arguments");
+  EXPECT_TRUE(unknown.value("isError", false));
+  EXPECT_NE(text_of(unknown).find("bogus"), std::string::npos) << text_of(unknown);
 
   Json tree = driver.call("get_accessibility_tree", Json::object());
   ASSERT_FALSE(tree.value("isError", false)) << text_of(tree);

@@ -73,7 +73,9 @@ class GetAccessibilityTreeTool final : public core::DriverTool {
   const ToolDescriptor& definition() const override { return get_accessibility_tree_definition(); }
 
   Task<ToolResult> call(const Json&, const core::CallContext&) override {
-    auto gathered = co_await run_blocking<Snapshot>([] {
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto gather = [] {
       Snapshot s;
       s.processes = list_processes();
       s.windows = list_session_windows(std::nullopt);
@@ -81,7 +83,8 @@ class GetAccessibilityTreeTool final : public core::DriverTool {
         return !w.is_on_screen || (w.pid && !read_proc_status(*w.pid));
       });
       return s;
-    });
+    };
+    auto gathered = co_await run_blocking<Snapshot>(gather);
     Snapshot snap = gathered ? std::move(*gathered) : Snapshot{};
     if (session::cached_wayland_session().native()) record_window_origins(snap.windows);
     Json processes = Json::array();

@@ -82,8 +82,10 @@ class GetDesktopStateTool final : public core::DriverTool {
       }
     }
     std::string failure;
-    auto job = co_await run_blocking<Expected<capture::DesktopStateCapture, std::string>>(
-        [request] { return capture::capture_desktop_state(request); }, &failure);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto take = [request] { return capture::capture_desktop_state(request); };
+    auto job = co_await run_blocking<Expected<capture::DesktopStateCapture, std::string>>(take, &failure);
     if (!job) co_return core::error_result_from_string("Task error: " + failure);
     if (!*job) co_return core::error_result_from_string("Capture error: " + job->error());
     const auto& c = **job;

@@ -86,7 +86,10 @@ class GetScreenSizeTool final : public core::DriverTool {
     if (read->contains("session") && !(*read)["session"].is_string() && !(*read)["session"].is_null())
       co_return invalid_arguments("get_screen_size", "invalid type: expected a string for `session`");
     std::string failure;
-    auto probe = co_await run_blocking<capture::ScreenSizeProbe>([] { return capture::probe_screen_size(); }, &failure);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto measure = [] { return capture::probe_screen_size(); };
+    auto probe = co_await run_blocking<capture::ScreenSizeProbe>(measure, &failure);
     if (!probe) co_return core::error_result_from_string("Task error: " + failure);
     if (auto* e = std::get_if<capture::ScreenSizeError>(&*probe)) co_return core::error_result_from_string(e->message);
     if (auto* m = std::get_if<capture::MainDisplaySize>(&*probe)) {

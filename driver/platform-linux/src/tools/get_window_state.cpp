@@ -398,7 +398,10 @@ class GetWindowStateTool final : public core::DriverTool {
       f.window_id = *given;
     } else {
       const std::uint32_t p = f.pid;
-      auto choice = co_await run_blocking<WindowChoice>([p] { return choose_window_for_pid(p); });
+      // Named before the co_await: g++ 12 destroys temporaries of a co_await
+      // expression twice.
+      auto choose = [p] { return choose_window_for_pid(p); };
+      auto choice = co_await run_blocking<WindowChoice>(choose);
       if (choice && choice->kind == WindowChoice::Kind::found) {
         f.window_id = choice->window_id;
       } else if (choice && choice->kind == WindowChoice::Kind::ambiguous) {
@@ -422,7 +425,8 @@ class GetWindowStateTool final : public core::DriverTool {
         co_return out;
       } else {
         std::string failure;
-        auto text = co_await run_blocking<std::string>([p] { return no_window_message(p); }, &failure);
+        auto message = [p] { return no_window_message(p); };
+        auto text = co_await run_blocking<std::string>(message, &failure);
         if (!text) co_return core::error_result_from_string("Task error: " + failure);
         co_return core::error_result_from_string(*text);
       }
@@ -461,7 +465,8 @@ class GetWindowStateTool final : public core::DriverTool {
 
     const std::uint32_t p = f.pid;
     const std::uint64_t w = f.window_id;
-    auto proof = co_await run_blocking<Proof>([p, w] { return prove_window(p, w); });
+    auto prove = [p, w] { return prove_window(p, w); };
+    auto proof = co_await run_blocking<Proof>(prove);
     if (!proof || !proof->proven) co_return core::error_result_from_string(stale_message(p, w));
     f.popup = proof->popup;
     f.record = proof->record;
@@ -485,8 +490,8 @@ class GetWindowStateTool final : public core::DriverTool {
     request.explicit_max_image_dimension = explicit_dim->has_value();
     request.observation_only = f.observation_only;
     std::string failure;
-    auto observed = co_await run_blocking<Expected<ObservedWindowState, std::string>>(
-        [request] { return observe_window_state(request); }, &failure);
+    auto observe = [request] { return observe_window_state(request); };
+    auto observed = co_await run_blocking<Expected<ObservedWindowState, std::string>>(observe, &failure);
     if (!observed) co_return core::error_result_from_string("Task error: " + failure);
     if (!*observed) co_return core::error_result_from_string("Capture error: " + observed->error());
     co_return assemble(f, std::move(**observed), *context_);
