@@ -7,6 +7,7 @@
 // and get_screen_size's probe, which reads no pixels.
 // Prints the ratios after the runs.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -151,7 +152,7 @@ void road(benchmark::State& st, std::uint16_t w, std::uint16_t h) {
   request.max_image_dimension = 1568;
   request.include_accessibility_tree = false;
   request.capture_wanted = true;
-  request.call_arguments = kiv::AnyJson(kiv::Json::object());
+  request.call_arguments = kiv::AnyJson(kiv::Json{{"_session_id", "bench"}});
   for (auto _ : st) {
     auto out = kiv::platform::tools::observe_window_state(request);
     if (!out || !out->screenshot) {

@@ -306,3 +306,34 @@ TEST_F(WindowStateDesktop, ChoosesProvesAndScansTheFixture) {
 
 }  // namespace
 }  // namespace kiv::platform::tools
+
+namespace kiv::platform::tools {
+namespace {
+
+TEST(WindowStateDescriptor, FixedTextAndSchemaOrder) {
+  const auto& d = get_window_state_definition();
+  EXPECT_EQ(&d, &get_window_state_definition());
+  EXPECT_EQ(d.description.size(), 4710u);
+  const Json& schema = d.input_schema.get();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : schema.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "required", "properties", "additionalProperties"}));
+  std::vector<std::string> props;
+  for (auto& [k, v] : schema["properties"].items()) props.push_back(k);
+  EXPECT_EQ(props, (std::vector<std::string>{"session", "pid", "window_id", "capture_mode",
+                                             "include_accessibility_tree", "include_screenshot",
+                                             "screenshot_out_file", "query", "max_elements", "max_depth",
+                                             "timeout_ms", "max_dimension", "max_image_dimension", "tree_format",
+                                             "since", "verbose", "full_output", "display_only"}));
+  EXPECT_EQ(schema["properties"]["timeout_ms"]["default"], 1000);
+  EXPECT_EQ(schema["properties"]["timeout_ms"]["description"].get<std::string>().rfind(
+                "Wall-clock budget in milliseconds for the accessibility-tree walk (default 1000, min 100, max "
+                "120000).",
+                0),
+            0u);
+  EXPECT_TRUE(d.read_only);
+  EXPECT_FALSE(d.idempotent);
+}
+
+}  // namespace
+}  // namespace kiv::platform::tools
