@@ -4,6 +4,7 @@
 // the test desktop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -333,6 +334,45 @@ TEST(WindowStateDescriptor, FixedTextAndSchemaOrder) {
             0u);
   EXPECT_TRUE(d.read_only);
   EXPECT_FALSE(d.idempotent);
+}
+
+}  // namespace
+}  // namespace kiv::platform::tools
+
+namespace kiv::platform::tools {
+namespace {
+
+// An override-redirect window of this test process (X-Resource names its
+// creator) is a popup: the pid-only choice takes it, and it has facts.
+TEST_F(WindowStateDesktop, APopupOfTheProcessIsChosenAndDescribed) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {s->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 30, 40, 120, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, w);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  auto facts = read_x11_window_facts(w);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->x, 30);
+  EXPECT_EQ(facts->width, 120);
+  auto choice = choose_window_for_pid(pid);
+  EXPECT_EQ(choice.kind, WindowChoice::Kind::found);
+  EXPECT_EQ(choice.window_id, w);
+  auto record = resolve_window_record(std::nullopt, facts);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->is_on_screen);
+  EXPECT_EQ(record->window_id, w);
+  // Another process's scan lists it only when it is that process's popup.
+  auto& desk = kiv::testing::shared_desktop();
+  const auto fixture = static_cast<std::uint32_t>(desk.fixture_pid());
+  const auto scan = scan_related_windows(fixture, desk.fixture_xid());
+  for (const auto& p : scan.popups.get()) EXPECT_NE(p["window_id"], w);
+  xcb_destroy_window(c, w);
+  xcb_disconnect(c);
 }
 
 }  // namespace
