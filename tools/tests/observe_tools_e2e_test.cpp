@@ -241,6 +241,16 @@ TEST_F(ObserveToolsE2E, DialogOverTheFixtureIsNamed) {
                 std::to_string(xid)),
             std::string::npos)
       << read["structuredContent"]["follow_up"];
+
+  // The dialog lies over the window: the screenshot is cut from the screen,
+  // so the dialog is part of it, at the window's size.
+  Json shot = driver.call("get_window_state", {{"pid", pid}, {"window_id", xid}, {"include_accessibility_tree", false},
+                                               {"max_image_dimension", 0}});
+  ASSERT_FALSE(shot.value("isError", false)) << text_of(shot);
+  const Json& s = shot["structuredContent"];
+  EXPECT_EQ(s["screenshot_composited"], true) << s.dump();
+  EXPECT_EQ(s["screenshot_width"], s["window_bounds"]["width"]);
+  EXPECT_EQ(s["screenshot_height"], s["window_bounds"]["height"]);
 }
 
 TEST_F(ObserveToolsE2E, DesktopScreenAndDiscovery) {
