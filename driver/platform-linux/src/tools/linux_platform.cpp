@@ -54,6 +54,10 @@ constexpr ToolEntry kTools[] = {
     {"right_click", tools::make_right_click_tool},
     {"double_click", tools::make_double_click_tool},
     {"scroll", tools::make_scroll_tool},
+    {"get_window_state", tools::make_get_window_state_tool},
+    {"get_screen_size", tools::make_get_screen_size_tool},
+    {"get_desktop_state", tools::make_get_desktop_state_tool},
+    {"get_accessibility_tree", tools::make_get_accessibility_tree_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
