@@ -441,6 +441,22 @@ core::Task<core::ToolResult> call_on(std::shared_ptr<core::DriverTool> tool, Jso
   co_return r;
 }
 
+TEST(BrowserIsolatedLaunch, EnvironmentIsCleanedWithHomeInsideTheProfile) {
+  ScopedEnv home("HOME", "/home/person"), agent("SSH_AUTH_SOCK", "/run/agent"), own("KIV_DRIVER_SECRET", "x"),
+      display("DISPLAY", ":7");
+  auto env = isolated_browser_environment({"HOME=/p/.kiv-home", "XDG_CONFIG_HOME=/p/.kiv-home/.config"});
+  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_TRUE(has("HOME=/p/.kiv-home"));
+  EXPECT_TRUE(has("XDG_CONFIG_HOME=/p/.kiv-home/.config"));
+  EXPECT_TRUE(has("DISPLAY=:7"));
+  EXPECT_FALSE(has("HOME=/home/person"));
+  for (const auto& e : env) {
+    EXPECT_NE(e.rfind("SSH_AUTH_SOCK=", 0), 0u) << e;
+    EXPECT_NE(e.rfind("KIV_", 0), 0u) << e;
+  }
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("HOME=", 0) == 0; }), 1);
+}
+
 core::Task<core::CdpOutcome> send(core::CdpConnection::Handle c, std::string method) {
   auto r = co_await core::send_cdp_command(c, method, Json::object());
   co_return r;
@@ -489,8 +505,11 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   EXPECT_TRUE(std::get<std::vector<std::uint16_t>>(listening_loopback_ports(static_cast<std::uint64_t>(pid))).empty());
   EXPECT_FALSE(fs::exists(profile + "/DevToolsActivePort"));
   // Its HOME and config folders are inside the profile; it leads its group.
+  // Chromium may overwrite its own environment block with its process title;
+  // where it is still readable it shows the HOME it was given.
   const std::string environ = read_all("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_NE(environ.find(std::string("HOME=") + profile + "/.kiv-home" + '\0'), std::string::npos);
+  if (environ.find("HOME=") != std::string::npos)
+    EXPECT_NE(environ.find(std::string("HOME=") + profile + "/.kiv-home" + '\0'), std::string::npos);
   EXPECT_EQ(environ.find("KIV_DRIVER_BROWSER_PROFILE_ROOT"), std::string::npos);
   EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
 

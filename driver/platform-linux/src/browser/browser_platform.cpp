@@ -116,7 +116,9 @@ int high_fd(int fd) {
   return moved;
 }
 
-std::vector<std::string> browser_environment(const std::vector<std::string>& overrides) {
+}  // namespace
+
+std::vector<std::string> isolated_browser_environment(const std::vector<std::string>& overrides) {
   auto env = tools::cleaned_child_environment(false);
   auto overridden = [&](std::string_view entry) {
     auto name = entry.substr(0, entry.find('='));
@@ -129,6 +131,8 @@ std::vector<std::string> browser_environment(const std::vector<std::string>& ove
   env.insert(env.end(), overrides.begin(), overrides.end());
   return env;
 }
+
+namespace {
 
 core::BrowserResult<std::shared_ptr<core::LaunchedBrowser>> spawn_browser(const core::BrowserLaunchCommand& cmd) {
   auto fail = [](std::string text) {
@@ -177,7 +181,7 @@ core::BrowserResult<std::shared_ptr<core::LaunchedBrowser>> spawn_browser(const 
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = browser_environment(cmd.environment);
+  auto env_s = isolated_browser_environment(cmd.environment);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -34,6 +34,10 @@ std::optional<std::string> forced_extension_policy_in(const std::string& executa
 // Whether the policy JSON text forces or installs extensions.
 bool policy_forces_extensions(const std::string& text);
 
+// The whole environment of a launched browser: the cleaned child
+// environment without the agent socket, with `overrides` laid over it.
+std::vector<std::string> isolated_browser_environment(const std::vector<std::string>& overrides);
+
 std::shared_ptr<core::BrowserPlatform> make_linux_browser_platform(LinuxBrowserPlatformOptions options = {});
 
 }  // namespace kiv::platform::browser
