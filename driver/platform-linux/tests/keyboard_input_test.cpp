@@ -156,11 +156,11 @@ TEST(TypedText, CountsChecksAndCleansTheText) {
 }
 
 TEST(KeyResults, ReadBackAnswersAndInputErrors) {
-  auto confirmed = verified_typing_result(0, "abc", 7, "via targeted AT-SPI", std::string("xxabcxx"));
+  auto confirmed = verified_typing_result(false, "abc", 7, "via targeted AT-SPI", std::string("xxabcxx"));
   EXPECT_EQ(result_text(confirmed), "Typed 3 character(s) into element [7] (via targeted AT-SPI); it reads back 'xxabcxx'.");
   EXPECT_EQ(structured(confirmed)["effect"], "confirmed");
   EXPECT_EQ(structured(confirmed)["evidence"][0]["detail"], "element [7] reads back the typed text");
-  auto mismatch = verified_typing_result(0, "abc", 7, "via targeted AT-SPI", std::string("ab"));
+  auto mismatch = verified_typing_result(false, "abc", 7, "via targeted AT-SPI", std::string("ab"));
   EXPECT_EQ(result_text(mismatch), "Typed 3 character(s) (via targeted AT-SPI).");
   ASSERT_EQ(mismatch.content.size(), 2u);
   EXPECT_EQ(structured(mismatch)["readback"], "ab");
