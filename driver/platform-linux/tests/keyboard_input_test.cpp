@@ -1,9 +1,13 @@
 // The keyboard tools' pure parts: the chord and input readers, the road
 // choice, the typed-text checks and the published descriptors.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "keyboard/app_family.hpp"
 #include "keyboard/chord_road.hpp"
 #include "keyboard/key_chord.hpp"
 #include "keyboard/key_input.hpp"
@@ -153,6 +157,16 @@ TEST(TypedText, CountsChecksAndCleansTheText) {
   EXPECT_TRUE(readback_confirms("42.0", "42"));
   EXPECT_TRUE(readback_confirms("1e3", "1000"));
   EXPECT_FALSE(readback_confirms("   ", "   "));
+}
+
+TEST(AppFamily, DescendantsComeFromTheChildrenLists) {
+  auto mine = descendants_from_children_lists(static_cast<std::uint32_t>(::getppid()));
+  ASSERT_TRUE(mine);
+  EXPECT_NE(std::find(mine->begin(), mine->end(), static_cast<std::uint32_t>(::getpid())), mine->end());
+  auto family = read_app_family(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(family.chromium);
+  EXPECT_FALSE(family.webkit);
+  EXPECT_FALSE(descendants_from_children_lists(0x7ffffff0u));
 }
 
 TEST(KeyResults, ReadBackAnswersAndInputErrors) {

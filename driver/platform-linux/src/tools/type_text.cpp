@@ -149,8 +149,9 @@ class TypeTextTool final : public core::DriverTool {
       auto ref = element->ref;
       auto write = [ref, text, pid, mode]() -> Written {
         Written w;
-        if ((w.refused = background_key_refusals(pid, mode))) return w;
-        w.chromium = actions::is_chromium_family_app(pid);
+        const AppFamily family = read_app_family(pid);
+        if ((w.refused = background_key_refusals(pid, mode, family))) return w;
+        w.chromium = family.chromium;
         auto written = insert_element_text(ref, text);
         if (!written) {
           w.readback = fail(written.error());
@@ -217,7 +218,7 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto wrote = co_await tools::run_blocking<Result<bool>>(std::move(job));
       if (wrote && *wrote && **wrote) {
-        auto family = [pid] { return actions::is_chromium_family_app(pid); };
+        auto family = [pid] { return read_app_family(pid).chromium; };
         const bool chromium = (co_await tools::run_blocking<bool>(std::move(family))).value_or(false);
         co_return accessibility_typing_result(chromium, count, kProcessLabel);
       }
