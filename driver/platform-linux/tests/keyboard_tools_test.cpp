@@ -60,7 +60,7 @@ class KeyboardTools : public ::testing::Test {
   void TearDown() override {
     // Other tests read the entry: its text goes back.
     if (entry_) set_entry_text(saved_text_);
-    (void)shared_desktop().fixture_command("close Person");
+    close_person();
     input::release_session_mpx(kSession);
   }
 
@@ -108,6 +108,21 @@ class KeyboardTools : public ::testing::Test {
     return found;
   }
   std::optional<xcb_window_t> active() { return x11::root_active_window(*conn_); }
+  // Later tests take the fixture's first window for its main one.
+  void close_person() {
+    (void)shared_desktop().fixture_command("close Person");
+    wait_until([] {
+      for (const auto& w : x11::x11_list_windows(std::nullopt))
+        if (w.title == "Person") return false;
+      return true;
+    });
+  }
+  void activate(xcb_window_t window) {
+    auto now = active().value_or(0);
+    if (now == window) return;
+    EXPECT_TRUE(x11::request_window_activation(*conn_, window, now, session::Clock::now() + 1s));
+    EXPECT_TRUE(wait_until([&] { return active() == window; }));
+  }
   // Where the person's keys go: the X input focus lies in `window`. (After
   // input through a second master openbox may leave _NET_ACTIVE_WINDOW at 0
   // while the X focus is right; the X focus decides where keys go.)
@@ -164,6 +179,9 @@ TEST_F(KeyboardTools, BackgroundTypingReadsBackExactlyAndLeavesThePersonsFocus) 
   for (const std::string text : {std::string("plain ASCII 123"), std::string("Grüße àéî"),
                                  std::string("emoji \xF0\x9F\x98\x80 ok")}) {
     set_entry_text("");
+    // A fresh window each time: openbox ignores activation requests for a
+    // window after input through a second master.
+    close_person();
     xcb_window_t person = person_window();
     auto r = call(type, target({{"text", text}}));
     ASSERT_FALSE(r.error()) << result_text(r);
