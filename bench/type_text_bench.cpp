@@ -19,6 +19,7 @@
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/children.hpp"
 #include "atspi/native/connection.hpp"
+#include "atspi/native/deadline.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"

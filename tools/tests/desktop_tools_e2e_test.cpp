@@ -102,6 +102,21 @@ TEST(DesktopToolsE2E, WindowsAppsAndConfigOverMcp) {
   for (const auto& w : listed["structuredContent"]["windows"]) found |= w["window_id"] == desk.fixture_xid();
   EXPECT_TRUE(found) << text_of(listed);
 
+  // The keyboard tools are served in the core's order and answer through the
+  // pipeline's published action outcome.
+  auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(at("type_text"), at("press_key"));
+  EXPECT_LT(at("press_key"), at("hotkey"));
+  EXPECT_LT(at("hotkey"), static_cast<std::ptrdiff_t>(names.size()));
+  Json control = driver.call("type_text", {{"pid", desk.fixture_pid()}, {"window_id", desk.fixture_xid()},
+                                           {"text", "a\u0001b"}});
+  EXPECT_TRUE(control.value("isError", false)) << control.dump();
+  EXPECT_EQ(control["structuredContent"]["code"], "invalid_arguments") << control.dump();
+  Json escape = driver.call("press_key", {{"pid", desk.fixture_pid()}, {"window_id", desk.fixture_xid()},
+                                          {"key", "Escape"}, {"session", "e2e-keys"}});
+  EXPECT_FALSE(escape.value("isError", false)) << escape.dump();
+  EXPECT_EQ(escape["structuredContent"]["effect"], "unverifiable") << escape.dump();
+
   // launch_app starts the application of the private entry and sees its window.
   Json launched = driver.call("launch_app", {{"name", "Kiv E2E Factory"}});
   ASSERT_FALSE(launched.value("isError", false)) << text_of(launched);

@@ -1,9 +1,13 @@
 // The keyboard tools' pure parts: the chord and input readers, the road
 // choice, the typed-text checks and the published descriptors.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "keyboard/app_family.hpp"
 #include "keyboard/chord_road.hpp"
 #include "keyboard/key_chord.hpp"
 #include "keyboard/key_input.hpp"
@@ -155,12 +159,22 @@ TEST(TypedText, CountsChecksAndCleansTheText) {
   EXPECT_FALSE(readback_confirms("   ", "   "));
 }
 
+TEST(AppFamily, DescendantsComeFromTheChildrenLists) {
+  auto mine = descendants_from_children_lists(static_cast<std::uint32_t>(::getppid()));
+  ASSERT_TRUE(mine);
+  EXPECT_NE(std::find(mine->begin(), mine->end(), static_cast<std::uint32_t>(::getpid())), mine->end());
+  auto family = read_app_family(static_cast<std::uint32_t>(::getpid()));
+  EXPECT_FALSE(family.chromium);
+  EXPECT_FALSE(family.webkit);
+  EXPECT_FALSE(descendants_from_children_lists(0x7ffffff0u));
+}
+
 TEST(KeyResults, ReadBackAnswersAndInputErrors) {
-  auto confirmed = verified_typing_result(0, "abc", 7, "via targeted AT-SPI", std::string("xxabcxx"));
+  auto confirmed = verified_typing_result(false, "abc", 7, "via targeted AT-SPI", std::string("xxabcxx"));
   EXPECT_EQ(result_text(confirmed), "Typed 3 character(s) into element [7] (via targeted AT-SPI); it reads back 'xxabcxx'.");
   EXPECT_EQ(structured(confirmed)["effect"], "confirmed");
   EXPECT_EQ(structured(confirmed)["evidence"][0]["detail"], "element [7] reads back the typed text");
-  auto mismatch = verified_typing_result(0, "abc", 7, "via targeted AT-SPI", std::string("ab"));
+  auto mismatch = verified_typing_result(false, "abc", 7, "via targeted AT-SPI", std::string("ab"));
   EXPECT_EQ(result_text(mismatch), "Typed 3 character(s) (via targeted AT-SPI).");
   ASSERT_EQ(mismatch.content.size(), 2u);
   EXPECT_EQ(structured(mismatch)["readback"], "ab");

@@ -40,7 +40,11 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   const TargetWindow window = std::get<TargetWindow>(target);
   const RequestedMode mode = delivery_mode_arg(args);
 
-  if (auto refused = background_key_refusals(window.pid, mode)) co_return std::move(*refused);
+  {
+    auto job = [window, mode] { return background_key_refusals(window.pid, mode); };
+    auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
+    if (refused && *refused) co_return std::move(**refused);
+  }
   {
     auto key = call.key;
     auto modifiers = call.modifiers;
@@ -51,7 +55,12 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     auto planned = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
     if (planned && *planned) co_return std::move(**planned);
   }
-  if (auto refused = qt_shortcut_refusal(window.pid, call.modifiers, mode)) co_return std::move(*refused);
+  {
+    auto modifiers = call.modifiers;
+    auto job = [window, modifiers, mode] { return qt_shortcut_refusal(window.pid, modifiers, mode); };
+    auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
+    if (refused && *refused) co_return std::move(**refused);
+  }
 
   auto point = pixel_point_arg(call.tool, args, element.has_value());
   if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);

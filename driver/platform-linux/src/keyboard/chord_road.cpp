@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "actions/process_tree.hpp"
@@ -97,13 +98,19 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
   co_return **chosen;
 }
 
-std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode) {
+std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
+                                                  const std::optional<AppFamily>& known) {
   if (mode == RequestedMode::foreground) return std::nullopt;
   if (session::cached_wayland_session().native())
     return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  if (auto chromium = actions::chromium_background_refusal(pid, mode)) return chromium;
-  if (pid != 0 && actions::has_webkit_helper_process(pid))
-    return actions::background_unavailable_outcome(actions::BackgroundReason::webkitgtk);
+  if (pid == 0) return std::nullopt;
+  const AppFamily family = known ? *known : read_app_family(pid);
+  // A Chromium renderer drops keys from a second keyboard unless they come
+  // from the driver's compositor or a uinput device.
+  const char* inject = std::getenv("KIV_INJECT_SOCKET");
+  if (family.chromium && (inject == nullptr || *inject == '\0') && !actions::uinput_device_writable())
+    return actions::background_unavailable_outcome(actions::BackgroundReason::chromium);
+  if (family.webkit) return actions::background_unavailable_outcome(actions::BackgroundReason::webkitgtk);
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "element/element_focus.hpp"
+#include "keyboard/app_family.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
@@ -58,7 +59,9 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
 
 // Background refusals: native Wayland without a background route, and the
 // application families whose toolkits drop keys from a second keyboard.
-std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode);
+// `family` is the target's, when the caller has read it already.
+std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
+                                                  const std::optional<AppFamily>& family = std::nullopt);
 
 // Window-manager chords in the background: alt+F4 becomes a close request
 // for the exact window; other WM bindings are refused (wm_chord_unavailable).

@@ -127,7 +127,11 @@ Json unverified_typing_evidence(std::string_view path, std::size_t characters) {
 }
 
 core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t characters, const std::string& label) {
-  if (actions::is_chromium_family_app(pid)) {
+  return accessibility_typing_result(actions::is_chromium_family_app(pid), characters, label);
+}
+
+core::ToolResult accessibility_typing_result(bool chromium, std::size_t characters, const std::string& label) {
+  if (chromium) {
     Json s = unverified_typing_evidence("ax", characters);
     s["escalation"] = {
         {"recommended", "px"},
@@ -149,10 +153,11 @@ core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t char
       unverified_typing_evidence("ax", characters)));
 }
 
-core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& text, std::uint64_t row,
+core::ToolResult verified_typing_result(bool chromium, const std::string& text, std::uint64_t row,
                                         const std::string& label, const std::optional<std::string>& readback) {
   const std::size_t count = count_characters(text);
-  if (!readback || actions::is_chromium_family_app(pid)) return accessibility_typing_result(pid, count, label);
+  // A Chromium-family renderer may not have seen an echoed write: no read-back counts.
+  if (!readback || chromium) return accessibility_typing_result(chromium, count, label);
   const std::string shown = first_chars(*readback, 200);
   if (readback_confirms(text, *readback)) {
     Json s = Json::object();
@@ -172,7 +177,7 @@ core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& te
         contract::ActionDeliveryMode::background, contract::ActionEffect::confirmed,
         "element [" + std::to_string(row) + "] reads back the typed text");
   }
-  auto result = accessibility_typing_result(pid, count, label);
+  auto result = accessibility_typing_result(false, count, label);
   Json s = unverified_typing_evidence("ax", count);
   s["readback"] = shown;
   result = core::with_structured_content(std::move(result), s);

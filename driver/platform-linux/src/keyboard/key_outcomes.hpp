@@ -52,9 +52,11 @@ Json unverified_typing_evidence(std::string_view path, std::size_t characters);
 // "Typed {} character(s) ({label})." with unverified "ax" evidence; the
 // Chromium family is told the write may not have reached the renderer.
 core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t characters, const std::string& label);
+// The same with the family already known (`chromium`).
+core::ToolResult accessibility_typing_result(bool chromium, std::size_t characters, const std::string& label);
 
 // The answer of a targeted write after its read-back (none: nothing read).
-core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& text, std::uint64_t row,
+core::ToolResult verified_typing_result(bool chromium, const std::string& text, std::uint64_t row,
                                         const std::string& label, const std::optional<std::string>& readback);
 
 // Text typed as real key events through the session's master keyboard.

@@ -5,6 +5,7 @@
 // application.
 #include <nlohmann/json.hpp>
 
+#include "actions/process_tree.hpp"
 #include "actions/terminal_pty.hpp"
 #include "actions/unknown_effect.hpp"
 #include "element/element_value.hpp"
@@ -118,7 +119,9 @@ class TypeTextTool final : public core::DriverTool {
     const RequestedMode mode = delivery_mode_arg(args);
 
     if (!element) {
-      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
+      auto job = [pid, mode] { return background_key_refusals(pid, mode); };
+      auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
+      if (refused && *refused) co_return std::move(**refused);
     }
     auto point = pixel_point_arg("type_text", args, element.has_value());
     if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
@@ -131,25 +134,39 @@ class TypeTextTool final : public core::DriverTool {
     const std::string session_key = core::cursor_session_key(args);
     // The pixel focus form: the click gives the field the focus first.
     if (pixel) {
-      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
       auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
       if (clicked) co_return std::move(*clicked);
     }
     if (element) {
-      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
-      // The named element takes the text through AT-SPI and is read back.
+      // The named element takes the text through AT-SPI and is read back;
+      // the background refusals and the application family are read on the
+      // blocking pool with it.
+      struct Written {
+        std::optional<ToolResult> refused;
+        bool chromium = false;
+        Result<std::optional<std::string>> readback = std::optional<std::string>();
+      };
       auto ref = element->ref;
-      auto write = [ref, text]() -> Result<std::optional<std::string>> {
+      auto write = [ref, text, pid, mode]() -> Written {
+        Written w;
+        const AppFamily family = read_app_family(pid);
+        if ((w.refused = background_key_refusals(pid, mode, family))) return w;
+        w.chromium = family.chromium;
         auto written = insert_element_text(ref, text);
-        if (!written) return fail(written.error());
-        return read_element_text(ref);
+        if (!written) {
+          w.readback = fail(written.error());
+          return w;
+        }
+        w.readback = read_element_text(ref);
+        return w;
       };
       std::string failure;
-      auto wrote = co_await tools::run_blocking<Result<std::optional<std::string>>>(std::move(write), &failure);
-      if (wrote && *wrote)
-        co_return verified_typing_result(pid, text, element->row, kTargetedLabel, **wrote);
-      if (wrote && !*wrote) {
-        const Error& e = wrote->error();
+      auto wrote = co_await tools::run_blocking<Written>(std::move(write), &failure);
+      if (wrote && wrote->refused) co_return std::move(*wrote->refused);
+      if (wrote && wrote->readback)
+        co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
+      if (wrote && !wrote->readback) {
+        const Error& e = wrote->readback.error();
         if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
         if (e.kind() == ErrorKind::input_may_have_landed)
           co_return actions::text_write_unknown_outcome(mode, e.message());
@@ -200,7 +217,11 @@ class TypeTextTool final : public core::DriverTool {
         return true;
       };
       auto wrote = co_await tools::run_blocking<Result<bool>>(std::move(job));
-      if (wrote && *wrote && **wrote) co_return accessibility_typing_result(pid, count, kProcessLabel);
+      if (wrote && *wrote && **wrote) {
+        auto family = [pid] { return read_app_family(pid).chromium; };
+        const bool chromium = (co_await tools::run_blocking<bool>(std::move(family))).value_or(false);
+        co_return accessibility_typing_result(chromium, count, kProcessLabel);
+      }
       if (wrote && !*wrote && wrote->error().kind() == ErrorKind::input_may_have_landed)
         co_return actions::text_write_unknown_outcome(mode, wrote->error().message());
     }
