@@ -33,6 +33,16 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"get_browser_state", tools::make_get_browser_state_tool},
+    {"browser_navigate", tools::make_browser_navigate_tool},
+    {"browser_motion_policy", tools::make_browser_motion_policy_tool},
+    {"browser_click", tools::make_browser_click_tool},
+    {"browser_type", tools::make_browser_type_tool},
+    {"browser_select", tools::make_browser_select_tool},
+    {"browser_dialog", tools::make_browser_dialog_tool},
+    {"browser_set_input_files", tools::make_browser_set_input_files_tool},
+    {"browser_download", tools::make_browser_download_tool},
+    {"browser_pointer", tools::make_browser_pointer_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
