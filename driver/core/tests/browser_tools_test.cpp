@@ -36,7 +36,8 @@ const char* kFixture = R"HTML(<!doctype html><html><head><title>Fixture page</ti
 <select id="s" name="pick"><option value="a">Alpha</option><option value="b">Beta</option><option value="c" disabled>Gamma</option></select>
 <input id="f" type="file" name="upload">
 <a id="dl" href="/payload.bin" download="payload.bin">Get file</a>
-<div style="position:relative"><button id="covered">Under</button><div style="position:absolute;left:0;top:0;width:300px;height:60px;background:red"></div></div>
+<div style="position:relative;height:60px"><button id="covered">Under</button><div style="position:absolute;left:0;top:0;width:300px;height:60px;background:red"></div></div>
+<div id="hv" tabindex="0" style="width:120px;height:30px" onmouseover="document.getElementById('log').textContent += 'over;'" oncontextmenu="document.getElementById('log').textContent += 'ctx;'; return false" ondblclick="document.getElementById('log').textContent += 'dbl;'">pointer target</div>
 <p id="log"></p>
 </body></html>)HTML";
 
@@ -524,6 +525,66 @@ TEST_F(BrowserToolsTest, UploadsPrivateCopiesAndDownloadsToTheGuidFile) {
   EXPECT_EQ(content, kPayload);
   // Nothing else was left in the approved folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 1);
+}
+
+TEST_F(BrowserToolsTest, PointerGesturesOnBothRoutesAndMotionPolicy) {
+  struct Out {
+    std::string failure;
+    std::string background;
+    std::string no_ref_dom;
+    std::string hover, right, dbl;
+    Json log;
+    Json reduced, cleared;
+  };
+  auto out = run_io([&]() -> asio::awaitable<Out> {
+    Out o;
+    Session s;
+    s.engine_pid = browser_.pid();
+    if (!co_await s.open(browser_, page_url())) {
+      o.failure = s.failure;
+      s.close();
+      co_return o;
+    }
+    Json p = Json::object();
+    p["action"] = "hover";
+    p["ref"] = s.ref("hv");
+    o.background = describe(co_await s.call("browser_pointer", p));
+    p["delivery_mode"] = "foreground";
+    o.hover = describe(co_await s.call("browser_pointer", p));
+    p["action"] = "double_click";
+    o.dbl = describe(co_await s.call("browser_pointer", p));
+    p["action"] = "right_click";
+    p["input_route"] = "dom_event";
+    o.right = describe(co_await s.call("browser_pointer", p));
+    p.erase("ref");
+    p["x"] = 5;
+    p["y"] = 5;
+    o.no_ref_dom = describe(co_await s.call("browser_pointer", p));
+    o.log = co_await s.eval("document.getElementById('log').textContent");
+
+    Json m = Json::object();
+    m["mode"] = "reduce";
+    auto reduced = co_await s.call("browser_motion_policy", m);
+    if (reduced.error()) o.failure = describe(reduced);
+    o.reduced = co_await s.eval("matchMedia('(prefers-reduced-motion: reduce)').matches");
+    m["mode"] = "default";
+    auto cleared = co_await s.call("browser_motion_policy", m);
+    if (cleared.error()) o.failure = describe(cleared);
+    o.cleared = co_await s.eval("matchMedia('(prefers-reduced-motion: reduce)').matches");
+    s.close();
+    co_return o;
+  });
+  ASSERT_EQ(out.failure, "");
+  EXPECT_NE(out.background.find("browser_input_trust_unavailable"), std::string::npos) << out.background;
+  EXPECT_NE(out.hover.find("dispatched trusted hover"), std::string::npos) << out.hover;
+  EXPECT_NE(out.dbl.find("dispatched trusted double_click"), std::string::npos) << out.dbl;
+  EXPECT_NE(out.right.find("dispatched synthetic right_click"), std::string::npos) << out.right;
+  EXPECT_NE(out.no_ref_dom.find("input_route=dom_event requires a ref"), std::string::npos) << out.no_ref_dom;
+  // The trusted hover reached the page once, the double click and the
+  // synthetic context menu each once.
+  EXPECT_EQ(out.log, "over;dbl;ctx;");
+  EXPECT_EQ(out.reduced, true);
+  EXPECT_EQ(out.cleared, false);
 }
 
 TEST(BrowserFileTransferTest, DownloadIdsAndDestinationsAreCheckedWithoutFollowingLinks) {
