@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace kiv::core;
+using kiv::Json;
 
 class Windows final : public BrowserWindowPlatform {
  public:
@@ -195,8 +196,8 @@ void BM_RawClickCommands(benchmark::State& state) {
   for (auto _ : state) f.run([&]() { return raw_click(f); });
 }
 
-BENCHMARK(BM_RawClickCommands)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BrowserClickTool)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawClickCommands)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BrowserClickTool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
