@@ -683,8 +683,17 @@ TEST(BrowserToolRegistryTest, ElevenToolsInOrderWithTheirHints) {
     EXPECT_EQ(schema["type"], "object");
     EXPECT_EQ(schema["additionalProperties"], !(name == "browser_select" || name == "browser_motion_policy")) << name;
   }
-  // Every tool shares one engine per context.
-  EXPECT_EQ(browser_engine_of(*ctx).get(), browser_engine_of(*ctx).get());
+  // Every tool shares one engine per context, and a session's end drops
+  // its bindings.
+  auto engine = browser_engine_of(*ctx);
+  EXPECT_EQ(engine.get(), browser_engine_of(*ctx).get());
+  BrowserBinding b;
+  b.owner = "ending";
+  std::string id = engine->insert_browser_binding(b);
+  EXPECT_TRUE(std::holds_alternative<BrowserBinding>(engine->lookup_browser_binding("ending", id)));
+  EXPECT_EQ(id.size(), 39u);
+  end_browser_session(*ctx, "ending");
+  EXPECT_TRUE(refusal_of(engine->lookup_browser_binding("ending", id)));
 }
 
 TEST(BrowserPageRefTest, ParsesOnlyTheRefNamespace) {

@@ -194,6 +194,17 @@ std::shared_ptr<BrowserEngine> browser_engine_of(PlatformToolContext& context) {
   return std::static_pointer_cast<BrowserEngine>(slot);
 }
 
+void end_browser_session(PlatformToolContext& context, const std::string& label) {
+  std::shared_ptr<BrowserEngine> engine;
+  {
+    std::lock_guard lock(context.mu);
+    auto it = context.state.find("browser_engine");
+    if (it == context.state.end() || !it->second) return;
+    engine = std::static_pointer_cast<BrowserEngine>(it->second);
+  }
+  engine->remove_owner(label);
+}
+
 asio::awaitable<BrowserResult<std::string>> tab_session(BrowserEngine& engine, const BrowserBinding& binding,
                                                         const BoundTab& tab) {
   if (!binding.connection || binding.connection->shared->closed.load()) {

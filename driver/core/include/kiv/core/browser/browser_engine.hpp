@@ -189,6 +189,8 @@ class BrowserEngine {
 
 // The engine kept in a driver core's tool context (made on first use).
 std::shared_ptr<BrowserEngine> browser_engine_of(PlatformToolContext& context);
+// Drops an ended session's bindings from the context's engine, if any.
+void end_browser_session(PlatformToolContext& context, const std::string& label);
 
 // The tab's DevTools session: the one the binding keeps while the browser
 // still knows it, else a fresh attach (kept for the next call).
