@@ -111,7 +111,7 @@ TEST_F(Assembly, IdentityStoresAndRegistrations) {
   EXPECT_NE(a->runtime->id, b->runtime->id);
   EXPECT_EQ(a->runtime->generation->load(), 1u);
   EXPECT_NE(a->core->captures->instance_number(), b->core->captures->instance_number());
-  EXPECT_EQ(a->end_observer_ids.size(), 2u);  // session_state, linux_input
+  EXPECT_EQ(a->end_observer_ids.size(), 3u);  // session_state, linux_input, browser_state
   EXPECT_EQ(a->cursor_source_ids.size(), 1u);
   EXPECT_EQ(a->start_observer_ids.size(), 1u);
   for (auto id : a->end_observer_ids)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/contract/catalogue.hpp"
+#include "kiv/core/browser/browser_engine.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/random_id.hpp"
 #include "kiv/core/service/driver_config.hpp"
@@ -202,8 +203,18 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
     out->release_hooks.push_back([platform, context, prefix] { platform->release_namespace(prefix, *context); });
   }
   // 19. The browser engine's end-of-session work.
-  if (options.browser_session_ended)
+  if (options.browser_session_ended) {
     out->end_observer_ids.push_back(sessions.add_end_hook("browser_state", options.browser_session_ended));
+  } else {
+    // Without one of its own, an ended session's browser bindings, tabs and
+    // refs stop resolving, so a later session of the same label cannot use them.
+    std::weak_ptr<PlatformToolContext> weak_context = context;
+    out->end_observer_ids.push_back(sessions.add_end_hook(
+        "browser_state", [weak_context](const std::string& label) -> std::optional<std::string> {
+          if (auto ctx = weak_context.lock()) end_browser_session(*ctx, label);
+          return std::nullopt;
+        }));
+  }
 
   // 17, 20 to 22. Tools, in table order.
   auto clipboard = platform->clipboard_service();

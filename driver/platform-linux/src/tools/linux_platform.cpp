@@ -58,6 +58,16 @@ constexpr ToolEntry kTools[] = {
     {"get_screen_size", tools::make_get_screen_size_tool},
     {"get_desktop_state", tools::make_get_desktop_state_tool},
     {"get_accessibility_tree", tools::make_get_accessibility_tree_tool},
+    {"get_browser_state", tools::make_get_browser_state_tool},
+    {"browser_navigate", tools::make_browser_navigate_tool},
+    {"browser_motion_policy", tools::make_browser_motion_policy_tool},
+    {"browser_click", tools::make_browser_click_tool},
+    {"browser_type", tools::make_browser_type_tool},
+    {"browser_select", tools::make_browser_select_tool},
+    {"browser_dialog", tools::make_browser_dialog_tool},
+    {"browser_set_input_files", tools::make_browser_set_input_files_tool},
+    {"browser_download", tools::make_browser_download_tool},
+    {"browser_pointer", tools::make_browser_pointer_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {

@@ -34,6 +34,18 @@ std::shared_ptr<core::DriverTool> make_get_window_state_tool(const ToolContext& 
 std::shared_ptr<core::DriverTool> make_get_screen_size_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_get_desktop_state_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_get_accessibility_tree_tool(const ToolContext& context);
+// The browser tools over the context's browser engine (browser_prepare is
+// made by the browser preparation code).
+std::shared_ptr<core::DriverTool> make_get_browser_state_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_navigate_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_motion_policy_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_click_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_type_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_select_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_dialog_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_set_input_files_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_download_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_browser_pointer_tool(const ToolContext& context);
 
 // KIV_DRIVER_RS_ENABLE_WAYLAND switches the native Wayland back end on
 // (anything but unset, empty, "0" or "false").
