@@ -223,3 +223,18 @@ void register_snapshot_store(const std::shared_ptr<SnapshotStore>& store);
 std::shared_ptr<SnapshotStore> find_snapshot_store(std::string_view key);
 
 }  // namespace kiv::core
+
+namespace kiv::core {
+
+// The process an element token of a call names, for the checks that run
+// before a tool: its pid, the caller's snapshots of that pid
+// (`_session_id`'s, or the unowned ones), and whether the token's snapshot is
+// still current (a replaced one is found through the invalidated keys).
+struct ElementTokenOwner {
+  std::int32_t pid = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> session_snapshots;
+  bool live = false;
+};
+std::optional<ElementTokenOwner> element_token_owner(SnapshotStore& store, const Json& args);
+
+}  // namespace kiv::core
