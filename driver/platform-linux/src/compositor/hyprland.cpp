@@ -54,6 +54,12 @@ Result<std::vector<HyprlandClient>> parse_hyprland_clients(const std::string& js
 }
 
 Result<std::vector<HyprlandClient>> hyprland_clients() {
+  auto reply = hyprland_request("j/clients");
+  if (!reply) return fail(reply.error());
+  return parse_hyprland_clients(*reply);
+}
+
+Result<std::string> hyprland_request(const std::string& command) {
   auto path = socket_path();
   if (!path) return fail("HYPRLAND_INSTANCE_SIGNATURE not set");
   auto deadline = session::action_deadline_after(std::chrono::seconds(3));
@@ -67,14 +73,14 @@ Result<std::vector<HyprlandClient>> hyprland_clients() {
   auto display_pid = same_user_peer(display->fd());
   if (!ipc_pid || !display_pid) return fail("could not verify same-user compositor peer");
   if (*ipc_pid != *display_pid) return fail("the Hyprland socket and WAYLAND_DISPLAY name different compositor processes");
-  if (!write_all(sock->fd(), "j/clients", deadline)) return fail("Hyprland IPC write failed");
+  if (!write_all(sock->fd(), command, deadline)) return fail("Hyprland IPC write failed");
   ::shutdown(sock->fd(), SHUT_WR);
   std::string reply;
   // Hyprland closes the connection after its answer.
   if (!read_to_end(sock->fd(), reply, 16u << 20, deadline)) {
     return fail(Clock::now() >= deadline ? "Hyprland IPC timed out" : "Hyprland IPC reply unavailable");
   }
-  return parse_hyprland_clients(reply);
+  return reply;
 }
 
 std::optional<HyprlandClient> hyprland_client_by_address(std::uint64_t window_id) {

@@ -23,6 +23,9 @@ struct HyprlandClient {
   std::int32_t width = 0, height = 0;
 };
 
+// One request on the proven IPC socket ("j/clients", "j/monitors"); the
+// reply as it came, within 3 s.
+Result<std::string> hyprland_request(const std::string& command);
 // The client list, within 3 s.
 Result<std::vector<HyprlandClient>> hyprland_clients();
 // The clients of a "j/clients" reply.

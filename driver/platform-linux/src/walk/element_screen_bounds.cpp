@@ -6,7 +6,9 @@
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/frame_origin.hpp"
 #include "atspi/native/session_facts.hpp"
+#include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
+#include "walk/hyprland_layout.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_cache.hpp"
 #include "walk/tree_walker.hpp"
@@ -196,8 +198,24 @@ std::optional<std::pair<double, double>> element_center_point(std::uint64_t wind
     if (!r) return std::nullopt;
     bounds = *r;
   }
+  const auto session = session::cached_wayland_session();
+  if (session.native() && session.hyprland()) {
+    // Desktop coordinates, inside the window and the desktop.
+    auto client = compositor::hyprland_client_by_address(window_id);
+    if (!client || client->pid != static_cast<std::int32_t>(pid32)) return std::nullopt;
+    auto desktop = hyprland_desktop_size();
+    if (!desktop) return std::nullopt;
+    if (bounds->width == 0 || bounds->height == 0 || client->width <= 0 || client->height <= 0) return std::nullopt;
+    const double px = bounds->x + bounds->width / 2.0;
+    const double py = bounds->y + bounds->height / 2.0;
+    if (px < client->x || px >= client->x + client->width || py < client->y || py >= client->y + client->height) {
+      return std::nullopt;
+    }
+    if (px < 0 || py < 0 || px >= desktop->width || py >= desktop->height) return std::nullopt;
+    return std::make_pair(px, py);
+  }
   auto frame = x11::x11_window_position(window_id);
-  if (!frame || session::cached_wayland_session().native()) return std::nullopt;
+  if (!frame || session.native()) return std::nullopt;
   const double px = (bounds->x - frame->x) + bounds->width / 2.0;
   const double py = (bounds->y - frame->y) + bounds->height / 2.0;
   // A centre outside the window would act on something else.
