@@ -88,6 +88,15 @@ TEST(YamlPolicyFormat, RefusalsCarryTheirMessagesAndPlaces) {
        "deny.tools: untagged and internally tagged enums do not support enum input at line 2 column 10"},
       // The reader's own syntax messages end with the place.
       {"allow: \"abc", "found unexpected end of stream at line 1 column 12"},
+      // Hostile texts end in a refusal, at once: an anchored scalar before a
+      // line that starts with "," (which made an earlier reader loop for
+      // ever), an alias of an anchor never defined, and an anchor named
+      // inside its own node (a cycle, refused at its own depth).
+      {"&o X\n,", "invalid type: string \"X ,\", expected struct RawYamlPolicy"},
+      {"allow: &o X\n,", "did not find expected key at line 2 column 1"},
+      {"deny: [a, *nope]", "the referenced anchor is not defined at line 1 column 11"},
+      {"allow: [&a [*a, *a]]", "recursion limit exceeded at line 1 column 9"},
+      {"allow: {&k [a]: *k}", kAllowMismatch},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }
@@ -98,6 +107,11 @@ TEST(YamlPolicyFormat, NestingDeeperThanTheLimitIsRefusedAtTheNode) {
   EXPECT_EQ(read_error(ok), kAllowMismatch);
   std::string deep = "allow: " + std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 135");
+  // Refused while reading: a megabyte of open brackets, or a root nested
+  // deeper than the limit, ends at the first node too deep.
+  EXPECT_EQ(read_error("allow: " + std::string(kMaxYamlPolicyBytes - 7, '[')),
+            "recursion limit exceeded at line 1 column 135");
+  EXPECT_EQ(read_error(std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(YamlPolicyFormat, ListShapedAllowKeepsNamesAndRulesInOrder) {

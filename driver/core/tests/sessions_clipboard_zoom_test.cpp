@@ -154,6 +154,12 @@ class FakeCropper : public ZoomCropper {
   std::vector<std::array<double, 4>> regions;
   std::optional<std::string> fail;
   std::function<void()> during;
+  std::optional<std::string> not_owner;
+  std::vector<std::int32_t> owners_asked;
+  std::optional<std::string> owner_problem(std::uint64_t, std::int32_t pid) override {
+    owners_asked.push_back(pid);
+    return not_owner;
+  }
   Expected<ZoomCrop, std::string> crop(std::uint64_t, double x1, double y1, double x2, double y2) override {
     regions.push_back({x1, y1, x2, y2});
     if (during) during();
@@ -253,6 +259,17 @@ TEST_F(Zoom, CropFailuresAndARereadDuringTheCrop) {
   EXPECT_EQ(replaced.content.size(), 1u);
   cropper->during = [] { throw std::runtime_error("encoder died"); };
   EXPECT_EQ(text(call_tool(*zoom, J(args))), "Task error: encoder died");
+}
+
+TEST_F(Zoom, TheSnapshotsProcessMustOwnTheWindowBeforeAnyCapture) {
+  read(42, 7, std::string("s"), 1);
+  cropper->not_owner = "window 7 belongs to process 99, not 42";
+  auto r = call_tool(*zoom, J(R"({"window_id":7,"pid":42,"x1":0,"y1":0,"x2":10,"y2":10,"_session_id":"s"})"));
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text(r), "Zoom failed: window 7 belongs to process 99, not 42");
+  EXPECT_EQ(cropper->owners_asked, std::vector<std::int32_t>{42});
+  EXPECT_TRUE(cropper->regions.empty()) << "nothing may be captured for an unproven owner";
+  EXPECT_FALSE(store->lookup_window_snapshot(42, 7, std::string("s"))) << "no zoom context on a refusal";
 }
 
 TEST(Base64, Padding) {

@@ -111,6 +111,7 @@ TEST_F(FixtureWalk, MembershipOfElementsInWindows) {
   const auto* close_me = node(r, "push button", "Close me");
   ASSERT_NE(press, nullptr);
   ASSERT_NE(close_me, nullptr);
+  auto press_id_ref = [](const walk::SnapshotNode* n) { return AtspiObjectRef{n->bus_name, n->path}; };
   atspi::ElementIdentity press_id = *press->resolved_ref;
   atspi::ElementIdentity close_id = *close_me->resolved_ref;
   atspi::ElementIdentity gone = atspi::RecordedIdentity{{press->bus_name, "/org/a11y/atspi/accessible/987654"},
@@ -134,6 +135,12 @@ TEST_F(FixtureWalk, MembershipOfElementsInWindows) {
       {"no window named", close_id, std::nullopt, 0, pid_, std::nullopt, ErrorKind::plain},
       {"vanished", gone, std::nullopt, main_xid, pid_, "the element is no longer in the application's accessibility tree",
        unproven},
+      {"stored address, other frame", atspi::CachedAddress{press_id_ref(close_me)}, std::nullopt, main_xid, pid_,
+       "element does not belong to the requested window", unproven},
+      {"stored address, its frame", atspi::CachedAddress{press_id_ref(press)}, std::nullopt, main_xid, pid_,
+       std::nullopt, ErrorKind::plain},
+      {"stored address gone", atspi::CachedAddress{{press->bus_name, "/org/a11y/atspi/accessible/987654"}},
+       std::nullopt, main_xid, pid_, "the element is no longer in the application's accessibility tree", unproven},
       {"row past the end", std::uint64_t{100000}, std::nullopt, 0, pid_,
        "the element is no longer in the application's accessibility tree", unproven},
       {"unknown window, helper lists it alone", press_id, std::vector<std::uint64_t>{0x7ffff}, 0x7ffff, pid_,

@@ -26,6 +26,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "kiv/contract/expected.hpp"
+#include "linux_health_probes.hpp"
 #include "linux_session.hpp"
 
 namespace kiv::sdk {
@@ -48,39 +49,6 @@ HealthCheck skip_check(std::string_view name, std::string message = "not applica
 }
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Each probe of another process (the X server, the compositor, the session
-// bus) waits this long at most: a socket that accepts and never answers must
-// not hold the health report.
-constexpr auto kProbeLimit = std::chrono::seconds(3);
-constexpr const char* kProbeLimitText = "3 seconds";
-
-// Runs a probe whose library call cannot be given a deadline (xcb_connect,
-// the D-Bus handshake) on a thread of its own and waits at most
-// kProbeLimit. A probe still waiting then is left behind: it ends when its
-// peer answers or closes, and its answer is dropped.
-template <class T>
-std::optional<T> within_probe_limit(std::function<T()> probe) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, probe = std::move(probe)] {
-      T value = probe();
-      std::lock_guard lock(shared->mu);
-      shared->value = std::move(value);
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, kProbeLimit, [&] { return shared->value.has_value(); })) return std::nullopt;
-  return std::move(shared->value);
-}
 
 enum class X11Reach { reachable, unreachable, silent };
 
@@ -317,6 +285,9 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                                 "KIV_DRIVER_RS_ENABLE_WAYLAND=1, or run the target under XWayland.");
     }
   }
+  // KWin capture, when in use, decides alone; no other capture probe runs.
+  auto kwin = within_probe_limit<std::optional<KwinCaptureEntry>>(kwin_capture_entry_state);
+  if (kwin && *kwin) return pass_check(name, kwin_capture_note(**kwin));
   if (auto g = wayland_globals()) {
     if (g->screencopy && g->shm)
       return pass_check(name,
@@ -327,6 +298,10 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                         "Wayland session: ext-image-copy-capture-v1 + ext-output-image-capture-source-v1 advertised; "
                         "cross-DE native output capture is functional.");
   }
+  if (portal_screenshot_reachable())
+    return pass_check(name,
+                      "Wayland session: no native screencopy globals, but xdg-desktop-portal Screenshot is reachable; "
+                      "capture will go through the portal (one consent prompt per session).");
   const std::string fallback =
       "Wayland session: the compositor offers no wlroots screencopy, ext-image-copy-capture-v1 or xdg-desktop-portal "
       "Screenshot (WSLg's Weston offers none), so desktop capture falls back to X11";
@@ -347,6 +322,8 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                     "xdg-desktop-portal-gnome / xdg-desktop-portal-kde / xdg-desktop-portal-wlr.");
 }
 
+HealthCheck wayland_backend_decision(std::string_view name, const WaylandGlobals& g, const std::string& globals);
+
 HealthCheck wayland_backend(WaylandMode mode) {
   constexpr std::string_view name = "wayland_backend";
   if (mode == WaylandMode::none)
@@ -361,7 +338,15 @@ HealthCheck wayland_backend(WaylandMode mode) {
   std::string globals = std::string("foreign-toplevel=") + b(g->foreign_toplevel) + ", screencopy=" + b(g->screencopy) +
                         ", ext-image-copy=" + b(g->ext_image_copy) + ", ext-output-source=" + b(g->ext_output_source) +
                         ", virtual-pointer=" + b(g->virtual_pointer) + ", wl_shm=" + b(g->shm);
-  if (!g->virtual_pointer)
+  HealthCheck outcome = wayland_backend_decision(name, *g, globals);
+  auto note = within_probe_limit<std::optional<std::string>>(niri_session_note);
+  if (note && *note) outcome.message += " " + **note;
+  return outcome;
+}
+
+// Step 5 of the back-end check: the verdict from the globals alone.
+HealthCheck wayland_backend_decision(std::string_view name, const WaylandGlobals& g, const std::string& globals) {
+  if (!g.virtual_pointer)
     return fail_check(name,
                       "Input injection has no backend on this compositor (" + globals +
                           "): it advertises no zwlr_virtual_pointer and this build was compiled without libei/portal "
@@ -370,7 +355,7 @@ HealthCheck wayland_backend(WaylandMode mode) {
                       "Use the portal-enabled Linux build (compiled with --features portal-input) for input on KDE "
                       "Plasma / GNOME, or a wlroots compositor (sway, labwc, hyprland) where zwlr_virtual_pointer "
                       "exists.");
-  if (g->foreign_toplevel && g->screencopy && g->shm)
+  if (g.foreign_toplevel && g.screencopy && g.shm)
     return pass_check(name, "All wlroots manager globals advertised (" + globals + ").");
   return fail_check(name, "Compositor does not advertise a complete native Wayland backend set (" + globals + ").",
                     "Use a wlroots-based compositor (sway, labwc, hyprland), a portal/libei build on GNOME/KDE, or run "

@@ -1,13 +1,13 @@
 #include "kiv/core/gate/yaml_policy_format.hpp"
 
 #include <yaml.h>
-#include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -29,16 +29,67 @@ struct ReadFailure {
   std::string message;
 };
 
-// " at line L column C", or nothing at the very start of the text (and where
-// the place is unknown).
-std::string place_of(const YAML::Mark& mark) {
-  if (mark.is_null() || mark.pos <= 0) return {};
+// A place in the text, as libyaml counts it (from zero).
+struct Mark {
+  std::size_t pos = 0;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// " at line L column C", or nothing at the very start of the text.
+std::string place_of(const Mark& mark) {
+  if (mark.pos == 0) return {};
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
 
-[[noreturn]] void fail_at(std::string_view message, const YAML::Mark& mark) {
+[[noreturn]] void fail_at(std::string_view message, const Mark& mark) {
   throw ReadFailure{std::string(message) + place_of(mark)};
 }
+
+// ---- the document tree ---------------------------------------------------
+// Built from libyaml's events in one pass with an explicit stack, so deep
+// nesting costs no native stack and the tree is linear in the text. An alias
+// is the index of the node it names: nothing is copied while building, and
+// the node budget below counts what an alias repeats when it is walked.
+
+struct TreeNode {
+  enum class Kind { null, scalar, sequence, map };
+  Kind kind = Kind::null;
+  // Untagged nodes: "?" for plain scalars, "!" for quoted ones, empty for
+  // collections; otherwise the resolved tag.
+  std::string tag;
+  std::string value;
+  Mark mark;
+  // Sequence: the elements; mapping: key, value, key, value...
+  std::vector<std::size_t> children;
+};
+
+struct Tree {
+  std::vector<TreeNode> nodes;
+};
+
+// A view of one node of a tree; cheap to copy.
+class Node {
+ public:
+  Node(const Tree& tree, std::size_t index) : tree_(&tree), index_(index) {}
+  bool IsNull() const { return node().kind == TreeNode::Kind::null; }
+  bool IsScalar() const { return node().kind == TreeNode::Kind::scalar; }
+  bool IsSequence() const { return node().kind == TreeNode::Kind::sequence; }
+  bool IsMap() const { return node().kind == TreeNode::Kind::map; }
+  const std::string& Tag() const { return node().tag; }
+  const std::string& Scalar() const { return node().value; }
+  const Mark& mark() const { return node().mark; }
+  // Elements of a sequence, pairs of a mapping.
+  std::size_t size() const { return IsMap() ? node().children.size() / 2 : node().children.size(); }
+  Node element(std::size_t i) const { return {*tree_, node().children[i]}; }
+  Node key(std::size_t i) const { return {*tree_, node().children[2 * i]}; }
+  Node value(std::size_t i) const { return {*tree_, node().children[2 * i + 1]}; }
+
+ private:
+  const TreeNode& node() const { return tree_->nodes[index_]; }
+  const Tree* tree_;
+  std::size_t index_;
+};
 
 // ---- scalars -------------------------------------------------------------
 
@@ -165,7 +216,7 @@ Scalar resolve_plain(const std::string& s) {
 // The value of a null or scalar node as the reader resolves it: quoted
 // scalars and `!!str` are texts; plain scalars resolve to null, booleans,
 // numbers or texts.
-Scalar resolve(const YAML::Node& n) {
+Scalar resolve(const Node& n) {
   if (!n.IsScalar()) return {};
   const std::string& tag = n.Tag();
   if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") {
@@ -211,7 +262,7 @@ std::string debug_quoted(std::string_view s) {
 }
 
 // What was found, in the words of "invalid type: {}, expected {}".
-std::string describe_found(const YAML::Node& n) {
+std::string describe_found(const Node& n) {
   if (n.IsSequence()) return "sequence";
   if (n.IsMap()) return "map";
   Scalar s = resolve(n);
@@ -244,7 +295,7 @@ bool is_foreign_tag(const std::string& tag) {
   return tag.rfind(kCoreTagPrefix, 0) != 0;
 }
 
-std::string key_text(const YAML::Node& key) {
+std::string key_text(const Node& key) {
   if (key.IsScalar()) return key.Scalar();
   return {};
 }
@@ -255,23 +306,22 @@ std::string key_text(const YAML::Node& key) {
 // nested aliases stand for billions of nodes; `budget` counts the nodes as
 // they are met, aliases expanded, and ends the reading when it runs out
 // (the shape readers after this walk the same nodes).
-void check_section(const YAML::Node& n, const std::string& path, int remaining_depth, std::size_t& budget) {
+void check_section(const Node& n, const std::string& path, int remaining_depth, std::size_t& budget) {
   if (budget == 0)
     throw ReadFailure{"the document expands to more than " + std::to_string(kMaxYamlPolicyNodes) +
-                      " nodes (an alias counts every node it repeats)" + place_of(n.Mark())};
+                      " nodes (an alias counts every node it repeats)" + place_of(n.mark())};
   --budget;
-  if (is_foreign_tag(n.Tag())) throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.Mark())};
+  if (is_foreign_tag(n.Tag())) throw ReadFailure{path + ": " + std::string(kTaggedInput) + place_of(n.mark())};
   if (!n.IsMap() && !n.IsSequence()) return;
-  if (remaining_depth == 0) fail_at("recursion limit exceeded", n.Mark());
+  if (remaining_depth == 0) fail_at("recursion limit exceeded", n.mark());
   if (n.IsMap()) {
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      check_section(it->first, path, remaining_depth - 1, budget);
-      check_section(it->second, path + "." + key_text(it->first), remaining_depth - 1, budget);
+    for (std::size_t k = 0; k < n.size(); ++k) {
+      check_section(n.key(k), path, remaining_depth - 1, budget);
+      check_section(n.value(k), path + "." + key_text(n.key(k)), remaining_depth - 1, budget);
     }
   } else {
-    std::size_t i = 0;
-    for (auto it = n.begin(); it != n.end(); ++it, ++i)
-      check_section(*it, path + "[" + std::to_string(i) + "]", remaining_depth - 1, budget);
+    for (std::size_t k = 0; k < n.size(); ++k)
+      check_section(n.element(k), path + "[" + std::to_string(k) + "]", remaining_depth - 1, budget);
   }
 }
 
@@ -279,7 +329,7 @@ void check_section(const YAML::Node& n, const std::string& path, int remaining_d
 // Each reader answers whether the node has its shape; what went wrong inside
 // is not reported (the section's one message is).
 
-bool read_text(const YAML::Node& n, std::string& out) {
+bool read_text(const Node& n, std::string& out) {
   if (!n.IsScalar()) return false;
   Scalar s = resolve(n);
   if (s.kind != Scalar::Kind::text) return false;
@@ -287,12 +337,12 @@ bool read_text(const YAML::Node& n, std::string& out) {
   return true;
 }
 
-bool read_names(const YAML::Node& n, std::vector<std::string>& out) {
+bool read_names(const Node& n, std::vector<std::string>& out) {
   if (!n.IsSequence()) return false;
   out.clear();
-  for (auto it = n.begin(); it != n.end(); ++it) {
+  for (std::size_t k = 0; k < n.size(); ++k) {
     std::string name;
-    if (!read_text(*it, name)) return false;
+    if (!read_text(n.element(k), name)) return false;
     out.push_back(std::move(name));
   }
   return true;
@@ -300,37 +350,37 @@ bool read_names(const YAML::Node& n, std::vector<std::string>& out) {
 
 // The mapping's keys as texts, each listed in `fields` and given once.
 template <class F>
-bool for_each_field(const YAML::Node& n, std::initializer_list<std::string_view> fields, F&& on_field) {
+bool for_each_field(const Node& n, std::initializer_list<std::string_view> fields, F&& on_field) {
   if (!n.IsMap()) return false;
   std::set<std::string, std::less<>> seen;
-  for (auto it = n.begin(); it != n.end(); ++it) {
+  for (std::size_t k = 0; k < n.size(); ++k) {
     std::string key;
-    if (!read_text(it->first, key)) return false;
+    if (!read_text(n.key(k), key)) return false;
     bool listed = false;
     for (auto f : fields) listed = listed || f == key;
     if (!listed || !seen.insert(key).second) return false;
-    if (!on_field(key, it->second)) return false;
+    if (!on_field(key, n.value(k))) return false;
   }
   return true;
 }
 
-bool to_json(const YAML::Node& n, Json& out) {
+bool to_json(const Node& n, Json& out) {
   if (n.IsSequence()) {
     out = Json::array();
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (std::size_t k = 0; k < n.size(); ++k) {
       Json element;
-      if (!to_json(*it, element)) return false;
+      if (!to_json(n.element(k), element)) return false;
       out.push_back(std::move(element));
     }
     return true;
   }
   if (n.IsMap()) {
     out = Json::object();
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (std::size_t k = 0; k < n.size(); ++k) {
       std::string key;
-      if (!read_text(it->first, key)) return false;
+      if (!read_text(n.key(k), key)) return false;
       Json value;
-      if (!to_json(it->second, value)) return false;
+      if (!to_json(n.value(k), value)) return false;
       out[key] = std::move(value);  // a repeated key keeps its first place
     }
     return true;
@@ -362,7 +412,7 @@ bool to_json(const YAML::Node& n, Json& out) {
   return true;
 }
 
-bool read_number(const YAML::Node& n, std::optional<double>& out) {
+bool read_number(const Node& n, std::optional<double>& out) {
   Scalar s = resolve(n);
   switch (s.kind) {
     case Scalar::Kind::null:
@@ -382,9 +432,9 @@ bool read_number(const YAML::Node& n, std::optional<double>& out) {
   }
 }
 
-bool read_constraint(const YAML::Node& n, RawConstraint& out) {
+bool read_constraint(const Node& n, RawConstraint& out) {
   return for_each_field(n, {"optional", "min", "max", "max_length", "pattern", "allowed", "items"},
-                        [&](const std::string& key, const YAML::Node& v) {
+                        [&](const std::string& key, const Node& v) {
                           if (!v.IsNull() && !v.IsScalar() && key != "allowed" && key != "items") return false;
                           if (key == "optional") {
                             Scalar s = resolve(v);
@@ -412,9 +462,9 @@ bool read_constraint(const YAML::Node& n, RawConstraint& out) {
                             if (v.IsNull() || (v.IsScalar() && resolve(v).kind == Scalar::Kind::null)) return true;
                             if (!v.IsSequence()) return false;
                             std::vector<AnyJson> values;
-                            for (auto it = v.begin(); it != v.end(); ++it) {
+                            for (std::size_t k = 0; k < v.size(); ++k) {
                               Json value;
-                              if (!to_json(*it, value)) return false;
+                              if (!to_json(v.element(k), value)) return false;
                               values.emplace_back(value);
                             }
                             out.allowed = std::move(values);
@@ -429,19 +479,19 @@ bool read_constraint(const YAML::Node& n, RawConstraint& out) {
                         });
 }
 
-bool read_rule(const YAML::Node& n, RawYamlRule& out) {
+bool read_rule(const Node& n, RawYamlRule& out) {
   bool has_tool = false;
-  bool ok = for_each_field(n, {"tool", "constraints"}, [&](const std::string& key, const YAML::Node& v) {
+  bool ok = for_each_field(n, {"tool", "constraints"}, [&](const std::string& key, const Node& v) {
     if (key == "tool") {
       has_tool = read_text(v, out.tool);
       return has_tool;
     }
     if (!v.IsMap()) return false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (std::size_t k = 0; k < v.size(); ++k) {
       std::string argument;
-      if (!read_text(it->first, argument)) return false;
+      if (!read_text(v.key(k), argument)) return false;
       RawConstraint c;
-      if (!read_constraint(it->second, c)) return false;
+      if (!read_constraint(v.value(k), c)) return false;
       out.constraints[argument] = std::move(c);  // the later one stays
     }
     return true;
@@ -449,75 +499,63 @@ bool read_rule(const YAML::Node& n, RawYamlRule& out) {
   return ok && has_tool;
 }
 
-bool read_allow_detailed(const YAML::Node& n, RawAllowDetailed& out) {
+bool read_allow_detailed(const Node& n, RawAllowDetailed& out) {
   // An empty sequence reads as the empty Detailed shape.
   if (n.IsSequence() && n.size() == 0) return true;
-  return for_each_field(n, {"tools", "rules"}, [&](const std::string& key, const YAML::Node& v) {
+  return for_each_field(n, {"tools", "rules"}, [&](const std::string& key, const Node& v) {
     if (key == "tools") return read_names(v, out.tools);
     if (!v.IsSequence()) return false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (std::size_t k = 0; k < v.size(); ++k) {
       RawYamlRule rule;
-      if (!read_rule(*it, rule)) return false;
+      if (!read_rule(v.element(k), rule)) return false;
       out.rules.push_back(std::move(rule));
     }
     return true;
   });
 }
 
-bool read_allow_list(const YAML::Node& n, std::vector<RawAllowEntry>& out) {
+bool read_allow_list(const Node& n, std::vector<RawAllowEntry>& out) {
   if (!n.IsSequence()) return false;
-  for (auto it = n.begin(); it != n.end(); ++it) {
+  for (std::size_t k = 0; k < n.size(); ++k) {
     std::string name;
-    if (read_text(*it, name)) {
+    if (read_text(n.element(k), name)) {
       out.emplace_back(std::move(name));
       continue;
     }
     RawYamlRule rule;
-    if (!read_rule(*it, rule)) return false;
+    if (!read_rule(n.element(k), rule)) return false;
     out.emplace_back(std::move(rule));
   }
   return true;
 }
 
-bool read_deny_detailed(const YAML::Node& n, RawDenyDetailed& out) {
+bool read_deny_detailed(const Node& n, RawDenyDetailed& out) {
   if (n.IsSequence() && n.size() == 0) return true;
   return for_each_field(n, {"tools"},
-                        [&](const std::string&, const YAML::Node& v) { return read_names(v, out.tools); });
+                        [&](const std::string&, const Node& v) { return read_names(v, out.tools); });
 }
 
 // ---- the root -------------------------------------------------------------
 
-// An empty root: no node, or an empty plain scalar. The null words are a
-// value and refuse the document; the source text at the node tells them apart.
-bool is_empty_root(const YAML::Node& root, std::string_view text) {
-  if (!root.IsDefined() || !root.IsNull()) return false;
-  const auto mark = root.Mark();
-  if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return true;
-  std::string_view rest = text.substr(static_cast<std::size_t>(mark.pos));
-  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-    if (rest.substr(0, word.size()) != word) continue;
-    if (rest.size() == word.size()) return false;
-    char next = rest[word.size()];
-    if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == '#') return false;
-  }
-  return true;
-}
+// An empty root: an empty plain scalar. The null words are a value and
+// refuse the document.
+bool is_empty_root(const Node& root) { return root.IsNull() && root.Scalar().empty(); }
 
-RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
+RawYamlPolicy read_root(const Node& root) {
   RawYamlPolicy policy;
-  if (is_empty_root(root, text)) return policy;
-  const auto root_mark = root.Mark();
+  if (is_empty_root(root)) return policy;
+  const Mark root_mark = root.mark();
   if (!root.IsMap())
     fail_at("invalid type: " + describe_found(root) + ", expected " + std::string(kRootRecord), root_mark);
 
   const int section_depth = kNestingLimit - 1;  // the root mapping is one level
   std::size_t budget = kMaxYamlPolicyNodes;
   bool seen_allow = false, seen_deny = false;
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node key = it->first;  // a copy: the iterator's value is a temporary
-    const YAML::Node value = it->second;
+  for (std::size_t k = 0; k < root.size(); ++k) {
+    const Node key = root.key(k);
+    const Node value = root.value(k);
     if (!key.IsScalar() && !key.IsNull())
-      fail_at("invalid type: " + describe_found(key) + ", expected field identifier", key.Mark());
+      fail_at("invalid type: " + describe_found(key) + ", expected field identifier", key.mark());
     const std::string name = key.IsScalar() ? key.Scalar() : std::string();
     if (name == "allow") {
       if (seen_allow) fail_at("duplicate field `allow`", root_mark);
@@ -544,34 +582,144 @@ RawYamlPolicy read_root(const YAML::Node& root, std::string_view text) {
       else
         fail_at(kDenyMismatch, root_mark);
     } else {
-      fail_at("unknown field `" + name + "`, expected `allow` or `deny`", key.Mark());
+      fail_at("unknown field `" + name + "`, expected `allow` or `deny`", key.mark());
     }
   }
   return policy;
 }
 
-// The syntax check of libyaml, run before yaml-cpp builds the tree:
-// yaml-cpp 0.7 loops forever on some malformed texts (an anchor before a
-// stray "]"), libyaml reads any text in linear time and memory.
-std::optional<std::string> syntax_error(std::string_view text) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return std::string("out of memory");
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::optional<std::string> error;
-  for (;;) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      error = std::string(parser.problem != nullptr ? parser.problem : "invalid YAML") + " at line " +
-              std::to_string(parser.problem_mark.line + 1) + " column " +
-              std::to_string(parser.problem_mark.column + 1);
-      break;
-    }
-    const bool end = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    if (end) break;
+bool is_null_text(std::string_view s) { return s.empty() || is_null_word(s); }
+
+// One parse of the whole text: the first document's tree, and whether more
+// documents follow. Syntax errors anywhere in the text end the reading.
+struct Stream {
+  Tree tree;
+  std::optional<std::size_t> root;
+  bool more_documents = false;
+};
+
+class EventParser {
+ public:
+  explicit EventParser(std::string_view text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_)
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
-  yaml_parser_delete(&parser);
-  return error;
+  ~EventParser() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
+  // The next event, or the parser's message with its place.
+  Expected<yaml_event_t, std::string> next() {
+    if (!ok_) return unexpected(std::string("out of memory"));
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser_, &event) == 0)
+      return unexpected(std::string(parser_.problem != nullptr ? parser_.problem : "invalid YAML") + " at line " +
+                        std::to_string(parser_.problem_mark.line + 1) + " column " +
+                        std::to_string(parser_.problem_mark.column + 1));
+    return event;
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+};
+
+// Owns one event for the scope.
+struct EventGuard {
+  yaml_event_t& event;
+  ~EventGuard() { yaml_event_delete(&event); }
+};
+
+std::string text_of(const yaml_char_t* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : std::string(); }
+
+Mark mark_of(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
+
+Expected<Stream, std::string> read_stream(std::string_view text) {
+  EventParser parser(text);
+  Stream stream;
+  Tree& tree = stream.tree;
+  std::map<std::string, std::size_t, std::less<>> anchors;
+  std::vector<std::size_t> open;  // the collections being filled, innermost last
+  int documents = 0;
+
+  auto attach = [&](std::size_t index) {
+    if (open.empty())
+      stream.root = index;
+    else
+      tree.nodes[open.back()].children.push_back(index);
+  };
+  auto add = [&](TreeNode node, const yaml_char_t* anchor) {
+    const std::size_t index = tree.nodes.size();
+    tree.nodes.push_back(std::move(node));
+    // Registered before the node's contents: an alias inside names the node
+    // itself (a cycle, which the node budget ends).
+    if (anchor != nullptr) anchors[text_of(anchor)] = index;
+    attach(index);
+    return index;
+  };
+
+  for (;;) {
+    auto next = parser.next();
+    if (!next) return unexpected(std::move(next).error());
+    yaml_event_t event = *next;
+    EventGuard guard{event};
+    if (event.type == YAML_STREAM_END_EVENT) break;
+    if (event.type == YAML_DOCUMENT_START_EVENT) {
+      ++documents;
+      continue;
+    }
+    // Later documents are only checked for syntax.
+    if (documents != 1) continue;
+    switch (event.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event.data.scalar;
+        TreeNode node;
+        node.mark = mark_of(event.start_mark);
+        node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+        node.tag = s.tag != nullptr ? text_of(s.tag) : plain ? "?" : "!";
+        node.kind = s.tag == nullptr && plain && is_null_text(node.value) ? TreeNode::Kind::null
+                                                                            : TreeNode::Kind::scalar;
+        add(std::move(node), s.anchor);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        // Refused while reading, not after: libyaml's scanner spends time
+        // in proportion to the open flow levels on every token, so a
+        // megabyte of brackets would take minutes.
+        if (open.size() >= static_cast<std::size_t>(kNestingLimit))
+          return unexpected("recursion limit exceeded" + place_of(mark_of(event.start_mark)));
+        TreeNode node;
+        node.kind = sequence ? TreeNode::Kind::sequence : TreeNode::Kind::map;
+        node.mark = mark_of(event.start_mark);
+        const yaml_char_t* tag = sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+        const yaml_char_t* anchor = sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        node.tag = text_of(tag);
+        open.push_back(add(std::move(node), anchor));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!open.empty()) open.pop_back();
+        break;
+      case YAML_ALIAS_EVENT: {
+        auto found = anchors.find(text_of(event.data.alias.anchor));
+        if (found == anchors.end())
+          return unexpected("the referenced anchor is not defined" + place_of(mark_of(event.start_mark)));
+        attach(found->second);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  stream.more_documents = documents > 1;
+  return stream;
 }
 
 }  // namespace
@@ -580,26 +728,16 @@ Expected<RawYamlPolicy, std::string> parse_raw_yaml_policy(std::string_view text
   if (text.size() > kMaxYamlPolicyBytes)
     return unexpected("the document exceeds maximum allowed policy file size " + std::to_string(kMaxYamlPolicyBytes) +
                       " bytes");
-  if (auto error = syntax_error(text)) return unexpected(std::move(*error));
-  std::vector<YAML::Node> documents;
+  auto stream = read_stream(text);
+  if (!stream) return unexpected(std::move(stream).error());
+  if (!stream->root) return RawYamlPolicy{};
   try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    std::string message = e.msg;
-    if (!e.mark.is_null())
-      message += " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1);
-    return unexpected(std::move(message));
-  }
-  if (documents.empty()) return RawYamlPolicy{};
-  try {
-    RawYamlPolicy policy = read_root(documents.front(), text);
-    if (documents.size() > 1)
+    RawYamlPolicy policy = read_root(Node(stream->tree, *stream->root));
+    if (stream->more_documents)
       return unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
     return policy;
   } catch (const ReadFailure& f) {
     return unexpected(f.message);
-  } catch (const YAML::Exception& e) {
-    return unexpected(std::string(e.msg));
   }
 }
 

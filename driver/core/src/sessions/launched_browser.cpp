@@ -1,5 +1,7 @@
 #include "kiv/core/sessions/launched_browser.hpp"
 
+#include "kiv/core/browser/prepare.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +38,9 @@ bool ForkedChild::run_after_exit(std::function<void()> action) {
 
 void remove_owned_profile_dir(const std::filesystem::path& profile_dir, const ProfileOwnershipMarker& marker) {
   if (!marker.matches(profile_dir)) return;
-  std::error_code ec;
-  std::filesystem::remove_all(profile_dir, ec);
+  // Through descriptors opened without following links: a link swapped in
+  // anywhere below removes only the link.
+  remove_tree_nofollow(profile_dir.string());
 }
 
 LaunchedBrowserGuard::LaunchedBrowserGuard(std::unique_ptr<LaunchedChild> child, std::filesystem::path profile_dir,

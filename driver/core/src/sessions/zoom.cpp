@@ -66,7 +66,13 @@ class ZoomTool : public DriverTool {
     for (double& v : c) v *= frame.pixel_scale;
     auto cropper = cropper_;
     auto cropped = std::make_shared<std::optional<Expected<ZoomCrop, std::string>>>();
-    std::function<void()> work = [cropper, cropped, window_id, x1 = c[0], y1 = c[1], x2 = c[2], y2 = c[3]] {
+    std::function<void()> work = [cropper, cropped, window_id, pid = frame.pid, x1 = c[0], y1 = c[1], x2 = c[2],
+                                  y2 = c[3]] {
+      // The window is captured only for the process the snapshot proved.
+      if (auto problem = cropper->owner_problem(window_id, pid)) {
+        cropped->emplace(unexpected(std::move(*problem)));
+        return;
+      }
       cropped->emplace(cropper->crop(window_id, x1, y1, x2, y2));
     };
     auto failure = co_await run_on_blocking_pool(std::move(work));

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "capture/window_capture.hpp"
+#include "compositor/sway_ipc.hpp"
+#include "x11/windows.hpp"
 
 namespace kiv::platform::capture {
 namespace {
@@ -19,6 +21,9 @@ std::uint32_t to_u32(double v) {
 
 class LinuxZoomCropper final : public core::ZoomCropper {
  public:
+  std::optional<std::string> owner_problem(std::uint64_t window_id, std::int32_t pid) override {
+    return zoom_owner_problem(window_id, pid);
+  }
   Expected<core::ZoomCrop, std::string> crop(std::uint64_t window_id, double x1, double y1, double x2,
                                              double y2) override {
     auto z = zoom_capture_task(window_id, x1, y1, x2, y2);
@@ -35,6 +40,33 @@ class LinuxZoomCropper final : public core::ZoomCropper {
 };
 
 }  // namespace
+
+std::optional<std::string> zoom_owner_problem(std::uint64_t window, std::int32_t pid) {
+  const std::string id = std::to_string(window);
+  auto owner_mismatch = [&](std::optional<std::int64_t> owner) -> std::optional<std::string> {
+    if (!owner) return "the owner of window " + id + " cannot be proven";
+    if (*owner != pid)
+      return "window " + id + " belongs to process " + std::to_string(*owner) + ", not " + std::to_string(pid);
+    return std::nullopt;
+  };
+  // The proof follows the route that captures the window: the first of the
+  // session's routes that this build serves.
+  for (auto route : window_capture_routes(session::cached_wayland_session())) {
+    switch (route) {
+      case WindowCaptureRoute::X11Chain: {
+        auto owner = x11::x11_window_pid(window);
+        return owner_mismatch(owner ? std::optional<std::int64_t>(*owner) : std::nullopt);
+      }
+      case WindowCaptureRoute::SwayCrop: {
+        auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(window));
+        return owner_mismatch(w && w->pid > 0 ? std::optional<std::int64_t>(w->pid) : std::nullopt);
+      }
+      default:
+        continue;
+    }
+  }
+  return std::string(no_route_message("window capture"));
+}
 
 Expected<ZoomCapture, std::string> zoom_from_picture(const RgbaImage& picture, double x1, double y1, double x2,
                                                      double y2) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/x11_image.hpp"
@@ -29,6 +30,10 @@ Expected<ZoomCapture, std::string> zoom_from_picture(const RgbaImage& picture, d
 
 // Captures through the session's window routes, then zoom_from_picture.
 Expected<ZoomCapture, std::string> zoom_capture_task(std::uint64_t window, double x1, double y1, double x2, double y2);
+
+// Why `pid` cannot be proven to own `window` by the compositor or X server
+// whose route captures it; nothing when it is proven.
+std::optional<std::string> zoom_owner_problem(std::uint64_t window, std::int32_t pid);
 
 // The platform's cropper for the core zoom tool.
 std::shared_ptr<core::ZoomCropper> make_zoom_cropper();

@@ -1,13 +1,12 @@
 #include "element/element_value.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/element_ops.hpp"
+#include "element/member_call.hpp"
 #include "proc/text.hpp"
 #include "walk/tree_walker.hpp"
 
@@ -19,28 +18,6 @@ namespace {
 
 constexpr unsigned kEditableState = 7;  // AT-SPI STATE_EDITABLE
 constexpr auto kCallEarly = std::chrono::milliseconds(500);
-
-template <class T, class... Args>
-Outcome<T> bounded_call(const InterfaceProxy& p, const char* member, const Args&... args) {
-  auto budget = current_call_budget();
-  if (budget <= Clock::duration::zero()) return TimedOut{};
-  auto call = p.bus->new_call(p.ref.bus_name, p.ref.path, p.interface, member);
-  if (!call) return call.error();
-  try {
-    ((*call << args), ...);
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
-  auto reply = p.bus->call(*call, budget);
-  if (!reply.ok()) return reply.template forward<T>();
-  try {
-    T v{};
-    reply.value() >> v;
-    return v;
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
-}
 
 // The element's whole text, or none.
 std::optional<std::string> read_text(const InterfaceProxies& proxies) {
@@ -107,7 +84,7 @@ Result<WriteOutcome> write_element_value(const AccessibleProxy& element, const s
       return fail(Error("value '" + value + "' is not numeric for a Value element"));
     }
     auto editable = p.accessible.as("org.a11y.atspi.EditableText");
-    auto set = bounded_call<bool>(editable, "SetTextContents", value);
+    auto set = bounded_member_call<bool>(editable, "SetTextContents", value);
     bool accepted = set.ok() && set.value();
     if (!accepted) {
       // Inserting at the caret of a field that holds text would mix the two
@@ -115,7 +92,7 @@ Result<WriteOutcome> write_element_value(const AccessibleProxy& element, const s
       auto before = read_text(p);
       if (before && before->empty()) {
         auto length = static_cast<std::int32_t>(value.size());
-        auto inserted = bounded_call<bool>(editable, "InsertText", std::int32_t{0}, value, length);
+        auto inserted = bounded_member_call<bool>(editable, "InsertText", std::int32_t{0}, value, length);
         accepted = inserted.ok() && inserted.value();
       }
     }
@@ -248,7 +225,7 @@ Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element) {
       return std::optional<bool>(st.value().has(state::enabled) || st.value().has(state::sensitive));
     });
   });
-  if (!r) return fail(Error("element_enabled timed out"));
+  if (!r) return fail(Error("element_enabled (cached element) timed out"));
   return std::move(*r);
 }
 
@@ -265,7 +242,7 @@ Result<bool> element_showing(const AtspiObjectRef& element) {
       return st.value().has(state::showing);
     });
   });
-  if (!r) return fail(Error("element_showing timed out"));
+  if (!r) return fail(Error("element_showing (cached element) timed out"));
   return std::move(*r);
 }
 

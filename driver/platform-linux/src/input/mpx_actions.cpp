@@ -50,6 +50,27 @@ Result<std::pair<std::int32_t, std::int32_t>> to_root(const x11::XConnection& co
   return std::make_pair<std::int32_t, std::int32_t>((*tr)->dst_x, (*tr)->dst_y);
 }
 
+// The session master keyboard's focus. A press of the master's pointer makes
+// the window manager focus the window under it for that master's keyboard;
+// left there, the window manager takes that window for focused and no longer
+// marks it active when the person activates it later, so it is given back.
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard) {
+  auto r = conn.reply(xcb_input_xi_get_focus(conn.get(), static_cast<xcb_input_device_id_t>(keyboard)),
+                      xcb_input_xi_get_focus_reply, "XIGetFocus");
+  if (!r) return std::nullopt;
+  return (*r)->focus;
+}
+
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved) {
+  if (!saved) return;
+  auto now = master_keyboard_focus(conn, keyboard);
+  if (now && *now == *saved) return;
+  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), *saved, XCB_CURRENT_TIME,
+                                                  static_cast<xcb_input_device_id_t>(keyboard)),
+                   "XISetFocus");
+}
+
 Error background_pointer_failed(const std::string& reason) {
   return Error("background pointer delivery failed: the virtual master pointer route did not go through (" + reason +
                    ") and this toolkit drops synthetic pointer events, so no click was delivered",
@@ -176,9 +197,13 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   auto target = check_pointer_target(*conn, window, sx, sy);
   if (!target) return fail(target.error());
 
+  std::optional<MpxDevices> used;
+  std::optional<xcb_window_t> keyboard_focus;
   auto route = [&]() -> Result<Done> {
     auto devices = acquire_session_master(session_key);
     if (!devices) return fail(devices.error());
+    used = *devices;
+    keyboard_focus = master_keyboard_focus(*conn, devices->master_keyboard);
     auto feeder = open_master_feeder(*devices);
     if (!feeder) return fail(feeder.error());
     (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
@@ -213,11 +238,70 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   bool moved = false;
   if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
   auto restored = restore_person_focus(*conn, *saved);
+  if (used) restore_master_keyboard_focus(*conn, used->master_keyboard, keyboard_focus);
   if (!delivered) {
     const Error& e = delivered.error();
     if (e.kind() == ErrorKind::uinput_unavailable || e.kind() == ErrorKind::foreground_timeout) return fail(e);
     // A synthetic event would be dropped by every toolkit we can name, GTK
     // among them, and one we cannot name gives no proof either: refuse.
+    return fail(background_pointer_failed(e.message()));
+  }
+  if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
+                                       restored.error().message(),
+                                   ErrorKind::input_may_have_landed));
+  MpxClickDelivery out;
+  out.screen_x = sx;
+  out.screen_y = sy;
+  out.own_window = target->own_window;
+  out.focus_restored = moved;
+  return out;
+}
+
+Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t window, std::int32_t x,
+                                   std::int32_t y, std::uint8_t button, std::uint64_t steps) {
+  if (button < 4 || button > 7) return fail("unsupported wheel button " + std::to_string(button));
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto root = to_root(*conn, window, x, y);
+  if (!root) return fail(root.error());
+  auto [sx, sy] = *root;
+  std::lock_guard action(mpx_action_lock());
+
+  auto saved = read_person_focus(*conn);
+  if (!saved) return fail(saved.error());
+  auto target = check_pointer_target(*conn, window, sx, sy);
+  if (!target) return fail(target.error());
+
+  std::optional<MpxDevices> used;
+  std::optional<xcb_window_t> keyboard_focus;
+  auto route = [&]() -> Result<Done> {
+    auto devices = acquire_session_master(session_key);
+    if (!devices) return fail(devices.error());
+    used = *devices;
+    keyboard_focus = master_keyboard_focus(*conn, devices->master_keyboard);
+    if (auto warped = warp_master(*conn, devices->master_pointer, sx, sy); !warped) return warped;
+    auto feeder = XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    if (!feeder) return fail(feeder.error());
+    if (auto moved = (*feeder)->move_to(sx, sy); !moved) return moved;
+    if (auto settled = (*feeder)->settle(); !settled) return settled;
+    session::sleep_within_action(kSettleAfterWarp);
+    auto gap = std::chrono::milliseconds(env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(steps, 1); ++i) {
+      if (auto turned = (*feeder)->xtest().wheel(button); !turned) return turned;
+      if (auto settled = (*feeder)->settle(); !settled) return settled;
+      if (i + 1 < steps) session::sleep_within_action(gap);
+    }
+    return Done{};
+  };
+  auto delivered = route();
+  std::this_thread::sleep_for(kWindowManagerSettle);
+  bool moved = false;
+  if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
+  auto restored = restore_person_focus(*conn, *saved);
+  if (used) restore_master_keyboard_focus(*conn, used->master_keyboard, keyboard_focus);
+  if (!delivered) {
+    const Error& e = delivered.error();
+    if (e.kind() == ErrorKind::uinput_unavailable || e.kind() == ErrorKind::foreground_timeout) return fail(e);
     return fail(background_pointer_failed(e.message()));
   }
   if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +

@@ -51,6 +51,13 @@ struct MpxClickDelivery {
 Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t window, std::int32_t x,
                                    std::int32_t y, std::uint8_t button, std::uint64_t count);
 
+// Turns the wheel `steps` times (button 4 up, 5 down, 6 left, 7 right) at the
+// window point through the session's master, with the same target checks
+// and focus read-back as a click. Wheel buttons go through the master's
+// XTEST slave whatever feeder clicks use.
+Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t window, std::int32_t x,
+                                   std::int32_t y, std::uint8_t button, std::uint64_t steps);
+
 // Button press, motion and release on the session's master (held-button
 // tools); the press passes the send gate, the release never does.
 Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,

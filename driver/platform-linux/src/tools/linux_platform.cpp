@@ -6,13 +6,16 @@
 #include <string_view>
 #include <utility>
 
+#include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -35,12 +38,26 @@ constexpr ToolEntry kTools[] = {
     {"get_config", tools::make_get_config_tool},
     {"set_config", tools::make_set_config_tool},
     {"check_permissions", tools::make_check_permissions_tool},
+    {"type_text", keyboard::make_type_text_tool},
+    {"press_key", keyboard::make_press_key_tool},
+    {"hotkey", keyboard::make_hotkey_tool},
     {"drag", drag::make_drag_tool},
     {"mouse_button_down", drag::make_mouse_button_down_tool},
     {"mouse_drag", drag::make_mouse_drag_tool},
     {"mouse_button_up", drag::make_mouse_button_up_tool},
     {"parallel_mouse_drag", drag::make_parallel_mouse_drag_tool},
     {"move_cursor", drag::make_move_cursor_tool},
+    {"browser_prepare", browser::make_browser_prepare_tool},
+    {"set_value", tools::make_set_value_tool},
+    {"invoke_menu", tools::make_invoke_menu_tool},
+    {"click", tools::make_click_tool},
+    {"right_click", tools::make_right_click_tool},
+    {"double_click", tools::make_double_click_tool},
+    {"scroll", tools::make_scroll_tool},
+    {"get_window_state", tools::make_get_window_state_tool},
+    {"get_screen_size", tools::make_get_screen_size_tool},
+    {"get_desktop_state", tools::make_get_desktop_state_tool},
+    {"get_accessibility_tree", tools::make_get_accessibility_tree_tool},
 };
 
 class LinuxDriverPlatform final : public core::DriverPlatform {

@@ -28,6 +28,12 @@ std::shared_ptr<core::DriverTool> make_kill_app_tool(const ToolContext& context)
 std::shared_ptr<core::DriverTool> make_get_config_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_set_config_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_check_permissions_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_set_value_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_invoke_menu_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_get_window_state_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_get_screen_size_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_get_desktop_state_tool(const ToolContext& context);
+std::shared_ptr<core::DriverTool> make_get_accessibility_tree_tool(const ToolContext& context);
 
 // KIV_DRIVER_RS_ENABLE_WAYLAND switches the native Wayland back end on
 // (anything but unset, empty, "0" or "false").

@@ -53,18 +53,32 @@ WindowRead read_window_elements(const WindowReadRequest& request, core::Snapshot
     w.value = e.value;
     w.notes = e.notes;
     if (auto f = frames.find(*e.row); f != frames.end()) w.bounds = f->second;
+    w.depth = e.depth;
+    w.parent_row = e.parent_row;
+    w.actions = e.actions;
+    if (e.enabled != walk::Tri::unknown) w.enabled = e.enabled == walk::Tri::yes;
+    if (e.checked_or_selected != walk::Tri::unknown) w.selected = e.checked_or_selected == walk::Tri::yes;
+    w.in_web_content = e.in_web_content;
     out.elements.push_back(std::move(w));
   }
-  walk::snapshot_cache_store(request.pid, request.window_id, table->empty() ? nullptr : table);
-  if (!table->empty()) {
-    auto stored = store.store_snapshot(static_cast<std::int32_t>(request.pid), request.window_id, table, owner,
-                                       screenshot, snap.walked);
-    if (stored) {
-      out.snapshot_key = stored->key;
-      for (auto& w : out.elements) w.token = core::element_token_text(stored->key, w.row);
-    }
-  }
+  for (const auto& i : snap.info_rows)
+    out.info_rows.push_back(
+        WindowInfoRow{i.parent_row, i.role, i.name, i.value, i.depth, i.in_web_content == walk::Tri::yes});
+  out.table = std::move(table);
+  if (request.store) store_window_read(out, request.pid, request.window_id, store, owner, screenshot);
   return out;
+}
+
+void store_window_read(WindowRead& read, std::uint32_t pid, std::uint64_t window_id, core::SnapshotStore& store,
+                       const core::OwnerLabel& owner, const core::ScreenshotInput& screenshot) {
+  auto table = read.table ? read.table : std::make_shared<const core::ElementTable>();
+  walk::snapshot_cache_store(pid, window_id, table->empty() ? nullptr : table);
+  if (table->empty()) return;
+  auto stored = store.store_snapshot(static_cast<std::int32_t>(pid), window_id, table, owner, screenshot, read.walked);
+  if (!stored) return;
+  read.snapshot_key = stored->key;
+  read.invalidated = stored->invalidated;
+  for (auto& w : read.elements) w.token = core::element_token_text(stored->key, w.row);
 }
 
 }  // namespace kiv::platform

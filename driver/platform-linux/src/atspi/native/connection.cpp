@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "atspi/native/bus_probe.hpp"
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/debug.hpp"
 #include "proc/text.hpp"
@@ -171,15 +172,37 @@ std::once_flag g_tracker_started;
 
 using BusConnect = kiv::Expected<std::shared_ptr<dbus::Bus>, dbus::DbusError>;
 
-// Opens the accessibility bus named by the environment within the set-up's
-// time: the handshake with a bus that never answers must not hold the caller
-// past its operation. A late connection is dropped on its own thread.
+// Connects to a message bus at `address` (the session bus when empty)
+// within the set-up's time: a bus that accepts and never answers the
+// handshake must not hold the caller past its operation. A unix socket is
+// probed first with bounded waits (the D-Bus client's own connect waits
+// without limit) and only a bus that answered is handed to the client;
+// other transports connect on a thread of their own, and a late connection
+// is dropped there.
 BusConnect connect_within_setup(const std::string& address) {
-  auto opened = run_blocking_within_deadline([address] { return dbus::Bus::connect(address); },
-                                             Clock::now() + abandon_budget(kSetupLimit));
+  const auto deadline = Clock::now() + abandon_budget(kSetupLimit);
+  auto timeout = [] {
+    note_setup_timeout();
+    return kiv::unexpected(dbus::DbusError{"org.freedesktop.DBus.Error.Timeout", "the bus did not answer the handshake"});
+  };
+  auto open = [address] { return address.empty() ? dbus::Bus::connect_session() : dbus::Bus::connect(address); };
+  const auto probed = address.empty() ? dbus::session_bus_address() : std::optional<std::string>(address);
+  if (probed) {
+    const auto probe = dbus::probe_bus(*probed, deadline);
+    switch (probe.kind) {
+      case dbus::ProbeOutcome::Kind::answered:
+        return open();
+      case dbus::ProbeOutcome::Kind::timed_out:
+        return timeout();
+      case dbus::ProbeOutcome::Kind::failed:
+        return kiv::unexpected(dbus::DbusError{"org.freedesktop.DBus.Error.NoServer", probe.detail});
+      case dbus::ProbeOutcome::Kind::unsupported:
+        break;
+    }
+  }
+  auto opened = run_blocking_within_deadline(open, deadline);
   if (opened) return std::move(*opened);
-  note_setup_timeout();
-  return kiv::unexpected(dbus::DbusError{"org.freedesktop.DBus.Error.Timeout", "the bus did not answer the handshake"});
+  return timeout();
 }
 
 Result<bool> register_event(dbus::Bus& bus, const std::string& event) {
@@ -238,8 +261,11 @@ Result<std::shared_ptr<dbus::Bus>> bus_from_environment() {
   return *bus;
 }
 
-Result<std::shared_ptr<dbus::Bus>> bus_from_session() {
-  auto session = dbus::Bus::connect_session();
+// The accessibility bus address announced by the session bus. The session
+// connection is not kept; the reply, declared after it, is freed first (a
+// message freed after its connection crashes the D-Bus client).
+Result<std::string> announced_address() {
+  auto session = connect_within_setup("");
   if (!session) return fail(session.error().text());
   auto call = (*session)->new_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
   if (!call) return fail(call.error().text());
@@ -255,9 +281,14 @@ Result<std::shared_ptr<dbus::Bus>> bus_from_session() {
   } catch (const sdbus::Error& e) {
     return fail(e.getName() + ": " + e.getMessage());
   }
-  session->reset();  // the session connection is not kept
-  if (auto problem = dbus::address_problem(address)) return fail("invalid address " + address + ": " + *problem);
-  auto bus = dbus::Bus::connect(address);
+  return address;
+}
+
+Result<std::shared_ptr<dbus::Bus>> bus_from_session() {
+  auto address = announced_address();
+  if (!address) return fail(address.error());
+  if (auto problem = dbus::address_problem(*address)) return fail("invalid address " + *address + ": " + *problem);
+  auto bus = connect_within_setup(*address);
   if (!bus) return fail(bus.error().text());
   return *bus;
 }

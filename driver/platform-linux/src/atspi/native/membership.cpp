@@ -15,6 +15,15 @@ const walk::SnapshotNode* find_walked_element(const ElementIdentity& id, const s
     }
     return nullptr;
   }
+  if (const auto* address = std::get_if<CachedAddress>(&id)) {
+    for (const auto& n : nodes) {
+      if ((n.resolved_ref && n.resolved_ref->first == address->ref) ||
+          (n.bus_name == address->ref.bus_name && n.path == address->ref.path)) {
+        return &n;
+      }
+    }
+    return nullptr;
+  }
   std::uint64_t row = std::get<std::uint64_t>(id);
   std::uint64_t seen = 0;
   for (const auto& n : nodes) {

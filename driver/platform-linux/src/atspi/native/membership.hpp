@@ -16,7 +16,12 @@ namespace kiv::platform::atspi {
 // The identity a snapshot recorded (own and top-level references), or the
 // element's row among the actionable shown nodes.
 using RecordedIdentity = std::pair<AtspiObjectRef, AtspiObjectRef>;
-using ElementIdentity = std::variant<RecordedIdentity, std::uint64_t>;
+// The element's own stored address: the walked element must be that object,
+// so a row that now names another element proves nothing.
+struct CachedAddress {
+  AtspiObjectRef ref;
+};
+using ElementIdentity = std::variant<RecordedIdentity, std::uint64_t, CachedAddress>;
 
 const walk::SnapshotNode* find_walked_element(const ElementIdentity& id, const std::vector<walk::SnapshotNode>& nodes);
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ class ZoomCropper {
   // Blocking. The region in window pixels.
   virtual Expected<ZoomCrop, std::string> crop(std::uint64_t window_id, double x1, double y1, double x2,
                                                double y2) = 0;
+  // Blocking, run before the capture: why the snapshot's process cannot be
+  // proven to own the window, or nothing when it is. A platform that can
+  // attribute windows answers it; the zoom then captures nothing.
+  virtual std::optional<std::string> owner_problem(std::uint64_t /*window_id*/, std::int32_t /*pid*/) {
+    return std::nullopt;
+  }
 };
 
 // The zoom tool's descriptor (name "zoom" and its argument descriptions).

@@ -1,0 +1,189 @@
+// type_text of 200 ASCII characters through the AT-SPI write route (an
+// element token naming the fixture's entry: insert at the caret, then the
+// read-back that confirms it) beside the floor of the same work's
+// unavoidable part, measured in the same run: one SetTextContents and one
+// GetText on the same entry. Prints the ratio after the runs.
+#include <benchmark/benchmark.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "atspi/native/app_lookup.hpp"
+#include "atspi/native/bounded.hpp"
+#include "atspi/native/children.hpp"
+#include "atspi/native/connection.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "kiv/testing/desktop.hpp"
+#include "session/wayland_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kiv;
+using namespace kiv::platform;
+
+const std::string kText(200, 'q');
+
+struct Target {
+  std::uint32_t pid = 0;
+  std::uint64_t window = 0;
+  atspi::AtspiObjectRef entry;
+  std::shared_ptr<core::PlatformToolContext> context;
+  std::string token;
+  bool ok = false;
+};
+
+std::optional<atspi::AtspiObjectRef> find_role(const atspi::AtspiConnection& c, const atspi::AtspiObjectRef& root,
+                                               const std::string& role, int depth = 0) {
+  if (depth > 30) return std::nullopt;
+  auto children = atspi::read_children(c, root);
+  if (!children.ok()) return std::nullopt;
+  for (const auto& child : children.value()) {
+    auto proxy = atspi::bounded_accessible_proxy(c, child);
+    if (!proxy.ok()) continue;
+    auto r = atspi::bounded_get_role_name(proxy.value());
+    if (r.ok() && r.value() == role) return child;
+    if (auto deeper = find_role(c, child, role, depth + 1)) return deeper;
+  }
+  return std::nullopt;
+}
+
+Target& target() {
+  static Target t = [] {
+    Target t;
+    auto& desk = kiv::testing::shared_desktop();
+    if (!desk.require(kiv::testing::Component::fixture)) return t;
+    desk.export_environment(kiv::testing::Session::x11);
+    session::detect_wayland_session();
+    t.pid = static_cast<std::uint32_t>(desk.fixture_pid());
+    t.window = desk.fixture_xid();
+    auto c = atspi::atspi_connection();
+    if (!c) return t;
+    auto entry = atspi::atspi_block_on([&]() -> std::optional<atspi::AtspiObjectRef> {
+      return atspi::with_operation_deadline(10s, [&]() -> std::optional<atspi::AtspiObjectRef> {
+               auto app = atspi::find_application_for_pid(**c, t.pid);
+               auto* found = std::get_if<atspi::FoundApplication>(&app);
+               if (found == nullptr) return std::nullopt;
+               return find_role(**c, found->app.ref, "text");
+             })
+          .value_or(std::nullopt);
+    });
+    if (!entry) return t;
+    t.entry = *entry;
+    t.context = std::make_shared<core::PlatformToolContext>();
+    t.context->snapshots = std::make_shared<core::SnapshotStore>();
+    core::ElementTable table;
+    core::CachedElement e;
+    e.accessible = core::AccessibleRef{entry->bus_name, entry->path};
+    e.role = "text";
+    table[0] = e;
+    auto stored = t.context->snapshots->store_snapshot(static_cast<std::int32_t>(t.pid), t.window,
+                                                       std::make_shared<const core::ElementTable>(std::move(table)),
+                                                       std::nullopt, core::ScreenshotInput{}, true);
+    if (!stored) return t;
+    t.token = core::element_token_text(stored->key, 0);
+    t.ok = true;
+    return t;
+  }();
+  return t;
+}
+
+bool set_text(const std::string& text) {
+  auto c = atspi::atspi_connection();
+  auto call = (*c)->bus->new_call(target().entry.bus_name, target().entry.path, "org.a11y.atspi.EditableText",
+                                  "SetTextContents");
+  if (!call) return false;
+  *call << text;
+  return (*c)->bus->call(*call, 5s).ok();
+}
+
+bool get_text() {
+  auto c = atspi::atspi_connection();
+  auto call = (*c)->bus->new_call(target().entry.bus_name, target().entry.path, "org.a11y.atspi.Text", "GetText");
+  if (!call) return false;
+  *call << std::int32_t{0} << std::int32_t{-1};
+  auto reply = (*c)->bus->call(*call, 5s);
+  return reply.ok();
+}
+
+template <class T>
+core::Task<void> store(core::Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+core::ToolResult run_call(core::DriverTool& tool, const Json& args) {
+  boost::asio::io_context io;
+  std::optional<core::ToolResult> out;
+  core::CallContext context;
+  boost::asio::co_spawn(io, store(tool.call(args, context), &out), [](std::exception_ptr) {});
+  io.run();
+  return out ? std::move(*out) : core::error_result_from_string("no result");
+}
+
+void BM_TypeTextAtspiWrite(benchmark::State& state) {
+  if (!target().ok) return state.SkipWithError("the fixture did not start");
+  auto tool = keyboard::make_type_text_tool(target().context);
+  const Json args = {{"pid", target().pid}, {"window_id", target().window}, {"text", kText},
+                     {"element_token", target().token}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    set_text("");
+    state.ResumeTiming();
+    auto r = run_call(*tool, args);
+    if (r.error()) return state.SkipWithError("type_text failed");
+  }
+}
+
+void BM_SetTextGetTextFloor(benchmark::State& state) {
+  if (!target().ok) return state.SkipWithError("the fixture did not start");
+  for (auto _ : state) {
+    state.PauseTiming();
+    set_text("");
+    state.ResumeTiming();
+    if (!set_text(kText) || !get_text()) return state.SkipWithError("the floor's calls failed");
+  }
+}
+
+BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> ms;
+};
+
+double find(const std::map<std::string, double>& m, const std::string& prefix) {
+  for (const auto& [k, v] : m)
+    if (k.rfind(prefix, 0) == 0) return v;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double write = find(reporter.ms, "BM_TypeTextAtspiWrite");
+  const double floor = find(reporter.ms, "BM_SetTextGetTextFloor");
+  if (write > 0 && floor > 0)
+    std::printf("type_text 200 ASCII via AT-SPI / (SetTextContents + GetText): %.2f (goal 1.5)\n", write / floor);
+  if (target().ok) set_text("hello");
+  kiv::testing::shared_desktop().stop();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,39 @@
+// The Linux browser platform: the installed browsers it trusts, the
+// managed-policy test, the isolated launch over the DevTools pipe, and the
+// /proc proofs of process identity and endpoint ownership.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiv/core/browser/prepare.hpp"
+
+namespace kiv::platform::browser {
+
+struct LinuxBrowserPlatformOptions {
+  // The installed browsers, tried in order.
+  std::vector<std::string> candidates = {"/opt/google/chrome/google-chrome", "/usr/lib/chromium/chromium",
+                                         "/usr/lib/chromium-browser/chromium-browser", "/opt/microsoft/msedge/msedge",
+                                         "/opt/brave.com/brave/brave"};
+  // Prefixed to the managed policy directories ("/etc/..."); empty outside
+  // tests.
+  std::string policy_root;
+  std::string proc_root = "/proc";
+};
+
+// The checks an executable must pass before the driver launches it: a
+// regular file with an execute bit, reached without any link, and it and
+// every folder above it owned by root and writable by nobody else. The
+// error says which check failed.
+std::optional<std::string> untrusted_executable_reason(const std::string& path);
+
+// The managed policy file that forces extensions for this executable, if
+// any (its directory and files pass the same owner and write-bit checks).
+std::optional<std::string> forced_extension_policy_in(const std::string& executable, const std::string& policy_root);
+// Whether the policy JSON text forces or installs extensions.
+bool policy_forces_extensions(const std::string& text);
+
+std::shared_ptr<core::BrowserPlatform> make_linux_browser_platform(LinuxBrowserPlatformOptions options = {});
+
+}  // namespace kiv::platform::browser

@@ -1,0 +1,23 @@
+// The browser_prepare tool of the Linux platform: the core's tool over the
+// Linux browser platform. The preparation context (prepared browsers,
+// launch back-off) is kept in the platform tool context under
+// "browser_prepare" so the other browser tools share it.
+#include "browser/browser_platform.hpp"
+#include "browser/browser_prepare_tool.hpp"
+
+namespace kiv::platform::browser {
+
+std::shared_ptr<core::BrowserPrepareContext> shared_prepare_context(
+    const std::shared_ptr<core::PlatformToolContext>& context) {
+  if (!context) return std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
+  std::lock_guard lock(context->mu);
+  auto& slot = context->state["browser_prepare"];
+  if (!slot) slot = std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
+  return std::static_pointer_cast<core::BrowserPrepareContext>(slot);
+}
+
+std::shared_ptr<core::DriverTool> make_browser_prepare_tool(const std::shared_ptr<core::PlatformToolContext>& context) {
+  return core::make_browser_prepare_tool(shared_prepare_context(context));
+}
+
+}  // namespace kiv::platform::browser

@@ -1,0 +1,34 @@
+// The Sway focus adapter: reads which window Sway has focused and focuses
+// one exact container, confirmed in Sway's own tree. A window is a pair
+// (pid, con_id); both must match before a focus counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "compositor/peer.hpp"
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::focus {
+
+struct SwayFocusedWindow {
+  std::int32_t pid = 0;
+  std::uint64_t con_id = 0;
+  bool operator==(const SwayFocusedWindow&) const = default;
+};
+
+// The focused window of Sway's tree: the first pid-bearing node flagged
+// focused, none when there is none, or the error of reading the tree.
+Result<std::optional<SwayFocusedWindow>> sway_window_records(compositor::Clock::time_point deadline);
+
+// Focuses container `con_id` and waits, polling every 10 ms, until Sway
+// reports exactly (pid, con_id) focused. One deadline bounds the command
+// and the confirmation.
+Result<Done> sway_focus_container(std::int32_t pid, std::uint64_t con_id, compositor::Clock::time_point deadline);
+
+// The reading of a RUN_COMMAND reply: nothing when every command ran, else
+// the cause (exposed for tests).
+std::optional<std::string> sway_command_reply_problem(const std::string& command, const std::string& payload);
+
+}  // namespace kiv::platform::focus

@@ -1,0 +1,106 @@
+#include "keyboard/chord_delivery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "actions/terminal_pty.hpp"
+#include "input/key_names.hpp"
+#include "keyboard/key_chord.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "session/wayland_session.hpp"
+
+namespace kiv::platform::keyboard {
+
+namespace {
+
+constexpr std::uint32_t kReturnKeysym = 0xFF0D;
+
+struct ChordOutcome {
+  KeyDelivery delivery;
+};
+
+}  // namespace
+
+std::string desktop_path_word() { return session::cached_wayland_session().native() ? "wayland_focused" : "xtest"; }
+
+Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
+                                                  std::vector<std::string> modifiers, std::string* failure) {
+  std::function<Result<Done>()> step = [key = std::move(key), modifiers = std::move(modifiers)]() -> Result<Done> {
+    if (session::cached_wayland_session().native())
+      return fail("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was sent");
+    return xtest_send_keys(key, modifiers);
+  };
+  return blocking_action_step<Done>(std::move(label), kKeyStepBudget, std::move(step), failure);
+}
+
+Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
+                                       const std::optional<ElementTarget>& element) {
+  // The target window.
+  auto target = co_await target_window(call.pid, call.window_id, element);
+  if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
+  const TargetWindow window = std::get<TargetWindow>(target);
+  const RequestedMode mode = delivery_mode_arg(args);
+
+  if (auto refused = background_key_refusals(window.pid, mode)) co_return std::move(*refused);
+  {
+    auto key = call.key;
+    auto modifiers = call.modifiers;
+    auto chord_text = call.chord_text;
+    auto job = [key, modifiers, window, mode, chord_text] {
+      return plan_key_delivery(key, modifiers, window.window, window.pid, mode, chord_text);
+    };
+    auto planned = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
+    if (planned && *planned) co_return std::move(**planned);
+  }
+  if (auto refused = qt_shortcut_refusal(window.pid, call.modifiers, mode)) co_return std::move(*refused);
+
+  auto point = pixel_point_arg(call.tool, args, element.has_value());
+  if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
+  auto pixel = std::get<std::optional<PixelPoint>>(point);
+
+  if (session::cached_wayland_session().native()) {
+    co_return outcome_from_input_error(
+        Error("foreground_unavailable: no Wayland keyboard route can address window " + std::to_string(window.window) +
+              " on this desktop; nothing was sent"));
+  }
+
+  const std::string session_key = core::cursor_session_key(args);
+  if (pixel) {
+    auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
+    if (clicked) co_return std::move(*clicked);
+  }
+
+  // A bare Return to a process in a terminal goes to the terminal's pty.
+  const auto keysym = input::parse_key_name(call.key);
+  const bool terminal_return =
+      call.tool == "press_key" && !element && call.modifiers.empty() && keysym && *keysym == kReturnKeysym;
+  std::optional<element::FocusTarget> focus;
+  if (element) focus = element->focus_target();
+  const std::string key = call.key;
+  const std::vector<std::string> modifiers = call.modifiers;
+  std::function<Result<KeyDelivery>()> step = [=]() -> Result<KeyDelivery> {
+    if (terminal_return) {
+      auto pty = actions::find_terminal_pty(window.pid, window.window, "\n");
+      if (pty.kind == actions::PtyDelivery::Kind::failed) return fail(pty.error);
+      if (pty.kind == actions::PtyDelivery::Kind::delivered) return KeyDelivery{KeyDelivery::Kind::pty, {}, false};
+    }
+    if (mode == RequestedMode::foreground) {
+      auto run = foreground_send_key_chord(window.pid, window.window, key, modifiers, focus);
+      if (!run) return fail(run.error());
+      return KeyDelivery{KeyDelivery::Kind::foreground, std::move(*run), false};
+    }
+    auto sent = mpx_send_key_chord(session_key, window.pid, window.window, key, modifiers, focus);
+    if (!sent) return fail(sent.error());
+    return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->focus_restored};
+  };
+  std::string failure;
+  auto finished = co_await blocking_action_step<KeyDelivery>(call.tool, kKeyStepBudget, std::move(step), &failure);
+  if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+  auto& delivered = *finished;
+  if (!delivered) co_return outcome_from_input_error(delivered.error());
+  const std::string action_text = call.tool == "press_key"
+                                      ? "Pressed key '" + call.key + "'"
+                                      : "Pressed " + call.chord_text + " on pid " + std::to_string(window.pid);
+  co_return key_action_result(action_text, *delivered);
+}
+
+}  // namespace kiv::platform::keyboard

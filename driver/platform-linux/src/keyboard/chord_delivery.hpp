@@ -1,0 +1,40 @@
+// The key chord delivery road of press_key and hotkey: the window road from
+// the element target to the result, and the desktop road that sends the
+// chord to whatever holds the keyboard focus.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiv/core/pipeline/call_context.hpp"
+#include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "keyboard/chord_road.hpp"
+
+namespace kiv::platform::keyboard {
+
+struct ChordCall {
+  std::string tool;  // "hotkey" or "press_key"
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> window_id;
+  std::string key;
+  std::vector<std::string> modifiers;
+  std::string chord_text;  // for messages
+};
+
+// Runs after the handler has read its chord. `element_target` is what the
+// handler resolved (resolution refusals already returned).
+// Everything is taken by reference: the caller's named locals outlive the
+// await.
+Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
+                                       const std::optional<ElementTarget>& element);
+
+// The desktop road's send: the core keyboard (the focused application).
+// `label` names the step in a time-out.
+Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
+                                                  std::vector<std::string> modifiers, std::string* failure);
+
+// "xtest", or "wayland_focused" with native Wayland input on.
+std::string desktop_path_word();
+
+}  // namespace kiv::platform::keyboard

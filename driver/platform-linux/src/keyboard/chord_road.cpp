@@ -1,0 +1,183 @@
+#include "keyboard/chord_road.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <thread>
+
+#include "actions/process_tree.hpp"
+#include "actions/window_close.hpp"
+#include "input/key_names.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/pointer_target.hpp"
+#include "input/xtest.hpp"
+#include "keyboard/key_input.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "session/wayland_session.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::keyboard {
+
+namespace {
+
+constexpr auto kClickSettle = std::chrono::milliseconds(120);
+
+bool is_number(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_number();
+}
+
+std::string lower(std::string_view s) { return input::unicode_lower(s); }
+
+}  // namespace
+
+element::FocusTarget ElementTarget::focus_target() const {
+  element::FocusTarget t;
+  t.address = ref;
+  t.recorded = element::RecordedElement{role, name};
+  return t;
+}
+
+std::variant<std::monostate, ElementTarget, ToolResult> resolve_element_target(
+    const std::shared_ptr<core::PlatformToolContext>& context, std::uint32_t pid, const Json& args) {
+  if (!args.is_object() || (!args.contains("element_token"))) return std::monostate{};
+  if (!context || !context->snapshots)
+    return core::error_result_from_string("element_token cannot be resolved: this driver keeps no snapshots");
+  auto resolved = context->snapshots->resolve_element_target(static_cast<std::int32_t>(pid), args);
+  if (auto* refusal = std::get_if<ToolResult>(&resolved)) return std::move(*refusal);
+  auto* element = std::get_if<core::ResolvedElement>(&resolved);
+  if (element == nullptr) return std::monostate{};
+  if (!element->element.accessible)
+    return core::error_result_from_string("stale_element_token: the element of row [" + std::to_string(element->row) +
+                                          "] has no AT-SPI address; re-snapshot with get_window_state.");
+  ElementTarget t;
+  t.ref = {element->element.accessible->bus_name, element->element.accessible->object_path};
+  t.window_id = element->window_id;
+  t.row = element->row;
+  t.role = element->element.role;
+  t.name = element->element.name;
+  return t;
+}
+
+std::optional<TargetWindow> choose_target_window(std::uint32_t pid) {
+  auto listed = x11::x11_list_windows(pid == 0 ? std::nullopt : std::optional<std::uint32_t>(pid));
+  if (listed.empty()) return std::nullopt;
+  auto active = x11::x11_active_window();
+  if (pid != 0) {
+    for (const auto& w : listed)
+      if (active && w.window_id == *active) return TargetWindow{pid, w.window_id, false};
+    const session::SessionWindow* best = nullptr;
+    std::uint64_t best_area = 0;
+    for (const auto& w : listed) {
+      if (!w.is_on_screen) continue;
+      auto area = static_cast<std::uint64_t>(std::max(w.width, 0)) * static_cast<std::uint64_t>(std::max(w.height, 0));
+      if (best == nullptr || area >= best_area) {
+        best = &w;
+        best_area = area;
+      }
+    }
+    return TargetWindow{pid, best ? best->window_id : listed.front().window_id, false};
+  }
+  for (const auto& w : listed)
+    if (active && w.window_id == *active && w.pid) return TargetWindow{*w.pid, w.window_id, false};
+  for (const auto& w : listed)
+    if (w.is_on_screen && w.pid) return TargetWindow{*w.pid, w.window_id, false};
+  return std::nullopt;
+}
+
+Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, std::optional<std::uint64_t> window_id,
+                                                           const std::optional<ElementTarget>& element) {
+  if (element) co_return TargetWindow{pid, element->window_id, true};
+  if (window_id) co_return TargetWindow{pid, *window_id, true};
+  auto job = [pid] { return choose_target_window(pid); };
+  auto chosen = co_await tools::run_blocking<std::optional<TargetWindow>>(job);
+  if (!chosen || !*chosen)
+    co_return core::error_result_from_string("No windows found for pid " + std::to_string(pid) +
+                                             ". Provide window_id.");
+  co_return **chosen;
+}
+
+std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode) {
+  if (mode == RequestedMode::foreground) return std::nullopt;
+  if (session::cached_wayland_session().native())
+    return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  if (auto chromium = actions::chromium_background_refusal(pid, mode)) return chromium;
+  if (pid != 0 && actions::has_webkit_helper_process(pid))
+    return actions::background_unavailable_outcome(actions::BackgroundReason::webkitgtk);
+  return std::nullopt;
+}
+
+std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::vector<std::string>& modifiers,
+                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode,
+                                            const std::string& chord_text) {
+  if (mode == RequestedMode::foreground) return std::nullopt;
+  bool ctrl = false, alt = false, super = false, shift = false;
+  for (const auto& m : modifiers) {
+    auto l = lower(m);
+    if (l == "ctrl" || l == "control") ctrl = true;
+    else if (l == "alt") alt = true;
+    else if (l == "shift") shift = true;
+    else super = true;
+  }
+  (void)shift;
+  const std::string k = lower(key);
+  if (alt && !ctrl && !super && k == "f4") return actions::request_window_close(chord_text, window, pid);
+  std::optional<std::string> why;
+  if (super) why = "super chords are bound by the window manager, which a background keyboard cannot reach";
+  else if (alt && (k == "tab" || k == "f4")) why = "alt+tab is a window-manager binding";
+  else if (ctrl && alt) why = "ctrl+alt chords are window-manager and session bindings";
+  if (!why) return std::nullopt;
+  Json s = Json::object();
+  s["ok"] = false;
+  s["code"] = "wm_chord_unavailable";
+  s["detail"] = *why;
+  s["effect"] = "refused";
+  s["suggestion"] = "use bring_to_front / list_windows / kill_app or delivery_mode:\"foreground\" instead";
+  return core::with_structured_content(
+      core::error_result_from_string("Refused " + chord_text + " on pid " + std::to_string(pid) + ": " + *why +
+                                     "; use bring_to_front / list_windows / kill_app or delivery_mode:\"foreground\" "
+                                     "instead."),
+      s);
+}
+
+std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,
+                                              RequestedMode mode) {
+  if (mode == RequestedMode::foreground || modifiers.empty() || pid == 0) return std::nullopt;
+  auto toolkit = input::detect_toolkit_from_maps(pid);
+  if (!toolkit || (*toolkit != "qt5" && *toolkit != "qt6")) return std::nullopt;
+  if (input::uinput_route_usable()) return std::nullopt;
+  return actions::background_unavailable_outcome(actions::BackgroundReason::qt_shortcut);
+}
+
+std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::string& tool, const Json& args,
+                                                                    bool has_element) {
+  if (!args.is_object()) return std::optional<PixelPoint>();
+  const bool x = is_number(args, "x"), y = is_number(args, "y");
+  if (x != y)
+    return core::invalid_arguments_result(tool, "x and y must be passed together (a pixel focus point), or neither");
+  if (!x) return std::optional<PixelPoint>();
+  if (has_element)
+    return core::error_result_from_string("Pass either element_token (ax) or x,y (px) to " + tool + ", not both.");
+  return std::optional<PixelPoint>(PixelPoint{args["x"].get<double>(), args["y"].get<double>()});
+}
+
+Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key, std::uint64_t window,
+                                                  PixelPoint point) {
+  const std::int32_t x = input::to_pixel(point.x), y = input::to_pixel(point.y);
+  auto job = [session_key, window, x, y]() -> Result<input::MpxClickDelivery> {
+    return session::run_action_step<input::MpxClickDelivery>(
+        "click", kKeyStepBudget, [&](const std::shared_ptr<session::ActionContext>&) {
+          auto r = input::mpx_click(session_key, window, x, y, 1, 1);
+          // The focus the click gave moves to its widget a little later.
+          if (r) session::sleep_within_action(kClickSettle);
+          return r;
+        });
+  };
+  std::string failure;
+  auto clicked = co_await tools::run_blocking<Result<input::MpxClickDelivery>>(std::move(job), &failure);
+  if (!clicked) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*clicked) co_return outcome_from_input_error(clicked->error());
+  co_return std::nullopt;
+}
+
+}  // namespace kiv::platform::keyboard

@@ -1,0 +1,104 @@
+// The window road that the keyboard tools share, up to their delivery: the
+// element the call names (element_token), the exact target window, the
+// refusals that protect background delivery, window-manager chords, the
+// pixel focus click, and the blocking step under an action scope in which
+// every delivery runs. press_key, hotkey and type_text call these in their
+// own order; each step either continues or ends the call with a result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "element/element_focus.hpp"
+#include "keyboard/key_outcomes.hpp"
+#include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "session/action_scope.hpp"
+#include "tools/tool_frame.hpp"
+
+namespace kiv::platform::keyboard {
+
+using core::Task;
+using core::ToolResult;
+
+// The element a call names, as its snapshot recorded it.
+struct ElementTarget {
+  atspi::AtspiObjectRef ref;
+  std::uint64_t window_id = 0;
+  std::uint64_t row = 0;
+  std::string role;
+  std::string name;
+  element::FocusTarget focus_target() const;
+};
+
+// None, the element, or the snapshot store's refusal.
+std::variant<std::monostate, ElementTarget, ToolResult> resolve_element_target(
+    const std::shared_ptr<core::PlatformToolContext>& context, std::uint32_t pid, const Json& args);
+
+struct TargetWindow {
+  std::uint32_t pid = 0;
+  std::uint64_t window = 0;
+  bool exact = false;
+};
+// Without an element or window_id: the pid's X11 windows (all windows for
+// pid 0); the active one when listed, else the largest viewable one (a tie
+// goes to the later), else the first. Blocking. None when nothing is listed.
+std::optional<TargetWindow> choose_target_window(std::uint32_t pid);
+
+// The road's target: the element's window, window_id, or the choice above
+// on the blocking pool; the error text result when there is none.
+Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, std::optional<std::uint64_t> window_id,
+                                                           const std::optional<ElementTarget>& element);
+
+// Background refusals: native Wayland without a background route, and the
+// application families whose toolkits drop keys from a second keyboard.
+std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode);
+
+// Window-manager chords in the background: alt+F4 becomes a close request
+// for the exact window; other WM bindings are refused (wm_chord_unavailable).
+// Blocking; none means deliver as usual.
+std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::vector<std::string>& modifiers,
+                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode,
+                                            const std::string& chord_text);
+
+// Qt runs a shortcut only from the active window's own keyboard.
+std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,
+                                              RequestedMode mode);
+
+struct PixelPoint {
+  double x = 0, y = 0;
+};
+// x and y count only as JSON numbers: both, neither, or the pairing refusal;
+// with an element the "either ... not both" refusal.
+std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::string& tool, const Json& args,
+                                                                    bool has_element);
+
+// Clicks the window point on the session's master pointer (the person's
+// pointer and focus stay), then waits 120 ms for the focus to settle.
+Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key, std::uint64_t window,
+                                                  PixelPoint point);
+
+// Runs `step` on the blocking pool inside an action scope whose time-out is
+// `budget` (an outer deadline wins); the time-out is the foreground_timeout
+// failure naming `label`. None when the pool job failed ("Task error: " and
+// the text in `failure`). Not a coroutine, so nothing it is given is copied
+// into a coroutine frame.
+template <class T>
+Task<std::optional<Result<T>>> blocking_action_step(std::string label, session::Clock::duration budget,
+                                                    std::function<Result<T>()> step, std::string* failure) {
+  auto work = [label = std::move(label), budget, step = std::move(step)]() -> Result<T> {
+    return session::run_action_step<T>(label, budget,
+                                       [step](const std::shared_ptr<session::ActionContext>&) { return step(); });
+  };
+  return tools::run_blocking<Result<T>>(std::move(work), failure);
+}
+
+inline constexpr auto kKeyStepBudget = std::chrono::milliseconds(12040);
+
+}  // namespace kiv::platform::keyboard

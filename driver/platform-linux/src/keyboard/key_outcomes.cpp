@@ -1,0 +1,335 @@
+#include "keyboard/key_outcomes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+#include "actions/process_tree.hpp"
+#include "focus/focus_outcome.hpp"
+#include "keyboard/text_insert.hpp"
+
+#include <cstdio>
+
+namespace kiv::platform::keyboard {
+
+namespace {
+
+constexpr std::string_view kUnverified = "; not verified \xE2\x80\x94 confirm with a screenshot.";
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// An AT-SPI write whose landing was not read back.
+core::ToolResult ax_execution(core::ToolResult result) {
+  return with_execution(std::move(result), core::DeliveryPath::linux_at_spi_value, RequestedMode::background,
+                        contract::ActionDeliveryMode::background, contract::ActionEffect::unverifiable);
+}
+
+core::ToolResult error_with(std::string text, Json structured) {
+  auto r = core::with_structured_content(core::error_result_from_string(std::move(text)), structured);
+  return r;
+}
+
+}  // namespace
+
+RequestedMode delivery_mode_arg(const Json& args) {
+  if (!args.is_object()) return RequestedMode::unspecified;
+  auto it = args.find("delivery_mode");
+  if (it == args.end() || !it->is_string()) return RequestedMode::unspecified;
+  const auto& v = it->get_ref<const std::string&>();
+  if (equals_ascii_nocase(v, "background")) return RequestedMode::background;
+  if (equals_ascii_nocase(v, "foreground")) return RequestedMode::foreground;
+  return RequestedMode::unspecified;
+}
+
+core::ToolResult with_execution(core::ToolResult result, core::DeliveryPath path, RequestedMode requested,
+                                contract::ActionDeliveryMode delivered, contract::ActionEffect effect,
+                                std::optional<std::string> readback) {
+  auto record = std::make_shared<core::ExecutionRecord>();
+  record->path = path;
+  record->requested_delivery = requested == RequestedMode::foreground ? core::RequestedDelivery::foreground
+                                                                       : core::RequestedDelivery::background;
+  record->delivery_mode = delivered;
+  record->effect = effect;
+  if (readback) record->evidence.push_back({core::EvidenceKind::value_readback, std::move(*readback)});
+  result.execution = std::move(record);
+  return result;
+}
+
+core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery) {
+  Json s = Json::object();
+  std::string summary;
+  switch (delivery.kind) {
+    case KeyDelivery::Kind::foreground: {
+      std::string focus_after = "unknown";
+      if (delivery.guarded && delivery.guarded->focus)
+        focus_after = std::string(focus::focus_outcome_word(*delivery.guarded->focus));
+      summary = action_text + " as a real key event (delivery_mode=foreground, focus_after=" + focus_after + ")" +
+                std::string(kUnverified);
+      s["path"] = "key_events_fg";
+      s["verified"] = false;
+      s["delivery_mode"] = "foreground";
+      s["effect"] = "unverifiable";
+      s["focus_after"] = focus_after;
+      if (delivery.guarded && delivery.guarded->focus) {
+        const Json report = focus::focus_outcome_report(*delivery.guarded->focus);
+        for (auto it = report.begin(); it != report.end(); ++it) s[it.key()] = it.value();
+        summary += focus::describe_focus_changes(*delivery.guarded->focus);
+      }
+      if (delivery.guarded && delivery.guarded->restore_warning) {
+        s["warning"] = *delivery.guarded->restore_warning;
+        summary += " " + *delivery.guarded->restore_warning;
+      }
+      break;
+    }
+    case KeyDelivery::Kind::master_keyboard:
+      summary = action_text +
+                " as real key events through a virtual master keyboard (path=key_events, focus untouched) "
+                "(delivery_mode=background)" +
+                std::string(kUnverified);
+      s["path"] = "key_events";
+      s["verified"] = false;
+      s["delivery_mode"] = "background";
+      s["effect"] = "unverifiable";
+      s["focus_restored"] = delivery.focus_restored;
+      break;
+    case KeyDelivery::Kind::pty:
+      summary = action_text + " as a line feed written to the process's terminal (path=pty)" + std::string(kUnverified);
+      s["path"] = "pty";
+      s["verified"] = false;
+      s["delivery_mode"] = "background";
+      s["effect"] = "unverifiable";
+      break;
+  }
+  const bool fg = delivery.kind == KeyDelivery::Kind::foreground;
+  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                        delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
+                                                                : core::DeliveryPath::linux_x_test,
+                        fg ? RequestedMode::foreground : RequestedMode::background,
+                        fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
+                        contract::ActionEffect::unverifiable);
+}
+
+Json unverified_typing_evidence(std::string_view path, std::size_t characters) {
+  Json s = Json::object();
+  s["path"] = std::string(path);
+  s["characters"] = characters;
+  s["verified"] = false;
+  s["effect"] = "unverifiable";
+  return s;
+}
+
+core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t characters, const std::string& label) {
+  if (actions::is_chromium_family_app(pid)) {
+    Json s = unverified_typing_evidence("ax", characters);
+    s["escalation"] = {
+        {"recommended", "px"},
+        {"reason",
+         "Electron/web surface \xE2\x80\x94 the AX write was echoed but the renderer may not have observed it. "
+         "Confirm via the screenshot; if it didn't land, re-type with the element px action (pass x,y to "
+         "pixel-focus the field, then type)."}};
+    return ax_execution(core::with_structured_content(
+        core::text_result("\xF0\x9F\x93\xA8 Sent (unverified) " + std::to_string(characters) + " character(s) (" +
+                          label +
+                          "). \xE2\x80\x94 Electron/web surface: the AX layer accepts and echoes the write but the "
+                          "renderer may not have observed it, so the driver cannot confirm via AX. Verify via the "
+                          "screenshot; if it didn't land, re-type with the px form (pass x,y to pixel-focus the "
+                          "field)."),
+        s));
+  }
+  return ax_execution(core::with_structured_content(
+      core::text_result("Typed " + std::to_string(characters) + " character(s) (" + label + ")."),
+      unverified_typing_evidence("ax", characters)));
+}
+
+core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& text, std::uint64_t row,
+                                        const std::string& label, const std::optional<std::string>& readback) {
+  const std::size_t count = count_characters(text);
+  if (!readback || actions::is_chromium_family_app(pid)) return accessibility_typing_result(pid, count, label);
+  const std::string shown = first_chars(*readback, 200);
+  if (readback_confirms(text, *readback)) {
+    Json s = Json::object();
+    s["path"] = "ax";
+    s["characters"] = count;
+    s["verified"] = true;
+    s["effect"] = "confirmed";
+    s["readback"] = shown;
+    s["evidence"] = Json::array(
+        {{{"kind", "value_readback"}, {"detail", "element [" + std::to_string(row) + "] reads back the typed text"}}});
+    return with_execution(
+        core::with_structured_content(
+            core::text_result("Typed " + std::to_string(count) + " character(s) into element [" +
+                              std::to_string(row) + "] (" + label + "); it reads back '" + shown + "'."),
+            s),
+        core::DeliveryPath::linux_at_spi_value, RequestedMode::background,
+        contract::ActionDeliveryMode::background, contract::ActionEffect::confirmed,
+        "element [" + std::to_string(row) + "] reads back the typed text");
+  }
+  auto result = accessibility_typing_result(pid, count, label);
+  Json s = unverified_typing_evidence("ax", count);
+  s["readback"] = shown;
+  result = core::with_structured_content(std::move(result), s);
+  result.content.push_back(core::ToolContent::text_item(
+      "The element reads back '" + shown + "', which does not contain the typed text; confirm with get_window_state."));
+  return result;
+}
+
+core::ToolResult background_key_events_result(std::size_t characters) {
+  Json s = unverified_typing_evidence("key_events", characters);
+  s["delivery_mode"] = "background";
+  return with_execution(
+      core::with_structured_content(
+          core::text_result("Typed " + std::to_string(characters) +
+                            " character(s) as real key events through a virtual master keyboard (focus untouched) "
+                            "(delivery_mode=background)" +
+                            std::string(kUnverified)),
+          s),
+      core::DeliveryPath::linux_x_test, RequestedMode::background, contract::ActionDeliveryMode::background,
+      contract::ActionEffect::unverifiable);
+}
+
+core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome) {
+  std::string focus_after = outcome.focus ? std::string(focus::focus_outcome_word(*outcome.focus)) : "unknown";
+  Json s = Json::object();
+  s["path"] = "key_events_fg";
+  s["verified"] = false;
+  s["delivery_mode"] = "foreground";
+  s["effect"] = "unverifiable";
+  s["focus_after"] = focus_after;
+  if (outcome.focus) {
+    const Json report = focus::focus_outcome_report(*outcome.focus);
+    for (auto it = report.begin(); it != report.end(); ++it) s[it.key()] = it.value();
+  }
+  s["characters"] = characters;
+  std::string summary = "Typed " + std::to_string(characters) +
+                        " character(s) as real key events (delivery_mode=foreground, focus_after=" + focus_after + ")" +
+                        std::string(kUnverified);
+  if (outcome.restore_warning) {
+    s["warning"] = *outcome.restore_warning;
+    summary += " " + *outcome.restore_warning;
+  }
+  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                        core::DeliveryPath::linux_x_test, RequestedMode::foreground,
+                        contract::ActionDeliveryMode::foreground, contract::ActionEffect::unverifiable);
+}
+
+core::ToolResult outcome_from_input_error(const Error& error) {
+  const std::string& text = error.message();
+  Json s = Json::object();
+  s["ok"] = false;
+  for (std::string_view code : {"foreground_timeout", "foreground_unavailable", "background_unavailable"}) {
+    if (text.rfind(std::string(code) + ":", 0) == 0) {
+      s["code"] = std::string(code);
+      std::string detail = text.substr(code.size() + 1);
+      if (!detail.empty() && detail.front() == ' ') detail.erase(0, 1);
+      s["detail"] = detail;
+      s["effect"] = code == "foreground_timeout" ? "unknown" : "refused";
+      if (code == "foreground_timeout") s["suggestion"] = "Take a screenshot before retrying.";
+      return error_with(text, s);
+    }
+  }
+  if (error.kind() == ErrorKind::foreground_timeout) {
+    s["code"] = "foreground_timeout";
+    s["detail"] = text;
+    s["effect"] = "unknown";
+    return error_with("foreground_timeout: " + text, s);
+  }
+  if (error.kind() == ErrorKind::input_may_have_landed) {
+    s["code"] = "input_may_have_landed";
+    s["detail"] = text;
+    s["effect"] = "unknown";
+    s["suggestion"] = "Read the target back (get_window_state or a screenshot) before sending the input again.";
+    return error_with(text + ". Some input may have landed: read the target back before sending it again.", s);
+  }
+  if (error.kind() == ErrorKind::cached_element_gone) {
+    s["code"] = "stale_element_token";
+    s["detail"] = text;
+    s["effect"] = "refused";
+    return error_with("stale_element_token: observed AT-SPI object is no longer present (" + text +
+                          "); re-snapshot with get_window_state and use a fresh element_token.",
+                      s);
+  }
+  s["code"] = "input_failed";
+  s["detail"] = text;
+  s["effect"] = "refused";
+  return error_with(text, s);
+}
+
+std::size_t count_characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> untypeable_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) return std::string("the text is not valid UTF-8");
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+    for (int k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((b & 0xc0) != 0x80) return std::string("the text is not valid UTF-8");
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    const bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
+    if (control && cp != '\t' && cp != '\n' && cp != '\r') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
+      return "the text holds the control character U+" + std::string(hex) + " at character " +
+             std::to_string(count_characters(text.substr(0, i)) + 1) +
+             "; only tab, line feed and carriage return can be typed. Nothing was typed";
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return std::nullopt;
+}
+
+std::string sanitize_tool_text(const std::string& text, const Json& args) {
+  if (args.is_object()) {
+    auto it = args.find("literal");
+    if (it != args.end() && it->is_boolean() && it->get<bool>()) return text;
+  }
+  // Closing tags of the agent's call syntax ("</parameter>", "</invoke>",
+  // "</function_calls>" and the like) left at the end of the text.
+  std::string out = text;
+  for (;;) {
+    std::size_t end = out.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(out[end - 1]))) --end;
+    if (end == 0 || out[end - 1] != '>') break;
+    auto open = out.rfind("</", end - 1);
+    if (open == std::string::npos) break;
+    std::string_view name(out.data() + open + 2, end - 1 - (open + 2));
+    bool tag = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+    });
+    if (!tag) break;
+    // Only an unbalanced closing tag is markup left over from the call.
+    if (out.find("<" + std::string(name), 0) < open) break;
+    std::size_t cut = open;
+    while (cut > 0 && std::isspace(static_cast<unsigned char>(out[cut - 1]))) --cut;
+    out.erase(cut);
+  }
+  return out;
+}
+
+}  // namespace kiv::platform::keyboard

@@ -1,0 +1,86 @@
+// The results the keyboard tools answer with: a key chord sent as real key
+// events (foreground under the focus guard, background on the session's
+// master keyboard, a line feed into a terminal), text typed or written
+// through AT-SPI, and an input-layer failure turned into an outcome. Every
+// result says how the input travelled and whether its effect was read back;
+// key events are never reported as verified.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actions/background_refusal.hpp"
+#include "focus/focus_guard.hpp"
+#include "kiv/contract/json.hpp"
+#include "kiv/contract/action_result.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::keyboard {
+
+using actions::RequestedMode;
+
+// `delivery_mode`: "background" or "foreground", ASCII case-insensitive;
+// anything else is unspecified.
+RequestedMode delivery_mode_arg(const Json& args);
+inline std::string_view delivery_word(RequestedMode mode) {
+  return mode == RequestedMode::foreground ? "foreground" : "background";
+}
+
+// How a chord reached its target.
+struct KeyDelivery {
+  enum class Kind { foreground, master_keyboard, pty } kind = Kind::master_keyboard;
+  std::optional<focus::GuardedOutcome> guarded;  // foreground
+  bool focus_restored = false;                   // background: the WM moved the focus, given back
+};
+
+core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery);
+
+// The execution record the pipeline publishes an action's outcome from:
+// which path carried the input, the delivery asked for and made, the effect
+// and, for a confirmed effect, the read-back that proves it.
+core::ToolResult with_execution(core::ToolResult result, core::DeliveryPath path, RequestedMode requested,
+                                contract::ActionDeliveryMode delivered, contract::ActionEffect effect,
+                                std::optional<std::string> readback = std::nullopt);
+
+// {"path", "characters", "verified": false, "effect": "unverifiable"}.
+Json unverified_typing_evidence(std::string_view path, std::size_t characters);
+
+// "Typed {} character(s) ({label})." with unverified "ax" evidence; the
+// Chromium family is told the write may not have reached the renderer.
+core::ToolResult accessibility_typing_result(std::uint32_t pid, std::size_t characters, const std::string& label);
+
+// The answer of a targeted write after its read-back (none: nothing read).
+core::ToolResult verified_typing_result(std::uint32_t pid, const std::string& text, std::uint64_t row,
+                                        const std::string& label, const std::optional<std::string>& readback);
+
+// Text typed as real key events through the session's master keyboard.
+core::ToolResult background_key_events_result(std::size_t characters);
+
+// Text typed on the core keyboard under the focus guard.
+core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome);
+
+// An input-layer failure as the tool's outcome: a leading refusal code
+// (foreground_timeout, foreground_unavailable) becomes the code; input that
+// may have landed says to read back before retrying.
+core::ToolResult outcome_from_input_error(const Error& error);
+
+// The first `n` Unicode characters of `text`.
+std::string first_chars(const std::string& text, std::size_t n);
+// Unicode scalar values of UTF-8 text.
+std::size_t count_characters(std::string_view text);
+
+// Text the keyboard cannot type and no field should receive: control
+// characters other than tab, line feed and carriage return, and invalid
+// UTF-8. The refusal detail, or none.
+std::optional<std::string> untypeable_text(std::string_view text);
+
+// The text to act on: unchanged with `literal` true; else a trailing run
+// of closing tags of the agent's call syntax (and the blanks before them)
+// is dropped.
+std::string sanitize_tool_text(const std::string& text, const Json& args);
+
+}  // namespace kiv::platform::keyboard

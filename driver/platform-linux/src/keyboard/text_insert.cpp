@@ -1,0 +1,171 @@
+#include "keyboard/text_insert.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "atspi/native/bounded.hpp"
+#include "atspi/native/deadline.hpp"
+#include "atspi/native/element_ops.hpp"
+#include "element/element_value.hpp"
+#include "walk/tree_walker.hpp"
+
+namespace kiv::platform::keyboard {
+
+using namespace atspi;
+
+namespace {
+
+constexpr unsigned kEditableState = 7;  // AT-SPI STATE_EDITABLE
+constexpr auto kWriteLimit = std::chrono::seconds(3);
+constexpr auto kWalkLimit = std::chrono::seconds(6);
+
+template <class T, class... Args>
+Outcome<T> bounded_call(const InterfaceProxy& p, const char* member, const Args&... args) {
+  auto budget = current_call_budget();
+  if (budget <= Clock::duration::zero()) return TimedOut{};
+  auto call = p.bus->new_call(p.ref.bus_name, p.ref.path, p.interface, member);
+  if (!call) return call.error();
+  try {
+    ((*call << args), ...);
+  } catch (const sdbus::Error& e) {
+    return DbusError{e.getName(), e.getMessage()};
+  }
+  auto reply = p.bus->call(*call, budget);
+  if (!reply.ok()) return reply.template forward<T>();
+  try {
+    T v{};
+    reply.value() >> v;
+    return v;
+  } catch (const sdbus::Error& e) {
+    return DbusError{e.getName(), e.getMessage()};
+  }
+}
+
+Outcome<std::int32_t> caret_offset(const InterfaceProxy& text) {
+  InterfaceProxy props{text.bus, text.ref, "org.freedesktop.DBus.Properties"};
+  auto v = bounded_call<sdbus::Variant>(props, "Get", std::string("org.a11y.atspi.Text"), std::string("CaretOffset"));
+  if (!v.ok()) return v.template forward<std::int32_t>();
+  try {
+    return v.value().get<std::int32_t>();
+  } catch (const sdbus::Error& e) {
+    return DbusError{e.getName(), e.getMessage()};
+  }
+}
+
+std::int32_t count_code_points(const std::string& text) {
+  std::int32_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string trim(const std::string& s) {
+  // ASCII and the common Unicode blanks are what fields pad with.
+  auto is_blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+Result<Done> insert_element_text(const AtspiObjectRef& element, const std::string& text) {
+  auto outcome = atspi_block_on([&] {
+    return with_operation_deadline(kWriteLimit, [&]() -> Result<Done> {
+      auto c = atspi_connection();
+      if (!c) return fail(c.error());
+      auto live = revalidate_cached_element(**c, element);
+      if (!live) return fail(live.error());
+      auto proxies = bounded_get_proxies(live->accessible);
+      if (!proxies.ok()) return fail("cached element interfaces unavailable");
+      if (!proxies.value().interfaces.has(Iface::editable_text))
+        return fail("cached element is not editable (no EditableText interface); nothing was written");
+      auto states = bounded_get_state(live->accessible);
+      if (states.ok() && !states.value().has(kEditableState))
+        return fail("cached element is not editable (read-only); nothing was written");
+      auto text_proxy = bounded_text_proxy(proxies.value());
+      std::int32_t at = -1;
+      if (text_proxy.ok()) {
+        if (auto caret = caret_offset(text_proxy.value()); caret.ok()) at = caret.value();
+        if (at < 0) {
+          auto count = bounded_character_count(text_proxy.value());
+          at = count.ok() ? count.value() : 0;
+        }
+      }
+      if (at < 0) at = 0;
+      // The toolkits take the insert's length in bytes (GTK hands it to
+      // gtk_editable_insert_text); the caret moves in characters.
+      const auto bytes = static_cast<std::int32_t>(text.size());
+      const std::int32_t length = count_code_points(text);
+      auto editable = live->accessible.as("org.a11y.atspi.EditableText");
+      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, bytes);
+      if (!inserted.ok()) {
+        std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
+                                               : inserted.error().message;
+        return fail(Error("EditableText insert was sent, but " + why, ErrorKind::input_may_have_landed));
+      }
+      if (!inserted.value()) return fail("EditableText write was rejected");
+      // Typing leaves the caret after the text; so does this write.
+      if (text_proxy.ok()) (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
+      return Done{};
+    });
+  });
+  if (!outcome) return fail(Error("type_into_editable (cached element) timed out", ErrorKind::input_may_have_landed));
+  return std::move(*outcome);
+}
+
+std::optional<std::string> read_element_text(const AtspiObjectRef& element) {
+  auto outcome = atspi_block_on([&] {
+    return with_operation_deadline(kWriteLimit, [&]() -> std::optional<std::string> {
+      auto value = read_value(element);
+      if (!value || !*value) return std::nullopt;
+      return **value;
+    });
+  });
+  if (!outcome) return std::nullopt;
+  return *outcome;
+}
+
+Result<std::optional<AtspiObjectRef>> focused_text_element_in_window(std::uint32_t pid, std::uint64_t window) {
+  auto outcome = atspi_block_on([&] {
+    return with_operation_deadline(kWalkLimit, [&]() -> Result<std::optional<AtspiObjectRef>> {
+      auto c = atspi_connection();
+      if (!c) return fail(c.error());
+      auto walked = walk::walk_accessible_tree(**c, {}, window, pid);
+      if (auto* e = std::get_if<Error>(&walked)) return fail(*e);
+      if (std::holds_alternative<walk::NoApplication>(walked)) return std::optional<AtspiObjectRef>();
+      const auto& result = std::get<walk::WalkResult>(walked);
+      // Without the window's own frame in the tree, no element is proven to
+      // lie in it.
+      if (!result.frame_index) return std::optional<AtspiObjectRef>();
+      for (const auto& node : result.nodes) {
+        if (!node.focused || !node.editable_text || !node.resolved_ref) continue;
+        if (node.toplevel_index != *result.frame_index) continue;
+        return std::optional<AtspiObjectRef>(node.resolved_ref->first);
+      }
+      return std::optional<AtspiObjectRef>();
+    });
+  });
+  if (!outcome) return std::optional<AtspiObjectRef>();
+  return std::move(*outcome);
+}
+
+bool values_match(const std::string& first, const std::string& second) {
+  const std::string a = trim(first), b = trim(second);
+  if (a == b) return true;
+  auto x = element::parse_number(a);
+  auto y = element::parse_number(b);
+  if (!x || !y || std::isnan(*x) || std::isnan(*y)) return false;
+  return std::fabs(*x - *y) <= std::max(std::fabs(*x), 1.0) * 0.000001;
+}
+
+bool readback_confirms(const std::string& text, const std::string& value) {
+  if (trim(text).empty()) return false;
+  return value.find(text) != std::string::npos || values_match(text, value);
+}
+
+}  // namespace kiv::platform::keyboard

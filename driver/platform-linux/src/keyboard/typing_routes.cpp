@@ -1,0 +1,121 @@
+#include "keyboard/typing_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "input/mpx_actions.hpp"
+#include "input/xtest_typing.hpp"
+#include "keyboard/key_outcomes.hpp"
+#include "session/action_scope.hpp"
+
+namespace kiv::platform::keyboard {
+
+namespace {
+
+constexpr std::uint64_t kDelayCap = 200;
+
+// One UTF-8 character at a time.
+std::vector<std::string_view> characters_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i + 1;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+    out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+Result<std::size_t> type_on(const x11::XConnection& conn, input::XTestInput& in, std::string_view text,
+                            std::uint64_t delay_ms) {
+  auto keysyms = input::keysyms_of_text(text);
+  if (!keysyms) return fail(keysyms.error());
+  if (delay_ms == 0) {
+    auto typed = input::type_keysyms(conn, in, *keysyms);
+    if (!typed) return fail(typed.error());
+    return typed->characters;
+  }
+  std::size_t sent = 0;
+  for (auto ks : *keysyms) {
+    if (sent > 0) session::sleep_within_action(std::chrono::milliseconds(delay_ms));
+    auto typed = input::type_keysyms(conn, in, {ks});
+    if (!typed) {
+      if (sent == 0) return fail(typed.error());
+      return fail(Error("typing stopped after " + std::to_string(sent) + " of " + std::to_string(keysyms->size()) +
+                            " characters: " + typed.error().message(),
+                        typed.error().kind() == ErrorKind::foreground_timeout ? ErrorKind::foreground_timeout
+                                                                              : ErrorKind::input_may_have_landed));
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace
+
+std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms) {
+  const std::uint64_t base = 12000 + 40 * static_cast<std::uint64_t>(characters);
+  return std::chrono::milliseconds(base + static_cast<std::uint64_t>(characters) * delay_ms);
+}
+
+std::uint64_t delay_ms_arg(const Json& args) {
+  if (!args.is_object()) return 0;
+  auto it = args.find("delay_ms");
+  if (it == args.end()) return 0;
+  if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), kDelayCap);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), kDelayCap);
+  return 0;
+}
+
+Result<std::size_t> xtest_type_text(std::string_view text, std::uint64_t delay_ms) {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  input::XTestInput in(*conn);
+  return type_on(*conn, in, text, delay_ms);
+}
+
+Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint64_t window, std::string_view text,
+                                                   std::uint64_t delay_ms,
+                                                   const std::optional<element::FocusTarget>& element) {
+  // Nothing is activated for a text that cannot be typed.
+  if (auto keysyms = input::keysyms_of_text(text); !keysyms) return fail(keysyms.error());
+  focus::GuardOptions options;
+  options.probe = focus::key_probe_options();
+  options.probe.expected_pid = pid;
+  return focus::run_x11_focus_guard({static_cast<std::int32_t>(pid), window}, options, [&]() -> Result<Done> {
+    if (element) {
+      auto focused = element::focus_element(static_cast<std::int32_t>(pid), *element);
+      if (!focused) return fail(focused.error());
+      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(window));
+    }
+    auto typed = xtest_type_text(text, delay_ms);
+    if (!typed) return fail(typed.error());
+    return Done{};
+  });
+}
+
+Result<std::size_t> background_type_text(const std::string& session_key, std::uint64_t window, std::string_view text,
+                                         std::uint64_t delay_ms) {
+  if (auto keysyms = input::keysyms_of_text(text); !keysyms) return fail(keysyms.error());
+  if (delay_ms == 0) {
+    auto typed = input::mpx_type_text(session_key, window, text);
+    if (!typed) return fail(typed.error());
+    return typed->characters;
+  }
+  std::size_t sent = 0;
+  for (auto one : characters_of(text)) {
+    if (sent > 0) session::sleep_within_action(std::chrono::milliseconds(delay_ms));
+    auto typed = input::mpx_type_text(session_key, window, one);
+    if (!typed) {
+      if (sent == 0) return fail(typed.error());
+      return fail(Error("typing stopped after " + std::to_string(sent) + " characters: " + typed.error().message(),
+                        typed.error().kind() == ErrorKind::foreground_timeout ? ErrorKind::foreground_timeout
+                                                                              : ErrorKind::input_may_have_landed));
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace kiv::platform::keyboard

@@ -1,0 +1,41 @@
+// The blocking typing steps of type_text on X11: key events on the core
+// keyboard (desktop road, and the foreground road under the focus guard),
+// key events through the session's master keyboard (background), with the
+// optional pause between characters, and the step's time budget.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "element/element_focus.hpp"
+#include "focus/focus_guard.hpp"
+#include "kiv/contract/json.hpp"
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::keyboard {
+
+// 12 s + 40 ms per character, plus the pauses.
+std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms);
+
+// `delay_ms`: a non-negative integer capped at 200, anything else 0.
+std::uint64_t delay_ms_arg(const Json& args);
+
+// The core keyboard (the focused application); one key per character with
+// the pause when `delay_ms` is above 0.
+Result<std::size_t> xtest_type_text(std::string_view text, std::uint64_t delay_ms);
+
+// Under the guarded foreground run for the exact window; the element, when
+// given, is focused first.
+Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint64_t window, std::string_view text,
+                                                   std::uint64_t delay_ms,
+                                                   const std::optional<element::FocusTarget>& element);
+
+// The session's master keyboard focused on the window; the person's focus
+// stays where it is.
+Result<std::size_t> background_type_text(const std::string& session_key, std::uint64_t window, std::string_view text,
+                                         std::uint64_t delay_ms);
+
+}  // namespace kiv::platform::keyboard

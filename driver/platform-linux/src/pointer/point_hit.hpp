@@ -1,0 +1,47 @@
+// Activation at a screen point without pointer input: a fresh read of the
+// window's accessible elements, the smallest actionable element whose frame
+// holds the point, and its activation action. An element that cannot be
+// activated this way is no hit; the caller then takes a pointer route.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "actions/pointer_evidence.hpp"
+#include "kiv/core/sessions/cached_element.hpp"
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::pointer {
+
+struct PointCandidate {
+  std::uint64_t row = 0;
+  core::CachedElement element;
+};
+
+// The rows whose frames hold (x, y), smallest area first; rows without a
+// frame, without a bus address or marked excluded are never candidates.
+std::vector<PointCandidate> elements_at_point(const core::ElementTable& table, std::int32_t x, std::int32_t y);
+
+// The element table of a fresh read of the window (none when nothing was read).
+std::optional<core::SharedElementTable> read_window_table(std::uint32_t pid, std::uint64_t window);
+
+// Fires the activation action of the element under the screen point.
+// None: nothing under the point takes an activation action (nothing sent).
+// An error of kind input_may_have_landed: the action was sent, its answer failed.
+Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, std::uint64_t window, std::int32_t x,
+                                                           std::int32_t y);
+
+// The live frame of a cached element: its screen extents and its centre in
+// the pixels of the window it lies in (window-relative extents, which the
+// toolkit reports against its own top-level window). Errors of kind
+// cached_element_gone when the element is gone.
+struct ElementPlacement {
+  core::ElementRect screen;
+  std::pair<double, double> window_center{0, 0};
+};
+Result<ElementPlacement> element_placement(const core::AccessibleRef& element);
+
+}  // namespace kiv::platform::pointer

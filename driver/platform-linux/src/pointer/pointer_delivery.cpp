@@ -1,0 +1,268 @@
+#include "pointer/pointer_delivery.hpp"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "actions/delivery_paths.hpp"
+#include "focus/focus_guard.hpp"
+#include "input/feeder.hpp"
+#include "input/keymap.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/pointer_target.hpp"
+#include "input/xtest.hpp"
+#include "pointer/point_hit.hpp"
+#include "session/action_scope.hpp"
+#include "x11/connection.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::pointer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The double-click cadence of the foreground route, as on the master.
+std::chrono::milliseconds press_time() {
+  return std::chrono::milliseconds(input::env_milliseconds("KIV_MPX_PRESS_MS", 12));
+}
+std::chrono::milliseconds click_gap() {
+  return std::chrono::milliseconds(input::env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));
+}
+
+std::optional<std::uint32_t> modifier_keysym(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "ctrl" || word == "control") return 0xffe3;
+  if (word == "shift") return 0xffe1;
+  if (word == "alt" || word == "option") return 0xffe9;
+  if (word == "super" || word == "cmd" || word == "meta" || word == "win") return 0xffeb;
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> modifier_keycodes(const x11::XConnection& conn,
+                                                    const std::vector<std::string>& modifiers) {
+  std::vector<std::uint8_t> out;
+  if (modifiers.empty()) return out;
+  auto mapping = input::read_keyboard_mapping(conn);
+  if (!mapping) return fail(mapping.error());
+  for (const auto& m : modifiers) {
+    auto sym = modifier_keysym(m);
+    if (!sym) return fail("unknown modifier \"" + m + "\" (expected ctrl, shift, alt/option or super/cmd)");
+    auto found = mapping->find(*sym);
+    if (!found) return fail("no key of this keyboard carries the modifier \"" + m + "\"");
+    out.push_back(found->first);
+  }
+  return out;
+}
+
+// The press train on the core pointer; every press and key is released on
+// every path (the sender releases what it holds when it goes).
+Result<Done> xtest_train(const x11::XConnection& conn, std::int32_t x, std::int32_t y, std::uint8_t button,
+                         std::uint64_t count, const std::vector<std::uint8_t>& keys) {
+  input::XTestInput xtest(conn);
+  if (auto moved = xtest.motion(x, y); !moved) return moved;
+  if (auto synced = xtest.sync(); !synced) return synced;
+  session::sleep_within_action(30ms);
+  for (auto k : keys) {
+    if (auto pressed = xtest.press_key(k); !pressed) return pressed;
+  }
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(count, 1); ++i) {
+    if (auto pressed = xtest.press_button(button); !pressed) return pressed;
+    if (auto synced = xtest.sync(); !synced) return synced;
+    session::sleep_within_action(press_time());
+    if (auto released = xtest.release_button(button); !released) return released;
+    if (auto synced = xtest.sync(); !synced) return synced;
+    if (i + 1 < count) session::sleep_within_action(click_gap());
+  }
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) (void)xtest.release_key(*it);
+  return xtest.sync();
+}
+
+std::set<std::uint64_t> popup_ids(const std::vector<x11::PopupWindow>& popups) {
+  std::set<std::uint64_t> out;
+  for (const auto& p : popups) out.insert(p.window);
+  return out;
+}
+
+Result<ClickDelivery> foreground_click(const ClickRequest& r) {
+  auto screen = window_point_to_screen(r.window, r.window_point);
+  if (!screen) return fail(screen.error());
+  focus::GuardOptions options;
+  options.probe.expected_pid = r.pid;
+  auto run = focus::run_x11_focus_guard(
+      {static_cast<std::int32_t>(r.pid), r.window}, options, [&]() -> Result<Done> {
+        auto conn = x11::open_x11_input_connection();
+        if (!conn) return fail(conn.error());
+        auto keys = modifier_keycodes(*conn, r.modifiers);
+        if (!keys) return fail(keys.error());
+        return xtest_train(*conn, screen->first, screen->second, r.button, r.count, *keys);
+      });
+  if (!run) return fail(run.error());
+  ClickDelivery out;
+  out.route = std::string(actions::path::x11_xtest_fg);
+  out.outcome.kind = PointerClickOutcome::Kind::x11_xtest_fg;
+  out.outcome.route = out.route;
+  out.focus = run->focus;
+  out.restore_warning = run->restore_warning;
+  out.screen_point = *screen;
+  return out;
+}
+
+}  // namespace
+
+bool pointer_route_missing_for(std::uint32_t pid) {
+  if (input::uinput_route_usable() || input::background_route_usable()) return false;
+  auto toolkit = input::detect_toolkit_from_maps(pid);
+  return toolkit && (*toolkit == "gtk3" || *toolkit == "gtk4" || *toolkit == "qt5" || *toolkit == "qt6" ||
+                     *toolkit == "libreoffice");
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> window_point_to_screen(std::uint64_t window,
+                                                                    std::pair<std::int32_t, std::int32_t> point) {
+  if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
+  auto conn = x11::XConnection::open();
+  if (!conn) return fail(conn.error());
+  auto tr = conn->reply(xcb_translate_coordinates(conn->get(), static_cast<xcb_window_t>(window), conn->root(), 0, 0),
+                        xcb_translate_coordinates_reply, "TranslateCoordinates");
+  if (!tr) return fail(tr.error());
+  auto add = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(a + b, INT32_MIN, INT32_MAX));
+  };
+  return std::make_pair(add((*tr)->dst_x, point.first), add((*tr)->dst_y, point.second));
+}
+
+Result<ClickDelivery> deliver_window_click(const ClickRequest& r) {
+  if (r.mode == RequestedMode::foreground) return foreground_click(r);
+
+  const bool plain = r.button == 1 && r.count == 1 && r.modifiers.empty();
+  if (plain && r.try_accessible) {
+    auto screen = window_point_to_screen(r.window, r.window_point);
+    if (screen) {
+      std::optional<input::PersonFocus> saved;
+      std::optional<x11::XConnection> conn;
+      if (auto c = x11::XConnection::open()) {
+        conn.emplace(std::move(*c));
+        if (auto f = input::read_person_focus(*conn)) saved = *f;
+      }
+      auto hit = activate_at_point(r.pid, r.window, screen->first, screen->second);
+      // An accessibility action can raise its window (GTK presents it):
+      // the person's focus goes back where it was.
+      if (saved && conn) {
+        std::this_thread::sleep_for(30ms);
+        (void)input::restore_person_focus(*conn, *saved);
+      }
+      if (!hit) return fail(hit.error());
+      if (*hit) {
+        ClickDelivery out;
+        out.route = std::string(actions::path::x11_atspi);
+        out.outcome.kind = PointerClickOutcome::Kind::x11_atspi;
+        out.outcome.hit = **hit;
+        out.outcome.route = out.route;
+        out.screen_point = *screen;
+        return out;
+      }
+    }
+  }
+  if (r.accessibility_only || pointer_route_missing_for(r.pid)) {
+    ClickDelivery out;
+    out.route = std::string(actions::path::background_unavailable_pointer);
+    return out;
+  }
+  if (!r.modifiers.empty()) {
+    // Modifier state lives on the person's keyboard: a modified click in the
+    // background would press keys the person is holding.
+    ClickDelivery out;
+    out.route = std::string(actions::path::background_unavailable);
+    return out;
+  }
+  auto before = x11::list_popup_windows();
+  auto delivered = input::mpx_click(r.session_key, r.window, r.window_point.first, r.window_point.second, r.button,
+                                    r.count);
+  if (!delivered) return fail(delivered.error());
+  ClickDelivery out;
+  out.route = delivered->route;
+  out.outcome.kind = PointerClickOutcome::Kind::mpx_pointer;
+  out.outcome.route = out.route;
+  auto& p = out.outcome.pointer;
+  p.screen_point = {delivered->screen_x, delivered->screen_y};
+  p.window_point = r.window_point;
+  p.focus_unchanged = !delivered->focus_restored;
+  auto known = popup_ids(before);
+  for (const auto& popup : x11::list_popup_windows()) {
+    if (known.count(popup.window) != 0) continue;
+    if (popup.pid && *popup.pid != r.pid) continue;
+    p.popups.push_back(popup);
+  }
+  p.popups_appeared = static_cast<std::uint32_t>(p.popups.size());
+  if (delivered->own_window && *delivered->own_window != r.window) {
+    actions::RetargetedWindow re;
+    re.window_id = *delivered->own_window;
+    if (auto info = x11::x11_window_info(*delivered->own_window)) re.title = info->title;
+    p.retargeted_to = re;
+  }
+  out.screen_point = p.screen_point;
+  return out;
+}
+
+Result<Done> xtest_click_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t count,
+                            const std::vector<std::string>& modifiers) {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto keys = modifier_keycodes(*conn, modifiers);
+  if (!keys) return fail(keys.error());
+  return xtest_train(*conn, x, y, button, count, *keys);
+}
+
+Result<Done> xtest_wheel_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t steps) {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  input::XTestInput xtest(*conn);
+  if (auto moved = xtest.motion(x, y); !moved) return moved;
+  if (auto synced = xtest.sync(); !synced) return synced;
+  session::sleep_within_action(30ms);
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(steps, 1); ++i) {
+    if (auto turned = xtest.wheel(button); !turned) return turned;
+    if (auto synced = xtest.sync(); !synced) return synced;
+    if (i + 1 < steps) session::sleep_within_action(click_gap());
+  }
+  return Done{};
+}
+
+std::optional<std::uint8_t> wheel_button(std::string_view direction) {
+  if (direction == "up") return 4;
+  if (direction == "down") return 5;
+  if (direction == "left") return 6;
+  if (direction == "right") return 7;
+  return std::nullopt;
+}
+
+Result<WheelDelivery> deliver_window_wheel(const WheelRequest& r) {
+  WheelDelivery out;
+  if (r.mode == RequestedMode::foreground) {
+    auto screen = window_point_to_screen(r.window, r.window_point);
+    if (!screen) return fail(screen.error());
+    focus::GuardOptions options;
+    options.probe.expected_pid = r.pid;
+    auto run = focus::run_x11_focus_guard({static_cast<std::int32_t>(r.pid), r.window}, options,
+                                          [&]() -> Result<Done> {
+                                            return xtest_wheel_at(screen->first, screen->second, r.button, r.steps);
+                                          });
+    if (!run) return fail(run.error());
+    out.route = std::string(actions::path::x11_xtest_fg);
+    out.focus = run->focus;
+    out.restore_warning = run->restore_warning;
+    out.screen_point = *screen;
+    out.focus_unchanged = false;
+    return out;
+  }
+  auto delivered = input::mpx_wheel(r.session_key, r.window, r.window_point.first, r.window_point.second, r.button,
+                                    r.steps);
+  if (!delivered) return fail(delivered.error());
+  out.route = delivered->route;
+  out.screen_point = {delivered->screen_x, delivered->screen_y};
+  out.focus_unchanged = !delivered->focus_restored;
+  return out;
+}
+
+}  // namespace kiv::platform::pointer

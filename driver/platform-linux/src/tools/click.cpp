@@ -1,0 +1,728 @@
+// click, right_click and double_click: a press train at an element (by its
+// element token) or at a pixel of a window, and (click only) at a point of
+// the desktop.
+//
+// Background delivery never takes the person's pointer or focus: an element
+// is activated through its accessibility action where it has one, a pixel
+// is first offered to the accessible under it, and otherwise the press goes
+// through the session's own master pointer. Foreground delivery activates
+// the exact window under the focus guard and gives the focus back.
+#include <chrono>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/background_refusal.hpp"
+#include "actions/delivery_paths.hpp"
+#include "actions/focus_evidence.hpp"
+#include "atspi/native/element_ops.hpp"
+#include "element/element_value.hpp"
+#include "focus/focus_outcome.hpp"
+#include "input/feeder.hpp"
+#include "input/mpx_actions.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/service/argument_readers.hpp"
+#include "kiv/core/pipeline/schema_fragments.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "pointer/capture_admission.hpp"
+#include "pointer/point_hit.hpp"
+#include "pointer/pointer_common.hpp"
+#include "pointer/pointer_delivery.hpp"
+#include "session/action_scope.hpp"
+#include "session/wayland_session.hpp"
+#include "tools/pointer_scope.hpp"
+#include "tools/pointer_tools.hpp"
+#include "tools/tool_frame.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::tools {
+namespace {
+
+using pointer::RequestedMode;
+using namespace std::chrono_literals;
+
+enum class Kind { click, right_click, double_click };
+
+std::string_view tool_name(Kind k) {
+  switch (k) {
+    case Kind::click: return "click";
+    case Kind::right_click: return "right_click";
+    case Kind::double_click: return "double_click";
+  }
+  return "click";
+}
+
+Json session_property() {
+  return Json{{"type", "string"},
+              {"description",
+               "For multi-call work, prefer a short public session label and repeat it on every call that accepts "
+               "it."}};
+}
+
+Json typed(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
+
+constexpr const char* kCursorIdText = "Optional multi-cursor instance id. Default: 'default'.";
+constexpr const char* kWindowIdText =
+    "Window id from list_windows. Required with x/y or element_index; optional with element_token (the token carries "
+    "it).";
+constexpr const char* kXText =
+    "Window-local pixel X of the target window's own get_window_state screenshot (0..screenshot_width). For "
+    "get_desktop_state pixels pass scope:\"desktop\" (or coordinate_frame:\"desktop\").";
+constexpr const char* kYText =
+    "Window-local pixel Y of the target window's own get_window_state screenshot (0..screenshot_height); see x.";
+constexpr const char* kFromZoomText =
+    "Set true after a zoom call to auto-translate zoom-image pixel coordinates back to full-window space.";
+
+Json element_token_property() {
+  Json p = core::element_handle_property_schema();
+  return p;
+}
+
+}  // namespace
+
+const core::ToolDescriptor& click_definition() {
+  static const core::ToolDescriptor d = [] {
+    Json props = Json::object();
+    props["session"] = session_property();
+    props["cursor_id"] = typed("string", kCursorIdText);
+    props["pid"] = typed("integer",
+                         "Target process ID. Required unless scope is \"desktop\" or element_token is supplied (the "
+                         "token carries the pid).");
+    props["window_id"] = typed("integer", kWindowIdText);
+    props["x"] = typed("number", kXText);
+    props["y"] = typed("number", kYText);
+    props["element_token"] = element_token_property();
+    props["capture_id"] = typed("string",
+                                "Optional one-shot binding to the exact PNG returned by get_window_state or "
+                                "get_desktop_state. When present, x/y are interpreted in that capture and admitted "
+                                "before native dispatch.");
+    props["button"] = Json{{"type", "string"},
+                           {"enum", Json::array({"left", "right", "middle"})},
+                           {"description",
+                            "Mouse button. Default: \"left\" (legacy back-compat). X11: routed via "
+                            "ButtonPress/Release with the matching evdev code. Native Wayland: only left-button is "
+                            "supported via the virtual-pointer protocol; right/middle return an error."}};
+    props["count"] = Json{{"type", "integer"},
+                          {"minimum", 1},
+                          {"maximum", 3},
+                          {"description",
+                           "Number of clicks in one press train: 1 (default), 2 = double-click, 3 = triple-click "
+                           "(line/paragraph selection). There is no separate triple_click tool \xE2\x80\x94 pass "
+                           "count: 3 here."}};
+    props["modifier"] = core::modifiers_property_schema();
+    props["from_zoom"] = typed("boolean", kFromZoomText);
+    props["scope"] = Json{{"type", "string"},
+                          {"enum", Json::array({"window", "desktop"})},
+                          {"default", "window"},
+                          {"description",
+                           "Coordinate frame (default \"window\"). Pass \"desktop\" with x,y and no pid/window_id for "
+                           "a screen-absolute click in get_desktop_state coordinates."}};
+    props["coordinate_frame"] = pointer::coordinate_frame_schema();
+    props["delivery_mode"] = pointer::delivery_mode_schema();
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["required"] = Json::array();
+    schema["properties"] = std::move(props);
+    schema["additionalProperties"] = false;
+    const std::string description =
+        "Click against a target pid. **Prefer `element_token` over pixel coordinates** \xE2\x80\x94 element_token "
+        "works on backgrounded / hidden windows, surfaces a stable handle, and tells you what you're clicking via the "
+        "cached AT-SPI element's role + label. Reach for `x, y` only when the target is a canvas / custom-drawn "
+        "surface that doesn't appear in the AT-SPI tree.\n\n"
+        "Provide either (window_id + x/y) or (pid + element_token). x/y are WINDOW-LOCAL pixels of window_id (the "
+        "get_window_state screenshot frame); a point outside the window is refused (point_outside_window) and every "
+        "pixel result reports the resolved window_point / screen_point. Background delivery first resolves the "
+        "accessible under the point and fires its action (the result says `hit: <role> \"<name>\" action=...`; a "
+        "file / list item is selected through its container: `selected: ...`), else presses the real virtual "
+        "pointer there. A click that opens a popup menu names it (`popup: {window_id, bounds}`): pass that window_id "
+        "to get_window_state to index its items. The token is stale once the next get_window_state of the same "
+        "window replaces its snapshot \xE2\x80\x94 re-snapshot every turn before clicking.\n\n"
+        "After a zoom call, pass from_zoom=true to auto-translate zoom-image coords back to full-window space.\n\n"
+        "`count`: 1 (default), 2 for a double-click, 3 for a triple-click (selects a line / paragraph in editors) "
+        "\xE2\x80\x94 one press train with real double-click cadence, in background and foreground alike; there is "
+        "no separate triple_click tool.\n\n"
+        "button: \"left\" (default), \"right\", or \"middle\". Defaults to left so the field is fully back-compat. "
+        "X11: routes through XSendEvent ButtonPress/Release with the matching button code. Native Wayland: only "
+        "left-button is supported via the virtual-pointer protocol \xE2\x80\x94 right/middle return an error rather "
+        "than silently degrading to left. `modifier` holds ctrl/shift/alt/super for the click on X11. Native Wayland "
+        "refuses modified pointer clicks until its input protocol can carry keyboard modifier state.";
+    return make_descriptor("click", description, std::move(schema), Hints{false, true, false, true});
+  }();
+  return d;
+}
+
+namespace {
+
+Json twin_schema(bool with_modifier) {
+  Json props = Json::object();
+  props["session"] = session_property();
+  props["cursor_id"] = typed("string", kCursorIdText);
+  props["pid"] = typed("integer", "Target process ID. Optional with element_token (the token carries the pid).");
+  props["window_id"] = typed("integer", kWindowIdText);
+  props["x"] = typed("number", kXText);
+  props["y"] = typed("number", kYText);
+  props["coordinate_frame"] = pointer::coordinate_frame_schema();
+  props["element_token"] = element_token_property();
+  if (with_modifier) props["modifier"] = core::modifiers_property_schema();
+  props["from_zoom"] = typed("boolean", kFromZoomText);
+  props["delivery_mode"] = pointer::delivery_mode_schema();
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["required"] = Json::array();
+  schema["properties"] = std::move(props);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+}  // namespace
+
+const core::ToolDescriptor& right_click_definition() {
+  static const core::ToolDescriptor d = make_descriptor(
+      "right_click",
+      "Right-click at (x,y) or an element_token (AT-SPI bounds). Background delivery on X11 sends real button events "
+      "from the session's virtual master pointer (path mpx_pointer); a point covered by another application's window "
+      "is refused (target_occluded), one covered by this app's own dialog is retargeted to it (retargeted_to), one "
+      "outside the window is refused (point_outside_window; x/y are window-local pixels, the result reports "
+      "window_point / screen_point). No focus steal. When a context menu opens, the result names it (`popup: "
+      "{window_id, bounds, title}`): call get_window_state(pid, window_id=<that id>) to index its menu items and "
+      "click them by element_token. Provide either (window_id + x/y) or (pid + element_token). After a zoom call, "
+      "pass from_zoom=true to auto-translate zoom-image coords.",
+      twin_schema(true), Hints{false, true, false, true});
+  return d;
+}
+
+const core::ToolDescriptor& double_click_definition() {
+  static const core::ToolDescriptor d = make_descriptor(
+      "double_click",
+      "Double-click at (x,y) or an element_token (AT-SPI bounds). Background delivery on X11 sends real button events "
+      "from the session's virtual master pointer (path mpx_pointer); a point covered by another application's window "
+      "is refused (target_occluded), one covered by this app's own dialog is retargeted to it (retargeted_to). No "
+      "focus steal. Provide either (window_id + x/y) or (pid + element_token). After a zoom call, pass "
+      "from_zoom=true to auto-translate zoom-image coords.",
+      twin_schema(false), Hints{false, true, false, true});
+  return d;
+}
+
+namespace {
+
+bool present_not_null(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && !it->is_null();
+}
+
+std::optional<std::string> string_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+core::OwnerLabel owner_of(const Json& args) {
+  auto s = string_arg(args, "_session_id");
+  if (s && !s->empty()) return *s;
+  return std::nullopt;
+}
+
+std::string delivery_word(RequestedMode mode) { return mode == RequestedMode::foreground ? "foreground" : "background"; }
+
+core::ToolResult with_evidence(core::ToolResult r, Json evidence) {
+  r.set_structured(std::move(evidence));
+  return r;
+}
+
+// Adds the focus facts of a foreground run to a finished result.
+core::ToolResult attach_focus_outcome(core::ToolResult r, const std::optional<focus::FocusOutcome>& outcome) {
+  if (!outcome) return r;
+  auto text = focus::describe_focus_changes(*outcome);
+  if (!text.empty()) r.content.push_back(core::ToolContent::text_item(text));
+  Json s = r.structured_json() ? *r.structured_json() : Json::object();
+  Json report = focus::focus_outcome_report(*outcome);
+  if (report.is_object()) {
+    for (auto it = report.begin(); it != report.end(); ++it) s[it.key()] = it.value();
+  }
+  r.set_structured(std::move(s));
+  return r;
+}
+
+struct Road {
+  Kind kind = Kind::click;
+  std::shared_ptr<core::PlatformToolContext> context;
+  Json args;
+  std::string cursor_key;
+  std::vector<std::string> modifiers;
+  std::uint32_t pid = 0;
+  RequestedMode mode = RequestedMode::unspecified;
+  std::uint64_t count = 1;
+  std::uint8_t button = 1;
+  std::optional<std::string> capture_id;
+  std::optional<std::uint64_t> window_id;
+};
+
+// The delivery of one press train on the blocking pool inside its own
+// action scope; the scope's deadline turns into the foreground_timeout text.
+Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(const pointer::ClickRequest& request,
+                                                                         const std::string& label) {
+  ScopedStep step(label);
+  std::string failure;
+  auto job = [request, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
+    ScopeEntry entered(scope);
+    return pointer::deliver_window_click(request);
+  };
+  auto done = co_await run_blocking<Result<pointer::ClickDelivery>>(job, &failure);
+  if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done) co_return pointer::outcome_from_input_error(step.translate((*done).error()));
+  co_return std::move(**done);
+}
+
+Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElement& element) {
+  const auto name = tool_name(road.kind);
+  const std::uint64_t row = element.row;
+  const core::AccessibleRef ref = *element.element.accessible;
+  auto place_job = [ref] { return pointer::element_placement(ref); };
+  auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
+  std::optional<pointer::ElementPlacement> placement;
+  if (placed && *placed) placement = **placed;
+  else if (placed && (*placed).error().kind() == ErrorKind::window_membership_unproven)
+    co_return core::error_result_from_string(std::string(name) + ": the element's membership in window_id " +
+                                             std::to_string(element.window_id) + " is unproven (" +
+                                             (*placed).error().message() + "); call get_window_state again");
+
+  const bool foreground = road.mode == RequestedMode::foreground;
+  if (placement) {
+    pointer::send_agent_cursor_update(road.cursor_key, element.window_id);
+    pointer::move_agent_cursor_to(road.cursor_key,
+                                  {placement->screen.x + placement->screen.width / 2.0,
+                                   placement->screen.y + placement->screen.height / 2.0});
+  }
+
+  const bool real_pointer = input::uinput_route_usable() || input::background_route_usable();
+  bool pointer_first = road.kind != Kind::click;
+  if (road.kind == Kind::click && !foreground) {
+    if (pointer::is_value_input_role(element.element.role)) {
+      if (!real_pointer) {
+        if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
+        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+      }
+      pointer_first = true;
+    } else if (pointer::is_menu_role(element.element.role) && real_pointer) {
+      atspi::AtspiObjectRef aref{ref.bus_name, ref.object_path};
+      auto showing_job = [aref] { return element::element_showing(aref); };
+      auto showing = co_await run_blocking<Result<bool>>(showing_job);
+      pointer_first = !showing || !*showing || **showing;
+    }
+  }
+
+  // The accessibility action: no pointer, no focus taken.
+  // In the foreground the element is pressed with the real pointer under the
+  // focus guard, so the click is the one a person would make.
+  if (road.kind == Kind::click && !pointer_first && road.modifiers.empty() && !foreground) {
+    atspi::AtspiObjectRef aref{ref.bus_name, ref.object_path};
+    auto act_job = [aref] {
+      std::optional<x11::XConnection> conn;
+      std::optional<input::PersonFocus> saved;
+      if (auto c = x11::XConnection::open()) {
+        conn.emplace(std::move(*c));
+        if (auto f = input::read_person_focus(*conn)) saved = *f;
+      }
+      auto r = atspi::perform_action(aref);
+      if (saved && conn) {
+        std::this_thread::sleep_for(30ms);
+        (void)input::restore_person_focus(*conn, *saved);
+      }
+      return r;
+    };
+    auto acted = co_await run_blocking<Result<atspi::CachedActionOutcome>>(act_job);
+    if (!acted) co_return pointer::atspi_action_timeout_result(row);
+    if (*acted) {
+      Json s = Json::object();
+      s["path"] = std::string(actions::path::ax);
+      s["verified"] = false;
+      s["effect"] = (*acted)->suspected_noop ? "suspected_noop" : "unverifiable";
+      if ((*acted)->suspected_noop) s["escalation"] = pointer::non_ax_surface_escalation();
+      else if ((*acted)->not_acknowledged)
+        s["note"] = "no acknowledgement received for the doAction call within the AT-SPI timeout; its effect is unknown";
+      co_return with_evidence(
+          core::text_result("Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")."),
+          std::move(s));
+    }
+    const Error& e = (*acted).error();
+    if (e.kind() == ErrorKind::cached_element_gone) {
+      Json s = Json::object();
+      s["code"] = "stale_element_token";
+      s["effect"] = "none";
+      auto r = core::error_result_from_string("AT-SPI element click failed: stale_element_token: observed AT-SPI object [" +
+                                              std::to_string(row) + "] is no longer present (" + e.message() +
+                                              "); re-snapshot with get_window_state");
+      r.set_structured(std::move(s));
+      co_return r;
+    }
+    if (e.kind() == ErrorKind::input_may_have_landed)
+      co_return pointer::action_sent_unknown_result(
+          "element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")", e.message());
+    // Anything else: the pointer takes over.
+  }
+
+  if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
+  if (!placement) {
+    co_return pointer::outcome_from_input_error(
+        Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
+              ErrorKind::plain));
+  }
+  pointer::ClickRequest request;
+  request.session_key = road.cursor_key;
+  request.pid = road.pid;
+  request.window = element.window_id;
+  request.window_point = {pointer::truncate_pixel(placement->window_center.first),
+                          pointer::truncate_pixel(placement->window_center.second)};
+  request.button = road.button;
+  request.count = road.count;
+  request.modifiers = road.modifiers;
+  request.mode = road.mode;
+  request.try_accessible = false;
+  const std::string label = road.kind == Kind::click ? "element click" : std::string(name);
+  auto delivered = co_await run_delivery(request, label);
+  if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
+  auto& d = std::get<pointer::ClickDelivery>(delivered);
+  if (d.route == actions::path::background_unavailable_pointer || d.route == actions::path::background_unavailable)
+    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  const std::string word = delivery_word(road.mode);
+  const std::string sentence = pointer::pointer_click_result_text(d.outcome, word);
+  std::string text;
+  switch (road.kind) {
+    case Kind::click:
+      text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) +
+             ") with a real pointer click " + sentence;
+      break;
+    case Kind::right_click: text = "Right-clicked element [" + std::to_string(row) + "] " + sentence; break;
+    case Kind::double_click: text = "Double-clicked element [" + std::to_string(row) + "] " + sentence; break;
+  }
+  if (d.restore_warning) text += " " + *d.restore_warning;
+  auto result = with_evidence(core::text_result(std::move(text)), pointer::pointer_click_evidence(d.outcome, word));
+  co_return attach_focus_outcome(std::move(result), d.focus);
+}
+
+Task<core::ToolResult> desktop_click(const Road& road) {
+  auto count_arg = road.args.find("count");
+  std::uint64_t count = 1;
+  if (count_arg != road.args.end() && !count_arg->is_null()) {
+    auto n = non_negative_integer(*count_arg);
+    if (!n) co_return core::invalid_arguments_result("click", "invalid type for count, expected u64");
+    if (*n == 0) co_return pointer::refusal("click.count must be at least 1.", "invalid_arguments");
+    count = std::min<std::uint64_t>(*n, 3);
+  }
+  if (session::cached_wayland_session().native()) {
+    co_return core::error_result_from_string(
+        "desktop-scope click failed: no desktop pointer route of this build reaches native Wayland");
+  }
+  double x = core::arg_f64_or(road.args, "x", 0), y = core::arg_f64_or(road.args, "y", 0);
+  if (road.capture_id) {
+    auto registry = road.context ? road.context->captures : nullptr;
+    if (!registry) co_return pointer::capture_refusal({"capture_action_refused", "capture binding is invalid"});
+    pointer::CaptureTargetRef target;
+    target.desktop = true;
+    auto args = road.args;
+    auto id = *road.capture_id;
+    auto admit_job = [registry, args, id, target, x, y] {
+      return pointer::admit_capture_point(*registry, args, id, target, x, y, false);
+    };
+    auto admitted =
+        co_await run_blocking<Expected<std::pair<double, double>, pointer::CaptureAdmissionError>>(admit_job);
+    if (!admitted) co_return core::error_result_from_string("task error: capture admission did not complete");
+    if (!*admitted) co_return pointer::capture_refusal((*admitted).error());
+    x = (*admitted)->first;
+    y = (*admitted)->second;
+  }
+  const std::int32_t sx = pointer::round_pixel(x), sy = pointer::round_pixel(y);
+  pointer::move_agent_cursor_to(road.cursor_key, {double(sx), double(sy)});
+  ScopedStep step("desktop click");
+  auto mods = road.modifiers;
+  auto button = road.button;
+  std::string failure;
+  auto job = [scope = step.scope(), sx, sy, button, count, mods]() -> Result<Done> {
+    ScopeEntry entered(scope);
+    return pointer::xtest_click_at(sx, sy, button, count, mods);
+  };
+  auto done = co_await run_blocking<Result<Done>>(job, &failure);
+  if (!done) co_return core::error_result_from_string("task error: " + failure);
+  if (!*done) {
+    Error e = step.translate((*done).error());
+    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
+      co_return pointer::outcome_from_input_error(e);
+    co_return core::error_result_from_string("desktop-scope click failed: " + e.message());
+  }
+  Json s = Json::object();
+  s["path"] = std::string(actions::path::xtest_desktop);
+  s["verified"] = false;
+  s["effect"] = "unverifiable";
+  co_return with_evidence(core::text_result("\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(sx) + "," +
+                                            std::to_string(sy) + ") (desktop scope)."),
+                          std::move(s));
+}
+
+Task<core::ToolResult> pixel_road(const Road& road) {
+  const auto name = std::string(tool_name(road.kind));
+  const bool plain = road.button == 1 && road.count == 1 && road.modifiers.empty();
+  bool accessibility_only = false;
+  if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) {
+    if (!(plain && road.kind == Kind::click && !session::cached_wayland_session().native())) co_return *refusal;
+    accessibility_only = true;
+  }
+  if (auto bad = pointer::check_xy_pairing(name, road.args)) co_return *bad;
+  if (!road.window_id) co_return core::error_result_from_string("Provide either element_token or window_id + x/y.");
+  const std::uint64_t window = *road.window_id;
+  const bool desktop_frame = pointer::coordinate_frame_is_desktop(road.args);
+  const bool from_zoom = core::arg_bool(road.args, "from_zoom");
+  double x = core::arg_f64_or(road.args, "x", 0), y = core::arg_f64_or(road.args, "y", 0);
+  if (road.capture_id) {
+    if (from_zoom)
+      co_return pointer::refusal(
+          "click.capture_id cannot be combined with from_zoom; use coordinates from the published capture.",
+          "invalid_arguments");
+    if (desktop_frame)
+      co_return pointer::refusal(
+          "click.capture_id cannot be combined with desktop-frame coordinates; use coordinates from the published "
+          "capture.",
+          "invalid_arguments");
+  }
+  if (session::cached_wayland_session().native()) {
+    // The native Wayland pointer routes are not part of this build.
+    if (road.mode != RequestedMode::foreground)
+      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    co_return pointer::outcome_from_input_error(
+        "foreground_unavailable: this build has no native Wayland pointer route for window " + std::to_string(window));
+  }
+
+  // The point in the window's own pixels.
+  if (desktop_frame) {
+    auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
+    auto mapped = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(map_job);
+    if (!mapped) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
+    if (!*mapped)
+      co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
+                                               std::to_string(window) + ": " + (*mapped).error().message());
+    x -= (*mapped)->first;
+    y -= (*mapped)->second;
+  } else if (road.capture_id) {
+    auto registry = road.context ? road.context->captures : nullptr;
+    if (!registry) co_return pointer::capture_refusal({"capture_action_refused", "capture binding is invalid"});
+    pointer::CaptureTargetRef target{false, road.pid, window};
+    auto args = road.args;
+    auto id = *road.capture_id;
+    const bool retain = accessibility_only;
+    auto admit_job = [registry, args, id, target, x, y, retain] {
+      return pointer::admit_capture_point(*registry, args, id, target, x, y, retain);
+    };
+    auto admitted =
+        co_await run_blocking<Expected<std::pair<double, double>, pointer::CaptureAdmissionError>>(admit_job);
+    if (!admitted) co_return core::error_result_from_string("Task error: capture admission did not complete");
+    if (!*admitted) co_return pointer::capture_refusal((*admitted).error());
+    x = (*admitted)->first;
+    y = (*admitted)->second;
+  } else if (from_zoom) {
+    auto store = road.context ? road.context->snapshots : nullptr;
+    std::optional<core::ZoomContext> zoom;
+    if (store) zoom = store->lookup_window_snapshot(static_cast<std::int32_t>(road.pid), window, owner_of(road.args));
+    if (!zoom) {
+      co_return pointer::refusal(
+          "The zoom coordinate context is missing or was replaced by a newer snapshot. Call get_window_state and "
+          "zoom again on the same connection before using from_zoom coordinates.",
+          "zoom_context_missing");
+    }
+    x = zoom->origin_x + zoom->zoom_factor * x;
+    y = zoom->origin_y + zoom->zoom_factor * y;
+  } else if (road.kind != Kind::click && road.context && road.context->snapshots) {
+    // The right- and double-click tools read screenshot pixels: a scaled
+    // screenshot maps back through its frame.
+    auto frame = road.context->snapshots->resolve_window_pixel_frame(static_cast<std::int32_t>(road.pid), window,
+                                                                     owner_of(road.args));
+    if (auto* f = std::get_if<core::WindowPixelFrame>(&frame)) {
+      x *= f->pixel_scale;
+      y *= f->pixel_scale;
+    }
+  }
+
+  const std::pair<std::int32_t, std::int32_t> window_point =
+      road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
+                               : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
+  pointer::send_agent_cursor_update(road.cursor_key, window);
+  std::optional<std::pair<std::int32_t, std::int32_t>> screen;
+  auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
+  if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
+    screen = **s;
+    pointer::move_agent_cursor_to(road.cursor_key, {double(screen->first), double(screen->second)});
+  }
+
+  pointer::ClickRequest request;
+  request.session_key = road.cursor_key;
+  request.pid = road.pid;
+  request.window = window;
+  request.window_point = window_point;
+  request.button = road.button;
+  request.count = road.count;
+  request.modifiers = road.modifiers;
+  request.mode = road.mode;
+  request.accessibility_only = accessibility_only;
+  request.try_accessible = road.kind == Kind::click;
+  const std::string label = road.kind == Kind::click ? "foreground click" : name;
+  auto delivered = co_await run_delivery(request, label);
+  if (auto* refused = std::get_if<core::ToolResult>(&delivered))
+    co_return pointer::window_point_result(std::move(*refused), window_point, screen);
+  auto& d = std::get<pointer::ClickDelivery>(delivered);
+  if (d.route == actions::path::background_unavailable_pointer) {
+    auto r = actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    r.content.push_back(core::ToolContent::text_item(std::string(pointer::kNoAccessibleControl)));
+    Json s = r.structured_json() ? *r.structured_json() : Json::object();
+    s["hint"] = std::string(pointer::kNoAccessibleControl);
+    s["path"] = std::string(actions::path::background_unavailable_pointer);
+    r.set_structured(std::move(s));
+    co_return r;
+  }
+  if (d.route == actions::path::background_unavailable)
+    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  if (d.screen_point) screen = d.screen_point;
+  const std::string word = delivery_word(road.mode);
+  Json evidence = pointer::pointer_click_evidence(d.outcome, word);
+  evidence["path"] = d.route;
+  evidence["verified"] = false;
+  evidence["effect"] = "unverifiable";
+  evidence["delivery_mode"] = word;
+  std::string text;
+  const std::string sentence = pointer::pointer_click_result_text(d.outcome, word);
+  switch (road.kind) {
+    case Kind::click:
+      text = "Clicked at (" + pointer::one_decimal(x) + ", " + pointer::one_decimal(y) + ") \xC3\x97 " +
+             std::to_string(road.count) + " " + sentence;
+      break;
+    case Kind::right_click:
+      text = "Right-clicked at (" + pointer::one_decimal(x) + ", " + pointer::one_decimal(y) + ") " + sentence;
+      break;
+    case Kind::double_click:
+      text = "Double-clicked at (" + pointer::one_decimal(x) + ", " + pointer::one_decimal(y) + ") " + sentence;
+      break;
+  }
+  if (d.restore_warning) text += " " + *d.restore_warning;
+  auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
+  co_return pointer::window_point_result(std::move(result), window_point, screen);
+}
+
+Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToolContext> context, Json args) {
+  // Parameters are copied into the frame: the caller's arguments may go.
+  const auto name = std::string(tool_name(kind));
+  Road road;
+  road.kind = kind;
+  road.context = context;
+  road.cursor_key = core::cursor_session_key(args);
+  if (kind != Kind::double_click) road.modifiers = core::arg_string_list(args, "modifier");
+  const bool pid_given = present_not_null(args, "pid");
+  const bool window_given = present_not_null(args, "window_id");
+  const bool point_given = pointer::number_given(args, "x") && pointer::number_given(args, "y");
+  if (kind == Kind::click) {
+    if (args.is_object() && args.contains("capture_id") && !point_given)
+      co_return pointer::refusal("click.capture_id requires both x and y coordinates.", "invalid_arguments");
+    if (point_given && !pid_given && !window_given) {
+      auto scope = string_arg(args, "scope");
+      if (scope && *scope == "desktop") {
+        road.args = std::move(args);
+        road.button = pointer::parse_mouse_button(core::button_arg(road.args));
+        road.capture_id = string_arg(road.args, "capture_id");
+        auto r = co_await desktop_click(road);
+        co_return r;
+      }
+      auto r = core::error_result_from_string(
+          "click: x,y given with no pid/window_id requires scope=\"desktop\"; use get_desktop_state to read true "
+          "screen pixels first.");
+      r.set_structured(Json{{"code", "desktop_coordinate_scope_required"}, {"suggestion", "pass scope=desktop"}});
+      co_return r;
+    }
+  }
+  auto pid = core::require_pid_arg(args);
+  if (!pid) co_return pid.error();
+  road.pid = *pid;
+  road.mode = pointer::delivery_mode_arg(args);
+  switch (kind) {
+    case Kind::click: {
+      road.count = std::clamp<std::uint64_t>(core::arg_u64_or(args, "count", 1), 1, 3);
+      auto word = core::button_arg(args);
+      if (word != "left" && word != "right" && word != "middle" && !word.empty())
+        co_return core::error_result_from_string("click: unknown button \"" + word +
+                                                 "\" \xE2\x80\x94 expected one of left, right, middle.");
+      road.button = pointer::parse_mouse_button(word);
+      road.capture_id = string_arg(args, "capture_id");
+      break;
+    }
+    case Kind::right_click: road.button = 3; road.count = 1; break;
+    case Kind::double_click: road.button = 1; road.count = 2; break;
+  }
+  road.window_id = u64_arg(args, "window_id");
+  road.args = args;
+
+  std::optional<core::ResolvedElement> element;
+  if (context && context->snapshots) {
+    auto target = context->snapshots->resolve_element_target(static_cast<std::int32_t>(road.pid), args);
+    if (auto* refusal = std::get_if<core::ToolResult>(&target)) co_return std::move(*refusal);
+    if (auto* e = std::get_if<core::ResolvedElement>(&target)) element = std::move(*e);
+  }
+  if (element) {
+    if (!element->element.accessible) {
+      co_return core::error_result_from_string(name + ": the element's membership in window_id " +
+                                               std::to_string(element->window_id) +
+                                               " is unproven (the element has no accessibility address); call "
+                                               "get_window_state again");
+    }
+    atspi::AtspiObjectRef aref{element->element.accessible->bus_name, element->element.accessible->object_path};
+    auto enabled_job = [aref] { return element::element_enabled(aref); };
+    auto enabled = co_await run_blocking<Result<std::optional<bool>>>(enabled_job);
+    if (enabled && *enabled && **enabled && !***enabled) {
+      auto r = core::error_result_from_string(
+          "refusing " + name +
+          ": the target reports it is not enabled (AT-SPI state has neither Enabled nor Sensitive), so the app would "
+          "ignore it. Nothing was sent. Snapshot again and act once the element reports enabled");
+      r.set_structured(Json{{"code", "element_disabled"}, {"effect", "refused"}});
+      co_return r;
+    }
+    if (road.capture_id)
+      co_return pointer::refusal("click.capture_id is only valid with x/y coordinates, not an element target.",
+                                 "invalid_arguments");
+    auto r = co_await element_road(road, *element);
+    co_return r;
+  }
+  auto r = co_await pixel_road(road);
+  co_return r;
+}
+
+class PointerClickTool final : public core::DriverTool {
+ public:
+  PointerClickTool(Kind kind, std::shared_ptr<core::PlatformToolContext> context)
+      : kind_(kind), context_(std::move(context)) {}
+  const core::ToolDescriptor& definition() const override {
+    switch (kind_) {
+      case Kind::click: return click_definition();
+      case Kind::right_click: return right_click_definition();
+      case Kind::double_click: return double_click_definition();
+    }
+    return click_definition();
+  }
+  Task<core::ToolResult> call(const Json& args, const core::CallContext&) override {
+    return pointer_call(kind_, context_, args);
+  }
+
+ private:
+  Kind kind_;
+  std::shared_ptr<core::PlatformToolContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::DriverTool> make_click_tool(const std::shared_ptr<core::PlatformToolContext>& context) {
+  return std::make_shared<PointerClickTool>(Kind::click, context);
+}
+std::shared_ptr<core::DriverTool> make_right_click_tool(const std::shared_ptr<core::PlatformToolContext>& context) {
+  return std::make_shared<PointerClickTool>(Kind::right_click, context);
+}
+std::shared_ptr<core::DriverTool> make_double_click_tool(const std::shared_ptr<core::PlatformToolContext>& context) {
+  return std::make_shared<PointerClickTool>(Kind::double_click, context);
+}
+
+}  // namespace kiv::platform::tools

@@ -1,0 +1,249 @@
+#include "tools/set_value_fallback.hpp"
+
+#include <X11/keysym.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "atspi/native/element_ops.hpp"
+#include "element/element_options.hpp"
+#include "focus/focus_guard.hpp"
+#include "focus/x11_focus.hpp"
+#include "focus/x11_restore.hpp"
+#include "input/keymap.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/xtest.hpp"
+#include "input/xtest_typing.hpp"
+#include "session/action_scope.hpp"
+#include "x11/connection.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::tools {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::mutex& sender_mutex() {
+  static std::mutex m;
+  return m;
+}
+WindowKeySender& sender_slot() {
+  static WindowKeySender s;
+  return s;
+}
+
+WindowKeySender key_sender() {
+  std::lock_guard lock(sender_mutex());
+  return sender_slot();
+}
+
+// One chord on the core keyboard through XTest: modifiers pressed in order,
+// the key tapped, everything released last first (the sender releases what
+// it holds on every path).
+Result<Done> xtest_chord(const x11::XConnection& conn, input::XTestInput& in, std::uint32_t key,
+                         const std::vector<std::uint32_t>& modifiers) {
+  auto mapping = input::read_keyboard_mapping(conn);
+  if (!mapping) return fail(mapping.error());
+  std::vector<std::uint8_t> codes;
+  for (auto sym : modifiers) {
+    auto found = mapping->find(sym);
+    if (!found) return fail("no key carries the modifier keysym " + std::to_string(sym));
+    codes.push_back(found->first);
+  }
+  auto found = mapping->find(key);
+  if (!found) return fail("no key carries the keysym " + std::to_string(key));
+  for (auto code : codes) {
+    if (auto r = in.press_key(code); !r) return r;
+  }
+  if (auto r = in.press_key(found->first); !r) return r;
+  if (auto r = in.release_key(found->first); !r) return r;
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    if (auto r = in.release_key(*it); !r) return r;
+  }
+  return in.sync();
+}
+
+Result<Done> xtest_click(input::XTestInput& in, std::int32_t x, std::int32_t y) {
+  if (auto r = in.motion(x, y); !r) return r;
+  if (auto r = in.press_button(1); !r) return r;
+  if (auto r = in.release_button(1); !r) return r;
+  return in.sync();
+}
+
+std::optional<atspi::AtspiObjectRef> address_of(const core::CachedElement& e) {
+  if (!e.accessible) return std::nullopt;
+  return atspi::AtspiObjectRef{e.accessible->bus_name, e.accessible->object_path};
+}
+
+Result<FallbackOutcome> foreground_form(const FallbackInput& input, const WindowPoint& point) {
+  auto conn = x11::XConnection::open();
+  if (!conn) return fail(conn.error());
+  const std::int32_t sx = input::to_pixel(point.screen_x);
+  const std::int32_t sy = input::to_pixel(point.screen_y);
+  std::optional<std::string> pick_warning;
+  focus::GuardOptions options;
+  auto run = focus::run_x11_focus_guard(
+      focus::ForegroundTarget{static_cast<std::int32_t>(input.pid), input.window_id}, options,
+      [&]() -> Result<Done> {
+        input::XTestInput in(*conn);
+        if (auto r = xtest_click(in, sx, sy); !r) return r;
+        if (input.combo_box) {
+          auto combo = address_of(input.element);
+          if (!combo) return fail(atspi::no_dbus_address_error());
+          auto picked = pick_combo_option(*combo, input.value, [&] { return xtest_chord(*conn, in, XK_Escape, {}); });
+          if (!picked) return fail(picked.error());
+          pick_warning = *picked;
+          return Done{};
+        }
+        // The field takes the focus with the click before the keys follow.
+        std::this_thread::sleep_for(80ms);
+        if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
+        auto keysyms = input::keysyms_of_text(input.value);
+        if (!keysyms) return fail(keysyms.error());
+        if (auto typed = input::type_keysyms(*conn, in, *keysyms); !typed) return fail(typed.error());
+        return xtest_chord(*conn, in, XK_Tab, {});
+      });
+  if (!run) return fail(run.error());
+  FallbackOutcome out;
+  out.focus = run->focus;
+  out.warning = pick_warning ? pick_warning : run->restore_warning;
+  return out;
+}
+
+Result<FallbackOutcome> focus_free_form(const FallbackInput& input, const WindowPoint& point) {
+  auto send_keys = key_sender();
+  if (!send_keys) return fail("foreground_unavailable: no focus-free key route is installed; nothing was typed");
+  auto prior = focus::read_x11_focus_state();
+  auto restore = [&]() -> std::optional<focus::FocusOutcome> {
+    if (!prior) return std::nullopt;
+    auto report = focus::activate_x11_window(*prior, input.pid, true, true, Clock::now());
+    if (auto* outcome = std::get_if<focus::FocusOutcome>(&report)) return *outcome;
+    return std::nullopt;
+  };
+  auto step = [&]() -> Result<std::optional<std::string>> {
+    auto clicked = input::mpx_click(input.session_key, input.window_id, input::to_pixel(point.x),
+                                    input::to_pixel(point.y), 1, 1);
+    if (!clicked) return fail(clicked.error());
+    auto keys = [&](const std::string& key, std::vector<std::string> mods) {
+      return send_keys(input.session_key, input.pid, input.window_id, key, mods);
+    };
+    if (input.combo_box) {
+      auto combo = address_of(input.element);
+      if (!combo) return fail(atspi::no_dbus_address_error());
+      return pick_combo_option(*combo, input.value, [&] { return keys("Escape", {}); });
+    }
+    session::sleep_within_action(80ms);
+    if (auto r = keys("a", {"ctrl"}); !r) return fail(r.error());
+    auto typed = input::mpx_type_text(input.session_key, input.window_id, input.value);
+    if (!typed) return fail(typed.error());
+    if (auto r = keys("Tab", {}); !r) return fail(r.error());
+    return std::optional<std::string>{};
+  };
+  auto result = step();
+  FallbackOutcome out;
+  out.focus = restore();
+  if (!result) return fail(result.error());
+  out.warning = *result;
+  return out;
+}
+
+}  // namespace
+
+void install_window_key_sender(WindowKeySender sender) {
+  std::lock_guard lock(sender_mutex());
+  sender_slot() = std::move(sender);
+}
+
+bool window_key_sender_installed() {
+  std::lock_guard lock(sender_mutex());
+  return static_cast<bool>(sender_slot());
+}
+
+std::string fallback_path(bool combo_box, bool foreground) {
+  if (combo_box) return foreground ? "click_select_fg" : "click_select_mpx";
+  return foreground ? "click_type_fg" : "click_type_mpx";
+}
+
+Result<WindowPoint> element_point_in_window(const core::CachedElement& element, std::uint64_t window) {
+  if (!element.bounds || element.bounds->width == 0 || element.bounds->height == 0) {
+    return fail("element bounds unavailable: the element has no screen frame; call get_window_state again");
+  }
+  auto frame = x11::x11_window_position(window);
+  if (!frame) return fail("window " + std::to_string(window) + " is gone or has no position");
+  const auto& b = *element.bounds;
+  WindowPoint p;
+  p.screen_x = b.x + b.width / 2.0;
+  p.screen_y = b.y + b.height / 2.0;
+  p.x = p.screen_x - frame->x;
+  p.y = p.screen_y - frame->y;
+  if (p.x < 0 || p.y < 0 || p.x >= frame->width || p.y >= frame->height) {
+    return fail(Error("the element's centre lies outside window " + std::to_string(window),
+                      ErrorKind::point_outside_window));
+  }
+  return p;
+}
+
+Result<std::optional<std::string>> pick_combo_option(const atspi::AtspiObjectRef& combo, const std::string& option,
+                                                     const std::function<Result<Done>()>& escape) {
+  const auto deadline = Clock::now() + 1500ms;
+  std::optional<Error> failure;
+  for (;;) {
+    auto outcome = element::activate_option(combo, option);
+    if (std::holds_alternative<element::OptionSelected>(outcome)) break;
+    if (auto* none = std::get_if<element::NoSuchOption>(&outcome)) {
+      failure = element::no_such_option_error(option, none->names);
+      break;
+    }
+    if (auto* e = std::get_if<Error>(&outcome)) {
+      failure = *e;
+      break;
+    }
+    const bool unreadable = std::holds_alternative<element::NotApplicable>(outcome);
+    if (Clock::now() >= deadline) {
+      failure = unreadable ? Error("the combo box popup's options could not be read")
+                           : element::no_such_option_error(option, {});
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(150ms);
+  auto showing = element::popup_options_showing(combo);
+  std::optional<Error> escape_error;
+  if (showing && *showing) {
+    auto sent = escape();
+    if (!sent) escape_error = sent.error();
+  }
+  if (failure) return fail(*failure);
+  if (escape_error) {
+    return std::optional<std::string>("closing the combo box popup after the pick failed (" +
+                                      escape_error->message() + "), so it may still be open");
+  }
+  return std::optional<std::string>{};
+}
+
+core::ToolResult attach_fallback_focus(core::ToolResult result, const std::optional<focus::FocusOutcome>& focus) {
+  if (!focus) return result;
+  if (!result.content.empty() && result.content.front().is_text()) {
+    result.content.front().text += focus::describe_focus_changes(*focus);
+  }
+  if (Json* s = result.structured_json(); s && s->is_object()) {
+    Json copy = *s;
+    const Json report = focus::focus_outcome_report(*focus);
+    for (auto& [k, v] : report.items()) copy[k] = v;
+    result.set_structured(std::move(copy));
+  }
+  return result;
+}
+
+Result<FallbackOutcome> set_value_keyboard_fallback(const FallbackInput& input) {
+  auto point = element_point_in_window(input.element, input.window_id);
+  if (!point) return fail(point.error());
+  if (input.foreground) return foreground_form(input, *point);
+  return focus_free_form(input, *point);
+}
+
+}  // namespace kiv::platform::tools

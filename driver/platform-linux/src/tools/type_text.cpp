@@ -1,0 +1,276 @@
+// type_text: text into one exact window of one process, by an AT-SPI write
+// into a proven element where one is known, else as real key events (the
+// session's master keyboard in the background, the core keyboard under the
+// focus guard in the foreground); or with the desktop scope into the focused
+// application.
+#include <nlohmann/json.hpp>
+
+#include "actions/terminal_pty.hpp"
+#include "actions/unknown_effect.hpp"
+#include "element/element_value.hpp"
+#include "keyboard/chord_delivery.hpp"
+#include "keyboard/chord_road.hpp"
+#include "keyboard/key_input.hpp"
+#include "keyboard/key_schema.hpp"
+#include "keyboard/text_insert.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "keyboard/typing_routes.hpp"
+#include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/pipeline/schema_fragments.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "session/wayland_session.hpp"
+#include "tools/tool_frame.hpp"
+
+namespace kiv::platform::keyboard {
+namespace {
+
+using tools::Hints;
+using tools::make_descriptor;
+
+constexpr const char* kTargetedLabel = "via targeted AT-SPI";
+constexpr const char* kProcessLabel = "via AT-SPI";
+
+Json typed_count_evidence(std::string_view path, std::size_t characters) {
+  return unverified_typing_evidence(path, characters);
+}
+
+class TypeTextTool final : public core::DriverTool {
+ public:
+  explicit TypeTextTool(std::shared_ptr<core::PlatformToolContext> context) : context_(std::move(context)) {}
+  const core::ToolDescriptor& definition() const override { return build_type_text_descriptor(); }
+
+  Task<ToolResult> call(const Json& args, const core::CallContext&) override {
+    const std::uint64_t delay = delay_ms_arg(args);
+    if (desktop_road(args, true)) {
+      auto r = co_await desktop(args, delay);
+      co_return r;
+    }
+    auto r = co_await window(args, delay);
+    co_return r;
+  }
+
+ private:
+  Task<ToolResult> desktop(const Json& args, std::uint64_t delay) {
+    auto read = typed_type_text_input(args);
+    if (auto* refusal = std::get_if<ToolResult>(&read)) co_return std::move(*refusal);
+    const std::string text = sanitize_tool_text(std::get<contract::TypeTextInput>(read).text, args);
+    if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
+    if (session::cached_wayland_session().native())
+      co_return outcome_from_input_error(
+          Error("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was typed"));
+    const std::size_t count = count_characters(text);
+    std::function<Result<std::size_t>()> step = [text, delay] { return xtest_type_text(text, delay); };
+    std::string failure;
+    const auto budget = type_text_step_duration(count, delay);
+    auto finished = co_await blocking_action_step<std::size_t>("desktop type_text", budget, std::move(step), &failure);
+    if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+    auto& typed = *finished;
+    if (!typed) co_return outcome_from_input_error(typed.error());
+    Json s = Json::object();
+    s["scope"] = "desktop";
+    s["path"] = desktop_path_word();
+    s["effect"] = "unverifiable";
+    co_return with_execution(
+        core::with_structured_content(core::text_result("Typed text into the focused desktop application."), s),
+        core::DeliveryPath::linux_x_test, RequestedMode::unspecified, contract::ActionDeliveryMode::not_applicable,
+        contract::ActionEffect::unverifiable);
+  }
+
+  Task<ToolResult> window(const Json& args, std::uint64_t delay) {
+    std::uint32_t pid = args.is_object() ? tools::pid_arg(args, "pid").value_or(0) : 0;
+    const Json* raw = args.is_object() && args.contains("text") ? &args["text"] : nullptr;
+    if (!raw) co_return core::invalid_arguments_result("type_text", "missing field `text`");
+    if (!raw->is_string())
+      co_return core::invalid_arguments_result("type_text",
+                                               "invalid type: " + contract::describe_value(*raw) + ", expected a string");
+    const std::string text = sanitize_tool_text(raw->get<std::string>(), args);
+    // A control character would reach the field as a shortcut or raw byte:
+    // refused before any route, so no route writes it.
+    if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
+    const std::size_t count = count_characters(text);
+
+    auto resolved = resolve_element_target(context_, pid, args);
+    if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
+    std::optional<ElementTarget> element;
+    if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
+    if (element) {
+      auto ref = element->ref;
+      auto job = [ref] { return element::element_enabled(ref); };
+      auto enabled = co_await tools::run_blocking<Result<std::optional<bool>>>(std::move(job));
+      if (enabled && *enabled && **enabled && ***enabled == false) {
+        Json s = Json::object();
+        s["code"] = "element_disabled";
+        s["effect"] = "refused";
+        s["window_id"] = element->window_id;
+        s["action"] = "type_text";
+        co_return core::with_structured_content(
+            core::error_result_from_string(
+                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
+                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
+                "reports enabled"),
+            s);
+      }
+    }
+    auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
+    if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
+    const TargetWindow window = std::get<TargetWindow>(target);
+    pid = window.pid;
+    const RequestedMode mode = delivery_mode_arg(args);
+
+    if (!element) {
+      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
+    }
+    auto point = pixel_point_arg("type_text", args, element.has_value());
+    if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
+    auto pixel = std::get<std::optional<PixelPoint>>(point);
+    if (session::cached_wayland_session().native())
+      co_return outcome_from_input_error(
+          Error("foreground_unavailable: no Wayland keyboard route can address window " +
+                std::to_string(window.window) + " on this desktop; nothing was typed"));
+
+    const std::string session_key = core::cursor_session_key(args);
+    // The pixel focus form: the click gives the field the focus first.
+    if (pixel) {
+      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
+      auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
+      if (clicked) co_return std::move(*clicked);
+    }
+    if (element) {
+      if (auto refused = background_key_refusals(pid, mode)) co_return std::move(*refused);
+      // The named element takes the text through AT-SPI and is read back.
+      auto ref = element->ref;
+      auto write = [ref, text]() -> Result<std::optional<std::string>> {
+        auto written = insert_element_text(ref, text);
+        if (!written) return fail(written.error());
+        return read_element_text(ref);
+      };
+      std::string failure;
+      auto wrote = co_await tools::run_blocking<Result<std::optional<std::string>>>(std::move(write), &failure);
+      if (wrote && *wrote)
+        co_return verified_typing_result(pid, text, element->row, kTargetedLabel, **wrote);
+      if (wrote && !*wrote) {
+        const Error& e = wrote->error();
+        if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
+        if (e.kind() == ErrorKind::input_may_have_landed)
+          co_return actions::text_write_unknown_outcome(mode, e.message());
+      }
+      // Nothing was written: the key-event routes below.
+    }
+    // A terminal takes the text on its pty.
+    {
+      auto job = [pid, window, text]() -> actions::PtyDelivery {
+        if (!actions::is_terminal_emulator(pid)) return {};
+        return actions::find_terminal_pty(pid, window.window, text);
+      };
+      auto pty = co_await tools::run_blocking<actions::PtyDelivery>(std::move(job));
+      if (pty && pty->kind == actions::PtyDelivery::Kind::failed)
+        co_return outcome_from_input_error(Error(pty->error));
+      if (pty && pty->kind == actions::PtyDelivery::Kind::delivered)
+        co_return with_execution(
+            core::with_structured_content(
+                core::text_result("Typed " + std::to_string(count) +
+                                  " character(s) (terminal emulator: pty/XTest key events)."),
+                typed_count_evidence("pty", count)),
+            core::DeliveryPath::linux_pty, mode, contract::ActionDeliveryMode::background,
+            contract::ActionEffect::unverifiable);
+    }
+    const auto budget = type_text_step_duration(count, delay);
+    if (mode == RequestedMode::foreground) {
+      std::optional<element::FocusTarget> focus;
+      if (element) focus = element->focus_target();
+      std::function<Result<focus::GuardedOutcome>()> step = [pid, window, text, delay, focus] {
+        return foreground_type_text(pid, window.window, text, delay, focus);
+      };
+      std::string failure;
+      auto finished =
+          co_await blocking_action_step<focus::GuardedOutcome>("foreground type_text", budget, std::move(step), &failure);
+      if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+      auto& run = *finished;
+      if (!run) co_return outcome_from_input_error(run.error());
+      co_return foreground_typing_result(count, *run);
+    }
+    if (!element && !pixel) {
+      // The focused text element of the process, written only when a fresh
+      // walk proves it lies in the target window.
+      auto job = [pid, window, text]() -> Result<bool> {
+        auto focused = focused_text_element_in_window(pid, window.window);
+        if (!focused || !*focused) return false;
+        auto written = insert_element_text(**focused, text);
+        if (!written) return fail(written.error());
+        return true;
+      };
+      auto wrote = co_await tools::run_blocking<Result<bool>>(std::move(job));
+      if (wrote && *wrote && **wrote) co_return accessibility_typing_result(pid, count, kProcessLabel);
+      if (wrote && !*wrote && wrote->error().kind() == ErrorKind::input_may_have_landed)
+        co_return actions::text_write_unknown_outcome(mode, wrote->error().message());
+    }
+    std::function<Result<std::size_t>()> step = [session_key, window, text, delay] {
+      return background_type_text(session_key, window.window, text, delay);
+    };
+    std::string failure;
+    auto finished =
+        co_await blocking_action_step<std::size_t>("background type_text", budget, std::move(step), &failure);
+    if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+    auto& typed = *finished;
+    if (!typed) co_return outcome_from_input_error(typed.error());
+    co_return background_key_events_result(*typed);
+  }
+
+  std::shared_ptr<core::PlatformToolContext> context_;
+};
+
+}  // namespace
+
+const core::ToolDescriptor& build_type_text_descriptor() {
+  static const core::ToolDescriptor d = [] {
+    Json props = Json::object();
+    props["session"] = session_arg_schema();
+    props["pid"] = {{"type", "integer"},
+                    {"description", "Target process ID. Omit with scope \"desktop\" to type into the focused application."}};
+    props["window_id"] = {
+        {"type", "integer"},
+        {"description", "Window id from list_windows. Required with x/y; optional with element_token (the token carries it)."}};
+    props["text"] = {{"type", "string"}, {"description", "Text to type."}};
+    props["delay_ms"] = {{"type", "integer"},
+                         {"minimum", 0},
+                         {"maximum", 200},
+                         {"description",
+                          "Milliseconds between characters. Default 0 sends batched key events (up to 16 per batch; "
+                          "Return and Tab stay real key presses). A positive value sends one key per character with "
+                          "this pause, for debounced search boxes and autocomplete."}};
+    props["literal"] = {{"type", "boolean"},
+                        {"description",
+                         "Type text exactly as given; by default a trailing run of unbalanced agent-protocol closing "
+                         "tags is dropped."}};
+    props["element_token"] = core::element_handle_property_schema();
+    props["x"] = {{"type", "number"},
+                  {"description",
+                   "Pixel X of the field to type into \xE2\x80\x94 the element px action form. Pass x,y (no "
+                   "element_token) and the tool pixel-clicks there to establish real renderer focus, then types. Use "
+                   "for Chromium/Electron inputs the AX path can't reach. Window-local pixels of the target window's "
+                   "own get_window_state screenshot by default (same convention as click); for get_desktop_state "
+                   "pixels pass scope:\"desktop\" (or coordinate_frame:\"desktop\") \xE2\x80\x94 a bare pid+x/y is "
+                   "otherwise misinterpreted as window-local and can focus the wrong widget."}};
+    props["y"] = {{"type", "number"}, {"description", "Pixel Y of the field (see x)."}};
+    props["scope"] = {{"type", "string"},
+                      {"enum", {"window", "desktop"}},
+                      {"default", "window"},
+                      {"description", "Use \"desktop\" with no pid to type into the focused application. Default \"window\"."}};
+    props["coordinate_frame"] = add_coordinate_frame_schema();
+    props["delivery_mode"] = add_delivery_mode_schema();
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["required"] = Json::array({"text"});
+    schema["properties"] = std::move(props);
+    schema["additionalProperties"] = false;
+    return make_descriptor("type_text", "Type text to a window via XSendEvent (KeyPress/KeyRelease). No focus steal.",
+                           std::move(schema), Hints{false, true, false, true});
+  }();
+  return d;
+}
+
+std::shared_ptr<core::DriverTool> make_type_text_tool(const std::shared_ptr<core::PlatformToolContext>& context) {
+  return std::make_shared<TypeTextTool>(context);
+}
+
+}  // namespace kiv::platform::keyboard

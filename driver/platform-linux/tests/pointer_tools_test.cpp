@@ -1,0 +1,571 @@
+// The pointer tools (click, right_click, double_click, scroll) on Xvfb +
+// openbox with the GTK fixture: every effect is read back over AT-SPI, the
+// person's pointer with xdotool and the focus from the X server.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "desktop_support.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/mpx_pool.hpp"
+#include "kiv/core/image/image.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "kiv/platform/window_snapshot.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "pointer/capture_admission.hpp"
+#include "pointer/point_hit.hpp"
+#include "pointer/pointer_common.hpp"
+#include "session/action_scope.hpp"
+#include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
+#include "x11/activation.hpp"
+#include "x11/connection.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::shared_desktop;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---- pure pieces ----------------------------------------------------------------
+
+TEST(PointerArgs, ButtonsPairsAndRoles) {
+  EXPECT_EQ(pointer::parse_mouse_button("left"), 1);
+  EXPECT_EQ(pointer::parse_mouse_button("middle"), 2);
+  EXPECT_EQ(pointer::parse_mouse_button("right"), 3);
+  EXPECT_EQ(pointer::parse_mouse_button("Right"), 1);
+  EXPECT_EQ(pointer::parse_mouse_button(""), 1);
+
+  struct Pair {
+    Json args;
+    const char* detail;  // nullptr: accepted
+  };
+  for (const auto& c : {Pair{Json{{"x", 1}, {"y", 2.5}}, nullptr}, Pair{Json{{"x", 10}, {"y", nullptr}}, "x was given without y"},
+                        Pair{Json{{"x", "10"}, {"y", 5}}, "y was given without x"},
+                        Pair{Json::object(), "no element_token and no x/y were given"}}) {
+    auto r = pointer::check_xy_pairing("right_click", c.args);
+    if (!c.detail) {
+      EXPECT_FALSE(r) << c.args.dump();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.args.dump();
+    EXPECT_TRUE(r->error());
+    EXPECT_NE(result_text(*r).find(c.detail), std::string::npos) << result_text(*r);
+    EXPECT_EQ(result_text(*r).rfind("right_click: invalid arguments: ", 0), 0u);
+    EXPECT_EQ(structured(*r)["code"], "invalid_arguments");
+  }
+
+  EXPECT_TRUE(pointer::is_value_input_role(" Text "));
+  EXPECT_TRUE(pointer::is_value_input_role("COMBO BOX"));
+  EXPECT_FALSE(pointer::is_value_input_role("text field"));
+  EXPECT_FALSE(pointer::is_value_input_role("combobox"));
+  EXPECT_FALSE(pointer::is_value_input_role(""));
+  EXPECT_TRUE(pointer::is_menu_role("Radio Menu Item"));
+  EXPECT_FALSE(pointer::is_menu_role("menubar"));
+
+  EXPECT_EQ(pointer::round_pixel(100.5), 101);
+  EXPECT_EQ(pointer::round_pixel(-2.5), -3);
+  EXPECT_EQ(pointer::round_pixel(std::nan("")), 0);
+  EXPECT_EQ(pointer::round_pixel(1e12), 2147483647);
+  EXPECT_EQ(pointer::truncate_pixel(-2.7), -2);
+
+  EXPECT_EQ(pointer::format_budget(12s), "12s");
+  EXPECT_EQ(pointer::format_budget(11999876543ns), "11.999876543s");
+  EXPECT_EQ(pointer::format_budget(12120ms), "12.12s");
+  EXPECT_EQ(pointer::format_budget(250ms), "250ms");
+  EXPECT_EQ(pointer::foreground_timeout_text("desktop click", 12s),
+            "foreground_timeout: desktop click did not complete within 12s; the X server or the target application "
+            "may be wedged. Take a screenshot before retrying");
+}
+
+TEST(PointerResults, SentencesPointsAndInputErrors) {
+  pointer::PointerClickOutcome o;
+  o.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;
+  o.pointer.focus_unchanged = true;
+  o.pointer.region_diff_pct = 0.4;
+  auto landed = pointer::pointer_click_result_text(o, "background");
+  EXPECT_NE(landed.find("the screen around the point changed (0.4% of the region)"), std::string::npos) << landed;
+  EXPECT_NE(landed.find("focus untouched"), std::string::npos);
+  o.pointer.region_diff_pct = 0.39;
+  auto quiet = pointer::pointer_click_result_text(o, "background");
+  EXPECT_NE(quiet.find("did not visibly change (0.39% of the region)"), std::string::npos) << quiet;
+  o.pointer.region_diff_pct.reset();
+  x11::PopupWindow a{11, 1, 2, 3, 4, "a", 7}, b{22, 5, 6, 70, 80, "", std::nullopt};
+  o.pointer.popups = {a, b};
+  o.pointer.popups_appeared = 2;
+  auto popups = pointer::pointer_click_result_text(o, "background");
+  EXPECT_NE(popups.find("2 popup window(s) appeared and the screen around the point changed (0.0% of the region)"),
+            std::string::npos)
+      << popups;
+  EXPECT_NE(popups.find("get_window_state(pid=<pid>, window_id=22)"), std::string::npos) << popups;
+  EXPECT_EQ(popups.find("window_id=11"), std::string::npos);
+
+  // A result without structured content gets one holding the points; an
+  // image first gets the point text as a trimmed item at the end.
+  auto r = pointer::window_point_result(core::text_result("Clicked"), {3, 4}, std::make_pair(10, 20));
+  EXPECT_EQ(result_text(r), "Clicked [window_point=(3, 4) screen_point=(10, 20)]");
+  EXPECT_EQ(structured(r)["window_point"], Json::array({3, 4}));
+  core::ToolResult image;
+  image.content.push_back(core::ToolContent::image_item("AAAA", "image/png"));
+  image = pointer::window_point_result(std::move(image), {1, 2}, std::nullopt);
+  ASSERT_EQ(image.content.size(), 2u);
+  EXPECT_EQ(image.content[1].text, "[window_point=(1, 2)]");
+  EXPECT_FALSE(structured(image).contains("screen_point"));
+
+  struct Case {
+    Error error;
+    const char* code;
+    const char* suggestion_part;
+  };
+  for (const auto& c :
+       {Case{Error("foreground_timeout: x did not complete"), "foreground_timeout", "Take a screenshot"},
+        Case{Error("foreground_unavailable: act without pid and window_id"), "foreground_unavailable", "Drop pid"},
+        Case{Error("foreground_unavailable: niri cannot"), "foreground_unavailable", "Take a new screenshot"},
+        Case{Error("foreground_unavailable: no adapter"), "foreground_unavailable", "bring_to_front"},
+        Case{Error("covered", ErrorKind::target_occluded), "target_occluded", nullptr},
+        Case{Error("outside", ErrorKind::point_outside_window), "point_outside_window", nullptr}}) {
+    auto out = pointer::outcome_from_input_error(c.error);
+    EXPECT_TRUE(out.error());
+    EXPECT_EQ(structured(out)["code"], c.code) << c.error.message();
+    if (c.suggestion_part)
+      EXPECT_NE(structured(out)["suggestion"].get<std::string>().find(c.suggestion_part), std::string::npos);
+  }
+  // Only a text that starts with the word counts.
+  auto plain = pointer::outcome_from_input_error(Error("late foreground_timeout"));
+  EXPECT_TRUE(plain.error());
+  EXPECT_EQ(plain.structured_json(), nullptr);
+}
+
+TEST(PointerTools, DescriptorsAreBuiltOnceInTheirOrder) {
+  const auto& click = tools::click_definition();
+  EXPECT_EQ(&click, &tools::click_definition());
+  EXPECT_EQ(click.name, "click");
+  EXPECT_EQ(click.description.size(), 1994u);
+  EXPECT_TRUE(click.destructive);
+  const Json& schema = click.input_schema.get();
+  EXPECT_EQ(schema["required"], Json::array());
+  std::vector<std::string> keys;
+  for (auto it = schema["properties"].begin(); it != schema["properties"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session", "cursor_id", "pid", "window_id", "x", "y", "element_token",
+                                            "capture_id", "button", "count", "modifier", "from_zoom", "scope",
+                                            "coordinate_frame", "delivery_mode"}));
+  EXPECT_EQ(tools::right_click_definition().description.size(), 800u);
+  EXPECT_EQ(tools::double_click_definition().description.size(), 475u);
+  EXPECT_FALSE(tools::double_click_definition().input_schema.get()["properties"].contains("modifier"));
+  const auto& scroll = tools::scroll_definition();
+  EXPECT_FALSE(scroll.destructive);
+  EXPECT_EQ(scroll.input_schema.get()["required"], Json::array({"direction"}));
+}
+
+TEST(PointerTools, RefusalsBeforeAnyInput) {
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("refusals");
+  auto click = tools::make_click_tool(context);
+  struct Case {
+    Json args;
+    std::string text_start;
+    std::optional<std::string> code;
+  };
+  for (const auto& c : {
+           Case{Json{{"x", 5}, {"y", 6}}, "click: x,y given with no pid/window_id requires scope=\"desktop\"",
+                "desktop_coordinate_scope_required"},
+           Case{Json{{"x", 5}, {"y", 6}, {"coordinate_frame", "desktop"}}, "click: x,y given with no pid",
+                "desktop_coordinate_scope_required"},
+           Case{Json{{"capture_id", "capture_x"}, {"pid", 1}}, "click.capture_id requires both x and y coordinates.",
+                "invalid_arguments"},
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"count", 0}}, "click.count must be at least 1.",
+                "invalid_arguments"},
+           Case{Json::object(), "Missing required integer field: pid", std::nullopt},
+           Case{Json{{"pid", 1}, {"button", "Left"}}, "click: unknown button \"Left\"", std::nullopt},
+           Case{Json{{"pid", 1}, {"x", 3}, {"y", 4}}, "Provide either element_token or window_id + x/y.", std::nullopt},
+           Case{Json{{"pid", 1}, {"window_id", 7}, {"x", 3}, {"y", 4}, {"capture_id", "capture_x"}, {"from_zoom", true}},
+                "click.capture_id cannot be combined with from_zoom", "invalid_arguments"},
+           Case{Json{{"pid", 1}, {"window_id", 7}, {"x", 3}, {"y", 4}, {"from_zoom", true}},
+                "The zoom coordinate context is missing", "zoom_context_missing"},
+           Case{Json{{"pid", 1}, {"element_token", "s0000beef:3"}}, "", std::nullopt},
+       }) {
+    auto r = call_tool(*click, c.args);
+    EXPECT_TRUE(r.error()) << c.args.dump();
+    EXPECT_EQ(result_text(r).rfind(c.text_start, 0), 0u) << c.args.dump() << " -> " << result_text(r);
+    if (c.code) EXPECT_EQ(structured(r)["code"], *c.code) << c.args.dump();
+  }
+  auto right = tools::make_right_click_tool(context);
+  auto r = call_tool(*right, Json{{"pid", 1}, {"x", 3}});
+  EXPECT_NE(result_text(r).find("x was given without y"), std::string::npos);
+  auto scroll = tools::make_scroll_tool(context);
+  auto bad_by = call_tool(*scroll, Json{{"pid", 1}, {"window_id", 7}, {"direction", "down"}, {"by", "Page"}});
+  EXPECT_EQ(result_text(bad_by), "Invalid scroll by: unknown variant `Page`, expected one of `line`, `page`");
+  auto both = call_tool(*scroll, Json{{"pid", 1}, {"window_id", 7}, {"direction", "down"}, {"x", 1}});
+  EXPECT_NE(result_text(both).find("x was given without y"), std::string::npos);
+}
+
+// ---- on the desktop -----------------------------------------------------------------
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The person's pointer, as xdotool reads it.
+std::string mouse_location() {
+  auto s = run_output("xdotool getmouselocation 2>/dev/null");
+  auto at = s.find(" screen:");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+void collect_names(const AtspiObjectRef& root, const std::string& role, std::vector<std::pair<AtspiObjectRef, std::string>>& out,
+                   int depth = 0) {
+  if (depth > 30) return;
+  auto children = atspi::read_children(connection(), root);
+  if (!children.ok()) return;
+  for (const auto& child : children.value()) {
+    auto proxy = atspi::bounded_accessible_proxy(connection(), child);
+    if (!proxy.ok()) continue;
+    auto r = atspi::bounded_get_role_name(proxy.value());
+    if (r.ok() && r.value() == role) {
+      auto n = atspi::bounded_get_name(proxy.value());
+      out.emplace_back(child, n.ok() ? n.value() : std::string());
+    }
+    collect_names(child, role, out, depth + 1);
+  }
+}
+
+// The count the status label shows ("Clicked <n>"); 0 for "Ready".
+int fixture_clicks() {
+  auto app = application_of(static_cast<std::uint32_t>(shared_desktop().fixture_pid()));
+  if (!app) return -1;
+  std::vector<std::pair<AtspiObjectRef, std::string>> labels;
+  collect_names(app->app.ref, "label", labels);
+  static const std::regex kClicked("Clicked ([0-9]+)");
+  for (const auto& [ref, name] : labels) {
+    std::smatch m;
+    if (std::regex_match(name, m, kClicked)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+std::optional<atspi::Extents> screen_extents(const AtspiObjectRef& ref) {
+  auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
+  if (!proxy.ok()) return std::nullopt;
+  auto proxies = atspi::bounded_get_proxies(proxy.value());
+  if (!proxies.ok()) return std::nullopt;
+  auto component = atspi::bounded_component_proxy(proxies.value());
+  if (!component.ok()) return std::nullopt;
+  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
+  if (!ext.ok()) return std::nullopt;
+  return ext.value();
+}
+
+class PointerDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x11_fixture_desktop());
+    auto c = x11::XConnection::open();
+    ASSERT_TRUE(c);
+    conn_.emplace(std::move(*c));
+    context_ = std::make_shared<core::PlatformToolContext>();
+    context_->snapshots = std::make_shared<core::SnapshotStore>("pointer-tests");
+    auto registry = core::CaptureRegistry::create({});
+    ASSERT_TRUE(registry);
+    context_->captures = *registry;
+    pid_ = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+    fixture_ = shared_desktop().fixture_xid();
+  }
+  void TearDown() override {
+    (void)shared_desktop().fixture_command("close Person");
+    for (const char* key : {"default", "cap", "bench"}) input::release_session_mpx(key);
+  }
+
+  // The person works in a second window, the pointer far from the fixture.
+  xcb_window_t person_window() {
+    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
+    xcb_window_t found = 0;
+    wait_until([&] {
+      for (const auto& w : x11::x11_list_windows(std::nullopt)) {
+        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
+      }
+      return found != 0;
+    });
+    // Out of the fixture's way: the fixture sits at the top left.
+    (void)run_output("xdotool windowmove " + std::to_string(found) + " 700 500 2>/dev/null");
+    auto active = x11::root_active_window(*conn_).value_or(0);
+    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
+    EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
+    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1200, 700, 0);
+    (void)conn_->sync();
+    return found;
+  }
+
+  // The centre of a fixture element in the fixture window's pixels.
+  std::pair<int, int> window_point_of(const std::string& role, const std::string& name) {
+    auto e = fixture_element(role, name);
+    EXPECT_TRUE(e);
+    if (!e) return {0, 0};
+    auto ext = screen_extents(e->ref);
+    auto pos = x11::x11_window_position(fixture_);
+    EXPECT_TRUE(ext && pos);
+    if (!ext || !pos) return {0, 0};
+    return {ext->x + ext->width / 2 - pos->x, ext->y + ext->height / 2 - pos->y};
+  }
+
+  core::ToolResult call(const std::shared_ptr<core::DriverTool>& tool, const Json& args) { return call_tool(*tool, args); }
+
+  std::optional<x11::XConnection> conn_;
+  std::shared_ptr<core::PlatformToolContext> context_;
+  std::uint32_t pid_ = 0;
+  std::uint64_t fixture_ = 0;
+};
+
+TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
+  auto point = window_point_of("push button", "Press me");
+  xcb_window_t person = person_window();
+  const auto pointer_before = mouse_location();
+  ASSERT_NE(pointer_before.find("x:1200 y:700"), std::string::npos) << pointer_before;
+  auto click = tools::make_click_tool(context_);
+  auto twice = tools::make_double_click_tool(context_);
+
+  // A plain left click fires the accessible under the point.
+  int before = fixture_clicks();
+  auto r = call(click, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "x11_atspi") << structured(r).dump();
+  EXPECT_NE(result_text(r).find("hit: push button \"Press me\""), std::string::npos) << result_text(r);
+  EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second}));
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+
+  // A double click is a press train of the session's own master pointer.
+  before = fixture_clicks();
+  r = call(twice, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+  EXPECT_EQ(result_text(r).rfind("Double-clicked at (", 0), 0u) << result_text(r);
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+
+  EXPECT_EQ(mouse_location(), pointer_before);
+  auto focus = x11::input_focus_window(*conn_);
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
+  auto cursor = pointer::agent_cursor_entry("default");
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->target_window, fixture_);
+
+  // A point outside the window is refused before any press.
+  r = call(twice, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", 5000}, {"y", 10}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "point_outside_window") << result_text(r);
+}
+
+TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
+  auto point = window_point_of("push button", "Press me");
+  xcb_window_t person = person_window();
+  auto click = tools::make_click_tool(context_);
+  int before = fixture_clicks();
+  auto r = call(click, Json{{"pid", pid_},
+                            {"window_id", fixture_},
+                            {"x", point.first},
+                            {"y", point.second},
+                            {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "x11_xtest_fg") << structured(r).dump();
+  EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
+  EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == person; }));
+  auto focus = x11::input_focus_window(*conn_);
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
+}
+
+TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
+  WindowReadRequest request;
+  request.pid = pid_;
+  request.window_id = fixture_;
+  auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+  ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
+  std::string token, check_token;
+  for (const auto& e : read.elements) {
+    if (e.role == "push button" && e.name == "Press me") token = e.token;
+    if (e.role == "check box" && e.name == "Remember me") check_token = e.token;
+  }
+  ASSERT_FALSE(token.empty()) << read.text;
+  xcb_window_t person = person_window();
+  auto click = tools::make_click_tool(context_);
+  int before = fixture_clicks();
+  auto r = call(click, Json{{"pid", pid_}, {"element_token", token}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Clicked element [", 0), 0u) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "ax");
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
+  auto focus = x11::input_focus_window(*conn_);
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
+
+  // right_click by token presses the real pointer at the element.
+  auto right = tools::make_right_click_tool(context_);
+  r = call(right, Json{{"pid", pid_}, {"element_token", check_token}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Right-clicked element [", 0), 0u) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+
+  // A capture id never goes with an element.
+  r = call(click, Json{{"pid", pid_}, {"element_token", token}, {"x", 1}, {"y", 1}, {"capture_id", "capture_1"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r), "click.capture_id is only valid with x/y coordinates, not an element target.");
+
+  // A newer read of the window replaces the snapshot the token named.
+  auto again = read_window_elements(request, *context_->snapshots, std::nullopt);
+  ASSERT_TRUE(again.snapshot_key);
+  r = call(click, Json{{"pid", pid_}, {"element_token", token}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r).rfind("element_token is stale", 0), 0u) << result_text(r);
+}
+
+TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
+  auto point = window_point_of("push button", "Press me");
+  auto geometry = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(geometry);
+  const auto native_w = static_cast<std::uint32_t>(geometry->width);
+  const auto native_h = static_cast<std::uint32_t>(geometry->height);
+  // The published screenshot is half the window's size.
+  const std::uint32_t enc_w = native_w / 2, enc_h = native_h / 2;
+  auto png = core::image::encode_rgba_to_png(core::image::filled(enc_w, enc_h, 200, 200, 200));
+  ASSERT_TRUE(png);
+  auto transform = core::capture_scale_transform(enc_w, enc_h, native_w, native_h);
+  ASSERT_TRUE(transform);
+  const Json session{{"_session_id", "cap"}};
+  core::CaptureTarget target{core::CaptureTarget::Kind::window, pid_, fixture_};
+  auto register_one = [&] {
+    auto id = context_->captures->register_capture(session, *png, target, enc_w, enc_h, native_w, native_h, *transform);
+    EXPECT_TRUE(id);
+    return id ? *id : std::string();
+  };
+  auto click = tools::make_click_tool(context_);
+  auto id = register_one();
+  Json args = Json::object();
+  args["pid"] = pid_;
+  args["window_id"] = fixture_;
+  args["x"] = point.first / 2.0;
+  args["y"] = point.second / 2.0;
+  args["capture_id"] = id;
+  args["_session_id"] = "cap";
+  int before = fixture_clicks();
+  auto r = call(click, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
+  // The window point is the capture point mapped through the transform.
+  auto wp = structured(r)["window_point"];
+  EXPECT_NEAR(wp[0].get<int>(), point.first, 1);
+  EXPECT_NEAR(wp[1].get<int>(), point.second, 1);
+
+  // Consumed: the same id is unknown now.
+  r = call(click, args);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "capture_not_found") << result_text(r);
+  EXPECT_EQ(result_text(r), "capture-bound click refused: capture id is unknown");
+
+  struct Case {
+    Json change;
+    const char* code;
+  };
+  for (const auto& c : {Case{Json{{"capture_id", "capture_zz"}}, "capture_id_invalid"},
+                        Case{Json{{"x", double(enc_w)}}, "capture_coordinate_invalid"},
+                        Case{Json{{"_session_id", nullptr}}, "capture_action_refused"}}) {
+    Json a = args;
+    a["capture_id"] = register_one();
+    for (auto it = c.change.begin(); it != c.change.end(); ++it) {
+      if (it.value().is_null()) a.erase(it.key());
+      else a[it.key()] = it.value();
+    }
+    r = call(click, a);
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(structured(r)["code"], c.code) << result_text(r);
+    EXPECT_EQ(structured(r)["effect"], "refused");
+  }
+
+  // A window resized since the screenshot no longer matches it.
+  args["capture_id"] = register_one();
+  (void)run_output("xdotool windowsize " + std::to_string(fixture_) + " " + std::to_string(native_w + 40) + " " +
+                   std::to_string(native_h) + " 2>/dev/null");
+  ASSERT_TRUE(wait_until([&] {
+    auto g = x11::x11_window_position(fixture_);
+    return g && g->width != static_cast<int>(native_w);
+  }));
+  r = call(click, args);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "capture_frame_mismatch") << result_text(r);
+  (void)run_output("xdotool windowsize " + std::to_string(fixture_) + " " + std::to_string(native_w) + " " +
+                   std::to_string(native_h) + " 2>/dev/null");
+  wait_until([&] {
+    auto g = x11::x11_window_position(fixture_);
+    return g && g->width == static_cast<int>(native_w);
+  });
+}
+
+TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
+  auto row = fixture_element("label", "Row 1");
+  ASSERT_TRUE(row);
+  auto start = screen_extents(row->ref);
+  ASSERT_TRUE(start);
+  auto pos = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(pos);
+  person_window();
+  const auto pointer_before = mouse_location();
+  auto scroll = tools::make_scroll_tool(context_);
+  // Over the list, in the background: the master's wheel.
+  auto r = call(scroll, Json{{"pid", pid_},
+                             {"window_id", fixture_},
+                             {"direction", "down"},
+                             {"amount", 3},
+                             {"x", start->x + 20 - pos->x},
+                             {"y", start->y + start->height / 2 - pos->y}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r),
+            "Sent 3 wheel detent(s) down (delivery_mode=background); the scroll position is not verified, so confirm "
+            "it from fresh state.");
+  EXPECT_EQ(structured(r)["path"], "mpx_pointer");
+  std::optional<atspi::Extents> moved;
+  EXPECT_TRUE(wait_until([&] {
+    moved = screen_extents(row->ref);
+    return moved && moved->y < start->y;
+  })) << "Row 1 stayed at y=" << start->y;
+  EXPECT_EQ(mouse_location(), pointer_before);
+
+  // Back up through the same route, in the foreground.
+  r = call(scroll, Json{{"pid", pid_},
+                        {"window_id", fixture_},
+                        {"direction", "up"},
+                        {"amount", 10},
+                        {"delivery_mode", "foreground"},
+                        {"x", start->x + 20 - pos->x},
+                        {"y", start->y + start->height / 2 - pos->y}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
+  EXPECT_TRUE(wait_until([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y == start->y;
+  }));
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
