@@ -106,14 +106,19 @@ TEST(DragToolsE2E, ServedListedAndAnsweringOverMcp) {
   EXPECT_TRUE(up.value("isError", false));
   EXPECT_EQ(up["structuredContent"]["held"], false) << up.dump();
 
-  // The schema's bounds hold before the handler runs.
+  // A duration past the schema's bound that reaches the handler is cut at
+  // 10 s there: the button is never held for the hour asked.
+  const auto start = std::chrono::steady_clock::now();
   Json long_drag = driver.call("drag", {{"scope", "desktop"},
-                                        {"from_x", 1},
-                                        {"from_y", 1},
-                                        {"to_x", 2},
-                                        {"to_y", 2},
+                                        {"from_x", 1100},
+                                        {"from_y", 60},
+                                        {"to_x", 1101},
+                                        {"to_y", 61},
+                                        {"steps", 1},
                                         {"duration_ms", 3600000}});
-  EXPECT_TRUE(long_drag.value("isError", false)) << long_drag.dump();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(long_drag.value("isError", false)) << long_drag.dump();
+  EXPECT_LT(took, std::chrono::seconds(13));
 }
 
 }  // namespace

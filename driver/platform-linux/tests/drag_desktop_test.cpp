@@ -90,6 +90,14 @@ class DragDesktop : public ::testing::Test {
     width_ = ext->width;
   }
   void TearDown() override {
+    // Other tests of this binary read the fixture's slider at its starting
+    // value; put it back.
+    if (!slider_.ref.path.empty()) {
+      auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider_.ref).value());
+      if (auto value = atspi::bounded_value_proxy(proxies.value()); value.ok())
+        (void)atspi::bounded_set_current_value(value.value(), 42);
+      EXPECT_TRUE(value_settles([](double v) { return v == 42; }));
+    }
     (void)shared_desktop().fixture_command("close Person");
     for (const char* s : {"dragbg", "trio", "deadline", "cancel", "bounded", "ending"}) input::release_session_mpx(s);
   }
