@@ -309,7 +309,7 @@ class PointerDesktop : public ::testing::Test {
       return found != 0;
     });
     // Out of the fixture's way: the fixture sits at the top left.
-    (void)run_output("xdotool windowmove " + std::to_string(found) + " 700 500 2>/dev/null");
+    (void)run_output("xdotool windowmove " + std::to_string(found) + " 1000 800 2>/dev/null");
     auto active = x11::root_active_window(*conn_).value_or(0);
     EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
     EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
@@ -565,6 +565,27 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
     auto now = screen_extents(row->ref);
     return now && now->y == start->y;
   }));
+
+  // By element token: the list's scroll bar moves through AT-SPI, no pointer.
+  WindowReadRequest request;
+  request.pid = pid_;
+  request.window_id = fixture_;
+  auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+  std::string bar;
+  for (const auto& e : read.elements) {
+    if (e.role == "scroll bar") bar = e.token;
+  }
+  ASSERT_FALSE(bar.empty()) << read.text;
+  // The foreground step above moved the core pointer; from here on it stays.
+  const auto pointer_after_foreground = mouse_location();
+  r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "down"}, {"amount", 2}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("AT-SPI acknowledged ", 0), 0u) << result_text(r);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y < start->y;
+  }));
+  EXPECT_EQ(mouse_location(), pointer_after_foreground);
 }
 
 }  // namespace

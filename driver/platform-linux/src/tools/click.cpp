@@ -280,7 +280,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   const auto name = tool_name(road.kind);
   const std::uint64_t row = element.row;
   const core::AccessibleRef ref = *element.element.accessible;
-  auto place_job = [ref] { return pointer::element_placement(ref); };
+  const std::uint64_t window = element.window_id;
+  auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
   auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
   std::optional<pointer::ElementPlacement> placement;
   if (placed && *placed) placement = **placed;
