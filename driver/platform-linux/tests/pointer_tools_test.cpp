@@ -397,6 +397,25 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
 }
 
+TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
+  auto button = fixture_element("push button", "Press me");
+  ASSERT_TRUE(button);
+  auto ext = screen_extents(button->ref);
+  ASSERT_TRUE(ext);
+  auto click = tools::make_click_tool(context_);
+  int before = fixture_clicks();
+  // Halves round away from zero.
+  const double x = ext->x + ext->width / 2 + 0.5, y = ext->y + ext->height / 2 + 0.4;
+  auto r = call(click, Json{{"x", x}, {"y", y}, {"scope", "desktop"}, {"count", 7}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(ext->x + ext->width / 2 + 1) +
+                                "," + std::to_string(ext->y + ext->height / 2) + ") (desktop scope).");
+  EXPECT_EQ(structured(r)["path"], "xtest_desktop");
+  // count 7 is a train of three.
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 3; })) << fixture_clicks();
+  EXPECT_NE(mouse_location().find("x:" + std::to_string(ext->x + ext->width / 2 + 1)), std::string::npos);
+}
+
 TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   WindowReadRequest request;
   request.pid = pid_;
