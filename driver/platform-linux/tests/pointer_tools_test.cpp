@@ -404,6 +404,18 @@ TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
   ASSERT_TRUE(ext);
   auto click = tools::make_click_tool(context_);
   int before = fixture_clicks();
+  // The pointer goes back where it was for the tests that come after.
+  auto saved = input::read_person_focus(*conn_);
+  ASSERT_TRUE(saved);
+  struct PutBack {
+    x11::XConnection& conn;
+    std::int32_t x, y;
+    ~PutBack() {
+      xcb_test_fake_input(conn.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 0);
+      (void)conn.sync();
+    }
+  } put_back{*conn_, saved->pointer_x, saved->pointer_y};
   // Halves round away from zero.
   const double x = ext->x + ext->width / 2 + 0.5, y = ext->y + ext->height / 2 + 0.4;
   auto r = call(click, Json{{"x", x}, {"y", y}, {"scope", "desktop"}, {"count", 7}});
@@ -605,6 +617,13 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
     return now && now->y < start->y;
   }));
   EXPECT_EQ(mouse_location(), pointer_after_foreground);
+  // The list goes back to its first row for the tests that come after.
+  r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "up"}, {"amount", 50}});
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y == start->y;
+  }));
 }
 
 }  // namespace
