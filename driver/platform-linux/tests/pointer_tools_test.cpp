@@ -309,7 +309,7 @@ class PointerDesktop : public ::testing::Test {
       return found != 0;
     });
     // Out of the fixture's way: the fixture sits at the top left.
-    (void)run_output("xdotool windowmove " + std::to_string(found) + " 1000 800 2>/dev/null");
+    (void)run_output("xdotool windowmove " + std::to_string(found) + " 700 500 2>/dev/null");
     auto active = x11::root_active_window(*conn_).value_or(0);
     EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
     EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
