@@ -434,10 +434,9 @@ TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   request.window_id = fixture_;
   auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
   ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
-  std::string token, check_token;
+  std::string token;
   for (const auto& e : read.elements) {
     if (e.role == "push button" && e.name == "Press me") token = e.token;
-    if (e.role == "check box" && e.name == "Remember me") check_token = e.token;
   }
   ASSERT_FALSE(token.empty()) << read.text;
   xcb_window_t person = person_window();
@@ -452,12 +451,14 @@ TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   ASSERT_TRUE(focus);
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
 
-  // right_click by token presses the real pointer at the element.
-  auto right = tools::make_right_click_tool(context_);
-  r = call(right, Json{{"pid", pid_}, {"element_token", check_token}});
+  // double_click by token presses the real pointer at the element.
+  auto twice = tools::make_double_click_tool(context_);
+  before = fixture_clicks();
+  r = call(twice, Json{{"pid", pid_}, {"element_token", token}});
   ASSERT_FALSE(r.error()) << result_text(r);
-  EXPECT_EQ(result_text(r).rfind("Right-clicked element [", 0), 0u) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Double-clicked element [", 0), 0u) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
 
   // A capture id never goes with an element.
   r = call(click, Json{{"pid", pid_}, {"element_token", token}, {"x", 1}, {"y", 1}, {"capture_id", "capture_1"}});
