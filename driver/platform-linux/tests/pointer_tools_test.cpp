@@ -397,16 +397,46 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
 }
 
+TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
+  auto button = fixture_element("push button", "Press me");
+  ASSERT_TRUE(button);
+  auto ext = screen_extents(button->ref);
+  ASSERT_TRUE(ext);
+  auto click = tools::make_click_tool(context_);
+  int before = fixture_clicks();
+  // The pointer goes back where it was for the tests that come after.
+  auto saved = input::read_person_focus(*conn_);
+  ASSERT_TRUE(saved);
+  struct PutBack {
+    x11::XConnection& conn;
+    std::int32_t x, y;
+    ~PutBack() {
+      xcb_test_fake_input(conn.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 0);
+      (void)conn.sync();
+    }
+  } put_back{*conn_, saved->pointer_x, saved->pointer_y};
+  // Halves round away from zero.
+  const double x = ext->x + ext->width / 2 + 0.5, y = ext->y + ext->height / 2 + 0.4;
+  auto r = call(click, Json{{"x", x}, {"y", y}, {"scope", "desktop"}, {"count", 7}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(ext->x + ext->width / 2 + 1) +
+                                "," + std::to_string(ext->y + ext->height / 2) + ") (desktop scope).");
+  EXPECT_EQ(structured(r)["path"], "xtest_desktop");
+  // count 7 is a train of three.
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 3; })) << fixture_clicks();
+  EXPECT_NE(mouse_location().find("x:" + std::to_string(ext->x + ext->width / 2 + 1)), std::string::npos);
+}
+
 TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   WindowReadRequest request;
   request.pid = pid_;
   request.window_id = fixture_;
   auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
   ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
-  std::string token, check_token;
+  std::string token;
   for (const auto& e : read.elements) {
     if (e.role == "push button" && e.name == "Press me") token = e.token;
-    if (e.role == "check box" && e.name == "Remember me") check_token = e.token;
   }
   ASSERT_FALSE(token.empty()) << read.text;
   xcb_window_t person = person_window();
@@ -421,12 +451,14 @@ TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   ASSERT_TRUE(focus);
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
 
-  // right_click by token presses the real pointer at the element.
-  auto right = tools::make_right_click_tool(context_);
-  r = call(right, Json{{"pid", pid_}, {"element_token", check_token}});
+  // double_click by token presses the real pointer at the element.
+  auto twice = tools::make_double_click_tool(context_);
+  before = fixture_clicks();
+  r = call(twice, Json{{"pid", pid_}, {"element_token", token}});
   ASSERT_FALSE(r.error()) << result_text(r);
-  EXPECT_EQ(result_text(r).rfind("Right-clicked element [", 0), 0u) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Double-clicked element [", 0), 0u) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
 
   // A capture id never goes with an element.
   r = call(click, Json{{"pid", pid_}, {"element_token", token}, {"x", 1}, {"y", 1}, {"capture_id", "capture_1"}});
@@ -561,6 +593,34 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                         {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
+  EXPECT_TRUE(wait_until([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y == start->y;
+  }));
+
+  // By element token: the list's scroll bar moves through AT-SPI, no pointer.
+  WindowReadRequest request;
+  request.pid = pid_;
+  request.window_id = fixture_;
+  auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+  std::string bar;
+  for (const auto& e : read.elements) {
+    if (e.role == "scroll bar") bar = e.token;
+  }
+  ASSERT_FALSE(bar.empty()) << read.text;
+  // The foreground step above moved the core pointer; from here on it stays.
+  const auto pointer_after_foreground = mouse_location();
+  r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "down"}, {"amount", 2}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("AT-SPI acknowledged ", 0), 0u) << result_text(r);
+  EXPECT_TRUE(wait_until([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y < start->y;
+  }));
+  EXPECT_EQ(mouse_location(), pointer_after_foreground);
+  // The list goes back to its first row for the tests that come after.
+  r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "up"}, {"amount", 50}});
+  EXPECT_FALSE(r.error()) << result_text(r);
   EXPECT_TRUE(wait_until([&] {
     auto now = screen_extents(row->ref);
     return now && now->y == start->y;

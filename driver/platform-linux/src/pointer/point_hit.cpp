@@ -8,6 +8,8 @@
 #include "atspi/native/element_ops.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "kiv/platform/window_snapshot.hpp"
+#include "walk/tree_walker.hpp"
+#include "pointer/pointer_delivery.hpp"
 
 namespace kiv::platform::pointer {
 
@@ -69,7 +71,7 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
   return std::optional<actions::AtspiHit>(std::move(hit));
 }
 
-Result<ElementPlacement> element_placement(const core::AccessibleRef& element) {
+Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window) {
   atspi::AtspiObjectRef ref{element.bus_name, element.object_path};
   auto r = atspi::atspi_block_on([&] {
     return atspi::with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<ElementPlacement> {
@@ -82,19 +84,47 @@ Result<ElementPlacement> element_placement(const core::AccessibleRef& element) {
       auto component = atspi::bounded_component_proxy(proxies.value());
       if (!component.ok()) return fail("the element has no Component interface, so it has no frame");
       auto screen = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-      auto window = atspi::bounded_get_extents(component.value(), atspi::CoordType::window);
-      if (!screen.ok() || !window.ok()) return fail("the element's frame could not be read");
-      const auto& w = window.value();
-      if (w.width <= 0 || w.height <= 0) return fail("the element reports an empty frame");
+      if (!screen.ok()) return fail("the element's frame could not be read");
+      const auto& e = screen.value();
+      if (e.width <= 0 || e.height <= 0) return fail("the element reports an empty frame");
       ElementPlacement out;
-      out.screen = core::ElementRect{screen.value().x, screen.value().y,
-                                     static_cast<std::uint32_t>(std::max(0, screen.value().width)),
-                                     static_cast<std::uint32_t>(std::max(0, screen.value().height))};
-      out.window_center = {w.x + w.width / 2.0, w.y + w.height / 2.0};
+      out.screen = core::ElementRect{e.x, e.y, static_cast<std::uint32_t>(e.width),
+                                     static_cast<std::uint32_t>(e.height)};
+      out.window_center = {e.x + e.width / 2.0, e.y + e.height / 2.0};
       return out;
     });
   });
   if (!r) return fail(Error("element placement timed out"));
+  if (!*r) return std::move(*r);
+  auto origin = window_point_to_screen(window, {0, 0});
+  if (!origin) return fail(origin.error());
+  (*r)->window_center.first -= origin->first;
+  (*r)->window_center.second -= origin->second;
+  return std::move(*r);
+}
+
+Result<std::optional<std::pair<atspi::AtspiObjectRef, atspi::AtspiObjectRef>>> element_identity(
+    std::uint32_t pid, const core::AccessibleRef& element) {
+  using Identity = std::optional<std::pair<atspi::AtspiObjectRef, atspi::AtspiObjectRef>>;
+  const atspi::AtspiObjectRef own{element.bus_name, element.object_path};
+  auto r = atspi::atspi_block_on([&] {
+    return atspi::with_operation_deadline(std::chrono::seconds(6), [&]() -> Result<Identity> {
+      auto c = atspi::atspi_connection();
+      if (!c) return fail(c.error());
+      auto walked = walk::walk_accessible_tree_task(**c, static_cast<std::int32_t>(pid));
+      if (auto* e = std::get_if<Error>(&walked)) return fail(*e);
+      auto* nodes = std::get_if<std::vector<walk::SnapshotNode>>(&walked);
+      if (nodes == nullptr) return Identity{};
+      for (const auto& n : *nodes) {
+        if (n.resolved_ref && n.resolved_ref->first == own) return Identity(*n.resolved_ref);
+      }
+      for (const auto& n : *nodes) {
+        if (n.bus_name == own.bus_name && n.path == own.path && n.resolved_ref) return Identity(*n.resolved_ref);
+      }
+      return Identity{};
+    });
+  });
+  if (!r) return fail(Error("the accessibility walk timed out"));
   return std::move(*r);
 }
 

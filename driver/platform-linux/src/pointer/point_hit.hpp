@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/pointer_evidence.hpp"
+#include "atspi/native/connection.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
 
@@ -35,13 +36,20 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
                                                            std::int32_t y);
 
 // The live frame of a cached element: its screen extents and its centre in
-// the pixels of the window it lies in (window-relative extents, which the
-// toolkit reports against its own top-level window). Errors of kind
-// cached_element_gone when the element is gone.
+// the pixels of `window` (the screen centre less the window's root
+// position; toolkits report window-relative extents against whichever of
+// their own surfaces holds the element, so those are not used). Errors of
+// kind cached_element_gone when the element is gone.
 struct ElementPlacement {
   core::ElementRect screen;
   std::pair<double, double> window_center{0, 0};
 };
-Result<ElementPlacement> element_placement(const core::AccessibleRef& element);
+Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window);
+
+// The identity the accessibility operations prove an element by: its own
+// reference and that of its top-level element, from a fresh walk of the
+// process. None when the element is not in the tree any more.
+Result<std::optional<std::pair<atspi::AtspiObjectRef, atspi::AtspiObjectRef>>> element_identity(
+    std::uint32_t pid, const core::AccessibleRef& element);
 
 }  // namespace kiv::platform::pointer

@@ -280,7 +280,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   const auto name = tool_name(road.kind);
   const std::uint64_t row = element.row;
   const core::AccessibleRef ref = *element.element.accessible;
-  auto place_job = [ref] { return pointer::element_placement(ref); };
+  const std::uint64_t window = element.window_id;
+  auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
   auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
   std::optional<pointer::ElementPlacement> placement;
   if (placed && *placed) placement = **placed;
@@ -486,14 +487,6 @@ Task<core::ToolResult> pixel_road(const Road& road) {
           "capture.",
           "invalid_arguments");
   }
-  if (session::cached_wayland_session().native()) {
-    // The native Wayland pointer routes are not part of this build.
-    if (road.mode != RequestedMode::foreground)
-      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-    co_return pointer::outcome_from_input_error(
-        "foreground_unavailable: this build has no native Wayland pointer route for window " + std::to_string(window));
-  }
-
   // The point in the window's own pixels.
   if (desktop_frame) {
     auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
@@ -541,6 +534,15 @@ Task<core::ToolResult> pixel_road(const Road& road) {
       x *= f->pixel_scale;
       y *= f->pixel_scale;
     }
+  }
+
+  if (session::cached_wayland_session().native()) {
+    // The native Wayland pointer routes are not part of this build; the
+    // refusal comes after the point's own refusals, before anything moves.
+    if (road.mode != RequestedMode::foreground)
+      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    co_return pointer::outcome_from_input_error(
+        "foreground_unavailable: this build has no native Wayland pointer route for window " + std::to_string(window));
   }
 
   const std::pair<std::int32_t, std::int32_t> window_point =

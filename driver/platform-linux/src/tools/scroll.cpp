@@ -287,11 +287,12 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   std::optional<std::pair<double, double>> element_center;
   if (element && element->element.accessible) {
     const core::AccessibleRef ref = *element->element.accessible;
-    atspi::ElementIdentity identity =
-        atspi::RecordedIdentity{atspi::AtspiObjectRef{ref.bus_name, ref.object_path},
-                                atspi::AtspiObjectRef{ref.bus_name, ref.object_path}};
-    auto scroll_job = [pid, identity, direction, amount, page] {
-      return atspi::scroll_element(static_cast<std::int32_t>(pid), identity, direction, amount, page);
+    auto scroll_job = [pid, ref, direction, amount, page]() -> Result<atspi::AtspiScrollOutcome> {
+      auto identity = pointer::element_identity(pid, ref);
+      if (!identity) return fail(identity.error());
+      if (!*identity) return fail(cached_element_gone("the element is no longer in the application's tree"));
+      return atspi::scroll_element(static_cast<std::int32_t>(pid), atspi::RecordedIdentity(**identity), direction,
+                                   amount, page);
     };
     std::string failure;
     auto scrolled = co_await run_blocking<Result<atspi::AtspiScrollOutcome>>(scroll_job, &failure);
@@ -311,7 +312,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
                               std::move(s), true);
     }
     // Otherwise the wheel over the element.
-    auto place_job = [ref] { return pointer::element_placement(ref); };
+    auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
     auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
     if (!placed) co_return core::error_result_from_string("Scroll element coordinate task failed: " + failure);
     if (!*placed)
