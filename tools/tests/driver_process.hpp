@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,49 @@ class DriverProcess {
  private:
   kiv::core::ContainedChild child_;
   std::string buffer_;
+};
+
+// A `kiv-driver mcp` child on a desktop: started from a clean environment
+// holding only the given variables, spoken to one JSON-RPC request at a
+// time (notifications and other ids in between are skipped).
+class McpDriver {
+ public:
+  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env,
+                     std::chrono::milliseconds limit = std::chrono::seconds(40))
+      : process_({"mcp"}, environment(env)), limit_(limit) {}
+
+  Json request(const std::string& method, const Json& params) {
+    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    process_.send(msg.dump());
+    for (;;) {
+      auto line = process_.read_line(limit_);
+      if (!line) return Json();
+      auto value = kiv::parse_json(*line);
+      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
+    }
+  }
+  void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
+  Json call(const std::string& tool, const Json& args) {
+    return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
+  }
+  // Closes the driver's input and waits for it to exit; its exit code.
+  int close() {
+    process_.close_input();
+    return process_.wait();
+  }
+
+ private:
+  static DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
+    DriverEnvironment out;
+    out.clean = true;
+    out.headless = false;
+    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
+    return out;
+  }
+
+  DriverProcess process_;
+  std::chrono::milliseconds limit_;
+  int id_ = 0;
 };
 
 }  // namespace kiv::tools_test

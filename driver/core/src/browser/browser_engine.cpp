@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/browser/page_input.hpp"
+#include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/random_id.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 
@@ -196,13 +197,17 @@ std::shared_ptr<BrowserEngine> browser_engine_of(PlatformToolContext& context) {
 
 void end_browser_session(PlatformToolContext& context, const std::string& label) {
   std::shared_ptr<BrowserEngine> engine;
+  std::shared_ptr<BrowserPrepareContext> prepare;
   {
     std::lock_guard lock(context.mu);
-    auto it = context.state.find("browser_engine");
-    if (it == context.state.end() || !it->second) return;
-    engine = std::static_pointer_cast<BrowserEngine>(it->second);
+    if (auto it = context.state.find("browser_engine"); it != context.state.end() && it->second)
+      engine = std::static_pointer_cast<BrowserEngine>(it->second);
+    if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second)
+      prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
   }
-  engine->remove_owner(label);
+  if (engine) engine->remove_owner(label);
+  // The browsers launched for the session end with it.
+  if (prepare) end_prepared_browsers(*prepare, label);
 }
 
 asio::awaitable<BrowserResult<std::string>> tab_session(BrowserEngine& engine, const BrowserBinding& binding,

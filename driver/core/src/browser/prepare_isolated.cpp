@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/browser/browser_engine.hpp"
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::core {
@@ -53,6 +54,18 @@ class MarkerMatch final : public ProfileOwnershipMarker {
  private:
   ProfileMarker marker_;
 };
+
+// Lets the browser tools bind the prepared browser over its pipe.
+void register_with_engine(BrowserPrepareContext& ctx, const PreparedBrowserEntry& entry, const std::string& owner) {
+  if (!ctx.engine) return;
+  PreparedBrowser browser;
+  browser.pid = entry.pid;
+  browser.connection = entry.connection;
+  browser.endpoint_transport = "spawned_exact";
+  browser.access_class = "driver_owned";
+  browser.owner = owner;
+  ctx.engine->register_prepared_browser(std::move(browser));
+}
 
 bool is_security_failure(const BrowserRefusal& r) {
   if (!r.detail || !r.detail->get().is_object()) return false;
@@ -219,6 +232,7 @@ Task<BrowserResult<PrepareOutcome>> prepare_isolated_profile(PrepareBrowserReque
   entry->guard = std::make_unique<LaunchedBrowserGuard>(std::make_unique<LaunchedBrowserChild>(browser), profile.path,
                                                         std::make_shared<MarkerMatch>(profile.marker), false);
   ctx.prepared.add(entry);
+  register_with_engine(ctx, *entry, request.session_label);
 
   PrepareOutcome out;
   out.action = PrepareAction::launched_isolated_browser;
@@ -282,12 +296,34 @@ Task<BrowserResult<PrepareOutcome>> prepare_browser(PrepareBrowserRequest reques
     co_return attached;
   }
   if (request.pid) {
+    // A browser this session launched and that is still the same process
+    // is reused as it is.
+    if (co_await find_prepared_browser(ctx, request.session_label, *request.pid)) {
+      auto entry = ctx->prepared.find(*request.pid, request.session_label);
+      if (entry && entry->connection && !entry->connection->shared->closed.load()) {
+        register_with_engine(*ctx, *entry, request.session_label);
+        PrepareOutcome out;
+        out.action = PrepareAction::already_prepared;
+        out.message = "The driver-owned isolated browser launched for this session is still running.";
+        out.endpoint = EndpointOwnership{EndpointOwnershipMethod::spawned_by_driver, entry->pid, std::nullopt,
+                                         std::string(kPipeProof)};
+        out.owner_fingerprint = entry->fingerprint;
+        out.prepared_pid = entry->pid;
+        co_return BrowserResult<PrepareOutcome>(std::move(out));
+      }
+    }
     auto reused = co_await platform.reuse_owned_endpoint(request);
     auto* r = refusal_of(reused);
     if (r == nullptr || r->code != BrowserRefusalCode::browser_requires_setup) co_return reused;
   }
   auto out = co_await prepare_isolated_profile(std::move(request));
   co_return out;
+}
+
+void end_prepared_browsers(BrowserPrepareContext& context, std::string_view label) {
+  if (context.engine)
+    for (auto pid : context.prepared.pids_of(label)) context.engine->forget_prepared_browser(pid);
+  context.prepared.remove_name(label);
 }
 
 Task<bool> find_prepared_browser(std::shared_ptr<BrowserPrepareContext> context, std::string name, std::int64_t pid) {

@@ -147,6 +147,14 @@ std::size_t PreparedBrowserRegistry::remove_name(std::string_view name) {
   return removed.size();
 }
 
+std::vector<std::int64_t> PreparedBrowserRegistry::pids_of(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> pids;
+  for (const auto& e : entries_)
+    if (std::find(e->names.begin(), e->names.end(), name) != e->names.end()) pids.push_back(e->pid);
+  return pids;
+}
+
 std::size_t PreparedBrowserRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

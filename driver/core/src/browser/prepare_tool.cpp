@@ -2,6 +2,7 @@
 // preparation and writes the outcome or refusal as the tool result.
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/driver_core.hpp"
 #include "kiv/core/pipeline/call_context.hpp"
@@ -41,17 +42,6 @@ constexpr const char* kDescription =
     "profile persists after the session and an isolated_new profile does not, and explicit end, disconnect, "
     "revocation or shutdown end it earlier.";
 
-constexpr const char* kSessionScopeMessage =
-    "Browser targets and page refs are session-scoped capabilities \xE2\x80\x94 declare an explicit session "
-    "(start_session) and pass its id on this call.";
-
-std::optional<std::string> string_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::uint64_t> u64_arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
@@ -60,14 +50,6 @@ std::optional<std::uint64_t> u64_arg(const Json& args, std::string_view key) {
   auto v = it->get<std::int64_t>();
   if (v < 0) return std::nullopt;
   return static_cast<std::uint64_t>(v);
-}
-
-// The session label, or none when the call has no explicit session.
-std::optional<std::string> explicit_session(const Json& args) {
-  auto label = string_arg(args, "session");
-  if (!label) label = string_arg(args, "_session_id");
-  if (!label || label->empty() || *label == "default") return std::nullopt;
-  return label;
 }
 
 std::optional<std::int64_t> pid_value(const Json& v) {
@@ -274,8 +256,9 @@ ToolResult browser_prepare_result(const BrowserResult<PrepareOutcome>& outcome, 
 
 Task<ToolResult> browser_prepare_call(std::shared_ptr<BrowserPrepareContext> context, const Json& args,
                                       const CallContext& call) {
-  auto label = explicit_session(args);
-  if (!label) co_return error_result_from_str(kSessionScopeMessage);
+  auto session = require_explicit_session(args);
+  if (auto* refused = std::get_if<ToolResult>(&session)) co_return std::move(*refused);
+  const std::string label = std::get<std::string>(session);
   const Json object = args.is_object() ? args : Json::object();
 
   auto profile_read = read_profile(object);
@@ -311,14 +294,14 @@ Task<ToolResult> browser_prepare_call(std::shared_ptr<BrowserPrepareContext> con
     co_return error_result_from_str("Missing required integer field: pid");
   }
 
-  auto transport = string_arg(object, "_transport_session_id");
-  const std::string caller = transport && !transport->empty() ? *transport : *label;
+  auto transport = optional_string_arg(object, "_transport_session_id");
+  const std::string caller = transport && !transport->empty() ? *transport : label;
 
   PrepareBrowserRequest request;
   request.context = context;
   request.pid = pid;
   request.window_id = u64_arg(object, "window_id");
-  request.session_label = *label;
+  request.session_label = label;
   request.transport_session_id = transport;
   request.profile = profile;
   request.existing_profile = existing;
@@ -330,7 +313,7 @@ Task<ToolResult> browser_prepare_call(std::shared_ptr<BrowserPrepareContext> con
 
   std::optional<std::chrono::seconds> idle;
   if (profile && call.core != nullptr && call.core->sessions) {
-    if (auto record = lookup_session_for_caller(*call.core->sessions, *label, caller, kDefaultSessionIdleLimit);
+    if (auto record = lookup_session_for_caller(*call.core->sessions, label, caller, kDefaultSessionIdleLimit);
         record && !record->ending)
       idle = std::chrono::duration_cast<std::chrono::seconds>(record->idle_limit);
   }

@@ -4,15 +4,22 @@
 // "browser_prepare" so the other browser tools share it.
 #include "browser/browser_platform.hpp"
 #include "browser/browser_prepare_tool.hpp"
+#include "kiv/core/browser/browser_engine.hpp"
 
 namespace kiv::platform::browser {
 
 std::shared_ptr<core::BrowserPrepareContext> shared_prepare_context(
     const std::shared_ptr<core::PlatformToolContext>& context) {
   if (!context) return std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
+  // Taken before the context's lock, which the engine's look-up takes too.
+  auto engine = core::browser_engine_of(*context);
   std::lock_guard lock(context->mu);
   auto& slot = context->state["browser_prepare"];
-  if (!slot) slot = std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
+  if (!slot) {
+    auto made = std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
+    made->engine = std::move(engine);
+    slot = std::move(made);
+  }
   return std::static_pointer_cast<core::BrowserPrepareContext>(slot);
 }
 

@@ -27,6 +27,7 @@ struct PrepareProfile {
 };
 
 class BrowserPrepareContext;
+class BrowserEngine;
 
 struct PrepareBrowserRequest {
   std::shared_ptr<BrowserPrepareContext> context;
@@ -153,6 +154,8 @@ class PreparedBrowserRegistry {
   std::shared_ptr<PreparedBrowserEntry> find(std::int64_t pid, std::string_view name) const;
   // Removes (and so shuts down) every entry that lists the name.
   std::size_t remove_name(std::string_view name);
+  // The pids of the entries that list the name.
+  std::vector<std::int64_t> pids_of(std::string_view name) const;
   std::size_t size() const;
 
  private:
@@ -169,11 +172,19 @@ class BrowserPrepareContext {
   PreparedBrowserRegistry prepared;
   // Consent approvals recorded for a launched browser, per session name.
   std::shared_ptr<LaunchedProcessStore> approvals = std::make_shared<LaunchedProcessStore>();
+  // The browser tools' engine: a launched browser is registered there, over
+  // the same pipe connection, so get_browser_state can bind it.
+  std::shared_ptr<BrowserEngine> engine;
   // Overrides for tests: the profile root, and the endpoint wait and
   // ownership proof limits.
   std::optional<std::string> profile_root_override;
   std::chrono::milliseconds endpoint_wait{20000};
 };
+
+// Ends a session's prepared browsers: shuts down every browser prepared for
+// the label (process group killed, throwaway profile removed) and forgets
+// them in the engine.
+void end_prepared_browsers(BrowserPrepareContext& context, std::string_view label);
 
 // ---- driver-owned profile store ----
 

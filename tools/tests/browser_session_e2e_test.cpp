@@ -1,0 +1,102 @@
+// The built `kiv-driver mcp` with a real Chromium on the test display: a
+// session prepares a driver-owned isolated browser, reuses it when asked
+// again, binds its window with get_browser_state, and ending the session
+// stops the browser's process group and removes its throwaway profile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "driver_process.hpp"
+#include "kiv/contract/json.hpp"
+#include "kiv/testing/desktop.hpp"
+
+namespace {
+
+using kiv::Json;
+namespace fs = std::filesystem;
+
+std::string dump(const Json& j) { return j.dump().substr(0, 4000); }
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(-pid, 0) != 0 && ::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::x11));
+
+  char tmpl[] = "/tmp/kiv-browser-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  auto env = desk.environment(kiv::testing::Session::x11);
+  env.emplace_back("HOME", root.string());
+  env.emplace_back("KIV_DRIVER_BROWSER_PROFILE_ROOT", (root / "profiles").string());
+  if (::geteuid() == 0) env.emplace_back("KIV_DRIVER_BROWSER_NO_SANDBOX", "1");
+
+  pid_t browser_pid = -1;
+  {
+    kiv::tools_test::McpDriver driver(env, std::chrono::seconds(60));
+    Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
+                                              {"capabilities", Json::object()},
+                                              {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+    ASSERT_TRUE(init.contains("result")) << dump(init);
+    driver.notify("notifications/initialized");
+    Json started = driver.call("start_session", {{"session", "web"}});
+    ASSERT_FALSE(started.value("isError", false)) << dump(started);
+
+    Json prepared =
+        driver.call("browser_prepare", {{"session", "web"}, {"allow_launch", true}, {"profile", {{"mode", "isolated_new"}}}});
+    ASSERT_EQ(prepared["structuredContent"]["status"], "ok") << dump(prepared);
+    ASSERT_EQ(prepared["structuredContent"]["action"], "launched_isolated_browser") << dump(prepared);
+    browser_pid = prepared["structuredContent"]["prepared_pid"].get<pid_t>();
+    // Asked again for the same live browser, the session's own is reused.
+    Json again = driver.call("browser_prepare", {{"session", "web"}, {"pid", browser_pid}});
+    EXPECT_EQ(again["structuredContent"]["action"], "already_prepared") << dump(again);
+    EXPECT_EQ(again["structuredContent"]["prepared_pid"], browser_pid) << dump(again);
+    std::vector<fs::path> profiles;
+    for (const auto& e : fs::directory_iterator(root / "profiles")) profiles.push_back(e.path());
+    ASSERT_EQ(profiles.size(), 1u);
+
+    // The browser's window, once mapped.
+    std::uint64_t window = 0;
+    for (int i = 0; i < 100 && window == 0; ++i) {
+      Json listed = driver.call("list_windows", {{"pid", browser_pid}});
+      for (const auto& w : listed["structuredContent"]["windows"])
+        if (w.value("pid", 0) == browser_pid || !w.contains("pid")) window = w["window_id"].get<std::uint64_t>();
+      if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(window, 0u) << "no window for the launched browser";
+
+    Json bound = driver.call("get_browser_state", {{"session", "web"}, {"pid", browser_pid}, {"window_id", window}});
+    ASSERT_EQ(bound["structuredContent"]["status"], "ok") << dump(bound);
+    EXPECT_EQ(bound["structuredContent"]["endpoint_transport"], "spawned_exact");
+    EXPECT_EQ(bound["structuredContent"]["endpoint_access_class"], "driver_owned");
+    const std::string target = bound["structuredContent"]["target_id"];
+    const std::string tab = bound["structuredContent"]["tabs"][0]["tab_id"];
+
+    Json ended = driver.call("end_session", {{"session", "web"}});
+    ASSERT_FALSE(ended.value("isError", false)) << dump(ended);
+    EXPECT_TRUE(process_gone(browser_pid)) << "browser process group still alive";
+    EXPECT_FALSE(fs::exists(profiles[0])) << profiles[0];
+    // The ended session's binding no longer resolves.
+    Json stale = driver.call("get_browser_state", {{"session", "web"}, {"target_id", target}, {"tab_id", tab}});
+    EXPECT_TRUE(stale.value("isError", false)) << dump(stale);
+    driver.close();
+  }
+  if (browser_pid > 0 && ::kill(browser_pid, 0) == 0) ::kill(-browser_pid, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
