@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 
+#include "bench_support.hpp"
 #include "capture/window_capture.hpp"
 #include "capture/x11_window.hpp"
 #include "capture/zoom_capture.hpp"
@@ -211,27 +212,16 @@ BENCHMARK(BM_ZoomFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngProject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngSpng)->Unit(benchmark::kMillisecond);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* road, const char* floor, double goal) {
-    auto a = reporter.ns.find(road), b = reporter.ns.find(floor);
-    if (a != reporter.ns.end() && b != reporter.ns.end() && b->second > 0)
-      std::printf("%-16s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, a->second, b->second,
-                  a->second / b->second, goal);
+    if (auto t = reporter.road_and_floor(road, floor))
+      std::printf("%-16s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, t->first, t->second,
+                  t->first / t->second, goal);
   };
   std::printf("\n");
   ratio("BM_WindowCapture", "BM_WindowCaptureFloor", 1.15);

@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include "bench_support.hpp"
 #include "capture/screen_size.hpp"
 #include "kiv/core/image/image.hpp"
 #include "kiv/core/pipeline/capture_registry.hpp"
@@ -191,27 +192,16 @@ BENCHMARK(BM_WindowState800)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowState800Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenSize)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* road, const char* floor, double goal) {
-    auto a = reporter.ns.find(road), b = reporter.ns.find(floor);
-    if (a != reporter.ns.end() && b != reporter.ns.end() && b->second > 0)
-      std::printf("%-18s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, a->second, b->second,
-                  a->second / b->second, goal);
+    if (auto t = reporter.road_and_floor(road, floor))
+      std::printf("%-18s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, t->first, t->second,
+                  t->first / t->second, goal);
   };
   std::printf("\n");
   ratio("BM_WindowState1080", "BM_WindowState1080Floor", 1.3);
