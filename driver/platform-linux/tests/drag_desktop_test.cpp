@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "person_window_support.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
@@ -107,21 +108,11 @@ class DragDesktop : public ::testing::Test {
   // The person works in a second window, away from the fixture, with the
   // pointer in a corner.
   xcb_window_t person_window() {
-    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
-    xcb_window_t found = 0;
-    eventually([&] {
-      for (const auto& w : x11::x11_list_windows(std::nullopt))
-        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
-      return found != 0;
+    xcb_window_t found = open_person_window(*conn_, {1250, 780}, [this](xcb_window_t w) {
+      const std::uint32_t where[] = {940, 600};
+      xcb_configure_window(conn_->get(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+      (void)conn_->sync();
     });
-    const std::uint32_t where[] = {940, 600};
-    xcb_configure_window(conn_->get(), found, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
-    (void)conn_->sync();
-    auto active = x11::root_active_window(*conn_).value_or(0);
-    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == found; }));
-    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1250, 780, 0);
-    (void)conn_->sync();
     std::this_thread::sleep_for(150ms);
     return found;
   }
