@@ -42,15 +42,6 @@ std::optional<double> slider_value(const FoundElement& slider) {
   return v.value();
 }
 
-std::optional<atspi::Extents> extents_of(const FoundElement& e) {
-  auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), e.ref).value());
-  auto component = atspi::bounded_component_proxy(proxies.value());
-  if (!component.ok()) return std::nullopt;
-  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-  if (!ext.ok()) return std::nullopt;
-  return ext.value();
-}
-
 // The buttons the master pointer of a session holds down (bit n: button n).
 std::uint32_t master_buttons(const x11::XConnection& conn, const std::string& session) {
   auto devices = input::session_master(session);
@@ -81,7 +72,7 @@ class DragDesktop : public ::testing::Test {
     auto found = fixture_element("slider");
     ASSERT_TRUE(found);
     slider_ = *found;
-    auto ext = extents_of(slider_);
+    auto ext = screen_extents(slider_.ref);
     ASSERT_TRUE(ext);
     auto pos = x11::x11_window_position(fixture_);
     ASSERT_TRUE(pos);
@@ -278,7 +269,7 @@ TEST_F(DragDesktop, BoundedHoldAndSessionEndReleaseTheButton) {
 }
 
 TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {
-  auto ext = extents_of(slider_);
+  auto ext = screen_extents(slider_.ref);
   ASSERT_TRUE(ext);
   auto tool = drag::make_drag_tool(nullptr);
   const int y = ext->y + ext->height / 2;
@@ -347,7 +338,7 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
   }, 10s));
   auto item = [&](const FoundElement& slider, std::uint64_t window, const char* session) {
     auto pos = x11::x11_window_position(window).value();
-    auto e = extents_of(slider).value();
+    auto e = screen_extents(slider.ref).value();
     double y = e.y + e.height / 2.0 - pos.y;
     return Json{{"session", session},          {"window_id", window},
                 {"from_x", e.x - pos.x + 4},   {"from_y", y},

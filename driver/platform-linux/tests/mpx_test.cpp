@@ -234,15 +234,6 @@ class MpxBackground : public ::testing::Test {
   // The person works in a second window with the pointer far from the fixture.
   xcb_window_t person_window() { return open_person_window(*conn_, {1200, 700}); }
 
-  std::optional<atspi::Extents> extents_of(const FoundElement& e) {
-    auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), e.ref).value());
-    auto component = atspi::bounded_component_proxy(proxies.value());
-    if (!component.ok()) return std::nullopt;
-    auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-    if (!ext.ok()) return std::nullopt;
-    return ext.value();
-  }
-
   std::optional<x11::XConnection> conn_;
 };
 
@@ -251,7 +242,7 @@ TEST_F(MpxBackground, ClickLeavesThePersonsPointerAndFocus) {
   xcb_window_t fixture = shared_desktop().fixture_xid();
   auto button = fixture_element("push button", "Press me");
   ASSERT_TRUE(button);
-  auto ext = extents_of(*button);
+  auto ext = screen_extents(button->ref);
   ASSERT_TRUE(ext);
   xcb_window_t person = person_window();
   auto before = input::read_person_focus(*conn_);

@@ -259,18 +259,6 @@ int fixture_clicks() {
   return 0;
 }
 
-std::optional<atspi::Extents> screen_extents(const AtspiObjectRef& ref) {
-  auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
-  if (!proxy.ok()) return std::nullopt;
-  auto proxies = atspi::bounded_get_proxies(proxy.value());
-  if (!proxies.ok()) return std::nullopt;
-  auto component = atspi::bounded_component_proxy(proxies.value());
-  if (!component.ok()) return std::nullopt;
-  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-  if (!ext.ok()) return std::nullopt;
-  return ext.value();
-}
-
 class PointerDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
