@@ -47,9 +47,7 @@ TEST(DesktopToolsE2E, WindowsAppsAndConfigOverMcp) {
   McpDriver driver(env);
   Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   for (const char* expected : {"list_apps", "list_windows", "launch_app", "kill_app", "bring_to_front",
                                "set_window_frame", "clipboard_read", "clipboard_write", "check_permissions",
                                "get_config", "set_config"})

@@ -38,9 +38,7 @@ TEST(DragToolsE2E, ServedListedAndAnsweringOverMcp) {
   Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
 
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   std::vector<std::size_t> at;
   for (const char* name : {"drag", "mouse_button_down", "mouse_drag", "mouse_button_up", "parallel_mouse_drag",
                            "move_cursor"}) {

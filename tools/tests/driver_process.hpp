@@ -147,6 +147,13 @@ class McpDriver {
     notify("notifications/initialized");
     return init;
   }
+  // The names tools/list answers, in its order.
+  std::vector<std::string> tool_names() {
+    const Json listed = request("tools/list", Json::object());
+    std::vector<std::string> names;
+    for (const auto& t : listed["result"]["tools"]) names.push_back(t["name"]);
+    return names;
+  }
   // A tool call's result object.
   Json call(const std::string& tool, const Json& args) {
     return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];

@@ -31,9 +31,7 @@ TEST(MenuValueE2E, InvokeMenuOverMcp) {
   McpDriver driver(env);
   Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   for (const char* expected : {"set_value", "invoke_menu"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
 

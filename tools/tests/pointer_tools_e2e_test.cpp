@@ -28,9 +28,7 @@ TEST(PointerToolsE2E, ListedInOrderAndRefusalsComeBeforeInput) {
   McpDriver driver(env);
   Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   std::vector<std::size_t> at;
   for (const char* name : {"click", "double_click", "right_click", "scroll"}) {
     auto it = std::find(names.begin(), names.end(), name);
