@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench_support.hpp"
 #include "kiv/core/browser/cdp_connection.hpp"
 #include "kiv/core/browser/cdp_messages.hpp"
 #include "kiv/testing/fake_devtools.hpp"
@@ -123,16 +124,6 @@ void BM_RawRoundTrip(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(100));
 }
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 BENCHMARK(BM_RawRoundTrip)->Unit(benchmark::kMicrosecond);
@@ -142,12 +133,11 @@ BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* road, const char* floor) {
-    auto a = reporter.ns.find(road), b = reporter.ns.find(floor);
-    if (a != reporter.ns.end() && b != reporter.ns.end() && b->second > 0)
-      std::printf("%-24s %12.0f  floor %12.0f  ratio %.2f\n", road + 3, a->second, b->second, a->second / b->second);
+    if (auto t = reporter.road_and_floor(road, floor))
+      std::printf("%-24s %12.0f  floor %12.0f  ratio %.2f\n", road + 3, t->first, t->second, t->first / t->second);
   };
   std::printf("\n");
   ratio("BM_ReaderRouteAndDecode", "BM_PlainParse");

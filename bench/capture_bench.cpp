@@ -19,6 +19,8 @@
 #include <map>
 #include <random>
 
+#include "bench_support.hpp"
+#include "shm_floor.hpp"
 #include "capture/window_capture.hpp"
 #include "capture/x11_window.hpp"
 #include "capture/zoom_capture.hpp"
@@ -84,38 +86,7 @@ Scene& scene() {
   return s;
 }
 
-// The floor's own shared segment on its own connection.
-struct ShmReader {
-  xcb_connection_t* c;
-  std::uint32_t seg;
-  void* map;
-  std::size_t size;
-  explicit ShmReader(std::size_t bytes) : size(bytes) {
-    c = xcb_connect(nullptr, nullptr);
-    seg = xcb_generate_id(c);
-    auto* r = xcb_shm_create_segment_reply(c, xcb_shm_create_segment(c, seg, static_cast<std::uint32_t>(bytes), 0),
-                                           nullptr);
-    int fd = xcb_shm_create_segment_reply_fds(c, r)[0];
-    map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    std::free(r);
-  }
-  // Read + copy into RGBA (the BGRX swizzle is the copy).
-  img::RgbaImage read(xcb_drawable_t d, std::uint16_t w, std::uint16_t h) {
-    std::free(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, d, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr));
-    img::RgbaImage out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    const auto* s = static_cast<const std::uint8_t*>(map);
-    std::uint8_t* o = out.pixels.data();
-    for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i, s += 4, o += 4) {
-      o[0] = s[2];
-      o[1] = s[1];
-      o[2] = s[0];
-      o[3] = 255;
-    }
-    return out;
-  }
-};
+using kiv::bench::ShmReader;
 
 void BM_WindowCapture(benchmark::State& st) {
   auto& s = scene();
@@ -211,27 +182,16 @@ BENCHMARK(BM_ZoomFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngProject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngSpng)->Unit(benchmark::kMillisecond);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* road, const char* floor, double goal) {
-    auto a = reporter.ns.find(road), b = reporter.ns.find(floor);
-    if (a != reporter.ns.end() && b != reporter.ns.end() && b->second > 0)
-      std::printf("%-16s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, a->second, b->second,
-                  a->second / b->second, goal);
+    if (auto t = reporter.road_and_floor(road, floor))
+      std::printf("%-16s %8.2f ms  floor %8.2f ms  ratio %.2f (goal %.2f)\n", road + 3, t->first, t->second,
+                  t->first / t->second, goal);
   };
   std::printf("\n");
   ratio("BM_WindowCapture", "BM_WindowCaptureFloor", 1.15);

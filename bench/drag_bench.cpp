@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
+#include "x11_stage.hpp"
 #include "drag/gestures.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_actions.hpp"
@@ -21,41 +23,8 @@ namespace {
 
 using namespace kiv::platform;
 
-struct Stage {
-  Stage() {
-    auto& desk = kiv::testing::shared_desktop();
-    if (!desk.require(kiv::testing::Component::fixture)) return;
-    desk.export_environment(kiv::testing::Session::x11);
-    auto c = x11::XConnection::open();
-    if (!c) return;
-    conn.emplace(std::move(*c));
-    window = xcb_generate_id(conn->get());
-    // Override-redirect: mapped at once, and no window manager reacts to it.
-    std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, window, conn->root(), 100, 100, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(conn->get(), window);
-    (void)conn->sync();
-    ready = true;
-  }
-  ~Stage() {
-    input::release_session_mpx("drag-bench");
-    if (conn) {
-      xcb_destroy_window(conn->get(), window);
-      (void)conn->sync();
-    }
-  }
-  void drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn->get())) std::free(e);
-  }
-  std::optional<x11::XConnection> conn;
-  xcb_window_t window = 0;
-  bool ready = false;
-};
-
-Stage& stage() {
-  static Stage s;
+kiv::bench::X11Stage& stage() {
+  static kiv::bench::X11Stage s("drag-bench", XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_POINTER_MOTION);
   return s;
 }
 
@@ -94,28 +63,13 @@ void BM_MasterMotionFloor(benchmark::State& state) {
 BENCHMARK(BM_Drag20Steps)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MasterMotionFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const std::string& prefix) -> std::optional<double> {
-    for (const auto& [k, v] : reporter.ms)
-      if (k.rfind(prefix, 0) == 0) return v;
-    return std::nullopt;
-  };
-  auto road = find("BM_Drag20Steps"), floor = find("BM_MasterMotionFloor");
+  auto road = reporter.time_of("BM_Drag20Steps"), floor = reporter.time_of("BM_MasterMotionFloor");
   if (road && floor && *floor > 0)
     std::printf("\n20-step drag %8.2f ms  master motion floor %8.2f ms  ratio %.2f (goal 1.3)\n", *road, *floor,
                 *road / *floor);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/core/pipeline/call_entry.hpp"
 #include "kiv/core/driver_core.hpp"
@@ -136,26 +137,16 @@ BENCHMARK(BM_ToolsList);
 BENCHMARK(BM_ToolsListFloor);
 
 // Keeps each benchmark's time per iteration for the ratio lines.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* road, const char* floor) {
-    auto a = reporter.ns.find(road), b = reporter.ns.find(floor);
-    if (a != reporter.ns.end() && b != reporter.ns.end() && b->second > 0)
-      std::printf("%-12s %10.0f ns  floor %8.0f ns  ratio %.1f\n", road + 3, a->second, b->second, a->second / b->second);
+    if (auto t = reporter.road_and_floor(road, floor))
+      std::printf("%-12s %10.0f ns  floor %8.0f ns  ratio %.1f\n", road + 3, t->first, t->second, t->first / t->second);
   };
   std::printf("\n");
   ratio("BM_ToolCall", "BM_ToolCallFloor");

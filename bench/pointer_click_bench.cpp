@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_pool.hpp"
 #include "kiv/core/pipeline/call_context.hpp"
@@ -123,32 +124,15 @@ BENCHMARK(BM_BackgroundClickTool)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_BackgroundRightClickTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WarpPressReleaseFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const std::string& prefix) -> std::optional<double> {
-    for (const auto& [k, v] : reporter.ms) {
-      if (k.rfind(prefix, 0) == 0) return v;
-    }
-    return std::nullopt;
-  };
-  auto floor = find("BM_WarpPressReleaseFloor");
+  auto floor = reporter.time_of("BM_WarpPressReleaseFloor");
   for (const char* road : {"BM_BackgroundClickTool", "BM_BackgroundRightClickTool"}) {
-    auto v = find(road);
+    auto v = reporter.time_of(road);
     if (v && floor && *floor > 0)
       std::printf("%-28s %8.1f ms  floor %8.1f ms  ratio %.2f\n", road + 3, *v, *floor, *v / *floor);
   }

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "atspi/native/app_lookup.hpp"
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/children.hpp"
@@ -157,30 +158,14 @@ void BM_SetTextGetTextFloor(benchmark::State& state) {
 BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ms;
-};
-
-double find(const std::map<std::string, double>& m, const std::string& prefix) {
-  for (const auto& [k, v] : m)
-    if (k.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double write = find(reporter.ms, "BM_TypeTextAtspiWrite");
-  const double floor = find(reporter.ms, "BM_SetTextGetTextFloor");
+  const double write = reporter.time_of("BM_TypeTextAtspiWrite").value_or(0);
+  const double floor = reporter.time_of("BM_SetTextGetTextFloor").value_or(0);
   if (write > 0 && floor > 0)
     std::printf("type_text 200 ASCII via AT-SPI / (SetTextContents + GetText): %.2f (goal 1.5)\n", write / floor);
   if (target().ok) set_text("hello");

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "atspi/native/app_lookup.hpp"
 #include "atspi/native/connection.hpp"
 #include "kiv/testing/desktop.hpp"
@@ -96,30 +97,14 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_GetItemsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_OneReadAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ms;
-};
-
-double find(const std::map<std::string, double>& m, const std::string& prefix) {
-  for (const auto& [k, v] : m)
-    if (k.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double snap = find(reporter.ms, "BM_Snapshot"), floor = find(reporter.ms, "BM_GetItemsFloor"),
-         plain = find(reporter.ms, "BM_OneReadAtATime");
+  double snap = reporter.time_of("BM_Snapshot").value_or(0), floor = reporter.time_of("BM_GetItemsFloor").value_or(0),
+         plain = reporter.time_of("BM_OneReadAtATime").value_or(0);
   std::printf("\n");
   if (snap > 0 && plain > 0)
     std::printf("snapshot %.0f ms; one read at a time %.0f ms: %.1fx faster (goal at least 10x)\n", snap, plain,

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
+#include "x11_stage.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
 #include "kiv/testing/desktop.hpp"
@@ -24,44 +26,8 @@ using namespace kiv::platform;
 const std::string kAscii = "the quick brown fox jumps over the lazy dog ";
 const std::string kSpare = "€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł€ł";
 
-// The desktop and a plain window of the benchmark's own to act on.
-struct Stage {
-  Stage() {
-    auto& desk = kiv::testing::shared_desktop();
-    // The fixture holds the person's focus, as a desktop in use does.
-    if (!desk.require(kiv::testing::Component::fixture)) return;
-    desk.export_environment(kiv::testing::Session::x11);
-    auto c = x11::XConnection::open();
-    if (!c) return;
-    conn.emplace(std::move(*c));
-    window = xcb_generate_id(conn->get());
-    // Override-redirect: mapped at once, and no window manager reacts to it.
-    std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
-    xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, window, conn->root(), 100, 100, 300, 200, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(conn->get(), window);
-    (void)conn->sync();
-    ready = true;
-  }
-  ~Stage() {
-    input::release_session_mpx("bench");
-    if (conn) {
-      xcb_destroy_window(conn->get(), window);
-      (void)conn->sync();
-    }
-  }
-  // Events pile up on the stage's connection; drop them.
-  void drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn->get())) std::free(e);
-  }
-  std::optional<x11::XConnection> conn;
-  xcb_window_t window = 0;
-  bool ready = false;
-};
-
-Stage& stage() {
-  static Stage s;
+kiv::bench::X11Stage& stage() {
+  static kiv::bench::X11Stage s("bench", XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS);
   return s;
 }
 
@@ -126,40 +92,20 @@ BENCHMARK(BM_TypeAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TypeSpareKeycodes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawXTestTypingFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-      auto it = r.counters.find("chars_per_s");
-      if (it != r.counters.end()) cps[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> ns, cps;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kiv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  auto find = [](const std::map<std::string, double>& m, const std::string& prefix) -> std::optional<double> {
-    for (const auto& [k, v] : m) {
-      if (k.rfind(prefix, 0) == 0) return v;
-    }
-    return std::nullopt;
-  };
-  auto click = find(reporter.ns, "BM_BackgroundClick"), floor = find(reporter.ns, "BM_RawXTestClickFloor");
+  auto click = reporter.time_of("BM_BackgroundClick"), floor = reporter.time_of("BM_RawXTestClickFloor");
   if (click && floor && *floor > 0) {
     std::printf("background click  %8.2f ms  raw XTest floor %8.3f ms  ratio %.1f\n", *click, *floor, *click / *floor);
   }
-  auto raw = find(reporter.cps, "BM_RawXTestTypingFloor");
+  auto raw = reporter.counter_of("chars_per_s", "BM_RawXTestTypingFloor");
   for (const char* road : {"BM_TypeAscii", "BM_TypeSpareKeycodes"}) {
-    auto v = find(reporter.cps, road);
+    auto v = reporter.counter_of("chars_per_s", road);
     if (v && raw && *v > 0) {
       std::printf("%-22s %8.0f chars/s  raw XTest floor %8.0f chars/s  ratio %.1f\n", road + 3, *v, *raw, *raw / *v);
     }

@@ -17,41 +17,8 @@
 namespace {
 
 using kiv::Json;
-
-class McpDriver {
- public:
-  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env) : process_({"mcp"}, environment(env)) {}
-  Json request(const std::string& method, const Json& params) {
-    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    process_.send(msg.dump());
-    for (;;) {
-      auto line = process_.read_line(std::chrono::seconds(40));
-      if (!line) return Json();
-      auto value = kiv::parse_json(*line);
-      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
-    }
-  }
-  void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
-  Json call(const std::string& tool, const Json& args) {
-    return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
-  }
-
- private:
-  static kiv::tools_test::DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
-    kiv::tools_test::DriverEnvironment out;
-    out.clean = true;
-    out.headless = false;
-    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
-    return out;
-  }
-  kiv::tools_test::DriverProcess process_;
-  int id_ = 0;
-};
-
-std::string text_of(const Json& result) {
-  if (!result.contains("content") || result["content"].empty()) return result.dump();
-  return result["content"][0]["text"];
-}
+using kiv::tools_test::McpDriver;
+using kiv::tools_test::text_of;
 
 // The core pointer's position, read by xdotool on the test display.
 std::string pointer_location(const std::string& display) {
@@ -68,15 +35,10 @@ TEST(DragToolsE2E, ServedListedAndAnsweringOverMcp) {
   auto& desk = kiv::testing::shared_desktop();
   ASSERT_TRUE(desk.require(kiv::testing::Component::fixture));
   McpDriver driver(desk.environment(kiv::testing::Session::x11));
-  Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
-                                            {"capabilities", Json::object()},
-                                            {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
-  driver.notify("notifications/initialized");
 
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   std::vector<std::size_t> at;
   for (const char* name : {"drag", "mouse_button_down", "mouse_drag", "mouse_button_up", "parallel_mouse_drag",
                            "move_cursor"}) {

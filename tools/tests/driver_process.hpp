@@ -1,6 +1,7 @@
 // A child `kiv-driver` for the command's end-to-end tests: started with a
 // chosen environment, fed lines on its standard input, read line by line with
-// time limits, and stopped with its process group when the test ends.
+// time limits, and stopped with its process group when the test ends; and the
+// same driver spoken to over MCP.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -116,15 +117,17 @@ class DriverProcess {
   std::string buffer_;
 };
 
-// A `kiv-driver mcp` child on a desktop: started from a clean environment
-// holding only the given variables, spoken to one JSON-RPC request at a
-// time (notifications and other ids in between are skipped).
+// `kiv-driver mcp` with exactly the given environment (a plain PATH and these
+// variables), its answers matched to requests by id.
 class McpDriver {
  public:
-  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env,
-                     std::chrono::milliseconds limit = std::chrono::seconds(40))
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+
+  // `limit`: how long one request may wait for its answer.
+  explicit McpDriver(const Environment& env, std::chrono::milliseconds limit = std::chrono::seconds(40))
       : process_({"mcp"}, environment(env)), limit_(limit) {}
 
+  // The answer to the request (an empty value when none comes in time).
   Json request(const std::string& method, const Json& params) {
     Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
     process_.send(msg.dump());
@@ -136,6 +139,22 @@ class McpDriver {
     }
   }
   void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
+  // The handshake every session starts with; returns the answer to initialize.
+  Json initialize() {
+    Json init = request("initialize", {{"protocolVersion", "2025-06-18"},
+                                       {"capabilities", Json::object()},
+                                       {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+    notify("notifications/initialized");
+    return init;
+  }
+  // The names tools/list answers, in its order.
+  std::vector<std::string> tool_names() {
+    const Json listed = request("tools/list", Json::object());
+    std::vector<std::string> names;
+    for (const auto& t : listed["result"]["tools"]) names.push_back(t["name"]);
+    return names;
+  }
+  // A tool call's result object.
   Json call(const std::string& tool, const Json& args) {
     return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
   }
@@ -146,7 +165,7 @@ class McpDriver {
   }
 
  private:
-  static DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  static DriverEnvironment environment(const Environment& env) {
     DriverEnvironment out;
     out.clean = true;
     out.headless = false;
@@ -158,5 +177,13 @@ class McpDriver {
   std::chrono::milliseconds limit_;
   int id_ = 0;
 };
+
+// The first text content of a tool result, or the whole result when it has none.
+inline std::string text_of(const Json& result) {
+  if (!result.contains("content")) return result.dump();
+  for (const auto& c : result["content"])
+    if (c["type"] == "text") return c["text"];
+  return result.dump();
+}
 
 }  // namespace kiv::tools_test

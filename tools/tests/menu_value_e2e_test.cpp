@@ -16,33 +16,7 @@
 namespace {
 
 using kiv::Json;
-
-class Driver {
- public:
-  explicit Driver(const std::vector<std::pair<std::string, std::string>>& env) : process_({"mcp"}, environment(env)) {}
-  Json request(const std::string& method, const Json& params) {
-    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    process_.send(msg.dump());
-    for (;;) {
-      auto line = process_.read_line(std::chrono::seconds(40));
-      if (!line) return Json();
-      auto value = kiv::parse_json(*line);
-      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
-    }
-  }
-  void notify(const std::string& method) { process_.send(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
-
- private:
-  static kiv::tools_test::DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
-    kiv::tools_test::DriverEnvironment out;
-    out.clean = true;
-    out.headless = false;
-    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
-    return out;
-  }
-  kiv::tools_test::DriverProcess process_;
-  int id_ = 0;
-};
+using kiv::tools_test::McpDriver;
 
 TEST(MenuValueE2E, InvokeMenuOverMcp) {
   auto& desk = kiv::testing::shared_desktop();
@@ -54,15 +28,10 @@ TEST(MenuValueE2E, InvokeMenuOverMcp) {
 
   auto env = desk.environment(kiv::testing::Session::x11);
   env.emplace_back("GDK_BACKEND", "x11");
-  Driver driver(env);
-  Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
-                                            {"capabilities", Json::object()},
-                                            {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  McpDriver driver(env);
+  Json init = driver.initialize();
   ASSERT_TRUE(init.contains("result")) << init.dump();
-  driver.notify("notifications/initialized");
-  Json tools = driver.request("tools/list", Json::object());
-  std::vector<std::string> names;
-  for (const auto& t : tools["result"]["tools"]) names.push_back(t["name"]);
+  const std::vector<std::string> names = driver.tool_names();
   for (const char* expected : {"set_value", "invoke_menu"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
 

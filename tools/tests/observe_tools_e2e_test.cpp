@@ -22,48 +22,16 @@
 namespace {
 
 using kiv::Json;
+using kiv::tools_test::text_of;
 
-class McpDriver {
+// A session already past its handshake; a whole-tree read may take a minute.
+class McpDriver : public kiv::tools_test::McpDriver {
  public:
-  explicit McpDriver(const std::vector<std::pair<std::string, std::string>>& env) : process_({"mcp"}, environment(env)) {
-    Json init = request("initialize", {{"protocolVersion", "2025-06-18"},
-                                       {"capabilities", Json::object()},
-                                       {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  explicit McpDriver(const Environment& env) : kiv::tools_test::McpDriver(env, std::chrono::seconds(60)) {
+    Json init = initialize();
     EXPECT_TRUE(init.contains("result")) << init.dump();
-    process_.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
   }
-  Json request(const std::string& method, const Json& params) {
-    Json msg = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    process_.send(msg.dump());
-    for (;;) {
-      auto line = process_.read_line(std::chrono::seconds(60));
-      if (!line) return Json();
-      auto value = kiv::parse_json(*line);
-      if (value && value->contains("id") && (*value)["id"] == id_) return *value;
-    }
-  }
-  Json call(const std::string& tool, const Json& args) {
-    return request("tools/call", {{"name", tool}, {"arguments", args}})["result"];
-  }
-
- private:
-  static kiv::tools_test::DriverEnvironment environment(const std::vector<std::pair<std::string, std::string>>& env) {
-    kiv::tools_test::DriverEnvironment out;
-    out.clean = true;
-    out.headless = false;
-    for (const auto& [k, v] : env) out.set.push_back(k + "=" + v);
-    return out;
-  }
-  kiv::tools_test::DriverProcess process_;
-  int id_ = 0;
 };
-
-std::string text_of(const Json& result) {
-  if (!result.contains("content")) return result.dump();
-  for (const auto& c : result["content"])
-    if (c["type"] == "text") return c["text"];
-  return result.dump();
-}
 
 const Json* image_of(const Json& result) {
   for (const auto& c : result["content"])

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,34 @@ inline std::string name_of(const AtspiObjectRef& ref) {
   if (!proxy.ok()) return "<no proxy>";
   auto n = atspi::bounded_get_name(proxy.value());
   return n.ok() ? n.value() : "<no name>";
+}
+
+// The screen extents of an element, when it has a component to read them from.
+inline std::optional<atspi::Extents> screen_extents(const AtspiObjectRef& ref) {
+  auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
+  if (!proxy.ok()) return std::nullopt;
+  auto proxies = atspi::bounded_get_proxies(proxy.value());
+  if (!proxies.ok()) return std::nullopt;
+  auto component = atspi::bounded_component_proxy(proxies.value());
+  if (!component.ok()) return std::nullopt;
+  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
+  if (!ext.ok()) return std::nullopt;
+  return ext.value();
+}
+
+// Asks the X11 fixture to open a window ("<command> <title><extra>") and
+// returns the window id it answers ("ok <command> ... <xid>"); 0, with a
+// failure recorded, when it does not.
+inline std::uint64_t open_fixture_window(const std::string& command, const std::string& title,
+                                         const std::string& extra = "") {
+  std::string answer;
+  EXPECT_TRUE(kiv::testing::shared_desktop().fixture_command(command + " " + title + extra, kiv::testing::Fixture::x11,
+                                                             &answer));
+  if (answer.rfind("ok " + command + " ", 0) != 0) {
+    ADD_FAILURE() << answer;
+    return 0;
+  }
+  return std::stoull(answer.substr(answer.rfind(' ') + 1));
 }
 
 }  // namespace kiv::platform::test

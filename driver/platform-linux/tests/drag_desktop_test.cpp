@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "person_window_support.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
@@ -39,15 +40,6 @@ std::optional<double> slider_value(const FoundElement& slider) {
   auto v = atspi::bounded_value_property(value.value(), "CurrentValue");
   if (!v.ok()) return std::nullopt;
   return v.value();
-}
-
-std::optional<atspi::Extents> extents_of(const FoundElement& e) {
-  auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), e.ref).value());
-  auto component = atspi::bounded_component_proxy(proxies.value());
-  if (!component.ok()) return std::nullopt;
-  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-  if (!ext.ok()) return std::nullopt;
-  return ext.value();
 }
 
 // The buttons the master pointer of a session holds down (bit n: button n).
@@ -80,7 +72,7 @@ class DragDesktop : public ::testing::Test {
     auto found = fixture_element("slider");
     ASSERT_TRUE(found);
     slider_ = *found;
-    auto ext = extents_of(slider_);
+    auto ext = screen_extents(slider_.ref);
     ASSERT_TRUE(ext);
     auto pos = x11::x11_window_position(fixture_);
     ASSERT_TRUE(pos);
@@ -107,21 +99,11 @@ class DragDesktop : public ::testing::Test {
   // The person works in a second window, away from the fixture, with the
   // pointer in a corner.
   xcb_window_t person_window() {
-    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
-    xcb_window_t found = 0;
-    eventually([&] {
-      for (const auto& w : x11::x11_list_windows(std::nullopt))
-        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
-      return found != 0;
+    xcb_window_t found = open_person_window(*conn_, {1250, 780}, [this](xcb_window_t w) {
+      const std::uint32_t where[] = {940, 600};
+      xcb_configure_window(conn_->get(), w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+      (void)conn_->sync();
     });
-    const std::uint32_t where[] = {940, 600};
-    xcb_configure_window(conn_->get(), found, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
-    (void)conn_->sync();
-    auto active = x11::root_active_window(*conn_).value_or(0);
-    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == found; }));
-    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1250, 780, 0);
-    (void)conn_->sync();
     std::this_thread::sleep_for(150ms);
     return found;
   }
@@ -287,7 +269,7 @@ TEST_F(DragDesktop, BoundedHoldAndSessionEndReleaseTheButton) {
 }
 
 TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {
-  auto ext = extents_of(slider_);
+  auto ext = screen_extents(slider_.ref);
   ASSERT_TRUE(ext);
   auto tool = drag::make_drag_tool(nullptr);
   const int y = ext->y + ext->height / 2;
@@ -356,7 +338,7 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
   }, 10s));
   auto item = [&](const FoundElement& slider, std::uint64_t window, const char* session) {
     auto pos = x11::x11_window_position(window).value();
-    auto e = extents_of(slider).value();
+    auto e = screen_extents(slider.ref).value();
     double y = e.y + e.height / 2.0 - pos.y;
     return Json{{"session", session},          {"window_id", window},
                 {"from_x", e.x - pos.x + 4},   {"from_y", y},

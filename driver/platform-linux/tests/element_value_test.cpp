@@ -20,10 +20,8 @@ class ElementValues : public ::testing::Test {
     ASSERT_TRUE(x11_fixture_desktop());
     session::detect_wayland_session();
     pid_ = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
-    std::string answer;
-    ASSERT_TRUE(shared_desktop().fixture_command("controls Values", kiv::testing::Fixture::x11, &answer));
-    ASSERT_EQ(answer.rfind("ok controls ", 0), 0u) << answer;
-    xid_ = std::stoull(answer.substr(answer.rfind(' ') + 1));
+    xid_ = open_fixture_window("controls", "Values");
+    ASSERT_NE(xid_, 0u);
   }
   void TearDown() override { shared_desktop().fixture_command("close Values"); }
   std::optional<walk::SnapshotElement> element(const std::string& role, const std::string& name,

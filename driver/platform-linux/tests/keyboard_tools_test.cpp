@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "person_window_support.hpp"
+#include "process_probe_support.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -32,15 +34,6 @@ using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
 
 constexpr const char* kSession = "keys";
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 4000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(40ms);
-  }
-  return cond();
-}
 
 class KeyboardTools : public ::testing::Test {
  protected:
@@ -82,9 +75,9 @@ class KeyboardTools : public ::testing::Test {
     auto grab = *connection().bus->new_call(entry_->ref.bus_name, entry_->ref.path, "org.a11y.atspi.Component",
                                             "GrabFocus");
     ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
-    ASSERT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == fixture_; }));
+    ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == fixture_; }));
     // The toolkit reports the focus a little after the window is active.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       auto proxy = atspi::bounded_accessible_proxy(connection(), entry_->ref);
       if (!proxy.ok()) return false;
       auto st = atspi::bounded_get_state(proxy.value());
@@ -92,26 +85,12 @@ class KeyboardTools : public ::testing::Test {
     }));
   }
   // The person works in a second window, the pointer far from the fixture.
-  xcb_window_t person_window() {
-    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
-    xcb_window_t found = 0;
-    wait_until([&] {
-      for (const auto& w : x11::x11_list_windows(std::nullopt))
-        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
-      return found != 0;
-    });
-    auto active = x11::root_active_window(*conn_).value_or(0);
-    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
-    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1200, 700, 0);
-    (void)conn_->sync();
-    return found;
-  }
+  xcb_window_t person_window() { return open_person_window(*conn_, {1200, 700}); }
   std::optional<xcb_window_t> active() { return x11::root_active_window(*conn_); }
   // Later tests take the fixture's first window for its main one.
   void close_person() {
     (void)shared_desktop().fixture_command("close Person");
-    wait_until([] {
+    eventually([] {
       for (const auto& w : x11::x11_list_windows(std::nullopt))
         if (w.title == "Person") return false;
       return true;
@@ -121,7 +100,7 @@ class KeyboardTools : public ::testing::Test {
     auto now = active().value_or(0);
     if (now == window) return;
     EXPECT_TRUE(x11::request_window_activation(*conn_, window, now, session::Clock::now() + 1s));
-    EXPECT_TRUE(wait_until([&] { return active() == window; }));
+    EXPECT_TRUE(eventually([&] { return active() == window; }));
   }
   // Where the person's keys go: the X input focus lies in `window`. (After
   // input through a second master openbox may leave _NET_ACTIVE_WINDOW at 0
@@ -185,7 +164,7 @@ TEST_F(KeyboardTools, BackgroundTypingReadsBackExactlyAndLeavesThePersonsFocus) 
     xcb_window_t person = person_window();
     auto r = call(type, target({{"text", text}}));
     ASSERT_FALSE(r.error()) << result_text(r);
-    EXPECT_TRUE(wait_until([&] { return entry_text() == text; })) << "now: " << entry_text();
+    EXPECT_TRUE(eventually([&] { return entry_text() == text; })) << "now: " << entry_text();
     EXPECT_TRUE(focus_in(person)) << "the person's keyboard focus moved";
     EXPECT_EQ(structured(r)["verified"], false);
     EXPECT_EQ(structured(r)["characters"], keyboard::count_characters(text)) << to_text(structured(r));
@@ -202,7 +181,7 @@ TEST_F(KeyboardTools, TheFocusedFieldOfTheTargetWindowIsWrittenThroughAtspi) {
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "Typed 12 character(s) (via AT-SPI).");
   EXPECT_EQ(structured(r)["path"], "ax");
-  EXPECT_TRUE(wait_until([&] { return entry_text() == text; })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text() == text; })) << entry_text();
 }
 
 // The process's focused field lies in another of its windows: the AT-SPI
@@ -213,7 +192,7 @@ TEST_F(KeyboardTools, TheFocusedFieldOfAnotherWindowIsNeverWritten) {
   focus_entry();
   xcb_window_t person = person_window();
   ASSERT_TRUE(x11::request_window_activation(*conn_, fixture_, person, session::Clock::now() + 1s));
-  ASSERT_TRUE(wait_until([&] { return active() == fixture_; }));
+  ASSERT_TRUE(eventually([&] { return active() == fixture_; }));
   auto r = call(type, {{"pid", pid_}, {"window_id", person}, {"session", kSession}, {"text", "zzz"}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "key_events") << to_text(structured(r));
@@ -258,7 +237,7 @@ TEST_F(KeyboardTools, BackgroundChordsTakeEffectWithoutTheFocus) {
   ASSERT_FALSE(end.error()) << result_text(end);
   auto back = call(press, target({{"key", "BackSpace"}}));
   ASSERT_FALSE(back.error()) << result_text(back);
-  EXPECT_TRUE(wait_until([&] { return entry_text() == "hell"; })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text() == "hell"; })) << entry_text();
   EXPECT_EQ(result_text(back).rfind("Pressed key 'BackSpace' as real key events through a virtual master keyboard", 0),
             0u)
       << result_text(back);
@@ -269,7 +248,7 @@ TEST_F(KeyboardTools, BackgroundChordsTakeEffectWithoutTheFocus) {
   EXPECT_EQ(result_text(all).rfind("Pressed ctrl+a on pid " + std::to_string(pid_), 0), 0u);
   auto x = call(press, target({{"key", "shift+x"}}));
   ASSERT_FALSE(x.error()) << result_text(x);
-  EXPECT_TRUE(wait_until([&] { return entry_text() == "X"; })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text() == "X"; })) << entry_text();
   EXPECT_TRUE(focus_in(person));
 
   // Window-manager chords never reach the window manager from here.
@@ -292,19 +271,19 @@ TEST_F(KeyboardTools, ForegroundDeliveryRestoresThePersonsFocus) {
   EXPECT_EQ(structured(all)["focus_after"], "restored") << to_text(structured(all));
   auto del = call(press, target({{"key", "Delete"}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(del.error()) << result_text(del);
-  EXPECT_TRUE(wait_until([&] { return entry_text().empty(); })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text().empty(); })) << entry_text();
   EXPECT_EQ(active(), person);
 
   const std::string text = "Fg typed é";
   auto typed = call(type, target({{"text", text}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(typed.error()) << result_text(typed);
-  EXPECT_TRUE(wait_until([&] { return entry_text() == text; })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text() == text; })) << entry_text();
   // Under heavy load the guard's read-back can come before the window
   // manager settles; it then says not_restored, and the focus must still end
   // up back with the person.
   const Json after = structured(typed)["focus_after"];
   EXPECT_TRUE(after == "restored" || after == "not_restored") << to_text(structured(typed));
-  EXPECT_TRUE(wait_until([&] { return active() == person; }));
+  EXPECT_TRUE(eventually([&] { return active() == person; }));
 }
 
 TEST_F(KeyboardTools, DesktopRoadsTypeIntoTheFocusedApplication) {
@@ -319,7 +298,7 @@ TEST_F(KeyboardTools, DesktopRoadsTypeIntoTheFocusedApplication) {
   auto k = call(press, {{"scope", "desktop"}, {"key", "BackSpace"}});
   ASSERT_FALSE(k.error()) << result_text(k);
   EXPECT_EQ(result_text(k), "Pressed desktop key 'BackSpace'.");
-  EXPECT_TRUE(wait_until([&] { return entry_text() == "des"; })) << entry_text();
+  EXPECT_TRUE(eventually([&] { return entry_text() == "des"; })) << entry_text();
 }
 
 }  // namespace

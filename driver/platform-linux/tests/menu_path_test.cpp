@@ -84,14 +84,8 @@ class MenuBar : public ::testing::Test {
     for (const auto& t : opened_) shared_desktop().fixture_command("close " + t);
   }
   std::uint64_t open(const std::string& title) {
-    std::string answer;
-    EXPECT_TRUE(shared_desktop().fixture_command("menubar " + title, kiv::testing::Fixture::x11, &answer));
     opened_.push_back(title);
-    if (answer.rfind("ok menubar ", 0) != 0) {
-      ADD_FAILURE() << answer;
-      return 0;
-    }
-    return std::stoull(answer.substr(answer.rfind(' ') + 1));
+    return open_fixture_window("menubar", title);
   }
   // Whether a label with that text shows up within 2 s.
   bool label_reads(const std::string& text) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "person_window_support.hpp"
+#include "process_probe_support.hpp"
 #include "desktop_support.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "input/feeder.hpp"
@@ -29,15 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Removes every "KIV " master, so each test starts from an empty pool.
 void remove_all_kiv_masters(const x11::XConnection& conn) {
@@ -239,31 +232,7 @@ class MpxBackground : public ::testing::Test {
   }
 
   // The person works in a second window with the pointer far from the fixture.
-  xcb_window_t person_window() {
-    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
-    xcb_window_t found = 0;
-    wait_until([&] {
-      for (const auto& w : x11::x11_list_windows(std::nullopt)) {
-        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
-      }
-      return found != 0;
-    });
-    auto active = x11::root_active_window(*conn_).value_or(0);
-    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
-    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1200, 700, 0);
-    (void)conn_->sync();
-    return found;
-  }
-
-  std::optional<atspi::Extents> extents_of(const FoundElement& e) {
-    auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), e.ref).value());
-    auto component = atspi::bounded_component_proxy(proxies.value());
-    if (!component.ok()) return std::nullopt;
-    auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-    if (!ext.ok()) return std::nullopt;
-    return ext.value();
-  }
+  xcb_window_t person_window() { return open_person_window(*conn_, {1200, 700}); }
 
   std::optional<x11::XConnection> conn_;
 };
@@ -273,7 +242,7 @@ TEST_F(MpxBackground, ClickLeavesThePersonsPointerAndFocus) {
   xcb_window_t fixture = shared_desktop().fixture_xid();
   auto button = fixture_element("push button", "Press me");
   ASSERT_TRUE(button);
-  auto ext = extents_of(*button);
+  auto ext = screen_extents(button->ref);
   ASSERT_TRUE(ext);
   xcb_window_t person = person_window();
   auto before = input::read_person_focus(*conn_);
@@ -288,7 +257,7 @@ TEST_F(MpxBackground, ClickLeavesThePersonsPointerAndFocus) {
   }
   ASSERT_TRUE(delivered) << delivered.error().message();
   EXPECT_EQ(delivered->route, "mpx_pointer");
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [] {
         for (int n = 1; n < 10; ++n) {
           if (fixture_element("label", "Clicked " + std::to_string(n))) return true;
@@ -442,7 +411,7 @@ TEST_F(MpxBackground, TypingReachesTheGtkEntryOfAnInactiveWindow) {
   auto grab = *connection().bus->new_call(entry->ref.bus_name, entry->ref.path, "org.a11y.atspi.Component",
                                           "GrabFocus");
   ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
-  ASSERT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == fixture; }));
+  ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == fixture; }));
   xcb_window_t person = person_window();
   auto before = input::read_person_focus(*conn_);
   ASSERT_TRUE(before);
@@ -462,7 +431,7 @@ TEST_F(MpxBackground, TypingReachesTheGtkEntryOfAnInactiveWindow) {
   auto report = input::mpx_type_text("bg", fixture, typed);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->characters, 8u);
-  EXPECT_TRUE(wait_until([&] { return text_now().find(typed) != std::string::npos; }, 5000ms))
+  EXPECT_TRUE(eventually([&] { return text_now().find(typed) != std::string::npos; }, 5000ms))
       << "before: " << start << " now: " << text_now();
   auto after = input::read_person_focus(*conn_);
   ASSERT_TRUE(after);

@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "person_window_support.hpp"
+#include "process_probe_support.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -34,15 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // ---- pure pieces ----------------------------------------------------------------
 
@@ -266,18 +259,6 @@ int fixture_clicks() {
   return 0;
 }
 
-std::optional<atspi::Extents> screen_extents(const AtspiObjectRef& ref) {
-  auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
-  if (!proxy.ok()) return std::nullopt;
-  auto proxies = atspi::bounded_get_proxies(proxy.value());
-  if (!proxies.ok()) return std::nullopt;
-  auto component = atspi::bounded_component_proxy(proxies.value());
-  if (!component.ok()) return std::nullopt;
-  auto ext = atspi::bounded_get_extents(component.value(), atspi::CoordType::screen);
-  if (!ext.ok()) return std::nullopt;
-  return ext.value();
-}
-
 class PointerDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,22 +281,10 @@ class PointerDesktop : public ::testing::Test {
 
   // The person works in a second window, the pointer far from the fixture.
   xcb_window_t person_window() {
-    EXPECT_TRUE(shared_desktop().fixture_command("open Person"));
-    xcb_window_t found = 0;
-    wait_until([&] {
-      for (const auto& w : x11::x11_list_windows(std::nullopt)) {
-        if (w.title == "Person") found = static_cast<xcb_window_t>(w.window_id);
-      }
-      return found != 0;
-    });
     // Out of the fixture's way: the fixture sits at the top left.
-    (void)run_output("xdotool windowmove " + std::to_string(found) + " 700 500 2>/dev/null");
-    auto active = x11::root_active_window(*conn_).value_or(0);
-    EXPECT_TRUE(x11::request_window_activation(*conn_, found, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == found; }));
-    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 1200, 700, 0);
-    (void)conn_->sync();
-    return found;
+    return open_person_window(*conn_, {1200, 700}, [](xcb_window_t w) {
+      (void)run_output("xdotool windowmove " + std::to_string(w) + " 700 500 2>/dev/null");
+    });
   }
 
   // The centre of a fixture element in the fixture window's pixels.
@@ -353,7 +322,7 @@ TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
   EXPECT_EQ(structured(r)["path"], "x11_atspi") << structured(r).dump();
   EXPECT_NE(result_text(r).find("hit: push button \"Press me\""), std::string::npos) << result_text(r);
   EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second}));
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
 
   // A double click is a press train of the session's own master pointer.
   before = fixture_clicks();
@@ -361,7 +330,7 @@ TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
   EXPECT_EQ(result_text(r).rfind("Double-clicked at (", 0), 0u) << result_text(r);
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
 
   EXPECT_EQ(mouse_location(), pointer_before);
   auto focus = x11::input_focus_window(*conn_);
@@ -390,8 +359,8 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "x11_xtest_fg") << structured(r).dump();
   EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
-  EXPECT_TRUE(wait_until([&] { return x11::root_active_window(*conn_) == person; }));
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
   auto focus = x11::input_focus_window(*conn_);
   ASSERT_TRUE(focus);
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
@@ -424,7 +393,7 @@ TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
                                 "," + std::to_string(ext->y + ext->height / 2) + ") (desktop scope).");
   EXPECT_EQ(structured(r)["path"], "xtest_desktop");
   // count 7 is a train of three.
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 3; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 3; })) << fixture_clicks();
   EXPECT_NE(mouse_location().find("x:" + std::to_string(ext->x + ext->width / 2 + 1)), std::string::npos);
 }
 
@@ -446,7 +415,7 @@ TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r).rfind("Clicked element [", 0), 0u) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "ax");
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; }));
   auto focus = x11::input_focus_window(*conn_);
   ASSERT_TRUE(focus);
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
@@ -458,7 +427,7 @@ TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r).rfind("Double-clicked element [", 0), 0u) << result_text(r);
   EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
 
   // A capture id never goes with an element.
   r = call(click, Json{{"pid", pid_}, {"element_token", token}, {"x", 1}, {"y", 1}, {"capture_id", "capture_1"}});
@@ -504,7 +473,7 @@ TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
   int before = fixture_clicks();
   auto r = call(click, args);
   ASSERT_FALSE(r.error()) << result_text(r);
-  EXPECT_TRUE(wait_until([&] { return fixture_clicks() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; }));
   // The window point is the capture point mapped through the transform.
   auto wp = structured(r)["window_point"];
   EXPECT_NEAR(wp[0].get<int>(), point.first, 1);
@@ -539,7 +508,7 @@ TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
   args["capture_id"] = register_one();
   (void)run_output("xdotool windowsize " + std::to_string(fixture_) + " " + std::to_string(native_w + 40) + " " +
                    std::to_string(native_h) + " 2>/dev/null");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto g = x11::x11_window_position(fixture_);
     return g && g->width != static_cast<int>(native_w);
   }));
@@ -548,7 +517,7 @@ TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
   EXPECT_EQ(structured(r)["code"], "capture_frame_mismatch") << result_text(r);
   (void)run_output("xdotool windowsize " + std::to_string(fixture_) + " " + std::to_string(native_w) + " " +
                    std::to_string(native_h) + " 2>/dev/null");
-  wait_until([&] {
+  eventually([&] {
     auto g = x11::x11_window_position(fixture_);
     return g && g->width == static_cast<int>(native_w);
   });
@@ -577,7 +546,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
             "it from fresh state.");
   EXPECT_EQ(structured(r)["path"], "mpx_pointer");
   std::optional<atspi::Extents> moved;
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     moved = screen_extents(row->ref);
     return moved && moved->y < start->y;
   })) << "Row 1 stayed at y=" << start->y;
@@ -593,7 +562,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                         {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto now = screen_extents(row->ref);
     return now && now->y == start->y;
   }));
@@ -613,7 +582,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
   r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "down"}, {"amount", 2}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r).rfind("AT-SPI acknowledged ", 0), 0u) << result_text(r);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto now = screen_extents(row->ref);
     return now && now->y < start->y;
   }));
@@ -621,7 +590,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
   // The list goes back to its first row for the tests that come after.
   r = call(scroll, Json{{"pid", pid_}, {"element_token", bar}, {"direction", "up"}, {"amount", 50}});
   EXPECT_FALSE(r.error()) << result_text(r);
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto now = screen_extents(row->ref);
     return now && now->y == start->y;
   }));

@@ -176,10 +176,8 @@ class ValueWindow : public ::testing::Test {
     ASSERT_TRUE(x11_fixture_desktop());
     session::detect_wayland_session();
     pid_ = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
-    std::string answer;
-    ASSERT_TRUE(shared_desktop().fixture_command("values Values", kiv::testing::Fixture::x11, &answer));
-    ASSERT_EQ(answer.rfind("ok values ", 0), 0u) << answer;
-    xid_ = std::stoull(answer.substr(answer.rfind(' ') + 1));
+    xid_ = open_fixture_window("values", "Values");
+    ASSERT_NE(xid_, 0u);
     store_ = std::make_shared<core::SnapshotStore>("set-value-test");
     context_ = std::make_shared<core::PlatformToolContext>();
     context_->snapshots = store_;
@@ -437,9 +435,7 @@ TEST_F(ValueWindow, EnabledAndShowingChecks) {
 
 TEST(FileChooser, ElementInsideIsKnown) {
   ASSERT_TRUE(x11_fixture_desktop());
-  std::string answer;
-  ASSERT_TRUE(shared_desktop().fixture_command("chooser Save Draft", kiv::testing::Fixture::x11, &answer));
-  ASSERT_EQ(answer.rfind("ok chooser ", 0), 0u) << answer;
+  ASSERT_NE(open_fixture_window("chooser", "Save Draft"), 0u);
   auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
   auto app = application_of(pid);
   ASSERT_TRUE(app);

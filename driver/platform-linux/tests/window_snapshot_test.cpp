@@ -16,11 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
 
-std::uint64_t xid_of(const std::string& answer) {
-  // "ok <command> <xid>"
-  return std::stoull(answer.substr(answer.rfind(' ') + 1));
-}
-
 class WindowSnapshots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,14 +27,8 @@ class WindowSnapshots : public ::testing::Test {
     for (const auto& title : opened_) shared_desktop().fixture_command("close " + title);
   }
   std::uint64_t open(const std::string& command, const std::string& title, const std::string& extra = "") {
-    std::string answer;
-    EXPECT_TRUE(shared_desktop().fixture_command(command + " " + title + extra, kiv::testing::Fixture::x11, &answer));
     opened_.push_back(title);
-    if (answer.rfind("ok " + command, 0) != 0) {
-      ADD_FAILURE() << answer;
-      return 0;
-    }
-    return xid_of(answer);
+    return open_fixture_window(command, title, extra);
   }
   walk::WindowSnapshot snapshot(std::uint64_t window, std::optional<std::string> query = std::nullopt,
                                 std::optional<std::uint64_t> max_elements = std::nullopt, bool read_ahead = true) {

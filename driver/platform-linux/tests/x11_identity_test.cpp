@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "process_probe_support.hpp"
 #include "desktop_support.hpp"
 #include "x11/activation.hpp"
 #include "x11/connection.hpp"
@@ -51,15 +52,6 @@ class OwnWindow {
   const x11::XConnection& conn_;
   xcb_window_t id_;
 };
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(X11Identity, AttributionTrustsTheServerNotTheWindowsWord) {
   ASSERT_TRUE(x11_fixture_desktop());
@@ -186,13 +178,13 @@ TEST(X11Identity, ActivationRequestAndFocusReads) {
     }
     return 0;
   };
-  ASSERT_TRUE(wait_until([&] { return second_id() != 0; }));
+  ASSERT_TRUE(eventually([&] { return second_id() != 0; }));
   xcb_window_t second = second_id();
 
   for (xcb_window_t target : {second, fixture}) {
     auto active = x11::root_active_window(*conn).value_or(0);
     ASSERT_TRUE(x11::request_window_activation(*conn, target, active, session::Clock::now() + 1s));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       auto focus = x11::input_focus_window(*conn);
       return x11::root_active_window(*conn) == target && focus && x11::focus_within_window(*conn, *focus, target);
     })) << "target " << target;
@@ -222,7 +214,7 @@ TEST(X11Identity, ActivationRequestAndFocusReads) {
                                          std::to_string(::getpid()));
   EXPECT_EQ(x11::close_x11_window(4294967296ull, 1).error().message(), "window_id is out of X11 range");
   ASSERT_TRUE(x11::close_x11_window(second, shared_desktop().fixture_pid()));
-  EXPECT_TRUE(wait_until([&] { return second_id() == 0; }));
+  EXPECT_TRUE(eventually([&] { return second_id() == 0; }));
 }
 
 TEST(X11Identity, KeyboardGrabCheckNamesTheForeignPopup) {
@@ -280,7 +272,7 @@ TEST(X11Identity, ObservationActivatesTheTarget) {
   ASSERT_TRUE(conn);
   OwnWindow other(*conn, "elsewhere");
   // The window manager maps the new window a little later; ask until it is active.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     (void)x11::request_window_activation(*conn, other.id(), x11::root_active_window(*conn).value_or(0),
                                          session::Clock::now() + 100ms);
     return x11::root_active_window(*conn) == other.id();

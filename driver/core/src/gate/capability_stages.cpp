@@ -85,12 +85,21 @@ Task<void> attach_identity_for_manifest(CallState& state, Json& scope) {
 
 // ---- stages ------------------------------------------------------------------
 
+// The tool's scope hooks look resources up under the call's own session
+// identity (the runtime-qualified session), as the tool body later does; the
+// caller's raw arguments name only the public label.
+static Json hook_arguments(const CallState& state) {
+  Json args = state.consent_args;
+  write_identity_arguments(args, state.keys, *state.authorization, state.identity);
+  return args;
+}
+
 Task<std::optional<ToolResult>> observation_stage(CallState& state) {
   const bool history = state.has_class("computer_history");
   if (!history && !state.has_class("private_observation")) co_return std::nullopt;
   const bool manifest = has_manifest(state);
   const PermissionMode mode = state.authorization->mode;
-  const Json& args = state.consent_args;
+  const Json args = hook_arguments(state);
   const std::string_view observation = "private_observation";
 
   bool needed = true;
@@ -258,18 +267,20 @@ Task<Expected<Json, ToolResult>> approve_exact_identity(CallState& state, std::s
   const ExactIdentityConsent params = *exact_identity_consent_of(capability);
   const ConsentCaller caller = state.caller();
   ConsentService* service = state.core->consent.get();
+  const Json args = hook_arguments(state);
   auto approved = co_await obtain_exact_identity_consent(params, service, *state.core->launched, state.launch_key,
-                                                         *state.tool, state.consent_args, caller);
+                                                         *state.tool, args, caller);
   if (auto* refusal = std::get_if<ToolResult>(&approved)) co_return unexpected(std::move(*refusal));
   Json identity = std::get<AnyJson>(approved).get();
-  auto stale = co_await check_scope_staleness(service, *state.tool, capability, state.consent_args, caller, identity);
+  auto stale = co_await check_scope_staleness(service, *state.tool, capability, args, caller, identity);
   if (stale) co_return unexpected(std::move(*stale));
   co_return identity;
 }
 
 Task<std::optional<ToolResult>> browser_stage(CallState& state, std::string_view capability) {
   if (!state.has_class(capability)) co_return std::nullopt;
-  bool covered = co_await state.tool->covers_capability(capability, state.consent_args);
+  const Json args = hook_arguments(state);
+  bool covered = co_await state.tool->covers_capability(capability, args);
   if (covered && !has_manifest(state)) co_return std::nullopt;
   auto approved = co_await approve_exact_identity(state, capability);
   if (!approved) co_return std::move(approved).error();
