@@ -476,9 +476,11 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   auto tool = make_browser_prepare_tool(context);
   IoThread io;
   // Every browser left is stopped before the io thread ends.
+  // The engine's registrations hold the browsers' pipe connections, whose
+  // readers run on the io thread: they go through the session's end too.
   struct StopAll {
     std::shared_ptr<core::BrowserPrepareContext> p;
-    ~StopAll() { p->prepared.remove_name("iso"); }
+    ~StopAll() { core::end_prepared_browsers(*p, "iso"); }
   } stop_all{prepare};
 
   const auto started = std::chrono::steady_clock::now();
@@ -523,7 +525,8 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
 
   // Ending the session's entries stops the browser; the named profile stays
   // and is reused by the next launch.
-  EXPECT_EQ(prepare->prepared.remove_name("iso"), 1u);
+  EXPECT_EQ(prepare->prepared.pids_of("iso").size(), 1u);
+  core::end_prepared_browsers(*prepare, "iso");
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_TRUE(fs::exists(profile + "/.kiv-driver-owned-profile.json"));
   auto again = io.run(call_on(tool, Json{{"session", "iso"},
@@ -533,7 +536,7 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   ASSERT_EQ(s2["status"], "ok") << test::result_text(again);
   EXPECT_FALSE(s2["side_effects"]["created_profile"].get<bool>());
   EXPECT_TRUE(s2["side_effects"]["reused_driver_profile"].get<bool>());
-  prepare->prepared.remove_name("iso");
+  core::end_prepared_browsers(*prepare, "iso");
 
   // A throwaway profile is removed with its browser.
   auto fresh = io.run(call_on(tool, Json{{"session", "iso"}, {"allow_launch", true}, {"profile", {{"mode", "isolated_new"}}}}));
@@ -542,7 +545,7 @@ TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   for (const auto& e : fs::directory_iterator(tmp.path() + "/profiles"))
     if (e.path().filename() != "work") made.push_back(e.path());
   ASSERT_EQ(made.size(), 1u);
-  prepare->prepared.remove_name("iso");
+  core::end_prepared_browsers(*prepare, "iso");
   EXPECT_FALSE(fs::exists(made[0]));
   EXPECT_EQ(prepare->limiter.consecutive_failures(), 0u);
 }
