@@ -10,12 +10,14 @@
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "clipboard/x11_clipboard.hpp"
+#include "keyboard/key_chord.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "tools/config_file.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/pointer_tools.hpp"
+#include "tools/set_value_fallback.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -72,7 +74,18 @@ constexpr ToolEntry kTools[] = {
 
 class LinuxDriverPlatform final : public core::DriverPlatform {
  public:
-  explicit LinuxDriverPlatform(std::shared_ptr<const core::HealthPlatform> health) : health_(std::move(health)) {}
+  explicit LinuxDriverPlatform(std::shared_ptr<const core::HealthPlatform> health) : health_(std::move(health)) {
+    // set_value's focus-free keyboard fallback sends its keys the way the
+    // keyboard tools' background road does: the session's master keyboard,
+    // focused on the exact window.
+    tools::install_window_key_sender([](const std::string& session_key, std::uint32_t pid, std::uint64_t window,
+                                        const std::string& key,
+                                        const std::vector<std::string>& modifiers) -> Result<Done> {
+      auto sent = keyboard::mpx_send_key_chord(session_key, pid, window, key, modifiers, std::nullopt);
+      if (!sent) return fail(sent.error());
+      return Done{};
+    });
+  }
 
   std::shared_ptr<core::DriverTool> make_tool(std::string_view name,
                                               const std::shared_ptr<core::PlatformToolContext>& context) override {
