@@ -1,6 +1,6 @@
-// The argument schema fragments the keyboard tools publish: the session
-// label, delivery mode and coordinate frame properties, with the texts the
-// agent reads.
+// The session label property the keyboard tools publish, with the text the
+// agent reads (delivery mode and coordinate frame come from the pointer
+// tools' fragments).
 #pragma once
 
 #include "kiv/contract/json.hpp"
@@ -8,7 +8,5 @@
 namespace kiv::platform::keyboard {
 
 Json session_arg_schema();
-Json add_delivery_mode_schema();
-Json add_coordinate_frame_schema();
 
 }  // namespace kiv::platform::keyboard

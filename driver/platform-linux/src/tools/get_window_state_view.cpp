@@ -4,43 +4,17 @@
 // not kept yet, so such a read falls back to a full read and says so.
 #include <nlohmann/json.hpp>
 
+#include "element/element_options.hpp"
+#include "proc/text.hpp"
 #include "tools/get_window_state.hpp"
 
 namespace kiv::platform::tools {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::vector<std::uint64_t> row_indices(const std::string& text) {
@@ -124,7 +98,7 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
   // A query that matched no row says so.
   if (tree && read.query && !trim(*read.query).empty()) {
     std::vector<std::string> alternatives;
-    std::string q = lower(*read.query);
+    std::string q = proc::ascii_lower(*read.query);
     std::size_t at = 0;
     while (at <= q.size()) {
       auto bar = q.find('|', at);
@@ -141,12 +115,12 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
       pos = nl == std::string::npos ? tree->size() : nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (trim(line).empty()) break;
-      const auto l = lower(line);
+      const auto l = proc::ascii_lower(line);
       for (const auto& a : alternatives) matched |= l.find(a) != std::string::npos;
     }
     if (!matched) {
       const std::uint64_t count = count_member(output, "element_count");
-      const std::string note = "0 of " + std::to_string(count) + " elements match query " + debug_quoted(*read.query) +
+      const std::string note = "0 of " + std::to_string(count) + " elements match query " + element::quoted(*read.query) +
                                ". A query is a case-insensitive substring of a row's role, label, value or id; "
                                "\"a|b\" matches either. Try a shorter or different word, or read without query.";
       for (auto& c : content) {

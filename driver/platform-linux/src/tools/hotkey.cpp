@@ -5,6 +5,7 @@
 #include "keyboard/chord_delivery.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
+#include "pointer/pointer_common.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "tools/tool_frame.hpp"
@@ -146,7 +147,7 @@ const core::ToolDescriptor& hotkey_definition() {
                       {"description",
                        "Use \"desktop\" with no pid to send the chord to the focused application. Default "
                        "\"window\"."}};
-    props["delivery_mode"] = add_delivery_mode_schema();
+    props["delivery_mode"] = pointer::delivery_mode_schema();
     Json schema = Json::object();
     schema["type"] = "object";
     schema["required"] = Json::array({"keys"});

@@ -5,6 +5,7 @@
 #include "keyboard/chord_delivery.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
+#include "pointer/pointer_common.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "tools/tool_frame.hpp"
@@ -108,8 +109,8 @@ const core::ToolDescriptor& press_key_definition() {
                       {"default", "window"},
                       {"description",
                        "Use \"desktop\" with no pid to send the key to the focused application. Default \"window\"."}};
-    props["coordinate_frame"] = add_coordinate_frame_schema();
-    props["delivery_mode"] = add_delivery_mode_schema();
+    props["coordinate_frame"] = pointer::coordinate_frame_schema();
+    props["delivery_mode"] = pointer::delivery_mode_schema();
     Json schema = Json::object();
     schema["type"] = "object";
     schema["required"] = Json::array({"key"});

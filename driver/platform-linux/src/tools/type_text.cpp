@@ -13,6 +13,7 @@
 #include "keyboard/chord_road.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
+#include "pointer/pointer_common.hpp"
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
@@ -277,8 +278,8 @@ const core::ToolDescriptor& build_type_text_descriptor() {
                       {"enum", {"window", "desktop"}},
                       {"default", "window"},
                       {"description", "Use \"desktop\" with no pid to type into the focused application. Default \"window\"."}};
-    props["coordinate_frame"] = add_coordinate_frame_schema();
-    props["delivery_mode"] = add_delivery_mode_schema();
+    props["coordinate_frame"] = pointer::coordinate_frame_schema();
+    props["delivery_mode"] = pointer::delivery_mode_schema();
     Json schema = Json::object();
     schema["type"] = "object";
     schema["required"] = Json::array({"text"});

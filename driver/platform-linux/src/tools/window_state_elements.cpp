@@ -15,12 +15,6 @@
 namespace kiv::platform::tools {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string trimmed(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return {};
@@ -45,7 +39,7 @@ bool numeric_frame(const Json& r, double& x, double& y, double& w, double& h) {
 bool window_like(const Json& r) {
   auto role = r.find("role");
   if (role == r.end() || !role->is_string()) return false;
-  auto l = lower(role->get<std::string>());
+  auto l = proc::ascii_lower(role->get<std::string>());
   return (l == "window" || l == "dialog" || l == "frame") && r.contains("frame") && r.contains("depth") &&
          r["depth"].is_number_unsigned();
 }
@@ -182,7 +176,7 @@ Json scope_elements_to_popup(const Json& records, const TargetBounds& p) {
     const std::int64_t w = int_member(*f, "w").value_or(0), h = int_member(*f, "h").value_or(0);
     return *x >= wx - 2 && *y >= wy - 2 && (*x - wx) + w <= ww + 2 && (*y - wy) + h <= wh + 2;
   };
-  auto role_of = [](const Json& r) { return r.contains("role") && r["role"].is_string() ? lower(r["role"]) : ""; };
+  auto role_of = [](const Json& r) { return r.contains("role") && r["role"].is_string() ? proc::ascii_lower(r["role"].get<std::string>()) : ""; };
   auto container = [&](const Json& r) {
     static const std::set<std::string> roles = {"list",  "menu",   "tree",     "table",      "panel",
                                                 "filler", "list box", "tree table", "scroll pane"};
