@@ -28,9 +28,21 @@ namespace fs = std::filesystem;
 std::string dump(const Json& j) { return j.dump().substr(0, 4000); }
 
 // The button presses and renames itself when clicked, so both the click's
-// own read-back and a fresh snapshot can see that it landed.
+// own read-back and a fresh snapshot can see that it landed. It is added only
+// once the page has painted twice: Chromium drops input that arrives before a
+// freshly loaded page's first frame, so a snapshot that lists the button
+// means a click can reach it.
 const char* kPage = R"HTML(<!doctype html><html><head><title>E2E page</title></head><body>
-<button id="go" aria-label="Press me" onclick="this.setAttribute('aria-pressed', 'true'); this.setAttribute('aria-label', 'Pressed')">Press me</button>
+<script>
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const b = document.createElement('button');
+  b.id = 'go';
+  b.setAttribute('aria-label', 'Press me');
+  b.textContent = 'Press me';
+  b.onclick = () => { b.setAttribute('aria-pressed', 'true'); b.setAttribute('aria-label', 'Pressed'); };
+  document.body.prepend(b);
+}));
+</script>
 </body></html>)HTML";
 
 // The ref of the element whose label holds `id=<id>`, or "".
