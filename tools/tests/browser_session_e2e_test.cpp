@@ -1,7 +1,9 @@
 // The built `kiv-driver mcp` with a real Chromium on the test display: a
 // session prepares a driver-owned isolated browser, reuses it when asked
-// again, binds its window with get_browser_state, and ending the session
-// stops the browser's process group and removes its throwaway profile.
+// again, binds its window with get_browser_state, navigates it to a page on
+// a local HTTP server, clicks the page's button and reads the change back,
+// and ending the session stops the browser's process group and removes its
+// throwaway profile.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "driver_process.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/fake_devtools.hpp"
 
 namespace {
 
@@ -23,6 +26,37 @@ using kiv::Json;
 namespace fs = std::filesystem;
 
 std::string dump(const Json& j) { return j.dump().substr(0, 4000); }
+
+// The button presses and renames itself when clicked, so both the click's
+// own read-back and a fresh snapshot can see that it landed. It is added only
+// once the page has painted twice: Chromium drops input that arrives before a
+// freshly loaded page's first frame, so a snapshot that lists the button
+// means a click can reach it.
+const char* kPage = R"HTML(<!doctype html><html><head><title>E2E page</title></head><body>
+<script>
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const b = document.createElement('button');
+  b.id = 'go';
+  b.setAttribute('aria-label', 'Press me');
+  b.textContent = 'Press me';
+  b.onclick = () => { b.setAttribute('aria-pressed', 'true'); b.setAttribute('aria-label', 'Pressed'); };
+  document.body.prepend(b);
+}));
+</script>
+</body></html>)HTML";
+
+// The ref of the element whose label holds `id=<id>`, or "".
+std::string ref_of(const Json& state, const std::string& id) {
+  for (const auto& r : state["structuredContent"].value("refs", Json::array()))
+    if (r.value("label", "").find("id=" + id) != std::string::npos) return r.value("ref", "");
+  return "";
+}
+
+std::string label_of(const Json& state, const std::string& ref) {
+  for (const auto& r : state["structuredContent"].value("refs", Json::array()))
+    if (r.value("ref", "") == ref) return r.value("label", "");
+  return "";
+}
 
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
@@ -43,6 +77,10 @@ TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
   env.emplace_back("HOME", root.string());
   env.emplace_back("KIV_DRIVER_BROWSER_PROFILE_ROOT", (root / "profiles").string());
   if (::geteuid() == 0) env.emplace_back("KIV_DRIVER_BROWSER_NO_SANDBOX", "1");
+
+  kiv::testing::FakeDevtools pages(nullptr);
+  pages.serve("/page.html", "text/html", kPage);
+  const std::string page_url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/page.html";
 
   pid_t browser_pid = -1;
   {
@@ -84,6 +122,37 @@ TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
     EXPECT_EQ(bound["structuredContent"]["endpoint_access_class"], "driver_owned");
     const std::string target = bound["structuredContent"]["target_id"];
     const std::string tab = bound["structuredContent"]["tabs"][0]["tab_id"];
+    const Json tab_args = {{"session", "web"}, {"target_id", target}, {"tab_id", tab}};
+
+    // The bound tab goes to the served page; its snapshot lists the button.
+    Json nav = tab_args;
+    nav["url"] = page_url;
+    Json navigated = driver.call("browser_navigate", nav);
+    ASSERT_EQ(navigated["structuredContent"]["status"], "ok") << dump(navigated);
+    Json snap_args = tab_args;
+    snap_args["snapshot_format"] = "dom_refs_v1";
+    Json state;
+    std::string button;
+    for (int i = 0; i < 100 && button.empty(); ++i) {
+      state = driver.call("get_browser_state", snap_args);
+      ASSERT_FALSE(state.value("isError", false)) << dump(state);
+      button = ref_of(state, "go");
+      if (button.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(button.empty()) << dump(state);
+    EXPECT_NE(label_of(state, button).find("aria-label=Press me"), std::string::npos) << dump(state);
+
+    // A trusted click on the button's ref, confirmed by the page's own change.
+    Json click = tab_args;
+    click["ref"] = button;
+    click["delivery_mode"] = "foreground";
+    Json clicked = driver.call("browser_click", click);
+    ASSERT_FALSE(clicked.value("isError", false)) << dump(clicked);
+    EXPECT_NE(dump(clicked).find("confirmed a target-state change"), std::string::npos) << dump(clicked);
+    Json after = driver.call("get_browser_state", snap_args);
+    ASSERT_FALSE(after.value("isError", false)) << dump(after);
+    const std::string pressed = ref_of(after, "go");
+    EXPECT_NE(label_of(after, pressed).find("aria-label=Pressed"), std::string::npos) << dump(after);
 
     Json ended = driver.call("end_session", {{"session", "web"}});
     ASSERT_FALSE(ended.value("isError", false)) << dump(ended);
