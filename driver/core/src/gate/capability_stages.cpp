@@ -85,10 +85,10 @@ Task<void> attach_identity_for_manifest(CallState& state, Json& scope) {
 
 // ---- stages ------------------------------------------------------------------
 
-// The tool's scope hooks look resources up under the call's own session
-// identity (the runtime-qualified session), as the tool body later does; the
-// caller's raw arguments name only the public label.
-static Json hook_arguments(const CallState& state) {
+// The caller's arguments with the call's identity written in (the
+// runtime-qualified session): what the tool body sees, and so what its scope
+// hooks must see too; the raw arguments name only the public label.
+static Json identity_arguments(const CallState& state) {
   Json args = state.consent_args;
   write_identity_arguments(args, state.keys, *state.authorization, state.identity);
   return args;
@@ -99,7 +99,7 @@ Task<std::optional<ToolResult>> observation_stage(CallState& state) {
   if (!history && !state.has_class("private_observation")) co_return std::nullopt;
   const bool manifest = has_manifest(state);
   const PermissionMode mode = state.authorization->mode;
-  const Json args = hook_arguments(state);
+  const Json args = identity_arguments(state);
   const std::string_view observation = "private_observation";
 
   bool needed = true;
@@ -207,8 +207,7 @@ Task<std::optional<ToolResult>> file_transfer_stage(CallState& state) {
       co_await authorize_file_transfer_scope(state.name, state.consent_args, recording_dir, state.core->consent.get(), caller);
   if (refusal) co_return refusal;
   // The call runs on exactly the paths that were approved.
-  state.args = state.consent_args;
-  write_identity_arguments(state.args, state.keys, *state.authorization, state.identity);
+  state.args = identity_arguments(state);
   co_return std::nullopt;
 }
 
@@ -267,7 +266,7 @@ Task<Expected<Json, ToolResult>> approve_exact_identity(CallState& state, std::s
   const ExactIdentityConsent params = *exact_identity_consent_of(capability);
   const ConsentCaller caller = state.caller();
   ConsentService* service = state.core->consent.get();
-  const Json args = hook_arguments(state);
+  const Json args = identity_arguments(state);
   auto approved = co_await obtain_exact_identity_consent(params, service, *state.core->launched, state.launch_key,
                                                          *state.tool, args, caller);
   if (auto* refusal = std::get_if<ToolResult>(&approved)) co_return unexpected(std::move(*refusal));
@@ -279,7 +278,7 @@ Task<Expected<Json, ToolResult>> approve_exact_identity(CallState& state, std::s
 
 Task<std::optional<ToolResult>> browser_stage(CallState& state, std::string_view capability) {
   if (!state.has_class(capability)) co_return std::nullopt;
-  const Json args = hook_arguments(state);
+  const Json args = identity_arguments(state);
   bool covered = co_await state.tool->covers_capability(capability, args);
   if (covered && !has_manifest(state)) co_return std::nullopt;
   auto approved = co_await approve_exact_identity(state, capability);
