@@ -1,5 +1,7 @@
 // The engine against Debian's Chromium, headless: WebSocket and pipe
 // transports, target listing, attach, frame tree and cross-process frames.
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,7 +104,7 @@ TEST_F(ChromiumTest, CrossSiteFrameIsReportedAsAutoAttachedIframe) {
     std::string error;
     std::size_t frames = 0;
     std::vector<OopifAttachment> oopifs;
-    std::size_t iframe_targets = 0;
+    std::vector<std::string> iframe_targets;
   };
   auto out = run_io([&]() -> asio::awaitable<Out> {
     Out o;
@@ -123,27 +125,43 @@ TEST_F(ChromiumTest, CrossSiteFrameIsReportedAsAutoAttachedIframe) {
       o.error = navigated.error;
       co_return o;
     }
-    for (int i = 0; i < 100 && o.frames < 3; ++i) {
-      co_await sleep_for(std::chrono::milliseconds(50));
+    // The page tree keeps the same-site frame; the cross-site one moves to a
+    // process of its own and is then listed as an iframe target. A loaded
+    // machine can take seconds to commit both frames and start that process,
+    // so wait for the page's load event (which waits for its frames) and for
+    // all three frames to be accounted for.
+    for (int i = 0; i < 400; ++i) {
       auto tree = co_await get_frame_tree(c, session);
       if (auto* t = std::get_if<FrameTree>(&tree.value)) o.frames = t->loader_ids.size();
+      o.iframe_targets.clear();
+      auto all_targets = co_await send_cdp_command(c, "Target.getTargets", Json::object());
+      if (all_targets.ok()) {
+        for (const auto& info : all_targets.result()["targetInfos"]) {
+          if (info.value("type", "") == "iframe") o.iframe_targets.push_back(info.value("targetId", ""));
+        }
+      }
+      Json eval = Json::object();
+      eval["expression"] = "document.readyState";
+      eval["returnByValue"] = true;
+      auto state = co_await send_cdp_command(c, "Runtime.evaluate", eval, session);
+      bool complete = state.ok() && state.result()["result"].value("value", "") == "complete";
+      if (complete && o.frames + o.iframe_targets.size() >= 3) break;
+      co_await sleep_for(std::chrono::milliseconds(50));
     }
+    // The browser reports every iframe target that already exists before it
+    // answers the auto-attach command.
     auto probe = co_await enable_target_auto_attach(c, session);
     if (auto* list = std::get_if<std::vector<OopifAttachment>>(&probe.value)) o.oopifs = *list;
     if (auto* f = std::get_if<ProbeOutcome<std::vector<OopifAttachment>>::Failed>(&probe.value)) o.error = f->error;
-    // Whether this browser put the localhost frame in its own process: every
-    // such frame must then be among the attachments.
-    auto all_targets = co_await send_cdp_command(c, "Target.getTargets", Json::object());
-    if (all_targets.ok()) {
-      for (const auto& info : all_targets.result()["targetInfos"]) {
-        if (info.value("type", "") == "iframe") ++o.iframe_targets;
-      }
-    }
     co_return o;
   });
   ASSERT_EQ(out.error, "");
-  EXPECT_EQ(out.frames, 3u);
-  EXPECT_EQ(out.oopifs.size(), out.iframe_targets);
+  EXPECT_EQ(out.frames + out.iframe_targets.size(), 3u);
+  for (const auto& id : out.iframe_targets) {
+    bool attached = std::any_of(out.oopifs.begin(), out.oopifs.end(),
+                                [&](const OopifAttachment& a) { return a.target_id == id; });
+    EXPECT_TRUE(attached) << "iframe target " << id << " was not among the attachments";
+  }
   for (const auto& o : out.oopifs) EXPECT_FALSE(o.session_id.empty());
 }
 
