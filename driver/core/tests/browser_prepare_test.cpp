@@ -339,6 +339,15 @@ class ScriptedPlatform : public BrowserPlatform {
   }
 };
 
+// A confirmation provider with a name that approves nothing.
+class NamedProvider : public ConfirmationProvider {
+ public:
+  std::string_view provider_id() const override { return "test-host"; }
+  Task<Expected<ConfirmationResponse, std::string>> confirm_request(const ProtectedConsentRequest&) override {
+    co_return kiv::unexpected(std::string("not asked"));
+  }
+};
+
 struct Fixture {
   Tmp tmp;
   std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
@@ -459,6 +468,11 @@ TEST(BrowserPrepareTool, RoutesAndRefusals) {
   EXPECT_EQ(text_of(r),
             "refused (browser_consent_required): strategy=existing_profile requires an exact window_id approval "
             "anchor");
+  // Without a confirmation provider standard mode refuses first; with one
+  // the launch arguments are refused next.
+  r = f.call(J(R"({"session":"s","pid":7,"window_id":5,"allow_launch":true,"strategy":{"kind":"existing_profile"}})"));
+  EXPECT_EQ((*r.structured_json())["refusal"]["detail"]["reason"], "launch_grant_required");
+  f.ctx->existing_consent->provider = std::make_shared<NamedProvider>();
   r = f.call(J(R"({"session":"s","pid":7,"window_id":5,"allow_launch":true,"strategy":{"kind":"existing_profile"}})"));
   EXPECT_EQ(text_of(r),
             "refused (browser_consent_required): strategy=existing_profile cannot be combined with profile or "

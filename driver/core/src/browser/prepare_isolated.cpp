@@ -324,6 +324,7 @@ void end_prepared_browsers(BrowserPrepareContext& context, std::string_view labe
   if (context.engine)
     for (auto pid : context.prepared.pids_of(label)) context.engine->forget_prepared_browser(pid);
   context.prepared.remove_name(label);
+  context.existing_grants->release_session(std::string(label));
 }
 
 Task<bool> find_prepared_browser(std::shared_ptr<BrowserPrepareContext> context, std::string name, std::int64_t pid) {

@@ -252,9 +252,7 @@ Task<BrowserResult<BrowserSetupRecord>> BrowserPlatform::setup_existing_profile(
   co_return not_available("existing-profile setup");
 }
 
-Task<std::optional<BrowserRefusal>> BrowserPlatform::commit_browser_setup_cleanup(SetupTarget) {
-  co_return std::nullopt;
-}
+Task<BrowserResult<bool>> BrowserPlatform::commit_browser_setup_cleanup(SetupTarget) { co_return false; }
 
 std::optional<BrowserRefusal> BrowserPlatform::start_existing_profile_cleanup(SetupTarget) {
   return not_available("existing-profile cleanup");
@@ -268,7 +266,8 @@ Task<BrowserResult<bool>> BrowserPlatform::close_abandoned_consent_prompt(std::u
   co_return false;
 }
 
-Task<BrowserResult<bool>> BrowserPlatform::attempt_native_consent_action(bool, std::uint64_t, std::uint64_t,
+Task<BrowserResult<bool>> BrowserPlatform::attempt_native_consent_action(std::shared_ptr<std::atomic<bool>>,
+                                                                         std::uint64_t, std::uint64_t,
                                                                          ConsentPromptMode) {
   co_return not_available("the browser consent prompt action");
 }

@@ -308,6 +308,7 @@ Task<ToolResult> browser_prepare_call(std::shared_ptr<BrowserPrepareContext> con
   request.allow_launch = allow_launch;
   request.foreground = foreground;
   if (call.core != nullptr) request.approvals = call.core->launched;
+  if (call.scope) request.authorization = call.scope->authorization;
 
   auto outcome = co_await prepare_browser(std::move(request));
 

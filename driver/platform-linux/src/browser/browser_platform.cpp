@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_proc.hpp"
+#include "browser/existing_profile.hpp"
+#include "browser/setup_ui.hpp"
 #include "kiv/core/sessions/blocking.hpp"
 #include "tools/launch.hpp"
 
@@ -340,21 +342,70 @@ class LinuxBrowserPlatform final : public core::BrowserPlatform {
   }
 
   std::optional<core::BrowserRefusal> start_existing_profile_cleanup(core::SetupTarget target) override {
-    switch (target.product) {
-      case core::BrowserProduct::google_chrome:
-      case core::BrowserProduct::chromium:
-      case core::BrowserProduct::microsoft_edge:
-      case core::BrowserProduct::brave: break;
-      default:
-        return core::BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
-                                    "existing-profile cleanup is not implemented for " +
-                                        std::string(core::browser_product_variant_name(target.product)));
-    }
-    if (target.browser_pid > 0xffffffffULL)
-      return core::BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
-                                  "the approved browser pid is outside the Linux process-id range");
-    return core::BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
-                                "existing-profile cleanup is not available in this driver build");
+    return existing_profile_cleanup(desktop(), target);
+  }
+
+  Task<core::BrowserResult<core::WindowOwnerProof>> prove_window_owner(std::uint64_t pid,
+                                                                       std::uint64_t window_id) override {
+    std::function<core::BrowserResult<core::WindowOwnerProof>()> work = [pid, window_id] {
+      return prove_browser_window_owner(pid, window_id);
+    };
+    auto out = co_await on_blocking_pool(std::move(work), "could not prove the browser window owner: ");
+    co_return out;
+  }
+
+  Task<core::BrowserResult<core::BrowserSetupRecord>> setup_existing_profile(core::SetupTarget target) override {
+    const SetupRecipe* recipe = setup_recipe_for(target.product);
+    const std::string name = recipe ? recipe->display_name : "the browser";
+    ExistingProfileOptions options{options_.proc_root, options_.discovery_wait};
+    auto desk = desktop();
+    std::function<core::BrowserResult<core::BrowserSetupRecord>()> work = [desk, options, target] {
+      return run_existing_profile_setup(desk, options, target);
+    };
+    std::string prefix = "could not inspect " + name + "'s remote-debugging setup UI: ";
+    auto out = co_await on_blocking_pool(std::move(work), std::move(prefix));
+    co_return out;
+  }
+
+  Task<core::BrowserResult<bool>> commit_browser_setup_cleanup(core::SetupTarget target) override {
+    auto desk = desktop();
+    std::function<core::BrowserResult<bool>()> work = [desk, target] { return commit_existing_profile_setup(desk, target); };
+    auto out = co_await on_blocking_pool(std::move(work), "could not commit exact browser setup cleanup: ");
+    co_return out;
+  }
+
+  Task<core::BrowserRefusal> roll_back_browser_setup(core::SetupTarget target, core::BrowserRefusal refusal) override {
+    auto desk = desktop();
+    std::function<core::BrowserResult<bool>()> work;
+    auto slot = std::make_shared<core::BrowserRefusal>(refusal);
+    work = [desk, target, slot]() -> core::BrowserResult<bool> {
+      *slot = roll_back_existing_profile_setup(desk, target, *slot);
+      return true;
+    };
+    auto ran = co_await on_blocking_pool(std::move(work), "could not roll back exact browser setup: ");
+    if (auto* r = core::refusal_of(ran)) co_return *r;
+    co_return *slot;
+  }
+
+  Task<core::BrowserResult<bool>> close_abandoned_consent_prompt(std::uint64_t pid, std::uint64_t window_id) override {
+    auto desk = desktop();
+    std::function<core::BrowserResult<bool>()> work = [desk, pid, window_id] {
+      return close_abandoned_prompt(desk, pid, window_id);
+    };
+    auto out = co_await on_blocking_pool(std::move(work), "could not close the abandoned browser consent prompt: ");
+    co_return out;
+  }
+
+  Task<core::BrowserResult<bool>> attempt_native_consent_action(std::shared_ptr<std::atomic<bool>> dispatched,
+                                                                std::uint64_t pid, std::uint64_t window_id,
+                                                                core::ConsentPromptMode) override {
+    auto desk = desktop();
+    ExistingProfileOptions options{options_.proc_root, options_.discovery_wait};
+    std::function<core::BrowserResult<bool>()> work = [desk, options, dispatched, pid, window_id] {
+      return native_consent_action(desk, options, dispatched, pid, window_id);
+    };
+    auto out = co_await on_blocking_pool(std::move(work), "could not dispatch the exact browser consent action: ");
+    co_return out;
   }
 
   Task<core::BrowserResult<core::ProcessFingerprint>> process_fingerprint_of(std::uint64_t pid) override {
@@ -392,6 +443,7 @@ class LinuxBrowserPlatform final : public core::BrowserPlatform {
   }
 
  private:
+  SetupDesktop desktop() const { return options_.desktop ? *options_.desktop : default_setup_desktop(); }
   LinuxBrowserPlatformOptions options_;
 };
 

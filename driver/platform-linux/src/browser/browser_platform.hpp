@@ -3,6 +3,7 @@
 // /proc proofs of process identity and endpoint ownership.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::platform::browser {
+
+struct SetupDesktop;
 
 struct LinuxBrowserPlatformOptions {
   // The installed browsers, tried in order.
@@ -20,6 +23,10 @@ struct LinuxBrowserPlatformOptions {
   // tests.
   std::string policy_root;
   std::string proc_root = "/proc";
+  // The desktop the person's-browser setup and consent work on; the real
+  // one (AT-SPI walk, guarded X11 keys, clipboard) when none is given.
+  std::shared_ptr<SetupDesktop> desktop;
+  std::chrono::milliseconds discovery_wait{6000};
 };
 
 // The checks an executable must pass before the driver launches it: a

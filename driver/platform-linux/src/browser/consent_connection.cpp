@@ -1,6 +1,9 @@
 #include "browser/consent_connection.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "browser/browser_proc.hpp"
 
@@ -19,6 +22,27 @@ std::optional<std::string> other_pending_devtools_connection(std::uint16_t port,
     if (row.remote_port != port || !is_loopback_hex(row.remote_address)) continue;
     if (row.state != "01" && row.state != "02") continue;
     if (row.inode == own) ++ours;
+    else ++others;
+  }
+  if (others > 0)
+    return std::to_string(others) + " other connection" + (others == 1 ? " is" : "s are") +
+           " waiting on the browser's DevTools endpoint";
+  if (ours != 1) return "the driver's own connection to the browser's DevTools endpoint was not found";
+  return std::nullopt;
+}
+
+}  // namespace kiv::platform::browser
+
+namespace kiv::platform::browser {
+
+std::optional<std::string> other_pending_devtools_connection_in_process(std::uint16_t port,
+                                                                        const std::string& proc_root) {
+  auto own = socket_inodes_of({static_cast<std::uint32_t>(::getpid())}, proc_root);
+  int ours = 0, others = 0;
+  for (const auto& row : read_tcp_rows(proc_root)) {
+    if (row.remote_port != port || !is_loopback_hex(row.remote_address)) continue;
+    if (row.state != "01" && row.state != "02") continue;
+    if (std::find(own.begin(), own.end(), row.inode) != own.end()) ++ours;
     else ++others;
   }
   if (others > 0)

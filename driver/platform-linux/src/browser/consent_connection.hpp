@@ -19,3 +19,12 @@ std::optional<std::string> other_pending_devtools_connection(std::uint16_t port,
                                                              const std::string& proc_root = "/proc");
 
 }  // namespace kiv::platform::browser
+
+namespace kiv::platform::browser {
+
+// The same proof without a descriptor: exactly one client connection to the
+// port exists and its socket is held by this process.
+std::optional<std::string> other_pending_devtools_connection_in_process(std::uint16_t port,
+                                                                        const std::string& proc_root = "/proc");
+
+}  // namespace kiv::platform::browser

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/core/browser/cdp_connection.hpp"
+#include "kiv/core/browser/prepare_existing.hpp"
 #include "kiv/core/browser/prepare_platform.hpp"
 #include "kiv/core/browser/profile_marker.hpp"
 #include "kiv/core/pipeline/process_fingerprint.hpp"
@@ -42,6 +43,8 @@ struct PrepareBrowserRequest {
   // Where consent approvals for a launched browser are recorded (the
   // runtime's store; the context's own when none is given).
   std::shared_ptr<LaunchedProcessStore> approvals;
+  // The session authorization context of the call, when it runs in one.
+  std::shared_ptr<const AuthorizationContext> authorization;
 };
 
 enum class PrepareAction : std::uint8_t {
@@ -179,6 +182,12 @@ class BrowserPrepareContext {
   // ownership proof limits.
   std::optional<std::string> profile_root_override;
   std::chrono::milliseconds endpoint_wait{20000};
+  // The person's-browser attachment: who confirms it in standard mode (the
+  // embedding host installs the provider), the grants it leaves, and how
+  // long it waits for the browser's own prompt.
+  std::shared_ptr<ExistingProfileConsent> existing_consent = std::make_shared<ExistingProfileConsent>();
+  std::shared_ptr<ExistingProfileGrants> existing_grants = std::make_shared<ExistingProfileGrants>();
+  ClaimTimings claim_timings;
 };
 
 // Ends a session's prepared browsers: shuts down every browser prepared for

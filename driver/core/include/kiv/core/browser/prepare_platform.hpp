@@ -7,6 +7,7 @@
 // failure is a BrowserRefusal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,8 @@ struct SetupTarget {
 struct BrowserSetupRecord {
   SetupTarget target;
   SetupSideEffects effects;
+  // The endpoint the setup found and proved, when it found one.
+  std::optional<OwnedEndpoint> endpoint;
 };
 
 struct WindowOwnerProof {
@@ -136,7 +139,9 @@ struct WindowOwnerProof {
   std::string method;
 };
 
-enum class ConsentPromptMode : std::uint8_t { allow, cancel };
+// Which claim of an attachment a consent action serves: the first claim, or
+// the fresh claim after the person's prompt was shown once.
+enum class ConsentPromptMode : std::uint8_t { first_claim = 1, fresh_claim = 2 };
 
 // A guard some platforms hand out while the driver attaches to a person's
 // browser; Linux never does.
@@ -194,12 +199,18 @@ class BrowserPlatform {
   virtual Task<BrowserResult<OwnedEndpoint>> prove_endpoint_owner(std::uint64_t pid, std::string url);
   // 20 to 25: the person's-browser setup and consent screens.
   virtual Task<BrowserResult<BrowserSetupRecord>> setup_existing_profile(SetupTarget target);
-  virtual Task<std::optional<BrowserRefusal>> commit_browser_setup_cleanup(SetupTarget target);
+  // Whether it closed the temporary setup page.
+  virtual Task<BrowserResult<bool>> commit_browser_setup_cleanup(SetupTarget target);
   virtual std::optional<BrowserRefusal> start_existing_profile_cleanup(SetupTarget target);
   virtual Task<BrowserRefusal> roll_back_browser_setup(SetupTarget target, BrowserRefusal refusal);
   virtual Task<BrowserResult<bool>> close_abandoned_consent_prompt(std::uint64_t pid, std::uint64_t window_id);
-  virtual Task<BrowserResult<bool>> attempt_native_consent_action(bool dispatched, std::uint64_t pid,
-                                                                  std::uint64_t window_id, ConsentPromptMode mode);
+  // One attempt at the browser's own consent prompt. `dispatched` is set
+  // just before an approving action is sent. The answer is `unconfirmed`:
+  // with `dispatched` set, true when the action had no confirmed outcome;
+  // with it clear, false when the prompt was shown and true when it was not.
+  virtual Task<BrowserResult<bool>> attempt_native_consent_action(std::shared_ptr<std::atomic<bool>> dispatched,
+                                                                  std::uint64_t pid, std::uint64_t window_id,
+                                                                  ConsentPromptMode mode);
   // 26
   virtual Task<BrowserResult<ProcessFingerprint>> process_fingerprint_of(std::uint64_t pid) = 0;
   // 27
