@@ -268,7 +268,9 @@ TEST_F(KeyboardTools, ForegroundDeliveryRestoresThePersonsFocus) {
   auto all = call(hotkey, target({{"keys", {"ctrl", "a"}}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(all.error()) << result_text(all);
   EXPECT_EQ(structured(all)["path"], "key_events_fg");
-  EXPECT_EQ(structured(all)["focus_after"], "restored") << to_text(structured(all));
+  // Where the keys' focus went (the target), and how the person's focus came back.
+  EXPECT_EQ(structured(all)["focus_after"], "target") << to_text(structured(all));
+  EXPECT_EQ(structured(all)["focus_outcome"], "restored") << to_text(structured(all));
   auto del = call(press, target({{"key", "Delete"}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(del.error()) << result_text(del);
   EXPECT_TRUE(eventually([&] { return entry_text().empty(); })) << entry_text();
