@@ -7,10 +7,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "desktop_support.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/mpx_lifetime.hpp"
+#include "input/mpx_pool.hpp"
 #include "input/popup_grab.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "keyboard/entry_insert.hpp"
@@ -162,20 +167,26 @@ TEST_F(PopupGrab, TheBackgroundRoadPicksTheOpenersKeyboardOrRefusesWithWords) {
             "pid " + std::to_string(me()) + " has " + x11::describe_popup_window(*popup) +
                 " open, which holds a keyboard grab that drops keys from the virtual keyboard, and the core focus "
                 "belongs to pid " + std::to_string(fixture) + "; no key was sent");
-  // With no focus window at all, "no window".
-  focus(XCB_INPUT_FOCUS_POINTER_ROOT);
-  refused = input::choose_popup_aware_route(me(), target, "caller");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("the core focus belongs to no window; no key was sent"), std::string::npos);
+  // With no focus window at all, "no window" (the window manager does not
+  // leave the focus at None long enough to show it live).
+  EXPECT_EQ(input::popup_keyboard_grab_error(7, *popup, std::nullopt).message(),
+            "pid 7 has " + x11::describe_popup_window(*popup) +
+                " open, which holds a keyboard grab that drops keys from the virtual keyboard, and the core focus "
+                "belongs to no window; no key was sent");
   // The core focus in the target itself: only the person's core keyboard
   // would reach the popup, and the background road never uses it.
-  focus(top.id());
+  ASSERT_TRUE(eventually([&] {
+    focus(top.id());
+    return input::core_focus_owner_pid() == me();
+  }));
   refused = input::choose_popup_aware_route(me(), target, "caller");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::popup_keyboard_grab);
   EXPECT_NE(refused.error().message().find("background delivery never uses"), std::string::npos);
 
   // Opened by a session's click: that session's keyboard, on the popup.
+  auto devices = input::acquire_session_master("opener");
+  ASSERT_TRUE(devices) << devices.error().message();
   input::record_session_popups("opener", me(), before);
   auto routed = input::choose_popup_aware_route(me(), target, "caller");
   ASSERT_TRUE(routed) << routed.error().message();
@@ -185,7 +196,57 @@ TEST_F(PopupGrab, TheBackgroundRoadPicksTheOpenersKeyboardOrRefusesWithWords) {
   // That session gone: no owner again.
   input::forget_session_popups("opener");
   EXPECT_EQ(input::resolve_key_session(menu.id()).error().kind(), ErrorKind::popup_owner_gone);
+  input::release_session_mpx("opener");
   focus(static_cast<xcb_window_t>(shared_desktop().fixture_xid()));
+}
+
+// ---- how long a session keeps its master pair --------------------------------
+
+void retire(const std::string& key) {
+  std::lock_guard action(input::mpx_action_lock());
+  input::retire_session_mpx(key);
+}
+
+TEST_F(PopupGrab, ASessionsMastersWaitForThePopupsItsClicksOpened) {
+  // No popups: retired at once.
+  ASSERT_TRUE(input::acquire_session_master("lifetime-a"));
+  retire("lifetime-a");
+  EXPECT_FALSE(input::session_master("lifetime-a"));
+
+  // A popup of its click still open: the release waits, and a new use
+  // cancels it.
+  input::set_popup_wait_limit_for_tests(20000ms);
+  ASSERT_TRUE(input::acquire_session_master("lifetime-b"));
+  std::optional<TestWindow> menu;
+  menu.emplace(*conn_, "held menu", true);
+  menu->map();
+  input::add_session_popups("lifetime-b", {menu->id()});
+  retire("lifetime-b");
+  EXPECT_TRUE(input::release_waiting("lifetime-b"));
+  EXPECT_TRUE(input::session_master("lifetime-b"));
+  input::touch_session_mpx("lifetime-b");
+  EXPECT_FALSE(input::release_waiting("lifetime-b"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(input::session_master("lifetime-b"));
+  // Retired again, then the menu closes: released once it stayed gone.
+  retire("lifetime-b");
+  retire("lifetime-b");  // a second retire starts no second waiter
+  EXPECT_TRUE(input::release_waiting("lifetime-b"));
+  const auto closed_at = std::chrono::steady_clock::now();
+  menu.reset();
+  EXPECT_TRUE(eventually([] { return !input::session_master("lifetime-b"); }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 250ms);
+  EXPECT_FALSE(input::release_waiting("lifetime-b"));
+  input::set_popup_wait_limit_for_tests(std::nullopt);
+
+  // The idle sweep: a fresh use is kept, an old enough one retired.
+  ASSERT_TRUE(input::acquire_session_master("lifetime-c"));
+  auto kept = input::retire_idle_sessions(std::chrono::seconds(3600));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "lifetime-c"), 0);
+  EXPECT_TRUE(input::session_master("lifetime-c"));
+  auto swept = input::retire_idle_sessions(std::chrono::seconds(0));
+  EXPECT_EQ(std::count(swept.begin(), swept.end(), "lifetime-c"), 1);
+  EXPECT_FALSE(input::session_master("lifetime-c"));
 }
 
 // ---- the window watch --------------------------------------------------------
@@ -279,8 +340,13 @@ TEST_F(PopupGrab, FocusAfterTellsTargetSameProcessAndElsewhere) {
   EXPECT_EQ(x11::classify_focus_after(snapshot, me(), target.id(), soon()), x11::FocusAfterWord::same_pid);
   focus(static_cast<xcb_window_t>(shared_desktop().fixture_xid()));
   EXPECT_EQ(x11::classify_focus_after(snapshot, me(), target.id(), soon()), x11::FocusAfterWord::elsewhere);
-  // None until the deadline: unknown, after waiting for it.
-  focus(XCB_NONE);
+  // On the window manager's own window until the deadline: unknown, after
+  // waiting for it.
+  auto check_atom = conn_->atom("_NET_SUPPORTING_WM_CHECK");
+  ASSERT_TRUE(check_atom);
+  auto check = conn_->property(conn_->root(), *check_atom, XCB_ATOM_WINDOW, 0, 1);
+  ASSERT_TRUE(check && !check->items32().empty());
+  focus(check->items32()[0]);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(x11::classify_focus_after(snapshot, me(), target.id(), t0 + 150ms), x11::FocusAfterWord::unknown);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);

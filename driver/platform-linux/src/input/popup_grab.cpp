@@ -1,9 +1,9 @@
 #include "input/popup_grab.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
+#include "input/mpx_lifetime.hpp"
+#include "input/mpx_pool.hpp"
 #include "x11/connection.hpp"
 
 namespace kiv::platform::input {
@@ -33,20 +33,6 @@ bool takes_keyboard(const x11::XConnection& conn, xcb_window_t window) {
     if (atom && std::find(items.begin(), items.end(), *atom) != items.end()) return false;
   }
   return true;
-}
-
-struct PopupHold {
-  std::string session_key;
-  std::uint32_t pid = 0;
-};
-
-std::mutex& holds_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::uint64_t, PopupHold>& holds() {
-  static std::map<std::uint64_t, PopupHold> table;
-  return table;
 }
 
 }  // namespace
@@ -102,45 +88,22 @@ std::vector<std::uint64_t> popup_ids_of(std::uint32_t pid) {
 
 void record_session_popups(const std::string& session_key, std::uint32_t pid,
                            const std::vector<std::uint64_t>& before) {
-  auto now = popup_ids_of(pid);
-  std::lock_guard lock(holds_lock());
-  // Popups that closed give their entry up.
-  for (auto it = holds().begin(); it != holds().end();) {
-    if (it->second.pid == pid && std::find(now.begin(), now.end(), it->first) == now.end()) it = holds().erase(it);
-    else ++it;
-  }
-  for (auto w : now) {
-    if (std::find(before.begin(), before.end(), w) == before.end()) holds()[w] = PopupHold{session_key, pid};
-  }
+  std::vector<std::uint64_t> opened;
+  for (auto w : popup_ids_of(pid))
+    if (std::find(before.begin(), before.end(), w) == before.end()) opened.push_back(w);
+  add_session_popups(session_key, opened);
 }
 
 Result<std::string> resolve_key_session(std::uint64_t popup_window) {
-  std::optional<PopupHold> hold;
-  {
-    std::lock_guard lock(holds_lock());
-    auto it = holds().find(popup_window);
-    if (it != holds().end()) hold = it->second;
-  }
   const auto gone = [&] {
     return Error("no live session opened popup window " + std::to_string(popup_window), ErrorKind::popup_owner_gone);
   };
-  if (!hold) return fail(gone());
-  auto open = popup_ids_of(hold->pid);
-  if (std::find(open.begin(), open.end(), popup_window) == open.end()) {
-    std::lock_guard lock(holds_lock());
-    holds().erase(popup_window);
-    return fail(gone());
-  }
-  return hold->session_key;
+  auto holder = popup_holder(popup_window);
+  if (!holder || !session_master(*holder)) return fail(gone());
+  return *holder;
 }
 
-void forget_session_popups(const std::string& session_key) {
-  std::lock_guard lock(holds_lock());
-  for (auto it = holds().begin(); it != holds().end();) {
-    if (it->second.session_key == session_key) it = holds().erase(it);
-    else ++it;
-  }
-}
+void forget_session_popups(const std::string& session_key) { forget_popup_hold(session_key); }
 
 Result<PopupAwareRoute> choose_popup_aware_route(std::uint32_t pid, std::uint64_t window,
                                                  const std::string& session_key) {

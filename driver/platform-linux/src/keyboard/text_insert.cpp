@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include "atspi/native/bounded.hpp"
@@ -62,6 +65,29 @@ std::int32_t count_code_points(const std::string& text) {
   return n;
 }
 
+// Whether the application behind a bus name is a Qt one, whose InsertText
+// counts the length in characters. Unique bus names are never reused, so
+// the answer is kept.
+bool counts_characters(const AtspiConnection& c, const std::string& bus_name) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(bus_name); it != known.end()) return it->second;
+  }
+  auto pid = pid_of(c, bus_name);
+  if (!pid.ok() || !pid.value()) return false;
+  // A Qt application may also map GTK (its platform theme): Qt decides.
+  bool qt = false;
+  std::ifstream maps("/proc/" + std::to_string(*pid.value()) + "/maps");
+  std::string line;
+  while (!qt && std::getline(maps, line))
+    qt = line.find("libQt5Core") != std::string::npos || line.find("libQt6Core") != std::string::npos;
+  std::lock_guard lock(mutex);
+  if (bus_name.rfind(':', 0) == 0) known[bus_name] = qt;
+  return qt;
+}
+
 std::string trim(const std::string& s) {
   // ASCII and the common Unicode blanks are what fields pad with.
   auto is_blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -97,12 +123,14 @@ Result<Done> insert_element_text(const AtspiObjectRef& element, const std::strin
         }
       }
       if (at < 0) at = 0;
-      // The toolkits take the insert's length in bytes (GTK hands it to
-      // gtk_editable_insert_text); the caret moves in characters.
-      const auto bytes = static_cast<std::int32_t>(text.size());
+      // GTK takes the insert's length in bytes (it hands it to
+      // gtk_editable_insert_text), Qt in characters (it resizes the text to
+      // it, padding with NULs); the caret moves in characters.
       const std::int32_t length = count_code_points(text);
+      const auto insert_length =
+          counts_characters(**c, element.bus_name) ? length : static_cast<std::int32_t>(text.size());
       auto editable = live->accessible.as("org.a11y.atspi.EditableText");
-      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, bytes);
+      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, insert_length);
       if (!inserted.ok()) {
         std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
                                                : inserted.error().message;
