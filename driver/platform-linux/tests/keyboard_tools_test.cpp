@@ -283,7 +283,8 @@ TEST_F(KeyboardTools, ForegroundDeliveryRestoresThePersonsFocus) {
   // Under heavy load the guard's read-back can come before the window
   // manager settles; it then says not_restored, and the focus must still end
   // up back with the person.
-  const Json after = structured(typed)["focus_after"];
+  EXPECT_EQ(structured(typed)["focus_after"], "target") << to_text(structured(typed));
+  const Json after = structured(typed)["focus_outcome"];
   EXPECT_TRUE(after == "restored" || after == "not_restored") << to_text(structured(typed));
   EXPECT_TRUE(eventually([&] { return active() == person; }));
 }

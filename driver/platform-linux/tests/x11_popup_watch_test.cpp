@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop_support.hpp"
+#include "focus/focus_guard.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/mpx_pool.hpp"
@@ -351,6 +352,36 @@ TEST_F(PopupGrab, FocusAfterTellsTargetSameProcessAndElsewhere) {
   EXPECT_EQ(x11::classify_focus_after(snapshot, me(), target.id(), t0 + 150ms), x11::FocusAfterWord::unknown);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   focus(static_cast<xcb_window_t>(shared_desktop().fixture_xid()));
+}
+
+TEST_F(PopupGrab, TheGuardedRunReportsTheDialogItsActionOpenedAndWhereTheFocusWent) {
+  auto& desk = shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  const auto window = static_cast<std::uint32_t>(desk.fixture_xid());
+  session::ActionScope scope(session::new_action_scope(20s));
+  auto before = std::make_shared<x11::WindowSnapshot>();
+  auto watch = x11::x11_window_watch(before, pid, window);
+  focus::GuardOptions options;
+  options.probe.expected_pid = pid;
+  options.probe.timeout = 3000ms;
+  options.watch = watch.watch;
+  options.describe = watch.describe;
+  auto run = focus::run_x11_focus_guard({static_cast<std::int32_t>(pid), window}, options, [&]() -> Result<Done> {
+    *before = x11::snapshot_target_windows(pid);
+    if (!desk.fixture_command("dialog Watch Dialog")) return fail("the fixture did not open its dialog");
+    return Done{};
+  });
+  desk.fixture_command("close Watch Dialog");
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->window_change);
+  ASSERT_TRUE(run->window_change->description);
+  const std::string& text = *run->window_change->description;
+  EXPECT_EQ(text.rfind("appeared: window ", 0), 0u) << text;
+  EXPECT_NE(text.find("\"Watch Dialog\""), std::string::npos) << text;
+  EXPECT_EQ(run->window_change->flags & 1u, 1u);
+  // The dialog of the target's own process, or the target, holds the focus.
+  EXPECT_TRUE(run->window_change->verdict == 0 || run->window_change->verdict == 1)
+      << x11::focus_after_text(run->window_change->verdict);
 }
 
 // ---- the entry guess's arithmetic and the Qt5 bridge's refusals -------------
