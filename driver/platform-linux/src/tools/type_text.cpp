@@ -105,24 +105,6 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
-    if (element) {
-      auto ref = element->ref;
-      auto job = [ref] { return element::element_enabled(ref); };
-      auto enabled = co_await tools::run_blocking<Result<std::optional<bool>>>(std::move(job));
-      if (enabled && *enabled && **enabled && ***enabled == false) {
-        Json s = Json::object();
-        s["code"] = "element_disabled";
-        s["effect"] = "refused";
-        s["window_id"] = element->window_id;
-        s["action"] = "type_text";
-        co_return core::with_structured_content(
-            core::error_result_from_string(
-                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
-                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
-                "reports enabled"),
-            s);
-      }
-    }
     auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
     if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
     const TargetWindow window = std::get<TargetWindow>(target);
@@ -152,8 +134,11 @@ class TypeTextTool final : public core::DriverTool {
       // The named element takes the text through AT-SPI and is read back;
       // the background refusals and the application family are read on the
       // blocking pool with it.
+      // The write checks the element is enabled, inserts and reads back in
+      // one accessibility operation.
       struct Written {
         std::optional<ToolResult> refused;
+        bool disabled = false;
         bool chromium = false;
         Result<std::optional<std::string>> readback = std::optional<std::string>();
       };
@@ -163,16 +148,30 @@ class TypeTextTool final : public core::DriverTool {
         const AppFamily family = read_app_family(pid);
         if ((w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
-        auto written = insert_element_text(ref, text);
+        auto written = write_element_text(ref, text);
         if (!written) {
           w.readback = fail(written.error());
           return w;
         }
-        w.readback = read_element_text(ref);
+        w.disabled = written->disabled;
+        w.readback = written->readback;
         return w;
       };
       std::string failure;
       auto wrote = co_await tools::run_blocking<Written>(std::move(write), &failure);
+      if (wrote && wrote->disabled) {
+        Json s = Json::object();
+        s["code"] = "element_disabled";
+        s["effect"] = "refused";
+        s["window_id"] = element->window_id;
+        s["action"] = "type_text";
+        co_return core::with_structured_content(
+            core::error_result_from_string(
+                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
+                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
+                "reports enabled"),
+            s);
+      }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
       if (wrote && wrote->readback)
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
