@@ -172,6 +172,16 @@ void retire_session_mpx(const std::string& session_key) {
 void add_session_popups(const std::string& session_key, const std::vector<std::uint64_t>& windows) {
   if (windows.empty()) return;
   std::lock_guard lock(g_holds_mutex);
+  // A popup holds the keyboard of the one session whose click opened it.
+  for (auto& [key, hold] : g_holds) {
+    if (key == session_key) continue;
+    auto& w = hold.windows;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](std::uint64_t id) {
+                             return std::find(windows.begin(), windows.end(), id) != windows.end();
+                           }),
+            w.end());
+  }
   auto& list = g_holds[session_key].windows;
   list.insert(list.end(), windows.begin(), windows.end());
   std::sort(list.begin(), list.end());

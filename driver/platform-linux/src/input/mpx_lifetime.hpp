@@ -31,7 +31,8 @@ std::vector<std::string> retire_idle_sessions(std::chrono::seconds idle);
 
 // ---- the popups a session's clicks opened ------------------------------------
 
-// Adds windows to the session's hold (kept sorted, without duplicates).
+// Adds windows to the session's hold (kept sorted, without duplicates) and
+// takes them out of every other session's.
 void add_session_popups(const std::string& session_key, const std::vector<std::uint64_t>& windows);
 // The session whose hold names the window.
 std::optional<std::string> popup_holder(std::uint64_t window);
