@@ -91,7 +91,7 @@ class DragDesktop : public ::testing::Test {
       EXPECT_TRUE(value_settles([](double v) { return v == 42; }));
     }
     (void)shared_desktop().fixture_command("close Person");
-    for (const char* s : {"dragbg", "trio", "deadline", "cancel", "bounded", "ending"}) input::release_session_mpx(s);
+    for (const char* s : {"dragbg", "dragfg", "trio", "deadline", "cancel", "bounded", "ending"}) input::release_session_mpx(s);
   }
 
   double at(double fraction) const { return local_x0_ + width_ * fraction; }
@@ -154,6 +154,30 @@ TEST_F(DragDesktop, BackgroundDragMovesTheSliderAndLeavesThePersonAlone) {
   EXPECT_TRUE(value_settles([](double v) { return v < 25; })) << slider_value(slider_).value_or(-1);
   EXPECT_EQ(core_pointer(*conn_), before);
   EXPECT_EQ(x11::root_active_window(*conn_), person);
+}
+
+TEST_F(DragDesktop, ForegroundDragMovesTheSliderAndGivesTheFocusBack) {
+  auto person = person_window();
+  auto tool = drag::make_drag_tool(nullptr);
+  Json args = window_args("dragfg");
+  args["delivery_mode"] = "foreground";
+  args["from_x"] = at(0.1);
+  args["from_y"] = local_y_;
+  args["to_x"] = at(0.9);
+  args["to_y"] = local_y_;
+  args["duration_ms"] = 150;
+  args["steps"] = 6;
+  auto r = call_tool(*tool, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_NE(result_text(r).find("(delivery_mode=foreground)"), std::string::npos) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "x11_xtest_fg");
+  EXPECT_TRUE(value_settles([](double v) { return v > 75; })) << slider_value(slider_).value_or(-1);
+  // The person's window is active again, and the core pointer holds no button.
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }, 2s));
+  auto p = conn_->reply(xcb_query_pointer(conn_->get(), conn_->root()), xcb_query_pointer_reply, "QueryPointer");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3), 0);
+
 }
 
 TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {

@@ -268,7 +268,9 @@ TEST_F(KeyboardTools, ForegroundDeliveryRestoresThePersonsFocus) {
   auto all = call(hotkey, target({{"keys", {"ctrl", "a"}}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(all.error()) << result_text(all);
   EXPECT_EQ(structured(all)["path"], "key_events_fg");
-  EXPECT_EQ(structured(all)["focus_after"], "restored") << to_text(structured(all));
+  // Where the keys' focus went (the target), and how the person's focus came back.
+  EXPECT_EQ(structured(all)["focus_after"], "target") << to_text(structured(all));
+  EXPECT_EQ(structured(all)["focus_outcome"], "restored") << to_text(structured(all));
   auto del = call(press, target({{"key", "Delete"}, {"delivery_mode", "foreground"}}));
   ASSERT_FALSE(del.error()) << result_text(del);
   EXPECT_TRUE(eventually([&] { return entry_text().empty(); })) << entry_text();
@@ -281,7 +283,8 @@ TEST_F(KeyboardTools, ForegroundDeliveryRestoresThePersonsFocus) {
   // Under heavy load the guard's read-back can come before the window
   // manager settles; it then says not_restored, and the focus must still end
   // up back with the person.
-  const Json after = structured(typed)["focus_after"];
+  EXPECT_EQ(structured(typed)["focus_after"], "target") << to_text(structured(typed));
+  const Json after = structured(typed)["focus_outcome"];
   EXPECT_TRUE(after == "restored" || after == "not_restored") << to_text(structured(typed));
   EXPECT_TRUE(eventually([&] { return active() == person; }));
 }

@@ -596,5 +596,43 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
   }));
 }
 
+TEST_F(PointerDesktop, DesktopScrollTurnsTheWheelUnderThePoint) {
+  auto row = fixture_element("label", "Row 1");
+  ASSERT_TRUE(row);
+  auto start = screen_extents(row->ref);
+  ASSERT_TRUE(start);
+  auto saved = input::read_person_focus(*conn_);
+  ASSERT_TRUE(saved);
+  struct PutBack {
+    x11::XConnection& conn;
+    std::int32_t x, y;
+    ~PutBack() {
+      xcb_test_fake_input(conn.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_WINDOW_NONE, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 0);
+      (void)conn.sync();
+    }
+  } put_back{*conn_, saved->pointer_x, saved->pointer_y};
+  auto scroll = tools::make_scroll_tool(context_);
+  const double x = start->x + 20, y = start->y + start->height / 2.0;
+  // amount 0 counts as one step.
+  auto r = call(scroll, Json{{"scope", "desktop"}, {"x", x}, {"y", y}, {"direction", "down"}, {"amount", 0}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "xtest");
+  EXPECT_EQ(structured(r)["scope"], "desktop");
+  EXPECT_TRUE(eventually([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y < start->y;
+  })) << "Row 1 stayed at y=" << start->y;
+  // Exact words only: "UP" is refused before anything is sent.
+  auto upper = call(scroll, Json{{"scope", "desktop"}, {"x", x}, {"y", y}, {"direction", "UP"}});
+  EXPECT_TRUE(upper.error());
+  r = call(scroll, Json{{"scope", "desktop"}, {"x", x}, {"y", y}, {"direction", "up"}, {"amount", 10}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(eventually([&] {
+    auto now = screen_extents(row->ref);
+    return now && now->y == start->y;
+  }));
+}
+
 }  // namespace
 }  // namespace kiv::platform::test

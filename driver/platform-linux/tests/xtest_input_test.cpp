@@ -42,6 +42,15 @@ TEST(XTestInput, MotionAndButtonsPassTheGateAndAreReleased) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto conn = x11::open_x11_input_connection();
   ASSERT_TRUE(conn) << conn.error().message();
+  // The presses land on a window of the test's own: a middle click on the
+  // bare desktop opens the window manager's menu, which keeps the keyboard
+  // grabbed for the tests after this one.
+  xcb_window_t cover = xcb_generate_id(conn->get());
+  std::uint32_t cover_values[] = {1};
+  xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, cover, conn->root(), 0, 0, 400, 400, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, cover_values);
+  xcb_map_window(conn->get(), cover);
+  ASSERT_TRUE(conn->sync());
   {
     input::XTestInput in(*conn);
     ASSERT_TRUE(in.motion(5, 6));
@@ -72,6 +81,8 @@ TEST(XTestInput, MotionAndButtonsPassTheGateAndAreReleased) {
   auto p = pointer(*conn);
   EXPECT_EQ(p.x, 5);
   EXPECT_EQ(p.mask & XCB_BUTTON_MASK_2, 0);
+  xcb_destroy_window(conn->get(), cover);
+  (void)conn->sync();
   EXPECT_EQ(input::to_pixel(2.5), 3);
   EXPECT_EQ(input::to_pixel(-2.5), -3);
   EXPECT_EQ(input::to_pixel(std::nan("")), 0);
@@ -167,6 +178,19 @@ TEST(XTestInput, ForegroundTypingUsesSpareKeycodesAndGivesThemBack) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(held, 5);
+  // Under load the window manager can still move the focus after it held;
+  // a keyboard grab keeps the typed keys coming to this window regardless.
+  bool grabbed = false;
+  int status = -1;
+  for (int i = 0; i < 100 && !grabbed; ++i) {
+    auto cookie = xcb_grab_keyboard(conn->get(), 0, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(conn->get(), cookie, nullptr);
+    if (reply != nullptr) status = reply->status;
+    grabbed = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (!grabbed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(grabbed) << "grab status " << status;
   auto before = input::read_keyboard_mapping(*conn);
   ASSERT_TRUE(before);
   auto typed = input::xtest_type_text("é€łA");
@@ -193,6 +217,7 @@ TEST(XTestInput, ForegroundTypingUsesSpareKeycodesAndGivesThemBack) {
   auto after = input::read_keyboard_mapping(*conn);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->keysyms, before->keysyms);
+  xcb_ungrab_keyboard(conn->get(), XCB_CURRENT_TIME);
   xcb_destroy_window(conn->get(), w);
   if (prior) xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_PARENT, *prior, XCB_CURRENT_TIME);
   (void)conn->sync();

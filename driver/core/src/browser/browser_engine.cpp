@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/browser/endpoint_proofs.hpp"
 #include "kiv/core/browser/page_input.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/random_id.hpp"
@@ -73,6 +74,20 @@ std::optional<PageRefText> parse_page_ref(std::string_view text) {
   return out;
 }
 
+BrowserEngine::BrowserEngine()
+    : grant_store_(std::make_shared<ExistingProfileGrantStore>()),
+      socket_registry_(std::make_shared<CdpSocketRegistry>(grant_store_)) {}
+
+void BrowserEngine::set_grant_platform(std::shared_ptr<GrantPlatform> platform) {
+  std::lock_guard lock(mu_);
+  grant_platform_ = std::move(platform);
+}
+
+GrantServices BrowserEngine::grant_services() const {
+  std::lock_guard lock(mu_);
+  return GrantServices{socket_registry_, grant_store_, grant_platform_};
+}
+
 void BrowserEngine::set_window_platform(std::shared_ptr<BrowserWindowPlatform> platform) {
   std::lock_guard lock(mu_);
   window_platform_ = std::move(platform);
@@ -122,6 +137,12 @@ BrowserResult<BrowserBinding> BrowserEngine::lookup_browser_binding(std::string_
 void BrowserEngine::remove_owner(std::string_view owner) {
   std::lock_guard lock(mu_);
   if (auto it = bindings_.find(owner); it != bindings_.end()) bindings_.erase(it);
+}
+
+void BrowserEngine::remove_bindings_of_browser(std::int64_t pid, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  for (auto& [_, m] : bindings_)
+    std::erase_if(m, [&](const auto& kv) { return kv.second.pid == pid && kv.second.binding_generation == generation; });
 }
 
 std::size_t BrowserEngine::binding_count() const {
@@ -314,9 +335,20 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
     co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
                                  "pid " + std::to_string(pid) + " is not a recognized browser process"));
   }
-  auto prepared = engine.find_prepared_browser(pid, owner);
-  if (!prepared && transport_session) prepared = engine.find_prepared_browser(pid, *transport_session);
-  if (!prepared) {
+  // An approved grant of the person's own browser comes first.
+  auto services = engine.grant_services();
+  std::optional<ExistingProfileGrant> grant;
+  {
+    auto reproof = co_await reprove_grant_process(services, owner, std::nullopt, pid);
+    if (auto* r = std::get_if<BrowserRefusal>(&reproof)) co_return Out(*r);
+    grant = std::get<std::optional<ExistingProfileGrant>>(std::move(reproof));
+  }
+  std::optional<PreparedBrowser> prepared;
+  if (!grant) {
+    prepared = engine.find_prepared_browser(pid, owner);
+    if (!prepared && transport_session) prepared = engine.find_prepared_browser(pid, *transport_session);
+  }
+  if (!prepared && !grant) {
     // Only browsers the driver prepared are bound here; the person's own
     // browser needs browser_prepare's existing-profile attachment first.
     BrowserRefusal r(BrowserRefusalCode::browser_consent_required,
@@ -339,15 +371,41 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
     detail["next_call"] = json_members("tool", "browser_prepare", "arguments", std::move(args));
     co_return Out(with_refusal_detail(std::move(r), detail));
   }
-  auto proof = platform->prove_native_window(pid, window_id);
+  auto proof = prove_native_window_owner(*platform, pid, window_id);
   if (auto* r = refusal_of(proof)) co_return Out(*r);
   const auto& window = std::get<NativeWindowProof>(proof);
-  if (!prepared->connection || prepared->connection->shared->closed.load()) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_requires_setup,
-                                 "the DevTools connection of pid " + std::to_string(pid) +
-                                     " has closed; call browser_prepare again"));
+  CdpConnection::Handle connection;
+  ProcessFingerprint fingerprint{pid, std::nullopt, std::nullopt};
+  if (grant) {
+    if (!services.platform) {
+      co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
+                                   "process fingerprint task failed: no browser platform"));
+    }
+    auto live = co_await services.platform->process_fingerprint_of(pid);
+    if (auto* r = refusal_of(live)) co_return Out(*r);
+    fingerprint = std::get<ProcessFingerprint>(live);
+    auto endpoint = co_await prove_existing_profile_endpoint(services, *grant, owner, std::nullopt);
+    if (auto* r = refusal_of(endpoint)) co_return Out(*r);
+    if (!same_approved_process(grant->approved_process, fingerprint) || grant->window_id != window_id ||
+        std::get<EndpointOwnerProof>(endpoint).endpoint_url != grant->endpoint_url) {
+      co_return Out(BrowserRefusal(BrowserRefusalCode::browser_binding_stale,
+                                   "the approved browser process, endpoint, or native window changed; approve the "
+                                   "existing profile again"));
+    }
+    auto reconnected = co_await reconnect_existing_profile(engine, owner, std::nullopt, pid);
+    if (auto* r = refusal_of(reconnected)) co_return Out(*r);
+    auto& got = std::get<ReconnectedGrant>(reconnected);
+    connection = got.connection;
+    grant = got.grant;
+  } else {
+    connection = prepared->connection;
+    if (!connection || connection->shared->closed.load()) {
+      co_return Out(BrowserRefusal(BrowserRefusalCode::browser_requires_setup,
+                                   "the DevTools connection of pid " + std::to_string(pid) +
+                                       " has closed; call browser_prepare again"));
+    }
   }
-  auto listed = co_await list_page_targets(prepared->connection);
+  auto listed = co_await list_page_targets(connection);
   if (auto* r = refusal_of(listed)) co_return Out(*r);
   const auto& listing = std::get<std::vector<PageTarget>>(listed);
 
@@ -384,20 +442,29 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
   auto active = choose_active_tab(window.title, listing, target->window_id);
   BrowserBinding binding;
   binding.owner = owner;
-  binding.connection = prepared->connection;
+  binding.connection = connection;
   binding.pid = pid;
   binding.window_id = window_id;
   binding.native_title = window.title;
   binding.binding_quality = quality;
   binding.binding_route = target->window_id ? "native_cdp_window" : "embedded_single_page";
-  binding.endpoint_transport = prepared->endpoint_transport;
-  binding.access_class = prepared->access_class;
+  binding.process_fingerprint = fingerprint;
+  if (grant) {
+    binding.endpoint_transport = "dev_tools_active_port";
+    binding.access_class = "existing_profile_approved";
+    binding.binding_generation = grant->attachment_generation;
+    binding.endpoint_url = grant->endpoint_url;
+  } else {
+    binding.endpoint_transport = prepared->endpoint_transport;
+    binding.access_class = prepared->access_class;
+  }
   for (const auto& t : listing) {
     bool member = target->window_id ? t.window_id == target->window_id : t.target_id == target->target_id;
     if (!member) continue;
     BoundTab tab;
     tab.tab_id = "tab-" + random_uuid_text();
     tab.cdp_target_id = t.target_id;
+    tab.tab_generation = binding.binding_generation;
     tab.url = t.url;
     tab.title = t.title;
     if (active) tab.active = *active == t.target_id;

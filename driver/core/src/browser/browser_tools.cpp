@@ -1,4 +1,5 @@
 #include "kiv/core/browser/browser_tools.hpp"
+#include "kiv/core/browser/endpoint_proofs.hpp"
 
 #include <map>
 
@@ -576,6 +577,9 @@ Task<BrowserResult<BrowserBinding>> revalidate_browser_binding(BrowserEngine& en
                                  "this binding is heuristic (title-only) " + em_dash() +
                                      " mutations require an exact bounds- or cardinality-correlated binding"));
   }
+  // A person's-browser binding proves its grant, process, endpoint and
+  // socket again (and may reconnect).
+  if (auto r = co_await revalidate_existing_profile_binding(engine, owner, binding, tab_id)) co_return Out(*r);
   if (binding.access_class == "driver_owned") {
     auto prepared = engine.find_prepared_browser(binding.pid, owner);
     if (!prepared || prepared->connection != binding.connection) {

@@ -1,4 +1,5 @@
 #include "kiv/core/sessions/session_tools.hpp"
+#include "kiv/core/sessions/session_scope_output.hpp"
 
 #include <algorithm>
 
@@ -305,12 +306,7 @@ ToolResult start_session_call(SessionRegistry& registry, const Json& args) {
   if (revived) registry.notify_session_started(*label, owner);
   // 12. Output.
   contract::StartSessionOutput out;
-  out.scope.session = public_session_label(args);
-  out.scope.capture_scope = contract_scope(scope);
-  out.scope.effective_scope =
-      scope == CaptureScopeKind::desktop ? contract::EffectiveScope::desktop : contract::EffectiveScope::window;
-  out.scope.desktop_capture_authorized = desktop;
-  out.scope.desktop_unlocked = desktop;
+  out.scope = session_scope_output(public_session_label(args), desktop, contract_scope(scope));
   out.active = true;
   out.revived = revived;
   out.cursor_motion = input->cursor_motion;

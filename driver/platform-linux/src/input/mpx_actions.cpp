@@ -10,6 +10,7 @@
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/pointer_target.hpp"
+#include "input/popup_grab.hpp"
 #include "input/xtest_typing.hpp"
 #include "session/action_scope.hpp"
 #include "x11/activation.hpp"
@@ -196,6 +197,14 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   if (!saved) return fail(saved.error());
   auto target = check_pointer_target(*conn, window, sx, sy);
   if (!target) return fail(target.error());
+  // A menu the click opens grabs this session's master keyboard: remember
+  // which session opened it, so keys for it go through that keyboard.
+  std::optional<std::uint32_t> owner;
+  {
+    x11::WindowOwnerContext owners(*conn);
+    owner = x11::x11_window_client_pid(owners, static_cast<xcb_window_t>(window));
+  }
+  const std::vector<std::uint64_t> popups_before = owner ? popup_ids_of(*owner) : std::vector<std::uint64_t>();
 
   std::optional<MpxDevices> used;
   std::optional<xcb_window_t> keyboard_focus;
@@ -235,6 +244,7 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   // The window manager moves the focus on the press a little later; let it
   // act before the focus is read back and given back.
   std::this_thread::sleep_for(kWindowManagerSettle);
+  if (delivered && owner) record_session_popups(session_key, *owner, popups_before);
   bool moved = false;
   if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
   auto restored = restore_person_focus(*conn, *saved);

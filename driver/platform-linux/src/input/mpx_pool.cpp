@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "input/mpx_lifetime.hpp"
 #include "proc/text.hpp"
 
 namespace kiv::platform::input {
@@ -312,6 +313,10 @@ Result<MpxDevices> acquire_session_master(const std::string& session_key) {
     return fail(Error("uinput unavailable: disabled on KDE Plasma X11; retry with delivery_mode='foreground'",
                       ErrorKind::uinput_unavailable));
   }
+  // Every MPX action starts here: the use keeps the devices from the idle
+  // sweep and cancels a release that waits for the session's popups.
+  touch_session_mpx(session_key);
+  start_mpx_idle_reaper();
   if (auto known = session_master(session_key)) return *known;
   auto slot = setup_lock(session_key);
   std::lock_guard setup(*slot);

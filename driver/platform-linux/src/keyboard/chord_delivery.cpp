@@ -97,7 +97,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
       if (!run) return fail(run.error());
       return KeyDelivery{KeyDelivery::Kind::foreground, std::move(*run), false};
     }
-    auto sent = mpx_send_key_chord(session_key, window.pid, window.window, key, modifiers, focus);
+    auto sent = send_keys_to_x11_window(session_key, window.pid, window.window, key, modifiers, focus);
     if (!sent) return fail(sent.error());
     return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->focus_restored};
   };

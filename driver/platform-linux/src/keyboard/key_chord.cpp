@@ -11,8 +11,10 @@
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
+#include "input/popup_grab.hpp"
 #include "keyboard/key_input.hpp"
 #include "session/action_scope.hpp"
+#include "x11/window_watch.hpp"
 
 namespace kiv::platform::keyboard {
 
@@ -167,6 +169,18 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
   return report;
 }
 
+Result<MpxKeyReport> send_keys_to_x11_window(const std::string& session_key, std::uint32_t pid, std::uint64_t window,
+                                             std::string_view key, const std::vector<std::string>& modifiers,
+                                             const std::optional<element::FocusTarget>& element) {
+  // Unknown keys are refused before the popup lookup.
+  if (auto chord = chord_keysyms(key, modifiers); !chord) return fail(chord.error());
+  auto route = input::choose_popup_aware_route(pid, window, session_key);
+  if (!route) return fail(route.error());
+  // Keys for an open popup go to it, not to an element behind it.
+  return mpx_send_key_chord(route->session_key, pid, route->window, key, modifiers,
+                            route->grab_popup ? std::nullopt : element);
+}
+
 Result<focus::GuardedOutcome> foreground_send_key_chord(std::uint32_t pid, std::uint64_t window, std::string_view key,
                                                         const std::vector<std::string>& modifiers,
                                                         const std::optional<element::FocusTarget>& element) {
@@ -175,10 +189,16 @@ Result<focus::GuardedOutcome> foreground_send_key_chord(std::uint32_t pid, std::
   focus::GuardOptions options;
   options.probe = focus::key_probe_options();
   options.probe.expected_pid = pid;
+  auto before = std::make_shared<x11::WindowSnapshot>();
+  auto watch = x11::x11_window_watch(before, pid, static_cast<std::uint32_t>(window));
+  options.watch = std::move(watch.watch);
+  options.describe = std::move(watch.describe);
   return focus::run_x11_focus_guard({static_cast<std::int32_t>(pid), window}, options, [&]() -> Result<Done> {
     if (element) {
       if (auto focused = element_focus_step(pid, *element, window); !focused) return focused;
     }
+    // What a dialog or menu the chord opens is measured against.
+    *before = x11::snapshot_target_windows(pid);
     auto conn = x11::open_x11_input_connection();
     if (!conn) return fail(conn.error());
     input::XTestInput in(*conn);

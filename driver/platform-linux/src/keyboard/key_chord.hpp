@@ -56,6 +56,14 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
                                         std::string_view key, const std::vector<std::string>& modifiers,
                                         const std::optional<element::FocusTarget>& element);
 
+// The background chord road: the popup-aware choice of master keyboard
+// (the caller's on the window; the opener's on a keyboard-grabbing popup of
+// the target), then mpx_send_key_chord. popup_keyboard_grab when no master
+// keyboard can reach the target's open popup; nothing is sent then.
+Result<MpxKeyReport> send_keys_to_x11_window(const std::string& session_key, std::uint32_t pid, std::uint64_t window,
+                                             std::string_view key, const std::vector<std::string>& modifiers,
+                                             const std::optional<element::FocusTarget>& element);
+
 // Foreground: under the guarded foreground run for the exact window, the
 // element (when given) is focused, then the chord goes to the core keyboard.
 Result<focus::GuardedOutcome> foreground_send_key_chord(std::uint32_t pid, std::uint64_t window, std::string_view key,

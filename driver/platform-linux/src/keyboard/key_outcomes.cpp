@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "actions/focus_evidence.hpp"
 #include "actions/process_tree.hpp"
 #include "focus/focus_outcome.hpp"
 #include "keyboard/text_insert.hpp"
@@ -24,6 +25,21 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+// Where the focus went after foreground keys (the window watch's verdict),
+// and the window the keys opened or closed, as foreground evidence.
+std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
+  actions::ForegroundReport r;
+  r.activated = true;
+  if (outcome.window_change) {
+    const auto& w = *outcome.window_change;
+    r.window_change = w.description;
+    r.change_attributed = (w.flags & 1u) != 0;
+    if (w.verdict <= 2) r.focus_after = static_cast<actions::FocusAfter>(w.verdict);
+  }
+  actions::add_focus_outcome_evidence(s, r);
+  return std::string(actions::focus_after_word(r.focus_after));
 }
 
 // An AT-SPI write whose landing was not read back.
@@ -68,16 +84,15 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
   std::string summary;
   switch (delivery.kind) {
     case KeyDelivery::Kind::foreground: {
-      std::string focus_after = "unknown";
-      if (delivery.guarded && delivery.guarded->focus)
-        focus_after = std::string(focus::focus_outcome_word(*delivery.guarded->focus));
-      summary = action_text + " as a real key event (delivery_mode=foreground, focus_after=" + focus_after + ")" +
-                std::string(kUnverified);
       s["path"] = "key_events_fg";
       s["verified"] = false;
       s["delivery_mode"] = "foreground";
       s["effect"] = "unverifiable";
+      const std::string focus_after =
+          delivery.guarded ? foreground_evidence(s, *delivery.guarded) : std::string("unknown");
       s["focus_after"] = focus_after;
+      summary = action_text + " as a real key event (delivery_mode=foreground, focus_after=" + focus_after + ")" +
+                std::string(kUnverified);
       if (delivery.guarded && delivery.guarded->focus) {
         const Json report = focus::focus_outcome_report(*delivery.guarded->focus);
         for (auto it = report.begin(); it != report.end(); ++it) s[it.key()] = it.value();
@@ -201,12 +216,12 @@ core::ToolResult background_key_events_result(std::size_t characters) {
 }
 
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome) {
-  std::string focus_after = outcome.focus ? std::string(focus::focus_outcome_word(*outcome.focus)) : "unknown";
   Json s = Json::object();
   s["path"] = "key_events_fg";
   s["verified"] = false;
   s["delivery_mode"] = "foreground";
   s["effect"] = "unverifiable";
+  const std::string focus_after = foreground_evidence(s, outcome);
   s["focus_after"] = focus_after;
   if (outcome.focus) {
     const Json report = focus::focus_outcome_report(*outcome.focus);
@@ -252,6 +267,12 @@ core::ToolResult outcome_from_input_error(const Error& error) {
     s["effect"] = "unknown";
     s["suggestion"] = "Read the target back (get_window_state or a screenshot) before sending the input again.";
     return error_with(text + ". Some input may have landed: read the target back before sending it again.", s);
+  }
+  if (error.kind() == ErrorKind::popup_keyboard_grab) {
+    s["code"] = "popup_keyboard_grab";
+    s["detail"] = text;
+    s["effect"] = "refused";
+    return error_with(text, s);
   }
   if (error.kind() == ErrorKind::cached_element_gone) {
     s["code"] = "stale_element_token";

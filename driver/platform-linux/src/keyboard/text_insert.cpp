@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <variant>
 
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
+#include "atspi/native/read_ahead.hpp"
 #include "element/element_value.hpp"
 #include "walk/tree_walker.hpp"
 
@@ -62,6 +66,29 @@ std::int32_t count_code_points(const std::string& text) {
   return n;
 }
 
+// Whether the application behind a bus name is a Qt one, whose InsertText
+// counts the length in characters. Unique bus names are never reused, so
+// the answer is kept.
+bool counts_characters(const AtspiConnection& c, const std::string& bus_name) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(bus_name); it != known.end()) return it->second;
+  }
+  auto pid = pid_of(c, bus_name);
+  if (!pid.ok() || !pid.value()) return false;
+  // A Qt application may also map GTK (its platform theme): Qt decides.
+  bool qt = false;
+  std::ifstream maps("/proc/" + std::to_string(*pid.value()) + "/maps");
+  std::string line;
+  while (!qt && std::getline(maps, line))
+    qt = line.find("libQt5Core") != std::string::npos || line.find("libQt6Core") != std::string::npos;
+  std::lock_guard lock(mutex);
+  if (bus_name.rfind(':', 0) == 0) known[bus_name] = qt;
+  return qt;
+}
+
 std::string trim(const std::string& s) {
   // ASCII and the common Unicode blanks are what fields pad with.
   auto is_blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -73,45 +100,106 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// The insert at the caret inside one operation; with `written`, the element
+// is also checked for being enabled first (a disabled one gets nothing) and
+// read back after the write on the same proxies.
+Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef& element, const std::string& text,
+                                 TextWrite* written) {
+  // The element's role, interfaces and state are asked at once, not one
+  // round trip after another. The reads sent ahead are dropped before the
+  // insert, so nothing read before it can answer a read after it.
+  std::optional<ReadAhead> ahead;
+  ahead.emplace(c.bus, 0);
+  std::optional<ReadAheadScope> in_force;
+  in_force.emplace(&*ahead);
+  ahead->element(element);
+  auto live = revalidate_cached_element(c, element);
+  if (!live) return fail(live.error());
+  auto proxies = bounded_get_proxies(live->accessible);
+  if (!proxies.ok()) return fail("cached element interfaces unavailable");
+  auto states = bounded_get_state(live->accessible);
+  in_force.reset();
+  ahead.reset();
+  if (written && states.ok() && !states.value().has(state::enabled) && !states.value().has(state::sensitive)) {
+    written->disabled = true;
+    return Done{};
+  }
+  if (!proxies.value().interfaces.has(Iface::editable_text))
+    return fail("cached element is not editable (no EditableText interface); nothing was written");
+  if (states.ok() && !states.value().has(kEditableState))
+    return fail("cached element is not editable (read-only); nothing was written");
+  auto text_proxy = bounded_text_proxy(proxies.value());
+  std::int32_t at = -1;
+  if (text_proxy.ok()) {
+    if (auto caret = caret_offset(text_proxy.value()); caret.ok()) at = caret.value();
+    if (at < 0) {
+      auto count = bounded_character_count(text_proxy.value());
+      at = count.ok() ? count.value() : 0;
+    }
+  }
+  if (at < 0) at = 0;
+  // GTK takes the insert's length in bytes (it hands it to
+  // gtk_editable_insert_text), Qt in characters (it resizes the text to
+  // it, padding with NULs); the caret moves in characters.
+  const std::int32_t length = count_code_points(text);
+  const auto insert_length =
+      counts_characters(c, element.bus_name) ? length : static_cast<std::int32_t>(text.size());
+  auto editable = live->accessible.as("org.a11y.atspi.EditableText");
+  auto inserted = bounded_call<bool>(editable, "InsertText", at, text, insert_length);
+  if (!inserted.ok()) {
+    std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
+                                           : inserted.error().message;
+    return fail(Error("EditableText insert was sent, but " + why, ErrorKind::input_may_have_landed));
+  }
+  if (!inserted.value()) return fail("EditableText write was rejected");
+  // Typing leaves the caret after the text; so does this write.
+  if (text_proxy.ok()) {
+    if (written) {
+      // Not waited for: the read-back that follows on the same connection
+      // reaches the application after it.
+      if (auto call = c.bus->new_call(text_proxy.value().ref.bus_name, text_proxy.value().ref.path, "org.a11y.atspi.Text",
+                                      "SetCaretOffset")) {
+        *call << static_cast<std::int32_t>(at + length);
+        c.bus->call_async(*call, current_call_budget(), [](dbus::Outcome<sdbus::MethodReply>) {});
+      }
+    } else {
+      (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
+    }
+  }
+  if (written && text_proxy.ok()) {
+    auto count = bounded_character_count(text_proxy.value());
+    auto [start, end] = text_window(live->role, count.ok() ? count.value() : 0);
+    auto content = bounded_get_text(text_proxy.value(), start, end);
+    if (content.ok()) written->readback = content.value();
+  }
+  return Done{};
+}
+
+}  // namespace
+
 Result<Done> insert_element_text(const AtspiObjectRef& element, const std::string& text) {
   auto outcome = atspi_block_on([&] {
     return with_operation_deadline(kWriteLimit, [&]() -> Result<Done> {
       auto c = atspi_connection();
       if (!c) return fail(c.error());
-      auto live = revalidate_cached_element(**c, element);
-      if (!live) return fail(live.error());
-      auto proxies = bounded_get_proxies(live->accessible);
-      if (!proxies.ok()) return fail("cached element interfaces unavailable");
-      if (!proxies.value().interfaces.has(Iface::editable_text))
-        return fail("cached element is not editable (no EditableText interface); nothing was written");
-      auto states = bounded_get_state(live->accessible);
-      if (states.ok() && !states.value().has(kEditableState))
-        return fail("cached element is not editable (read-only); nothing was written");
-      auto text_proxy = bounded_text_proxy(proxies.value());
-      std::int32_t at = -1;
-      if (text_proxy.ok()) {
-        if (auto caret = caret_offset(text_proxy.value()); caret.ok()) at = caret.value();
-        if (at < 0) {
-          auto count = bounded_character_count(text_proxy.value());
-          at = count.ok() ? count.value() : 0;
-        }
-      }
-      if (at < 0) at = 0;
-      // The toolkits take the insert's length in bytes (GTK hands it to
-      // gtk_editable_insert_text); the caret moves in characters.
-      const auto bytes = static_cast<std::int32_t>(text.size());
-      const std::int32_t length = count_code_points(text);
-      auto editable = live->accessible.as("org.a11y.atspi.EditableText");
-      auto inserted = bounded_call<bool>(editable, "InsertText", at, text, bytes);
-      if (!inserted.ok()) {
-        std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
-                                               : inserted.error().message;
-        return fail(Error("EditableText insert was sent, but " + why, ErrorKind::input_may_have_landed));
-      }
-      if (!inserted.value()) return fail("EditableText write was rejected");
-      // Typing leaves the caret after the text; so does this write.
-      if (text_proxy.ok()) (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
-      return Done{};
+      return insert_in_operation(**c, element, text, nullptr);
+    });
+  });
+  if (!outcome) return fail(Error("type_into_editable (cached element) timed out", ErrorKind::input_may_have_landed));
+  return std::move(*outcome);
+}
+
+Result<TextWrite> write_element_text(const AtspiObjectRef& element, const std::string& text) {
+  auto outcome = atspi_block_on([&] {
+    return with_operation_deadline(kWriteLimit, [&]() -> Result<TextWrite> {
+      auto c = atspi_connection();
+      if (!c) return fail(c.error());
+      TextWrite w;
+      auto done = insert_in_operation(**c, element, text, &w);
+      if (!done) return fail(done.error());
+      return w;
     });
   });
   if (!outcome) return fail(Error("type_into_editable (cached element) timed out", ErrorKind::input_may_have_landed));

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "input/mpx_actions.hpp"
+#include "input/popup_grab.hpp"
 #include "input/xtest_typing.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "session/action_scope.hpp"
+#include "x11/window_watch.hpp"
 
 namespace kiv::platform::keyboard {
 
@@ -83,21 +85,30 @@ Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint6
   focus::GuardOptions options;
   options.probe = focus::key_probe_options();
   options.probe.expected_pid = pid;
+  auto before = std::make_shared<x11::WindowSnapshot>();
+  auto watch = x11::x11_window_watch(before, pid, static_cast<std::uint32_t>(window));
+  options.watch = std::move(watch.watch);
+  options.describe = std::move(watch.describe);
   return focus::run_x11_focus_guard({static_cast<std::int32_t>(pid), window}, options, [&]() -> Result<Done> {
     if (element) {
       auto focused = element::focus_element(static_cast<std::int32_t>(pid), *element);
       if (!focused) return fail(focused.error());
       if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(window));
     }
+    *before = x11::snapshot_target_windows(pid);
     auto typed = xtest_type_text(text, delay_ms);
     if (!typed) return fail(typed.error());
     return Done{};
   });
 }
 
-Result<std::size_t> background_type_text(const std::string& session_key, std::uint64_t window, std::string_view text,
-                                         std::uint64_t delay_ms) {
+Result<std::size_t> background_type_text(const std::string& caller_key, std::uint32_t pid, std::uint64_t target,
+                                         std::string_view text, std::uint64_t delay_ms) {
   if (auto keysyms = input::keysyms_of_text(text); !keysyms) return fail(keysyms.error());
+  auto route = input::choose_popup_aware_route(pid, target, caller_key);
+  if (!route) return fail(route.error());
+  const std::string& session_key = route->session_key;
+  const std::uint64_t window = route->window;
   if (delay_ms == 0) {
     auto typed = input::mpx_type_text(session_key, window, text);
     if (!typed) return fail(typed.error());

@@ -33,9 +33,11 @@ Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint6
                                                    std::uint64_t delay_ms,
                                                    const std::optional<element::FocusTarget>& element);
 
-// The session's master keyboard focused on the window; the person's focus
-// stays where it is.
-Result<std::size_t> background_type_text(const std::string& session_key, std::uint64_t window, std::string_view text,
-                                         std::uint64_t delay_ms);
+// The session's master keyboard focused on the window (or, for a
+// keyboard-grabbing popup of the target, the master keyboard of the session
+// whose click opened it); the person's focus stays where it is.
+// popup_keyboard_grab when no master keyboard reaches the target's popup.
+Result<std::size_t> background_type_text(const std::string& session_key, std::uint32_t pid, std::uint64_t window,
+                                         std::string_view text, std::uint64_t delay_ms);
 
 }  // namespace kiv::platform::keyboard

@@ -42,6 +42,8 @@ class X11BrowserWindows final : public core::BrowserWindowPlatform {
     }
     core::NativeWindowProof proof;
     proof.title = info->title;
+    proof.pid = pid;
+    proof.window_id = window;
     auto frame = x11::x11_outer_frame_geometry(window);
     core::CdpWindowBounds b;
     b.left = frame ? frame->x : info->x;

@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
 #include "actions/delivery_paths.hpp"
 #include "actions/focus_evidence.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "element/element_value.hpp"
+#include "pointer/element_bounds.hpp"
 #include "focus/focus_outcome.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_actions.hpp"
@@ -286,9 +288,7 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   std::optional<pointer::ElementPlacement> placement;
   if (placed && *placed) placement = **placed;
   else if (placed && (*placed).error().kind() == ErrorKind::window_membership_unproven)
-    co_return core::error_result_from_string(std::string(name) + ": the element's membership in window_id " +
-                                             std::to_string(element.window_id) + " is unproven (" +
-                                             (*placed).error().message() + "); call get_window_state again");
+    co_return actions::window_scope_unproven_refusal(name, element.window_id, (*placed).error().message());
 
   const bool foreground = road.mode == RequestedMode::foreground;
   if (placement) {
@@ -370,6 +370,19 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     co_return pointer::outcome_from_input_error(
         Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
               ErrorKind::plain));
+  }
+  // Toolkits sometimes report extents that put the element outside its own
+  // window; a press there would land on something else.
+  if (!session::cached_wayland_session().native()) {
+    const std::uint64_t target_window = element.window_id;
+    auto size_job = [target_window] { return x11::x11_window_position(target_window); };
+    auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
+    if (size && *size) {
+      if (auto unusable = pointer::check_element_window_point(
+              row, placement->window_center, static_cast<std::uint32_t>((*size)->width),
+              static_cast<std::uint32_t>((*size)->height)))
+        co_return pointer::element_bounds_unusable_result(*unusable);
+    }
   }
   pointer::ClickRequest request;
   request.session_key = road.cursor_key;
@@ -668,10 +681,8 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
   }
   if (element) {
     if (!element->element.accessible) {
-      co_return core::error_result_from_string(name + ": the element's membership in window_id " +
-                                               std::to_string(element->window_id) +
-                                               " is unproven (the element has no accessibility address); call "
-                                               "get_window_state again");
+      co_return actions::window_scope_unproven_refusal(name, element->window_id,
+                                                       "the element has no accessibility address");
     }
     atspi::AtspiObjectRef aref{element->element.accessible->bus_name, element->element.accessible->object_path};
     auto enabled_job = [aref] { return element::element_enabled(aref); };

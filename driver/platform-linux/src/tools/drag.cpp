@@ -273,19 +273,30 @@ class DragTool final : public core::DriverTool {
 
     if (foreground) {
       const std::int32_t target_pid = static_cast<std::int32_t>(*pid);
-      std::function<Result<Done>()> work = [plan, modifiers, target_pid, window_id]() -> Result<Done> {
+      std::function<Result<focus::GuardedOutcome>()> work = [plan, modifiers, target_pid,
+                                                             window_id]() -> Result<focus::GuardedOutcome> {
         focus::GuardOptions options;
-        auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{target_pid, window_id}, options,
-                                              [&]() { return xtest_drag(plan, modifiers, false); });
-        if (!run) return fail(run.error());
-        return Done{};
+        return focus::run_x11_focus_guard(focus::ForegroundTarget{target_pid, window_id}, options,
+                                          [&]() { return xtest_drag(plan, modifiers, false); });
       };
-      auto outcome = co_await timed_step<Done>("foreground drag", limit, work, &failure);
+      auto outcome = co_await timed_step<focus::GuardedOutcome>("foreground drag", limit, work, &failure);
       if (!outcome) co_return task_error_result(failure);
       if (!*outcome) co_return input_error_result(outcome->error());
-      co_return core::with_structured_content(
-          core::text_result("Dragged " + summary + " (delivery_mode=foreground)."),
-          Json{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}});
+      // The drag landed; a focus that could not be given back is a warning,
+      // never a failure an agent would retry.
+      std::string text = "Dragged " + summary + " (delivery_mode=foreground).";
+      if ((*outcome)->restore_warning) text += " " + *(*outcome)->restore_warning;
+      Json evidence{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}};
+      core::ToolResult done = core::text_result(std::move(text));
+      if (const auto& focus_outcome = (*outcome)->focus) {
+        auto changes = focus::describe_focus_changes(*focus_outcome);
+        if (!changes.empty()) done.content.push_back(core::ToolContent::text_item(changes));
+        Json report = focus::focus_outcome_report(*focus_outcome);
+        if (report.is_object()) {
+          for (auto it = report.begin(); it != report.end(); ++it) evidence[it.key()] = it.value();
+        }
+      }
+      co_return core::with_structured_content(std::move(done), evidence);
     }
     if (!input::background_route_usable()) {
       if (input::detect_toolkit_from_maps(*pid))

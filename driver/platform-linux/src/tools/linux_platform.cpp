@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "actions/x11_window_keys.hpp"
 #include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
@@ -77,11 +78,12 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
   explicit LinuxDriverPlatform(std::shared_ptr<const core::HealthPlatform> health) : health_(std::move(health)) {
     // set_value's focus-free keyboard fallback sends its keys the way the
     // keyboard tools' background road does: the session's master keyboard,
-    // focused on the exact window.
+    // focused on the exact window, or on the process's open popup that
+    // grabs the keyboard.
     tools::install_window_key_sender([](const std::string& session_key, std::uint32_t pid, std::uint64_t window,
                                         const std::string& key,
                                         const std::vector<std::string>& modifiers) -> Result<Done> {
-      auto sent = keyboard::mpx_send_key_chord(session_key, pid, window, key, modifiers, std::nullopt);
+      auto sent = actions::send_keys_to_x11_window(session_key, pid, window, key, modifiers);
       if (!sent) return fail(sent.error());
       return Done{};
     });

@@ -14,6 +14,8 @@
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "focus/interaction_lock.hpp"
+#include "focus/screen_lock.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
@@ -171,6 +173,12 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   std::string failure;
   auto job = [scope = step.scope(), sx, sy, button, amount]() -> Result<Done> {
     ScopeEntry entered(scope);
+    // Never into a locked session, and never inside another action's guarded
+    // foreground run: the wheel turns under the person's real pointer.
+    if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+      return fail(*refusal);
+    auto lock = focus::acquire_interaction_lock();
+    if (!lock) return fail(lock.error());
     return pointer::xtest_wheel_at(sx, sy, button, amount);
   };
   auto done = co_await run_blocking<Result<Done>>(job, &failure);

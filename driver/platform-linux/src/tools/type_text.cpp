@@ -9,7 +9,11 @@
 #include "actions/terminal_pty.hpp"
 #include "actions/unknown_effect.hpp"
 #include "element/element_value.hpp"
+#include "input/pointer_target.hpp"
+#include "input/qt5_focus_bridge.hpp"
+#include "input/tk_send.hpp"
 #include "keyboard/chord_delivery.hpp"
+#include "keyboard/entry_insert.hpp"
 #include "keyboard/chord_road.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
@@ -31,6 +35,12 @@ using tools::make_descriptor;
 
 constexpr const char* kTargetedLabel = "via targeted AT-SPI";
 constexpr const char* kProcessLabel = "via AT-SPI";
+
+// " Warning: {}." after the summary, and the warning in the evidence.
+void append_typing_warning(ToolResult& result, const std::string& warning) {
+  if (!result.content.empty()) result.content.front().text += " Warning: " + warning + ".";
+  if (result.structured && result.structured->get().is_object()) result.structured->get()["warning"] = warning;
+}
 
 Json typed_count_evidence(std::string_view path, std::size_t characters) {
   return unverified_typing_evidence(path, characters);
@@ -95,24 +105,6 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
-    if (element) {
-      auto ref = element->ref;
-      auto job = [ref] { return element::element_enabled(ref); };
-      auto enabled = co_await tools::run_blocking<Result<std::optional<bool>>>(std::move(job));
-      if (enabled && *enabled && **enabled && ***enabled == false) {
-        Json s = Json::object();
-        s["code"] = "element_disabled";
-        s["effect"] = "refused";
-        s["window_id"] = element->window_id;
-        s["action"] = "type_text";
-        co_return core::with_structured_content(
-            core::error_result_from_string(
-                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
-                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
-                "reports enabled"),
-            s);
-      }
-    }
     auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
     if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
     const TargetWindow window = std::get<TargetWindow>(target);
@@ -142,8 +134,11 @@ class TypeTextTool final : public core::DriverTool {
       // The named element takes the text through AT-SPI and is read back;
       // the background refusals and the application family are read on the
       // blocking pool with it.
+      // The write checks the element is enabled, inserts and reads back in
+      // one accessibility operation.
       struct Written {
         std::optional<ToolResult> refused;
+        bool disabled = false;
         bool chromium = false;
         Result<std::optional<std::string>> readback = std::optional<std::string>();
       };
@@ -153,16 +148,30 @@ class TypeTextTool final : public core::DriverTool {
         const AppFamily family = read_app_family(pid);
         if ((w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
-        auto written = insert_element_text(ref, text);
+        auto written = write_element_text(ref, text);
         if (!written) {
           w.readback = fail(written.error());
           return w;
         }
-        w.readback = read_element_text(ref);
+        w.disabled = written->disabled;
+        w.readback = written->readback;
         return w;
       };
       std::string failure;
       auto wrote = co_await tools::run_blocking<Written>(std::move(write), &failure);
+      if (wrote && wrote->disabled) {
+        Json s = Json::object();
+        s["code"] = "element_disabled";
+        s["effect"] = "refused";
+        s["window_id"] = element->window_id;
+        s["action"] = "type_text";
+        co_return core::with_structured_content(
+            core::error_result_from_string(
+                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
+                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
+                "reports enabled"),
+            s);
+      }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
       if (wrote && wrote->readback)
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
@@ -208,26 +217,76 @@ class TypeTextTool final : public core::DriverTool {
       co_return foreground_typing_result(count, *run);
     }
     if (!element && !pixel) {
-      // The focused text element of the process, written only when a fresh
-      // walk proves it lies in the target window.
-      auto job = [pid, window, text]() -> Result<bool> {
-        auto focused = focused_text_element_in_window(pid, window.window);
-        if (!focused || !*focused) return false;
-        auto written = insert_element_text(**focused, text);
-        if (!written) return fail(written.error());
-        return true;
+      // Before key events: a text field of the target window through
+      // AT-SPI, then a Tk entry through Tk send.
+      struct Chain {
+        Result<TextInsertion> ax = TextInsertion{};
+        Result<bool> tk = false;
+        std::optional<Result<input::Qt5BridgeWrite>> qt;
+        bool chromium = false;
       };
-      auto wrote = co_await tools::run_blocking<Result<bool>>(std::move(job));
-      if (wrote && *wrote && **wrote) {
-        auto family = [pid] { return read_app_family(pid).chromium; };
-        const bool chromium = (co_await tools::run_blocking<bool>(std::move(family))).value_or(false);
-        co_return accessibility_typing_result(chromium, count, kProcessLabel);
+      auto job = [pid, window, text]() -> Chain {
+        Chain c;
+        c.ax = insert_text_fallback(pid, window.window, text, std::chrono::milliseconds(1500));
+        if (c.ax && c.ax->inserted) {
+          c.chromium = read_app_family(pid).chromium;
+          return c;
+        }
+        if (!c.ax && c.ax.error().kind() == ErrorKind::input_may_have_landed) return c;
+        // Only a Tk interpreter of this very process can answer the send.
+        auto toolkit = input::detect_toolkit_from_maps(pid);
+        if (toolkit && *toolkit == "tk") c.tk = input::tk_send_text(pid, text);
+        // An inactive Qt5 window names no focused widget: it is told it has
+        // the focus while its focused field is written.
+        if (toolkit && *toolkit == "qt5") {
+          const std::uint64_t w = window.window;
+          c.qt = input::qt5_focus_bridge_insert(pid, w, [&]() -> Result<Done> {
+            auto focused = focused_text_element_in_window(pid, w);
+            if (!focused) return fail(focused.error());
+            if (!*focused) return fail("no focused text field in window " + std::to_string(w));
+            return insert_element_text(**focused, text);
+          });
+        }
+        return c;
+      };
+      auto chain = co_await tools::run_blocking<Chain>(std::move(job));
+      if (chain && chain->ax && chain->ax->inserted)
+        co_return accessibility_typing_result(chain->chromium, count, kProcessLabel);
+      if (chain && !chain->ax && chain->ax.error().kind() == ErrorKind::input_may_have_landed)
+        co_return actions::text_write_unknown_outcome(mode, chain->ax.error().message());
+      if (chain && !chain->tk && chain->tk.error().kind() == ErrorKind::input_may_have_landed)
+        co_return actions::text_write_unknown_outcome(mode, chain->tk.error().message());
+      if (chain && chain->qt && *chain->qt) {
+        const auto& bridged = **chain->qt;
+        std::optional<ToolResult> out;
+        if (bridged.write) {
+          out = accessibility_typing_result(false, count, "via AT-SPI with focus workaround");
+        } else if (bridged.write.error().kind() == ErrorKind::input_may_have_landed) {
+          out = actions::text_write_unknown_outcome(mode, bridged.write.error().message());
+        }
+        if (out && bridged.focus_out_error)
+          append_typing_warning(*out, "the synthetic FocusOut sent after the write failed (" +
+                                          bridged.focus_out_error->message() +
+                                          "), so the window may still act as focused");
+        if (out) co_return std::move(*out);
       }
-      if (wrote && !*wrote && wrote->error().kind() == ErrorKind::input_may_have_landed)
-        co_return actions::text_write_unknown_outcome(mode, wrote->error().message());
+      if (chain && chain->tk && *chain->tk)
+        co_return with_execution(
+            core::with_structured_content(
+                core::text_result("Typed " + std::to_string(count) +
+                                  " character(s) into the Tk entry through Tk send (read back)."),
+                [&] {
+                  Json e = typed_count_evidence("tk_send", count);
+                  e["verified"] = true;
+                  e["effect"] = "confirmed";
+                  e["delivery_mode"] = "background";
+                  return e;
+                }()),
+            core::DeliveryPath::linux_x_test, mode, contract::ActionDeliveryMode::background,
+            contract::ActionEffect::confirmed);
     }
-    std::function<Result<std::size_t>()> step = [session_key, window, text, delay] {
-      return background_type_text(session_key, window.window, text, delay);
+    std::function<Result<std::size_t>()> step = [session_key, pid, window, text, delay] {
+      return background_type_text(session_key, pid, window.window, text, delay);
     };
     std::string failure;
     auto finished =

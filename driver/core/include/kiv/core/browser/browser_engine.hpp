@@ -22,6 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/core/browser/cdp_connection.hpp"
+#include "kiv/core/browser/cdp_socket_registry.hpp"
+#include "kiv/core/browser/grant_store.hpp"
 #include "kiv/core/browser/keyed_gates.hpp"
 #include "kiv/core/browser/refusal.hpp"
 #include "kiv/core/browser/targets.hpp"
@@ -63,6 +65,8 @@ struct BoundTab {
   std::string url;
   std::string title;
   std::optional<bool> active;
+  // The attachment generation the tab was listed under (0: no grant).
+  std::uint64_t tab_generation = 0;
   // The one DevTools session of the tab, reused while it stays attached.
   std::optional<std::string> session_id;
   std::optional<PageSnapshot> snapshot;
@@ -80,6 +84,14 @@ struct BrowserBinding {
   std::string binding_route = "native_cdp_window";
   std::string endpoint_transport = "spawned_exact";
   std::string access_class = "driver_owned";
+  // A person's-browser binding: the grant's attachment generation and label
+  // (0 and none for every other binding).
+  std::uint64_t binding_generation = 0;
+  std::optional<std::string> grant_label;
+  // The endpoint the binding was proved on (empty for a launched browser's
+  // pipe) and the process it was proved for.
+  std::string endpoint_url;
+  ProcessFingerprint process_fingerprint;
   std::vector<BoundTab> tabs;
 
   bool exact() const { return binding_quality == "exact"; }
@@ -104,6 +116,9 @@ struct PreparedBrowser {
 // units as the browser's window bounds.
 struct NativeWindowProof {
   std::string title;
+  // The pid and window the platform attributes the proof to, where it says.
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
   std::optional<CdpWindowBounds> bounds;
 };
 
@@ -133,7 +148,7 @@ struct ResolvedRef {
 
 class BrowserEngine {
  public:
-  BrowserEngine() = default;
+  BrowserEngine();
   BrowserEngine(const BrowserEngine&) = delete;
   BrowserEngine& operator=(const BrowserEngine&) = delete;
 
@@ -149,6 +164,8 @@ class BrowserEngine {
   BrowserResult<BrowserBinding> lookup_browser_binding(std::string_view owner, std::string_view binding_id) const;
   // Drops every binding of an owner (session end).
   void remove_owner(std::string_view owner);
+  // Drops the bindings made under one attachment of a person's browser.
+  void remove_bindings_of_browser(std::int64_t pid, std::uint64_t generation);
   std::size_t binding_count() const;
 
   BrowserResult<ResolvedRef> resolve_page_ref(std::string_view owner, std::string_view binding_id,
@@ -164,6 +181,16 @@ class BrowserEngine {
   std::uint64_t next_snapshot_number() { return snapshot_counter_.fetch_add(1); }
 
   KeyedGates<TabGateKey>& tab_gates() { return tab_gates_; }
+  KeyedGates<ReconnectGateKey>& reconnect_gates() { return reconnect_gates_; }
+
+  // The endpoint registry (shared sockets of person's-browser attachments,
+  // owned connections of launched browsers) and the grants that hold them.
+  const std::shared_ptr<CdpSocketRegistry>& socket_registry() const { return socket_registry_; }
+  const std::shared_ptr<ExistingProfileGrantStore>& grant_store() const { return grant_store_; }
+  void set_grant_platform(std::shared_ptr<GrantPlatform> platform);
+  GrantServices grant_services() const;
+  // True exactly once: the caller starts the idle sweep of the grants.
+  bool claim_grant_sweep() { return !grant_sweep_started_.exchange(true); }
 
   // An object the engine keeps for its whole life, made on first use.
   template <class T>
@@ -184,6 +211,11 @@ class BrowserEngine {
   std::shared_ptr<BrowserWindowPlatform> window_platform_;
   std::atomic<std::uint64_t> snapshot_counter_{1};
   KeyedGates<TabGateKey> tab_gates_;
+  KeyedGates<ReconnectGateKey> reconnect_gates_;
+  std::shared_ptr<ExistingProfileGrantStore> grant_store_;
+  std::shared_ptr<CdpSocketRegistry> socket_registry_;
+  std::shared_ptr<GrantPlatform> grant_platform_;
+  std::atomic<bool> grant_sweep_started_{false};
   std::map<std::string, std::shared_ptr<void>, std::less<>> kept_;
 };
 

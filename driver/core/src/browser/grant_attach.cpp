@@ -1,0 +1,141 @@
+#include "kiv/core/browser/grant_attach.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kiv/core/browser/prepare_platform.hpp"
+
+namespace kiv::core {
+namespace {
+
+namespace asio = boost::asio;
+using Code = BrowserRefusalCode;
+
+BrowserRefusal outside_range(std::int64_t pid) {
+  return BrowserRefusal(Code::browser_wrong_target_refused,
+                        "pid " + std::to_string(pid) + " is outside the Linux process-id range");
+}
+
+bool pid_in_range(std::int64_t pid) { return pid > 0 && pid <= 0xffffffffLL; }
+
+class PrepareBackedGrantPlatform final : public GrantPlatform {
+ public:
+  explicit PrepareBackedGrantPlatform(std::shared_ptr<BrowserPlatform> platform) : platform_(std::move(platform)) {}
+
+  std::optional<std::string> start_existing_profile_cleanup(std::int64_t pid, std::uint64_t window_id,
+                                                            std::uint8_t browser_kind) override {
+    if (!pid_in_range(pid)) return "the approved browser pid is outside the Linux process-id range";
+    SetupTarget target{static_cast<std::uint64_t>(pid), window_id, static_cast<BrowserProduct>(browser_kind)};
+    auto refused = platform_->start_existing_profile_cleanup(target);
+    if (refused) return refused->message;
+    return std::nullopt;
+  }
+
+  asio::awaitable<BrowserResult<ProcessFingerprint>> process_fingerprint_of(std::int64_t pid) override {
+    if (!pid_in_range(pid)) co_return BrowserResult<ProcessFingerprint>(outside_range(pid));
+    auto r = co_await platform_->process_fingerprint_of(static_cast<std::uint64_t>(pid));
+    co_return r;
+  }
+
+  asio::awaitable<BrowserResult<GrantProcessIdentity>> browser_process_identity(std::int64_t pid) override {
+    using Out = BrowserResult<GrantProcessIdentity>;
+    if (!pid_in_range(pid)) co_return Out(outside_range(pid));
+    auto r = co_await platform_->browser_process_identity(static_cast<std::uint64_t>(pid));
+    if (auto* refused = refusal_of(r)) co_return Out(*refused);
+    const auto& id = std::get<BrowserProcessIdentity>(r);
+    co_return Out(GrantProcessIdentity{id.chromium_family && id.engine == BrowserEngineFamily::chromium});
+  }
+
+  asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> existing_profile_listener(
+      std::int64_t pid, std::string approved_url) override {
+    using Out = BrowserResult<std::optional<EndpointOwnerProof>>;
+    if (!pid_in_range(pid)) co_return Out(outside_range(pid));
+    auto r = co_await platform_->prove_endpoint_owner(static_cast<std::uint64_t>(pid), approved_url);
+    if (auto* refused = refusal_of(r)) co_return Out(*refused);
+    const auto& e = std::get<OwnedEndpoint>(r);
+    EndpointOwnerProof proof;
+    proof.endpoint_url = e.browser_ws_url;
+    proof.pid = static_cast<std::int64_t>(e.listener_pid.value_or(e.owner_pid));
+    co_return Out(std::optional<EndpointOwnerProof>(std::move(proof)));
+  }
+
+  asio::awaitable<void> close_abandoned_consent_prompt(std::int64_t pid, std::uint64_t window_id) override {
+    if (!pid_in_range(pid)) co_return;
+    (void)co_await platform_->close_abandoned_consent_prompt(static_cast<std::uint64_t>(pid), window_id);
+  }
+
+ private:
+  std::shared_ptr<BrowserPlatform> platform_;
+};
+
+}  // namespace
+
+std::shared_ptr<GrantPlatform> grant_platform_over(std::shared_ptr<BrowserPlatform> platform) {
+  if (!platform) return nullptr;
+  return std::make_shared<PrepareBackedGrantPlatform>(std::move(platform));
+}
+
+asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_grant(
+    std::shared_ptr<BrowserEngine> engine, std::string session, std::optional<std::string> label,
+    ExistingProfileGrant draft, std::optional<PermissionMode> task_mode) {
+  using Out = BrowserResult<ExistingProfileGrant>;
+  auto services = engine->grant_services();
+  auto key = existing_profile_grant_key(session, label, draft.pid);
+  draft.approved_process.pid = draft.pid;
+  auto grant = services.store->enter_grant(key, std::move(draft), task_mode);
+  auto opened = co_await connect_shared(*services.registry, grant.endpoint_url, 0, grant.attachment_generation);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    services.store->with_tables([&](auto& grants, auto&) {
+      if (auto it = grants.find(key); it != grants.end() && it->second.attachment_generation == grant.attachment_generation)
+        grants.erase(it);
+      return 0;
+    });
+    co_return Out(BrowserRefusal(Code::browser_requires_setup,
+                                 "could not open the approved browser's DevTools endpoint: " + *error));
+  }
+  if (engine->claim_grant_sweep()) {
+    std::weak_ptr<BrowserEngine> weak = engine;
+    auto period = services.store->idle_limit() + std::chrono::milliseconds(10);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        idle_grant_sweep_task(
+            [weak]() -> std::optional<GrantServices> {
+              auto e = weak.lock();
+              if (!e) return std::nullopt;
+              return e->grant_services();
+            },
+            period),
+        asio::detached);
+  }
+  co_return Out(std::move(grant));
+}
+
+std::optional<BrowserRefusal> background_attach_limitation_check(BrowserPlatform& platform, std::int64_t browser_pid,
+                                                                 bool waived) {
+  if (waived) return std::nullopt;
+  auto limitation = platform.frontmost_app_notice();
+  if (!limitation) return std::nullopt;
+  auto frontmost = platform.frontmost_app_pid();
+  if (frontmost && static_cast<std::int64_t>(*frontmost) == browser_pid) return std::nullopt;
+  BrowserRefusal r(
+      Code::background_unavailable,
+      *limitation +
+          ", so attaching now would bring the browser in front of the app the user is working in. Nothing was "
+          "changed, and browser_prepare is optional: use get_window_state on the browser window and act through its "
+          "accessibility tree (set_value, click by element token), which needs no attachment. If the first read "
+          "shows only browser chrome, read the window again. A browser window on another Space than the user's also "
+          "attaches in the background. Retry with delivery_mode:\"foreground\" only when nobody is using this screen "
+          "or the user agreed to the browser coming forward; the driver then brings the user's app back.");
+  Json detail = Json::object();
+  detail["limitation"] = *limitation;
+  detail["browser_pid"] = browser_pid;
+  detail["frontmost_pid"] = frontmost ? Json(static_cast<std::int64_t>(*frontmost)) : Json(nullptr);
+  detail["alternative_delivery_mode"] = "foreground";
+  detail["background_attach_requires"] = "browser_window_on_another_space";
+  detail["visible_effects"] = false;
+  return with_refusal_detail(std::move(r), detail);
+}
+
+}  // namespace kiv::core

@@ -1,0 +1,68 @@
+#include "input/qt5_focus_bridge.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "session/action_scope.hpp"
+
+namespace kiv::platform::input {
+namespace {
+
+constexpr std::uint8_t kFocusIn = 9;
+constexpr std::uint8_t kFocusOut = 10;
+constexpr std::uint8_t kNotifyNonlinear = 3;
+
+std::optional<std::string> read_maps(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Opens the input connection and sends one focus event through the gate.
+Result<Done> focus_event(xcb_window_t window, std::uint8_t type) {
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto permit = session::acquire_send_permit();
+  if (!permit) return fail(permit.error());
+  return send_focus_change_event(*conn, window, type);
+}
+
+}  // namespace
+
+Result<Done> send_focus_change_event(const x11::XConnection& conn, xcb_window_t window, std::uint8_t type) {
+  std::array<char, 32> event{};
+  event[0] = static_cast<char>(type);
+  event[1] = static_cast<char>(kNotifyNonlinear);
+  std::memcpy(event.data() + 4, &window, 4);  // the event window, in the client's byte order
+  event[8] = 0;                               // NotifyNormal
+  return conn.check(xcb_send_event_checked(conn.get(), 0, window, XCB_EVENT_MASK_FOCUS_CHANGE, event.data()),
+                    "SendEvent");
+}
+
+bool maps_name_qt5(const std::string& maps) {
+  return maps.find("libQt5Gui") != std::string::npos || maps.find("libQt5Widgets") != std::string::npos;
+}
+
+Result<Qt5BridgeWrite> qt5_focus_bridge_insert(std::uint32_t pid, std::uint64_t window,
+                                               const std::function<Result<Done>()>& write) {
+  auto maps = read_maps(pid);
+  if (!maps || !maps_name_qt5(*maps)) return fail("not a Qt5 process; synthetic-FocusIn bridge workaround skipped");
+  if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
+  const auto w = static_cast<xcb_window_t>(window);
+  if (auto in = focus_event(w, kFocusIn); !in) return fail(in.error());
+  // Qt moves its focus on the next turn of its event loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Qt5BridgeWrite out;
+  out.write = write();
+  // The window is told it lost the focus again, also after a failed write.
+  if (auto back = focus_event(w, kFocusOut); !back) out.focus_out_error = back.error();
+  return out;
+}
+
+}  // namespace kiv::platform::input

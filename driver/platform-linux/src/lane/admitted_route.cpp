@@ -1,0 +1,185 @@
+#include "lane/admitted_route.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "actions/background_refusal.hpp"
+#include "actions/route_outcome.hpp"
+#include "compositor/hyprland.hpp"
+#include "compositor/niri.hpp"
+#include "kiv/core/pipeline/session_lease.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "lane/isolated_lane.hpp"
+#include "session/wayland_session.hpp"
+#include "tools/tool_frame.hpp"
+#include "x11/windows.hpp"
+
+namespace kiv::platform::lane {
+namespace {
+
+// Sets the call's cancel flag when the waiting caller goes, also when its
+// coroutine is dropped mid-wait.
+struct CancelOnExit {
+  CancelFlag flag;
+  ~CancelOnExit() {
+    if (flag) flag->store(true);
+  }
+};
+
+std::string admission_detail(core::AdmissionRefusal reason) {
+  switch (reason) {
+    case core::AdmissionRefusal::ended: return "session has ended";
+    case core::AdmissionRefusal::cleanup_incomplete: return "session cleanup is incomplete; retry the call";
+    case core::AdmissionRefusal::ending: return "session is ending";
+    case core::AdmissionRefusal::owned_by_other_transport:
+    case core::AdmissionRefusal::unavailable: break;
+  }
+  return "session is not available to this transport";
+}
+
+// Admits the call to its session: the lease, or the refusal's detail.
+std::variant<core::SessionCallLease, std::string> admit(const Json& args,
+                                                        const std::shared_ptr<core::SessionRegistry>& registry) {
+  auto label = lane_session_arg(args);
+  if (!label) return std::string("authenticated lifecycle required");
+  std::string transport = *label;
+  if (auto it = args.find("_transport_session_id"); it != args.end() && it->is_string()) transport = it->get<std::string>();
+  auto snapshot = core::lookup_session_for_caller(*registry, *label, transport, core::kDefaultSessionIdleLimit);
+  if (!snapshot) return std::string("admitted lifecycle required");
+  if (label->empty() || *label == "default") return std::string("session has ended");
+  core::EnsureSessionRequest request;
+  request.label = *label;
+  request.session_id = *label;
+  request.transport_session_id = transport;
+  request.transport_kind = static_cast<core::TransportKind>(snapshot->transport_kind);
+  request.public_label = snapshot->public_label;
+  auto outcome = registry->ensure_session(request);
+  if (auto* refused = std::get_if<core::SessionNotAdmitted>(&outcome)) return admission_detail(refused->reason);
+  return core::SessionCallLease(registry, std::get<core::SessionAdmitted>(outcome).session_id);
+}
+
+core::Task<RouteAnswer> run_route(RouteStep step, std::shared_ptr<core::SessionCallLease> lease, CancelFlag cancel) {
+  std::string failure;
+  // The lease ends on the blocking thread as soon as the route returns, and
+  // with the job when it never ran.
+  auto answer = co_await tools::run_blocking<LaneResult<Json>>(
+      [step = std::move(step), lease, cancel]() mutable {
+        auto out = step(cancel);
+        lease->release();
+        return out;
+      },
+      &failure);
+  if (!answer) co_return RouteAnswer(failure.empty() ? std::string("route task failed") : failure);
+  co_return RouteAnswer(std::move(*answer));
+}
+
+std::int32_t saturate_round(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);  // halves away from zero
+  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  const std::int64_t s = static_cast<std::int64_t>(a) + b;
+  if (s > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (s < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(s);
+}
+
+std::shared_ptr<core::SessionRegistry> or_process(std::shared_ptr<core::SessionRegistry> r) {
+  return r ? std::move(r) : core::process_session_registry();
+}
+
+}  // namespace
+
+std::optional<std::string> lane_session_arg(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (const char* key : {"session", "_session_id"}) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::variant<core::ToolResult, AdmittedRoute> spawn_admitted_route(const Json& args, RouteStep step,
+                                                                   std::shared_ptr<core::SessionRegistry> registry) {
+  registry = or_process(std::move(registry));
+  auto admitted = admit(args, registry);
+  if (auto* detail = std::get_if<std::string>(&admitted)) return actions::route_refusal_outcome(*detail);
+  auto lease = std::make_shared<core::SessionCallLease>(std::move(std::get<core::SessionCallLease>(admitted)));
+  CancelFlag cancel = new_cancel_flag();
+  return AdmittedRoute{cancel, run_route(std::move(step), std::move(lease), cancel)};
+}
+
+core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action, Json args, std::uint64_t window,
+                                                      std::uint32_t pid,
+                                                      std::shared_ptr<core::SessionRegistry> registry) {
+  auto label = lane_session_arg(args);
+  auto started = spawn_admitted_route(
+      args,
+      [label, pid, window, action](const CancelFlag& cancel) {
+        return send_isolated_input_action(label, pid, window, action, nullptr, cancel, false);
+      },
+      std::move(registry));
+  if (auto* refusal = std::get_if<core::ToolResult>(&started)) co_return std::move(*refusal);
+  auto& route = std::get<AdmittedRoute>(started);
+  CancelOnExit on_exit{route.cancel};
+  RouteAnswer answer = co_await std::move(route.answer);
+  if (auto* failure = std::get_if<std::string>(&answer)) {
+    co_return actions::action_outcome_from_route_error(route_error(*failure), 0);
+  }
+  co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), false);
+}
+
+core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction action, Json args,
+                                                              std::uint64_t window, std::uint32_t pid,
+                                                              std::shared_ptr<core::SessionRegistry> registry) {
+  if (!hyprland_input_plugin_enabled())
+    co_return actions::unsupported_operation_outcome("production Hyprland input plugin is unavailable");
+  registry = or_process(std::move(registry));
+  auto label = lane_session_arg(args);
+  auto admitted = admit(args, registry);
+  if (std::holds_alternative<std::string>(admitted))
+    co_return actions::unsupported_operation_outcome("authenticated admitted lifecycle required");
+  auto lease = std::make_shared<core::SessionCallLease>(std::move(std::get<core::SessionCallLease>(admitted)));
+  CancelFlag cancel = new_cancel_flag();
+  CancelOnExit on_exit{cancel};
+  RouteStep step = [label, pid, window, action](const CancelFlag& flag) {
+    return send_isolated_input_action(label, pid, window, action, nullptr, flag, true);
+  };
+  RouteAnswer answer = co_await run_route(std::move(step), std::move(lease), cancel);
+  if (auto* failure = std::get_if<std::string>(&answer)) {
+    co_return actions::action_outcome_from_route_reply(kiv::unexpected(dispatch_unknown_error(*failure, 0)), true);
+  }
+  co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), true);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::uint64_t window) {
+  const auto s = session::cached_wayland_session();
+  if (s.native() && s.compositor == session::Compositor::hyprland) {
+    if (auto c = compositor::hyprland_client_by_address(window)) return std::make_pair(c->x, c->y);
+    return std::nullopt;
+  }
+  if (s.native()) return std::nullopt;
+  if (auto r = x11::x11_window_position(window)) return std::make_pair(r->x, r->y);
+  return std::nullopt;
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y) {
+  std::pair<std::int32_t, std::int32_t> p{saturate_round(x), saturate_round(y)};
+  if (compositor::wayland_native_input_active())
+    return fail("niri cannot map a point of window " + std::to_string(window) +
+                " into its global pointer space in this build");
+  if (auto origin = session_window_origin(window)) {
+    p.first = saturating_add(p.first, origin->first);
+    p.second = saturating_add(p.second, origin->second);
+  }
+  return p;
+}
+
+}  // namespace kiv::platform::lane

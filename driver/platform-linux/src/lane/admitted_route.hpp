@@ -1,0 +1,63 @@
+// Lane calls that belong to a live session of their caller: the call is
+// admitted to its session (counted in flight until its input has been
+// sent, so ending the session waits for it) and its route runs on the
+// blocking pool. The caller's cancel flag is set whenever it stops waiting;
+// the lane notices it between waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kiv/contract/json.hpp"
+#include "kiv/core/pipeline/driver_tool.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
+#include "kiv/platform/error.hpp"
+#include "lane/lane_protocol.hpp"
+
+namespace kiv::core {
+class SessionRegistry;
+}
+
+namespace kiv::platform::lane {
+
+// `session` when a non-empty string, else `_session_id` under the same rule.
+std::optional<std::string> lane_session_arg(const Json& args);
+
+// The route step: runs on the blocking pool with the call's cancel flag.
+using RouteStep = std::function<LaneResult<Json>(const CancelFlag&)>;
+
+// What the caller awaits: the route's answer, or why the task failed.
+using RouteAnswer = std::variant<LaneResult<Json>, std::string>;
+struct AdmittedRoute {
+  CancelFlag cancel;
+  core::Task<RouteAnswer> answer;
+};
+
+// The refusal (background_unavailable with the admission's detail), or the
+// started route.
+std::variant<core::ToolResult, AdmittedRoute> spawn_admitted_route(const Json& args, RouteStep step,
+                                                                   std::shared_ptr<core::SessionRegistry> registry = {});
+
+// One background action through the admitted lane, as the tool's result.
+core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action, Json args, std::uint64_t window,
+                                                      std::uint32_t pid,
+                                                      std::shared_ptr<core::SessionRegistry> registry = {});
+
+// One foreground action through the compositor input plug-in.
+core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction action, Json args,
+                                                              std::uint64_t window, std::uint32_t pid,
+                                                              std::shared_ptr<core::SessionRegistry> registry = {});
+
+// A window-local point of the drag tool in global pointer coordinates: rounded
+// half away from zero and saturated, plus the window's origin when the
+// window is found (unchanged when it is not).
+Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y);
+// The window's origin as the session knows it (Hyprland client list on
+// Hyprland, the X server otherwise); none when not found.
+std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::uint64_t window);
+
+}  // namespace kiv::platform::lane

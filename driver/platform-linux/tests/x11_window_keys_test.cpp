@@ -1,0 +1,145 @@
+// Keys for an X11 window whose process has a popup open: on the test desktop,
+// the fixture's File menu opened by a session's master click takes the key
+// through that master; with no live opener, core keys go only while the
+// process owns the active window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "actions/x11_window_keys.hpp"
+#include "desktop_support.hpp"
+#include "input/mpx_actions.hpp"
+#include "input/mpx_pool.hpp"
+#include "person_window_support.hpp"
+#include "process_probe_support.hpp"
+#include "x11/activation.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::shared_desktop;
+
+class PopupKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x11_fixture_desktop());
+    auto c = x11::XConnection::open();
+    ASSERT_TRUE(c);
+    conn_.emplace(std::move(*c));
+    pid_ = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+    window_ = open_fixture_window("menubar", "Popup Keys");
+    ASSERT_NE(window_, 0u);
+  }
+  void TearDown() override {
+    // Close whatever is still open through the opener's master, then the window.
+    if (actions::find_process_popup_window(pid_))
+      (void)actions::send_keys_to_x11_window("popup-open", pid_, window_, "Escape", {});
+    shared_desktop().fixture_command("close Popup Keys");
+    for (const char* s : {"popup-open", "popup-other"}) input::release_session_mpx(s);
+  }
+
+  // Opens the window's File menu with a click through the session's master.
+  void open_file_menu(const std::string& session) {
+    auto pos = x11::x11_window_position(window_);
+    ASSERT_TRUE(pos);
+    std::optional<atspi::Extents> at;
+    ASSERT_TRUE(eventually([&] {
+      auto app = application_of(pid_);
+      if (!app) return false;
+      // The File menu of this window (other fixture windows may have one too).
+      for (int nth = 0; nth < 8 && !at; ++nth) {
+        auto file = find_element(app->app.ref, "menu", std::string("File"));
+        if (!file) break;
+        auto ext = screen_extents(file->ref);
+        if (ext && ext->x >= pos->x && ext->y >= pos->y && ext->x < pos->x + pos->width) at = ext;
+        break;
+      }
+      return at.has_value();
+    }));
+    auto clicked = input::mpx_click(session, window_, at->x + at->width / 2 - pos->x,
+                                    at->y + at->height / 2 - pos->y, 1, 1);
+    ASSERT_TRUE(clicked) << clicked.error().message();
+    actions::record_popup_opener(pid_, session);
+    ASSERT_TRUE(eventually([&] { return actions::find_process_popup_window(pid_).has_value(); }, 3s));
+  }
+
+  std::optional<x11::XConnection> conn_;
+  std::uint32_t pid_ = 0;
+  std::uint64_t window_ = 0;
+};
+
+TEST_F(PopupKeys, KeysReachThePopupThroughItsOpener) {
+  // No popup: the keys go to the window itself.
+  EXPECT_FALSE(actions::find_process_popup_window(pid_));
+  open_file_menu("popup-open");
+  auto popup = actions::find_process_popup_window(pid_);
+  ASSERT_TRUE(popup);
+  // Another session's call: the popup's opener sends, and the menu closes.
+  auto sent = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->route, "mpx_keyboard");
+  EXPECT_EQ(sent->popup, popup->window);
+  EXPECT_TRUE(eventually([&] { return !actions::find_process_popup_window(pid_).has_value(); }, 3s));
+}
+
+TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
+  open_file_menu("popup-open");
+  auto popup = actions::find_process_popup_window(pid_);
+  ASSERT_TRUE(popup);
+  // The popup's opener is recorded as a session that holds no master.
+  actions::record_popup_opener(pid_, "popup-gone");
+  // A window of this test process is active.
+  xcb_window_t mine = xcb_generate_id(conn_->get());
+  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, mine, conn_->root(), 50, 50, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(conn_->get(), mine);
+  (void)conn_->sync();
+  struct Destroy {
+    x11::XConnection& c;
+    xcb_window_t w;
+    ~Destroy() {
+      xcb_destroy_window(c.get(), w);
+      (void)c.sync();
+    }
+  } destroy{*conn_, mine};
+  ASSERT_TRUE(eventually([&] {
+    auto active = x11::root_active_window(*conn_).value_or(0);
+    if (active == mine) return true;
+    (void)x11::request_window_activation(*conn_, mine, active, session::Clock::now() + 500ms);
+    return false;
+  }, 3s));
+  const auto owner = x11::x11_window_pid(mine);
+  auto refused = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::popup_keyboard_grab);
+  const std::string expected_owner = owner ? "pid " + std::to_string(*owner) : std::string("no window");
+  EXPECT_EQ(refused.error().message(),
+            "pid " + std::to_string(pid_) + " has " + x11::describe_popup_window(*popup) +
+                " open, which holds a keyboard grab that drops keys from the virtual keyboard, and the core focus "
+                "belongs to " + expected_owner + "; no key was sent");
+  // The menu is still open: nothing was sent.
+  EXPECT_TRUE(actions::find_process_popup_window(pid_));
+  actions::record_popup_opener(pid_, "popup-open");
+}
+
+TEST(PopupKeysText, NoActiveWindow) {
+  x11::PopupWindow popup;
+  popup.window = 77;
+  popup.width = 120;
+  popup.height = 40;
+  popup.x = 5;
+  popup.y = 6;
+  popup.pid = 42;
+  EXPECT_EQ(actions::popup_keyboard_grab_error(popup, std::nullopt).message(),
+            "pid 42 has popup window 77 (120x40 at 5,6) open, which holds a keyboard grab that drops keys from the "
+            "virtual keyboard, and the core focus belongs to no window; no key was sent");
+  popup.title = "Menu";
+  EXPECT_EQ(actions::popup_keyboard_grab_error(popup, 9).message(),
+            "pid 42 has popup window 77 \"Menu\" (120x40 at 5,6) open, which holds a keyboard grab that drops keys "
+            "from the virtual keyboard, and the core focus belongs to pid 9; no key was sent");
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
