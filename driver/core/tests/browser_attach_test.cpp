@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_test_support.hpp"
 #include "kiv/core/browser/prepare.hpp"
@@ -64,7 +67,7 @@ TEST(ExistingProfileGate, ModesAndRefusals) {
     auto r = authorize_existing_profile(PermissionMode::standard, &consent, nullptr, 7, 5);
     ASSERT_TRUE(refusal_of(r));
     EXPECT_EQ(refusal_of(r)->code, BrowserRefusalCode::browser_consent_required);
-    EXPECT_EQ(refusal_of(r)->message.substr(0, 60),
+    EXPECT_EQ(refusal_of(r)->message.substr(0, 61),
               "existing-profile attachment in standard mode requires --grant");
     EXPECT_EQ(text(refusal_of(r)->detail->get()),
               R"({"reason":"launch_grant_required","launch_grant":"existing-profile","permission_mode":"standard","authorization_required":true,"authorization_host":null})");
@@ -233,7 +236,29 @@ OwnedEndpoint endpoint_at(const std::string& url, std::uint64_t owner = 7) {
   return e;
 }
 
+// An io_context on its own thread: an attached connection's reader runs
+// until the grant that holds it is released.
+class IoThread {
+ public:
+  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
 struct Attach {
+  IoThread io;
   std::shared_ptr<AttachPlatform> platform = std::make_shared<AttachPlatform>();
   std::shared_ptr<BrowserPrepareContext> ctx = std::make_shared<BrowserPrepareContext>(platform);
   std::shared_ptr<AuthorizationContext> session = std::make_shared<AuthorizationContext>();
@@ -250,10 +275,10 @@ struct Attach {
     request.session_label = "s";
     request.existing_profile = true;
     request.authorization = session;
-    return run_io([&]() -> Task<BrowserResult<PrepareOutcome>> {
+    return io.run([&]() -> Task<BrowserResult<PrepareOutcome>> {
       auto r = co_await attach_existing_profile(request, false);
       co_return r;
-    });
+    }());
   }
 };
 

@@ -531,7 +531,7 @@ Task<ClaimPhaseOutcome> run_claim_phase(std::shared_ptr<BrowserPlatform> platfor
 
 // ------------------------------------------------------------------ grants
 
-std::optional<ExistingProfileGrant> ExistingProfileGrants::find(const std::string& session,
+std::optional<AttachedProfileGrant> AttachedProfileGrants::find(const std::string& session,
                                                                  const std::string& transport, std::int64_t pid) const {
   std::lock_guard lock(mu_);
   for (const auto& g : grants_)
@@ -539,9 +539,9 @@ std::optional<ExistingProfileGrant> ExistingProfileGrants::find(const std::strin
   return std::nullopt;
 }
 
-std::uint64_t ExistingProfileGrants::put(ExistingProfileGrant grant) {
+std::uint64_t AttachedProfileGrants::put(AttachedProfileGrant grant) {
   std::lock_guard lock(mu_);
-  std::erase_if(grants_, [&](const ExistingProfileGrant& g) {
+  std::erase_if(grants_, [&](const AttachedProfileGrant& g) {
     return g.public_session == grant.public_session && g.transport_session == grant.transport_session &&
            g.pid == grant.pid;
   });
@@ -551,15 +551,15 @@ std::uint64_t ExistingProfileGrants::put(ExistingProfileGrant grant) {
   return key;
 }
 
-void ExistingProfileGrants::set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
+void AttachedProfileGrants::set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
                                            CdpConnection::Handle connection) {
   std::lock_guard lock(mu_);
   for (auto& g : grants_)
     if (g.public_session == session && g.transport_session == transport && g.pid == pid) g.connection = connection;
 }
 
-void ExistingProfileGrants::release(const std::string& session, const std::string& transport, std::int64_t pid) {
-  std::vector<ExistingProfileGrant> dropped;
+void AttachedProfileGrants::release(const std::string& session, const std::string& transport, std::int64_t pid) {
+  std::vector<AttachedProfileGrant> dropped;
   {
     std::lock_guard lock(mu_);
     for (auto it = grants_.begin(); it != grants_.end();) {
@@ -573,8 +573,8 @@ void ExistingProfileGrants::release(const std::string& session, const std::strin
   }
 }
 
-void ExistingProfileGrants::release_session(const std::string& session) {
-  std::vector<ExistingProfileGrant> dropped;
+void AttachedProfileGrants::release_session(const std::string& session) {
+  std::vector<AttachedProfileGrant> dropped;
   {
     std::lock_guard lock(mu_);
     for (auto it = grants_.begin(); it != grants_.end();) {
@@ -588,7 +588,7 @@ void ExistingProfileGrants::release_session(const std::string& session) {
   }
 }
 
-std::size_t ExistingProfileGrants::size() const {
+std::size_t AttachedProfileGrants::size() const {
   std::lock_guard lock(mu_);
   return grants_.size();
 }
@@ -731,7 +731,7 @@ Task<BrowserResult<PrepareOutcome>> attach_existing_profile(const PrepareBrowser
   }
 
   auto found = ctx->existing_grants->find(label, transport, pid);
-  ExistingProfileGrant grant;
+  AttachedProfileGrant grant;
   grant.public_session = label;
   grant.transport_session = transport;
   grant.pid = pid;

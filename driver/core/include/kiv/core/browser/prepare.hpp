@@ -186,7 +186,7 @@ class BrowserPrepareContext {
   // embedding host installs the provider), the grants it leaves, and how
   // long it waits for the browser's own prompt.
   std::shared_ptr<ExistingProfileConsent> existing_consent = std::make_shared<ExistingProfileConsent>();
-  std::shared_ptr<ExistingProfileGrants> existing_grants = std::make_shared<ExistingProfileGrants>();
+  std::shared_ptr<AttachedProfileGrants> existing_grants = std::make_shared<AttachedProfileGrants>();
   ClaimTimings claim_timings;
 };
 

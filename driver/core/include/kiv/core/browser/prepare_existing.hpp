@@ -130,7 +130,7 @@ Task<ClaimPhaseOutcome> run_claim_phase(std::shared_ptr<BrowserPlatform> platfor
 
 // ---- the session's grants of attached profiles ----
 
-struct ExistingProfileGrant {
+struct AttachedProfileGrant {
   std::string public_session;
   std::string transport_session;
   std::int64_t pid = 0;
@@ -147,12 +147,12 @@ struct ExistingProfileGrant {
 
 // The grants of attached profiles, one per session and pid. A grant holds
 // the approved connection; releasing the grant drops it.
-class ExistingProfileGrants {
+class AttachedProfileGrants {
  public:
-  std::optional<ExistingProfileGrant> find(const std::string& session, const std::string& transport,
+  std::optional<AttachedProfileGrant> find(const std::string& session, const std::string& transport,
                                            std::int64_t pid) const;
   // Replaces the session's grant for that pid; its connection key.
-  std::uint64_t put(ExistingProfileGrant grant);
+  std::uint64_t put(AttachedProfileGrant grant);
   void set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
                       CdpConnection::Handle connection);
   void release(const std::string& session, const std::string& transport, std::int64_t pid);
@@ -161,7 +161,7 @@ class ExistingProfileGrants {
 
  private:
   mutable std::mutex mu_;
-  std::vector<ExistingProfileGrant> grants_;
+  std::vector<AttachedProfileGrant> grants_;
   std::uint64_t next_key_ = 1;
 };
 
