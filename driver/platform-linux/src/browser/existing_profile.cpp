@@ -232,10 +232,19 @@ core::BrowserResult<bool> native_consent_action(const SetupDesktop& desk, const 
   if (pid > 0xffffffffULL) return wrong_pid();
   const auto p = static_cast<std::uint32_t>(pid);
   auto may_approve = [&]() -> std::optional<std::string> {
+    // The endpoint's port: the profile's port file, else the one loopback
+    // listener the browser's process tree holds (the browser does not
+    // always write the file again when the setting is switched back on).
+    std::optional<std::uint16_t> port;
     auto endpoint = prove_port_file_endpoint(p, options.proc_root);
-    auto* e = std::get_if<std::optional<core::OwnedEndpoint>>(&endpoint);
-    if (e == nullptr || !*e || !(*e)->port) return "the browser's DevTools endpoint could not be proven";
-    return other_pending_devtools_connection_in_process(*(*e)->port, options.proc_root);
+    if (auto* e = std::get_if<std::optional<core::OwnedEndpoint>>(&endpoint); e && *e && (*e)->port)
+      port = (*e)->port;
+    if (!port) {
+      auto ports = listening_loopback_ports(p, options.proc_root);
+      if (auto* list = std::get_if<std::vector<std::uint16_t>>(&ports); list && list->size() == 1) port = list->front();
+    }
+    if (!port) return "the browser's DevTools endpoint could not be proven";
+    return other_pending_devtools_connection_in_process(*port, options.proc_root);
   };
   bool seen = false;
   auto refused = show_browser_consent_prompt(desk, dispatched, p, window, may_approve, &seen);
