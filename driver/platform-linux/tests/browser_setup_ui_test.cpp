@@ -1,0 +1,217 @@
+// The setup page's recognition and the setup's steps against a scripted
+// desktop: which page counts as the setup page, what is sent to reach it,
+// that the person's clipboard comes back, and that nothing is sent when the
+// setting is already as wanted.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/setup_ui.hpp"
+
+namespace kiv::platform::browser {
+namespace {
+
+const SetupRecipe& chromium() { return *setup_recipe_for(core::BrowserProduct::chromium); }
+
+UiNode node(std::string role, std::string name, std::optional<std::size_t> parent = std::nullopt) {
+  UiNode n;
+  n.role = std::move(role);
+  n.name = std::move(name);
+  n.parent = parent;
+  n.actions = {"doDefault"};
+  n.identity = std::make_pair(atspi::AtspiObjectRef{":1.1", "/x"}, atspi::AtspiObjectRef{":1.1", "/top"});
+  return n;
+}
+
+// A browser window: frame, address field, document (with its address and
+// title) holding a heading and, on the setup page, the checkbox.
+UiWalk page(const std::string& address, const std::string& title, bool setup, walk::Tri checked = walk::Tri::no,
+            std::optional<std::string> field_text = std::nullopt) {
+  UiWalk w;
+  w.nodes.push_back(node("frame", title + " - Chromium"));
+  auto field = node("entry", "Address and search bar", 0);
+  field.text = field_text ? *field_text : address;
+  w.nodes.push_back(field);
+  auto doc = node("document web", title, 0);
+  doc.document_address = address;
+  doc.in_web_content = true;
+  w.nodes.push_back(doc);
+  if (setup) {
+    auto h = node("heading", "Remote debugging", 2);
+    h.in_web_content = true;
+    w.nodes.push_back(h);
+    auto box = node("check box", "Allow remote debugging for this browser instance", 2);
+    box.in_web_content = true;
+    box.checked = checked;
+    w.nodes.push_back(box);
+  }
+  return w;
+}
+
+TEST(BrowserSetupPage, Recognition) {
+  const std::string url = "chrome://inspect/#remote-debugging";
+  struct Case {
+    const char* name;
+    UiWalk walk;
+    bool title_evidence;
+    bool shown;
+  };
+  auto no_address = page(url, "Inspect with Chromium Developer Tools", true);
+  no_address.nodes[2].document_address.reset();
+  auto title_only = no_address;
+  title_only.nodes[1].text = std::string();
+  const Case cases[] = {
+      {"address and heading", page(url, "Inspect with Chromium Developer Tools", true), false, true},
+      {"address in another case", page("CHROME://inspect/#remote-debugging", "x", true), false, true},
+      {"another page", page("https://example.test/", "Remote debugging", true), true, false},
+      {"no address, the field shows it", no_address, false, true},
+      {"no address, title only, evidence allowed", title_only, true, true},
+      {"no address, title only, evidence not allowed", title_only, false, false},
+      {"no heading", page(url, "Inspect with Chromium Developer Tools", false), true, false},
+      {"the person typed elsewhere", page(url, "x", true, walk::Tri::no, std::string("typing")), true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setup_page_shown(c.walk, chromium(), c.title_evidence), c.shown) << c.name;
+
+  auto twice = page(url, "x", true);
+  twice.nodes.push_back(twice.nodes.back());
+  auto found = find_remote_debugging_checkbox(twice, chromium(), false);
+  ASSERT_TRUE(std::holds_alternative<SetupUiError>(found));
+  EXPECT_EQ(std::get<SetupUiError>(found).message, "multiple exact remote-debugging checkboxes were exposed");
+  auto elsewhere = find_remote_debugging_checkbox(page("https://a.test/", "x", true), chromium(), true);
+  EXPECT_FALSE(std::get<std::optional<std::size_t>>(elsewhere));
+
+  // A text field inside the page is no address field.
+  auto with_page_field = page(url, "x", true);
+  auto inner = node("entry", "Search", 2);
+  inner.in_web_content = true;
+  with_page_field.nodes.push_back(inner);
+  EXPECT_EQ(candidate_address_fields(with_page_field).size(), 1u);
+  EXPECT_EQ(setup_recipe_for(core::BrowserProduct::vivaldi), nullptr);
+}
+
+// A desktop whose browser shows `current`, reacts to the keys and the
+// checkbox action as a browser would, and records everything sent.
+struct ScriptedDesk {
+  UiWalk current;
+  std::vector<std::string> sent;
+  std::optional<std::string> clipboard = std::string("the person's text");
+  std::vector<std::string> clipboard_writes;
+  int walks = 0;
+  SetupDesktop desk() {
+    SetupDesktop d;
+    d.walk = [this](std::uint32_t, std::uint64_t) -> std::variant<UiWalk, SetupUiError> {
+      ++walks;
+      return current;
+    };
+    d.chord = [this](std::uint32_t, std::uint64_t, const std::string& key) -> std::optional<std::string> {
+      sent.push_back("ctrl+" + key);
+      if (key == "t") current = page("chrome://newtab/", "New Tab", false, walk::Tri::no, std::string());
+      if (key == "v" && clipboard) current.nodes[1].text = *clipboard;
+      return std::nullopt;
+    };
+    d.enter = [this](std::uint32_t, std::uint64_t) -> std::optional<std::string> {
+      sent.push_back("enter");
+      auto typed = current.nodes[1].text.value_or("");
+      current = page(typed, "Inspect with Chromium Developer Tools", typed == "chrome://inspect/#remote-debugging");
+      return std::nullopt;
+    };
+    d.read_clipboard = [this] { return clipboard; };
+    d.write_clipboard = [this](const std::string& text) -> std::optional<std::string> {
+      clipboard_writes.push_back(text);
+      clipboard = text;
+      return std::nullopt;
+    };
+    d.activate = [this](const UiNode& n, std::uint32_t, std::uint64_t) -> std::optional<std::string> {
+      sent.push_back("activate " + n.role);
+      for (auto& c : current.nodes)
+        if (c.role == "check box") c.checked = c.checked == walk::Tri::yes ? walk::Tri::no : walk::Tri::yes;
+      return std::nullopt;
+    };
+    d.window_owned = [](std::uint32_t, std::uint64_t) { return true; };
+    d.checkbox_wait = std::chrono::milliseconds(500);
+    d.navigation_wait = std::chrono::milliseconds(500);
+    return d;
+  }
+};
+
+TEST(BrowserSetupSteps, AlreadyAsWantedSendsNothing) {
+  ScriptedDesk s;
+  s.current = page("chrome://inspect/#remote-debugging", "x", true, walk::Tri::yes);
+  auto r = set_remote_debugging_checkbox(s.desk(), 1, 2, chromium(), true);
+  ASSERT_TRUE(std::holds_alternative<SetupState>(r));
+  const auto& st = std::get<SetupState>(r);
+  EXPECT_FALSE(st.opened_setup_page || st.enabled_remote_debugging || st.injected_global_input ||
+               st.foregrounded_window || st.focused_setup_address_field);
+  EXPECT_TRUE(s.sent.empty());
+}
+
+TEST(BrowserSetupSteps, OpensThePageTicksAndGivesTheClipboardBack) {
+  ScriptedDesk s;
+  s.current = page("https://mail.test/", "Inbox", false);
+  auto r = set_remote_debugging_checkbox(s.desk(), 1, 2, chromium(), true);
+  ASSERT_TRUE(std::holds_alternative<SetupState>(r)) << std::get<SetupUiError>(r).message;
+  auto st = std::get<SetupState>(r);
+  EXPECT_TRUE(st.opened_setup_page && st.enabled_remote_debugging && st.injected_global_input);
+  EXPECT_EQ(s.sent, (std::vector<std::string>{"ctrl+t", "ctrl+l", "ctrl+a", "ctrl+v", "enter", "activate check box"}));
+  EXPECT_EQ(s.clipboard_writes, (std::vector<std::string>{"chrome://inspect/#remote-debugging", "the person's text"}));
+
+  // The undo unticks the setting and closes the tab it opened.
+  SetupUiError refused{4, "refused", std::nullopt};
+  auto undone = browser_setup_side_effects(s.desk(), st, refused);
+  EXPECT_EQ(undone.message, "refused");
+  EXPECT_EQ(undone.details->get().dump(),
+            R"({"setup_side_effects":{"opened_setup_page":true,"closed_setup_page":true,"focused_setup_address_field":true,"enabled_remote_debugging":true,"foregrounded_window":true,"injected_global_input":true,"restored_remote_debugging":true},"cause":null})");
+  EXPECT_EQ(s.sent.back(), "ctrl+w");
+  EXPECT_FALSE(st.enabled_remote_debugging);
+
+  // A tab the person navigated away is not closed.
+  st.enabled_remote_debugging = false;
+  s.current = page("https://elsewhere.test/", "x", false);
+  s.sent.clear();
+  EXPECT_EQ(close_setup_page(s.desk(), st), CloseOutcome::not_closed);
+  EXPECT_TRUE(s.sent.empty());
+}
+
+TEST(BrowserSetupSteps, NavigationRefusesTwoAddressFieldsAndReportsEffects) {
+  ScriptedDesk s;
+  s.current = page("https://mail.test/", "Inbox", false);
+  auto d = s.desk();
+  auto base_chord = d.chord;
+  d.chord = [&](std::uint32_t p, std::uint64_t w, const std::string& key) {
+    auto r = base_chord(p, w, key);
+    if (key == "t") s.current.nodes.push_back(s.current.nodes[1]);
+    return r;
+  };
+  auto r = set_remote_debugging_checkbox(d, 1, 2, chromium(), true);
+  ASSERT_TRUE(std::holds_alternative<SetupUiError>(r));
+  const auto& e = std::get<SetupUiError>(r);
+  EXPECT_EQ(e.message,
+            "could not navigate the exact Chromium window to its fixed setup page: Chromium exposed multiple exact "
+            "address-and-search fields");
+  EXPECT_EQ(e.details->get()["setup_side_effects"]["opened_setup_page"], true);
+  EXPECT_EQ(e.details->get()["setup_side_effects"]["closed_setup_page"], false);
+  EXPECT_TRUE(s.clipboard_writes.empty());
+}
+
+TEST(BrowserConsentScreen, CancelWithoutPromptAndRedactedNodes) {
+  ScriptedDesk s;
+  s.current = page("https://mail.test/", "Secret inbox", false);
+  auto r = cancel_browser_consent_prompt(s.desk(), 1, 2);
+  ASSERT_TRUE(std::holds_alternative<bool>(r));
+  EXPECT_FALSE(std::get<bool>(r));
+  EXPECT_TRUE(s.sent.empty());
+
+  auto redacted = redacted_native_nodes(s.current).dump();
+  EXPECT_EQ(redacted.find("Secret"), std::string::npos) << redacted;
+  EXPECT_EQ(redacted.find("mail.test"), std::string::npos) << redacted;
+  EXPECT_NE(redacted.find("\"has_text\":true"), std::string::npos) << redacted;
+
+  // A window that changed owner is refused before anything is walked.
+  auto d = s.desk();
+  d.window_owned = [](std::uint32_t, std::uint64_t) { return false; };
+  auto moved = cancel_browser_consent_prompt(d, 1, 2);
+  ASSERT_TRUE(std::holds_alternative<SetupUiError>(moved));
+  EXPECT_EQ(std::get<SetupUiError>(moved).message, "the approved browser window changed ownership before consent");
+}
+
+}  // namespace
+}  // namespace kiv::platform::browser
