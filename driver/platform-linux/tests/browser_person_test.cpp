@@ -252,9 +252,11 @@ TEST(PersonBrowser, SetupConsentAttachAndCleanUpOnRealChromium) {
   const std::uint16_t attached_port = outcome.endpoint_port.value_or(port);
   EXPECT_TRUE(port_listening(person.pid(), attached_port));
   core::end_prepared_browsers(*ctx, "person");
-  auto cleaned = platform->start_existing_profile_cleanup(target);
-  EXPECT_FALSE(cleaned) << cleaned->message;
+  EXPECT_EQ(ctx->existing_grants->size(), 0u);
   EXPECT_TRUE(eventually([&] { return !port_listening(person.pid(), attached_port); }, 10s));
+  // A second clean-up finds the setting off and changes nothing.
+  auto again = platform->start_existing_profile_cleanup(target);
+  EXPECT_FALSE(again) << again->message;
 }
 
 }  // namespace

@@ -573,7 +573,7 @@ void AttachedProfileGrants::release(const std::string& session, const std::strin
   }
 }
 
-void AttachedProfileGrants::release_session(const std::string& session) {
+std::vector<AttachedProfileGrant> AttachedProfileGrants::release_session(const std::string& session) {
   std::vector<AttachedProfileGrant> dropped;
   {
     std::lock_guard lock(mu_);
@@ -586,6 +586,7 @@ void AttachedProfileGrants::release_session(const std::string& session) {
       }
     }
   }
+  return dropped;
 }
 
 std::size_t AttachedProfileGrants::size() const {

@@ -324,7 +324,15 @@ void end_prepared_browsers(BrowserPrepareContext& context, std::string_view labe
   if (context.engine)
     for (auto pid : context.prepared.pids_of(label)) context.engine->forget_prepared_browser(pid);
   context.prepared.remove_name(label);
-  context.existing_grants->release_session(std::string(label));
+  // A person's browser whose remote debugging this driver switched on gets
+  // it switched off again (the platform's clean-up blocks until its worker
+  // is done).
+  for (auto& grant : context.existing_grants->release_session(std::string(label))) {
+    grant.connection.reset();
+    if (!grant.enabled_remote_debugging || grant.pid < 0) continue;
+    SetupTarget target{static_cast<std::uint64_t>(grant.pid), grant.window_id, grant.product};
+    (void)context.platform->start_existing_profile_cleanup(target);
+  }
 }
 
 Task<bool> find_prepared_browser(std::shared_ptr<BrowserPrepareContext> context, std::string name, std::int64_t pid) {

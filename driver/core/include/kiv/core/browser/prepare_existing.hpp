@@ -156,7 +156,8 @@ class AttachedProfileGrants {
   void set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
                       CdpConnection::Handle connection);
   void release(const std::string& session, const std::string& transport, std::int64_t pid);
-  void release_session(const std::string& session);
+  // Drops the session's grants; the dropped ones.
+  std::vector<AttachedProfileGrant> release_session(const std::string& session);
   std::size_t size() const;
 
  private:
