@@ -338,10 +338,33 @@ struct Desktop::State {
     return true;
   }
 
+  // The system's window manager configuration without its desktop menus: a
+  // test's stray click on the bare desktop would otherwise open a menu that
+  // grabs the keyboard and clears the active window for the tests after it.
+  std::string openbox_config() {
+    std::ifstream in("/etc/xdg/openbox/rc.xml");
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto start = text.find("<context name=\"Root\">");
+    if (start == std::string::npos) return {};
+    auto end = text.find("</context>", start);
+    if (end == std::string::npos) return {};
+    text.erase(start, end + std::strlen("</context>") - start);
+    std::string path = root + "/openbox-rc.xml";
+    std::ofstream out(path);
+    out << text;
+    return out ? path : std::string();
+  }
+
   bool start_openbox(std::string* error) {
     auto env = base_env(runtime, home);
     env.push_back("DISPLAY=" + display);
-    ServiceSpec spec = make_spec("openbox", {program_path("openbox"), "--sm-disable"}, env, log_path("openbox"));
+    std::vector<std::string> argv = {program_path("openbox"), "--sm-disable"};
+    if (auto config = openbox_config(); !config.empty()) {
+      argv.push_back("--config-file");
+      argv.push_back(config);
+    }
+    ServiceSpec spec = make_spec("openbox", argv, env, log_path("openbox"));
     if (!openbox.start(spec, error)) return false;
     order.push_back(&openbox);
     std::string why;
