@@ -14,6 +14,7 @@
 
 #include "desktop_support.hpp"
 #include "focus/focus_guard.hpp"
+#include "input/click_evidence.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/mpx_pool.hpp"
@@ -384,6 +385,43 @@ TEST_F(PopupGrab, TheGuardedRunReportsTheDialogItsActionOpenedAndWhereTheFocusWe
   // The dialog of the target's own process, or the target, holds the focus.
   EXPECT_TRUE(run->window_change->verdict == 0 || run->window_change->verdict == 1)
       << x11::focus_after_text(run->window_change->verdict);
+}
+
+TEST(ClickEvidence, TheRegionChangeLeavesThePointersCentreOut) {
+  input::PointRegion a;
+  a.width = 100;
+  a.height = 80;
+  a.pixels.assign(100 * 80 * 4, '\x10');
+  input::PointRegion b = a;
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  // The centre (65 x 65 around 50,40) does not count, however it changed.
+  for (int row = 40 - 32; row <= 40 + 32; ++row)
+    for (int col = 50 - 32; col <= 50 + 32; ++col) b.pixels[(row * 100 + col) * 4] = '\x7f';
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  // A channel counts when it moved by more than 24; the fourth byte never.
+  b = a;
+  b.pixels[0] = static_cast<char>(0x10 + 24);
+  b.pixels[3] = '\x7f';
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  b.pixels[1] = static_cast<char>(0x10 + 25);
+  const double counted = 100.0 * 80.0 - 65.0 * 65.0;
+  EXPECT_DOUBLE_EQ(*input::region_change_percent(a, b), 100.0 / counted);
+  // Regions of other sizes are not compared.
+  b.width = 80;
+  b.height = 100;
+  EXPECT_EQ(input::region_change_percent(a, b), std::nullopt);
+}
+
+TEST_F(PopupGrab, TheCapturedSquareStaysOnTheScreen) {
+  auto corner = input::capture_point_region(*conn_, -500, -500);
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(corner->width, 1u);
+  EXPECT_EQ(corner->height, 1u);
+  auto inside = input::capture_point_region(*conn_, 400, 300);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->width, 240u);
+  EXPECT_EQ(inside->height, 240u);
+  EXPECT_GE(inside->pixels.size(), 240u * 240u * 4u);
 }
 
 // ---- the entry guess's arithmetic and the Qt5 bridge's refusals -------------
