@@ -92,7 +92,6 @@ ClickBefore observe_before_click(const x11::XConnection& conn, std::optional<std
   b.focus = input_focus(conn).value_or(0);
   b.region = capture_point_region(conn, x, y);
   b.popups = x11::list_popup_windows();
-  b.foreign = foreign_window_at_point(target_pid, x, y);
   return b;
 }
 

@@ -62,6 +62,8 @@ struct ClickBefore {
   std::vector<x11::PopupWindow> popups;
   std::optional<ForeignWindowAtPoint> foreign;
 };
+// The foreign window is left to the caller: after the pointer target check
+// passed, no client window of another process lies over the point.
 ClickBefore observe_before_click(const x11::XConnection& conn, std::optional<std::uint32_t> target_pid,
                                  std::int32_t x, std::int32_t y);
 // Waits 250 ms (to the action's deadline at most), then looks again.
