@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "desktop_support.hpp"
@@ -19,6 +21,8 @@
 #include "input/mpx_lifetime.hpp"
 #include "input/mpx_pool.hpp"
 #include "input/popup_grab.hpp"
+#include "input/server_check.hpp"
+#include "kiv/testing/scoped_env.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "process_probe_support.hpp"
@@ -422,6 +426,46 @@ TEST_F(PopupGrab, TheCapturedSquareStaysOnTheScreen) {
   EXPECT_EQ(inside->width, 240u);
   EXPECT_EQ(inside->height, 240u);
   EXPECT_GE(inside->pixels.size(), 240u * 240u * 4u);
+}
+
+TEST_F(PopupGrab, TheServerProcessIsNamedAndXvfbTakesMasters) {
+  // (The test desktop's Xvfb may keep its lock file elsewhere: then none.)
+  const auto name = input::x_server_process_name();
+  EXPECT_TRUE(!name || *name == "Xvfb") << *name;
+  EXPECT_TRUE(input::check_mpx_capable_server(*conn_));
+  // A lock file naming another process names that process; a display or
+  // lock file that says nothing usable names none.
+  char dir[] = "/tmp/kiv-xlock-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string lock = std::string(dir) + "/.X77-lock";
+  {
+    std::ofstream out(lock);
+    out << "      " << ::getpid() << "\n";
+  }
+  std::string comm;
+  {
+    std::ifstream in("/proc/self/exe");
+    char target[4096];
+    auto n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    std::string path(target, static_cast<std::size_t>(n));
+    comm = path.substr(path.rfind('/') + 1);
+  }
+  {
+    kiv::testing::ScopedEnv display("DISPLAY", ":77.0");
+    EXPECT_EQ(input::x_server_process_name(dir), std::optional<std::string>(comm));
+    {
+      std::ofstream out(lock);
+      out << "12ab\n";
+    }
+    EXPECT_EQ(input::x_server_process_name(dir), std::nullopt);
+  }
+  {
+    kiv::testing::ScopedEnv display("DISPLAY", "nocolon");
+    EXPECT_EQ(input::x_server_process_name(dir), std::nullopt);
+  }
+  std::remove(lock.c_str());
+  ::rmdir(dir);
 }
 
 // ---- the entry guess's arithmetic and the Qt5 bridge's refusals -------------
