@@ -16,6 +16,7 @@
 
 #include "desktop_support.hpp"
 #include "focus/focus_guard.hpp"
+#include "keyboard/key_chord.hpp"
 #include "input/click_evidence.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
@@ -206,6 +207,51 @@ TEST_F(PopupGrab, TheBackgroundRoadPicksTheOpenersKeyboardOrRefusesWithWords) {
   EXPECT_EQ(input::resolve_key_session(menu.id()).error().kind(), ErrorKind::popup_owner_gone);
   input::release_session_mpx("opener");
   focus(static_cast<xcb_window_t>(shared_desktop().fixture_xid()));
+}
+
+TEST_F(PopupGrab, KeysForAMenuASessionsClickOpenedGoThroughThatSessionsKeyboard) {
+  auto& desk = shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  const auto window = open_fixture_window("menubar", "Popup Keys");
+  ASSERT_NE(window, 0u);
+  std::optional<FoundElement> file;
+  ASSERT_TRUE(eventually([&] {
+    auto app = application_of(pid);
+    if (!app) return false;
+    file = find_element(app->app.ref, "menu", std::string("File"));
+    return file.has_value();
+  }));
+  auto ext = screen_extents(file->ref);
+  auto pos = x11::x11_window_position(window);
+  ASSERT_TRUE(ext && pos);
+  auto clicked = input::mpx_click("popup-opener", window, ext->x + ext->width / 2 - pos->x,
+                                  ext->y + ext->height / 2 - pos->y, 1, 1);
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  ASSERT_TRUE(clicked->evidence);
+  std::optional<std::uint64_t> menu;
+  for (const auto& p : clicked->evidence->appeared_popups)
+    if (p.pid == pid) menu = p.window;
+  ASSERT_TRUE(menu) << "the click opened no menu";
+  auto holder = input::resolve_key_session(*menu);
+  ASSERT_TRUE(holder) << holder.error().message();
+  EXPECT_EQ(*holder, "popup-opener");
+
+  // Another session's keys for the window go through the opener's keyboard
+  // to the open menu: the first item is activated.
+  auto down = keyboard::send_keys_to_x11_window("popup-other", pid, window, "Down", {}, std::nullopt);
+  ASSERT_TRUE(down) << down.error().message();
+  auto enter = keyboard::send_keys_to_x11_window("popup-other", pid, window, "Return", {}, std::nullopt);
+  ASSERT_TRUE(enter) << enter.error().message();
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    std::string answer;
+    desk.fixture_command("status Popup Keys", kiv::testing::Fixture::x11, &answer);
+    status = answer;
+    return answer.find("Activated") != std::string::npos;
+  })) << status;
+  desk.fixture_command("close Popup Keys");
+  input::release_session_mpx("popup-opener");
+  input::release_session_mpx("popup-other");
 }
 
 // ---- how long a session keeps its master pair --------------------------------
