@@ -257,6 +257,11 @@ TEST_F(MpxBackground, ClickLeavesThePersonsPointerAndFocus) {
   }
   ASSERT_TRUE(delivered) << delivered.error().message();
   EXPECT_EQ(delivered->route, "mpx_pointer");
+  // The click's evidence: the screen around the point was compared (the
+  // pressed button redraws), no popup of its own appeared.
+  ASSERT_TRUE(delivered->evidence);
+  EXPECT_TRUE(delivered->evidence->region_change);
+  EXPECT_EQ(delivered->evidence->x, delivered->screen_x);
   EXPECT_TRUE(eventually(
       [] {
         for (int n = 1; n < 10; ++n) {

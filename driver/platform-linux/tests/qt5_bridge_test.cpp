@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop_support.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "keyboard/text_insert.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "tool_test_support.hpp"
 #include "process_probe_support.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -91,11 +97,16 @@ TEST(Qt5FocusBridgeDesktop, AnInactiveQt5FieldTakesTheTextAndThePersonKeepsTheFo
   ASSERT_NE(qt.xid, 0u) << "the Qt5 fixture did not start";
   auto conn = x11::XConnection::open();
   ASSERT_TRUE(conn) << conn.error().message();
-  // The person works in the GTK fixture.
+  // The person works in the GTK fixture (once the window manager has
+  // focused the new Qt window, as it does with new windows).
   const auto person = static_cast<xcb_window_t>(kiv::testing::shared_desktop().fixture_xid());
-  xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_POINTER_ROOT, person, XCB_CURRENT_TIME);
-  (void)conn->sync();
-  ASSERT_EQ(input_focus(*conn), person);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] {
+    xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_POINTER_ROOT, person, XCB_CURRENT_TIME);
+    (void)conn->sync();
+    std::this_thread::sleep_for(100ms);
+    return input_focus(*conn) == person;
+  }));
 
   const auto pid = static_cast<std::uint32_t>(qt.pid);
   const std::string text = "hello qt é";
@@ -116,6 +127,39 @@ TEST(Qt5FocusBridgeDesktop, AnInactiveQt5FieldTakesTheTextAndThePersonKeepsTheFo
   EXPECT_TRUE(tried);
   EXPECT_TRUE(bridged->write) << bridged->write.error().message();
   EXPECT_FALSE(bridged->focus_out_error);
+  std::optional<std::string> seen;
+  while (auto l = qt.line(3s)) {
+    seen = *l;
+    if (*l == "text " + text) break;
+  }
+  EXPECT_EQ(seen, "text " + text);
+  EXPECT_EQ(input_focus(*conn), person);
+}
+
+TEST(Qt5FocusBridgeDesktop, TypeTextWritesTheInactiveQt5FieldWithoutKeys) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  QtFixture qt;
+  ASSERT_NE(qt.xid, 0u) << "the Qt5 fixture did not start";
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>();
+  auto type = keyboard::make_type_text_tool(context);
+  // The accessibility bridge publishes the window a moment after it shows,
+  // and the window manager focuses the new window: the person's focus is
+  // set once that is over.
+  std::this_thread::sleep_for(1500ms);
+  const auto person = static_cast<xcb_window_t>(kiv::testing::shared_desktop().fixture_xid());
+  ASSERT_TRUE(eventually([&] {
+    xcb_set_input_focus(conn->get(), XCB_INPUT_FOCUS_POINTER_ROOT, person, XCB_CURRENT_TIME);
+    (void)conn->sync();
+    std::this_thread::sleep_for(100ms);
+    return input_focus(*conn) == person;
+  }));
+  const std::string text = "tool qt";
+  auto r = call_tool(*type, {{"pid", qt.pid}, {"window_id", qt.xid}, {"text", text}, {"session", "qt-tool"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "ax") << to_text(structured(r));
   std::optional<std::string> seen;
   while (auto l = qt.line(3s)) {
     seen = *l;

@@ -10,14 +10,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "desktop_support.hpp"
 #include "focus/focus_guard.hpp"
+#include "keyboard/key_chord.hpp"
+#include "input/click_evidence.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/mpx_pool.hpp"
 #include "input/popup_grab.hpp"
+#include "input/server_check.hpp"
+#include "kiv/testing/scoped_env.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "process_probe_support.hpp"
@@ -203,6 +209,51 @@ TEST_F(PopupGrab, TheBackgroundRoadPicksTheOpenersKeyboardOrRefusesWithWords) {
   focus(static_cast<xcb_window_t>(shared_desktop().fixture_xid()));
 }
 
+TEST_F(PopupGrab, KeysForAMenuASessionsClickOpenedGoThroughThatSessionsKeyboard) {
+  auto& desk = shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  const auto window = open_fixture_window("menubar", "Popup Keys");
+  ASSERT_NE(window, 0u);
+  std::optional<FoundElement> file;
+  ASSERT_TRUE(eventually([&] {
+    auto app = application_of(pid);
+    if (!app) return false;
+    file = find_element(app->app.ref, "menu", std::string("File"));
+    return file.has_value();
+  }));
+  auto ext = screen_extents(file->ref);
+  auto pos = x11::x11_window_position(window);
+  ASSERT_TRUE(ext && pos);
+  auto clicked = input::mpx_click("popup-opener", window, ext->x + ext->width / 2 - pos->x,
+                                  ext->y + ext->height / 2 - pos->y, 1, 1);
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  ASSERT_TRUE(clicked->evidence);
+  std::optional<std::uint64_t> menu;
+  for (const auto& p : clicked->evidence->appeared_popups)
+    if (p.pid == pid) menu = p.window;
+  ASSERT_TRUE(menu) << "the click opened no menu";
+  auto holder = input::resolve_key_session(*menu);
+  ASSERT_TRUE(holder) << holder.error().message();
+  EXPECT_EQ(*holder, "popup-opener");
+
+  // Another session's keys for the window go through the opener's keyboard
+  // to the open menu: the first item is activated.
+  auto down = keyboard::send_keys_to_x11_window("popup-other", pid, window, "Down", {}, std::nullopt);
+  ASSERT_TRUE(down) << down.error().message();
+  auto enter = keyboard::send_keys_to_x11_window("popup-other", pid, window, "Return", {}, std::nullopt);
+  ASSERT_TRUE(enter) << enter.error().message();
+  std::string status;
+  EXPECT_TRUE(eventually([&] {
+    std::string answer;
+    desk.fixture_command("status Popup Keys", kiv::testing::Fixture::x11, &answer);
+    status = answer;
+    return answer.find("Activated") != std::string::npos;
+  })) << status;
+  desk.fixture_command("close Popup Keys");
+  input::release_session_mpx("popup-opener");
+  input::release_session_mpx("popup-other");
+}
+
 // ---- how long a session keeps its master pair --------------------------------
 
 void retire(const std::string& key) {
@@ -384,6 +435,83 @@ TEST_F(PopupGrab, TheGuardedRunReportsTheDialogItsActionOpenedAndWhereTheFocusWe
   // The dialog of the target's own process, or the target, holds the focus.
   EXPECT_TRUE(run->window_change->verdict == 0 || run->window_change->verdict == 1)
       << x11::focus_after_text(run->window_change->verdict);
+}
+
+TEST(ClickEvidence, TheRegionChangeLeavesThePointersCentreOut) {
+  input::PointRegion a;
+  a.width = 100;
+  a.height = 80;
+  a.pixels.assign(100 * 80 * 4, '\x10');
+  input::PointRegion b = a;
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  // The centre (65 x 65 around 50,40) does not count, however it changed.
+  for (int row = 40 - 32; row <= 40 + 32; ++row)
+    for (int col = 50 - 32; col <= 50 + 32; ++col) b.pixels[(row * 100 + col) * 4] = '\x7f';
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  // A channel counts when it moved by more than 24; the fourth byte never.
+  b = a;
+  b.pixels[0] = static_cast<char>(0x10 + 24);
+  b.pixels[3] = '\x7f';
+  EXPECT_EQ(input::region_change_percent(a, b), 0.0);
+  b.pixels[1] = static_cast<char>(0x10 + 25);
+  const double counted = 100.0 * 80.0 - 65.0 * 65.0;
+  EXPECT_DOUBLE_EQ(*input::region_change_percent(a, b), 100.0 / counted);
+  // Regions of other sizes are not compared.
+  b.width = 80;
+  b.height = 100;
+  EXPECT_EQ(input::region_change_percent(a, b), std::nullopt);
+}
+
+TEST_F(PopupGrab, TheCapturedSquareStaysOnTheScreen) {
+  auto corner = input::capture_point_region(*conn_, -500, -500);
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(corner->width, 1u);
+  EXPECT_EQ(corner->height, 1u);
+  auto inside = input::capture_point_region(*conn_, 400, 300);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->width, 240u);
+  EXPECT_EQ(inside->height, 240u);
+  EXPECT_GE(inside->pixels.size(), 240u * 240u * 4u);
+}
+
+TEST_F(PopupGrab, TheServerProcessIsNamedAndXvfbTakesMasters) {
+  // (The test desktop's Xvfb may keep its lock file elsewhere: then none.)
+  const auto name = input::x_server_process_name();
+  EXPECT_TRUE(!name || *name == "Xvfb") << *name;
+  EXPECT_TRUE(input::check_mpx_capable_server(*conn_));
+  // A lock file naming another process names that process; a display or
+  // lock file that says nothing usable names none.
+  char dir[] = "/tmp/kiv-xlock-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string lock = std::string(dir) + "/.X77-lock";
+  {
+    std::ofstream out(lock);
+    out << "      " << ::getpid() << "\n";
+  }
+  std::string comm;
+  {
+    std::ifstream in("/proc/self/exe");
+    char target[4096];
+    auto n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    std::string path(target, static_cast<std::size_t>(n));
+    comm = path.substr(path.rfind('/') + 1);
+  }
+  {
+    kiv::testing::ScopedEnv display("DISPLAY", ":77.0");
+    EXPECT_EQ(input::x_server_process_name(dir), std::optional<std::string>(comm));
+    {
+      std::ofstream out(lock);
+      out << "12ab\n";
+    }
+    EXPECT_EQ(input::x_server_process_name(dir), std::nullopt);
+  }
+  {
+    kiv::testing::ScopedEnv display("DISPLAY", "nocolon");
+    EXPECT_EQ(input::x_server_process_name(dir), std::nullopt);
+  }
+  std::remove(lock.c_str());
+  ::rmdir(dir);
 }
 
 // ---- the entry guess's arithmetic and the Qt5 bridge's refusals -------------

@@ -7,8 +7,10 @@
 #include <map>
 #include <thread>
 
+#include "input/click_evidence.hpp"
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
+#include "input/mpx_lifetime.hpp"
 #include "input/pointer_target.hpp"
 #include "input/popup_grab.hpp"
 #include "input/xtest_typing.hpp"
@@ -204,7 +206,8 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
     x11::WindowOwnerContext owners(*conn);
     owner = x11::x11_window_client_pid(owners, static_cast<xcb_window_t>(window));
   }
-  const std::vector<std::uint64_t> popups_before = owner ? popup_ids_of(*owner) : std::vector<std::uint64_t>();
+  // What the click changes is measured against the screen before it.
+  const ClickBefore before = observe_before_click(*conn, owner, sx, sy);
 
   std::optional<MpxDevices> used;
   std::optional<xcb_window_t> keyboard_focus;
@@ -241,10 +244,19 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
     return settled;
   };
   auto delivered = route();
-  // The window manager moves the focus on the press a little later; let it
-  // act before the focus is read back and given back.
-  std::this_thread::sleep_for(kWindowManagerSettle);
-  if (delivered && owner) record_session_popups(session_key, *owner, popups_before);
+  // The window manager moves the focus on the press a little later; the
+  // evidence's settle lets it act before the focus is read back and given
+  // back.
+  std::optional<ClickEvidence> evidence;
+  if (delivered) {
+    evidence = gather_click_evidence(*conn, before, sx, sy);
+    std::vector<std::uint64_t> opened;
+    for (const auto& p : evidence->appeared_popups)
+      if (owner && p.pid == owner) opened.push_back(p.window);
+    add_session_popups(session_key, opened);
+  } else {
+    std::this_thread::sleep_for(kWindowManagerSettle);
+  }
   bool moved = false;
   if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
   auto restored = restore_person_focus(*conn, *saved);
@@ -264,6 +276,7 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   out.screen_y = sy;
   out.own_window = target->own_window;
   out.focus_restored = moved;
+  out.evidence = std::move(evidence);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "input/click_evidence.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_pool.hpp"
 #include "kiv/platform/error.hpp"
@@ -41,6 +42,8 @@ struct MpxClickDelivery {
   std::int32_t screen_x = 0, screen_y = 0;
   std::optional<std::uint64_t> own_window;  // a window of the target's process over the point
   bool focus_restored = false;              // the window manager moved the focus and it was given back
+  // What the click was seen to change (clicks only).
+  std::optional<ClickEvidence> evidence;
 };
 
 // Clicks `button` (1..3) `count` times at the window point. Refusals:

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "input/mpx_lifetime.hpp"
+#include "input/server_check.hpp"
 #include "proc/text.hpp"
 
 namespace kiv::platform::input {
@@ -321,6 +322,10 @@ Result<MpxDevices> acquire_session_master(const std::string& session_key) {
   auto slot = setup_lock(session_key);
   std::lock_guard setup(*slot);
   if (auto known = session_master(session_key)) return *known;  // set up while we waited
+  // A server whose extra masters deliver nothing gets no master at all.
+  if (auto probe = x11::XConnection::open()) {
+    if (auto capable = check_mpx_capable_server(*probe); !capable) return fail(capable.error());
+  }
 
   auto conn = x11::XConnection::open();
   if (!conn) return fail("cannot open the X display: " + conn.error().message());

@@ -88,18 +88,9 @@ Result<TextInsertion> insert_text_fallback(std::uint32_t pid, std::uint64_t wind
     return TextInsertion{};
   };
 
-  // The focused field, only when a walk proves it lies in the target window.
-  auto focused = focused_text_element_in_window(pid, window);
-  if (!focused) return fail(focused.error());
-  if (*focused) {
-    auto written = insert_element_text(**focused, text);
-    if (written) return TextInsertion{true, std::nullopt};
-    if (written.error().kind() == ErrorKind::input_may_have_landed) return fail(written.error());
-    atspi_debug([&] { return "focused editable write failed: " + written.error().message(); });
-  }
-  if (left().count() == 0) return timed_out();
-
-  // A walk of the window, leaving half a second for what comes after it.
+  // One walk of the window, leaving half a second for what comes after it:
+  // its focused field first (only a field the walk proves to lie in the
+  // target window is written), then the guesses.
   auto walk_limit = std::max<Clock::duration>(left() - std::chrono::milliseconds(500), std::chrono::milliseconds(100));
   auto walked = atspi::atspi_block_on([&] {
     return atspi::with_operation_deadline(walk_limit, [&]() -> Result<WindowWalk> {
@@ -128,6 +119,7 @@ Result<TextInsertion> insert_text_fallback(std::uint32_t pid, std::uint64_t wind
   if (!*walked) return fail(walked->error());
   const WindowWalk& walk = **walked;
   if (walk.nothing) return TextInsertion{};
+  if (left().count() == 0) return timed_out();
 
   atspi_debug([&] {
     std::vector<std::string> roles;

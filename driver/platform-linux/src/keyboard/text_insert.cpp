@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -58,6 +59,55 @@ Outcome<std::int32_t> caret_offset(const InterfaceProxy& text) {
     return DbusError{e.getName(), e.getMessage()};
   }
 }
+
+// The caret offset asked for ahead, answered on the bus's dispatch thread
+// and waited for when it is needed.
+class EarlyCaret {
+ public:
+  EarlyCaret(const AtspiConnection& c, const AtspiObjectRef& element) : state_(std::make_shared<State>()) {
+    auto call = c.bus->new_call(element.bus_name, element.path, "org.freedesktop.DBus.Properties", "Get");
+    if (!call) return;
+    try {
+      *call << std::string("org.a11y.atspi.Text") << std::string("CaretOffset");
+    } catch (const sdbus::Error&) {
+      return;
+    }
+    sent_ = true;
+    auto state = state_;
+    c.bus->call_async(*call, current_call_budget(), [state](dbus::Outcome<sdbus::MethodReply> reply) {
+      std::optional<std::int32_t> at;
+      if (reply.ok()) {
+        try {
+          sdbus::Variant v;
+          reply.value() >> v;
+          at = v.get<std::int32_t>();
+        } catch (const sdbus::Error&) {
+        }
+      }
+      std::lock_guard lock(state->mutex);
+      state->at = at;
+      state->done = true;
+      state->cv.notify_all();
+    });
+  }
+  // None when it was not sent, failed, or did not come within the budget.
+  std::optional<std::int32_t> take() {
+    if (!sent_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, current_call_budget(), [&] { return state_->done; });
+    return state_->at;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::int32_t> at;
+  };
+  std::shared_ptr<State> state_;
+  bool sent_ = false;
+};
 
 std::int32_t count_code_points(const std::string& text) {
   std::int32_t n = 0;
@@ -115,6 +165,8 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   std::optional<ReadAheadScope> in_force;
   in_force.emplace(&*ahead);
   ahead->element(element);
+  std::optional<EarlyCaret> early;
+  if (written) early.emplace(c, element);
   auto live = revalidate_cached_element(c, element);
   if (!live) return fail(live.error());
   auto proxies = bounded_get_proxies(live->accessible);
@@ -133,7 +185,11 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   auto text_proxy = bounded_text_proxy(proxies.value());
   std::int32_t at = -1;
   if (text_proxy.ok()) {
-    if (auto caret = caret_offset(text_proxy.value()); caret.ok()) at = caret.value();
+    if (auto asked = early ? early->take() : std::nullopt) {
+      at = *asked;
+    } else if (auto caret = caret_offset(text_proxy.value()); caret.ok()) {
+      at = caret.value();
+    }
     if (at < 0) {
       auto count = bounded_character_count(text_proxy.value());
       at = count.ok() ? count.value() : 0;

@@ -198,6 +198,18 @@ Result<ClickDelivery> deliver_window_click(const ClickRequest& r) {
     p.popups.push_back(popup);
   }
   p.popups_appeared = static_cast<std::uint32_t>(p.popups.size());
+  if (const auto& e = delivered->evidence) {
+    p.region_diff_pct = e->region_change;
+    if (e->foreign) {
+      actions::ForeignWindowChange f;
+      f.window_id = e->foreign->window;
+      f.pid = e->foreign->pid;
+      f.title_before = e->foreign->title_before;
+      f.title_after = e->foreign->title_now;
+      for (const auto& [id, title] : e->foreign->appeared) f.new_windows.push_back({id, title});
+      p.foreign_window = std::move(f);
+    }
+  }
   if (delivered->own_window && *delivered->own_window != r.window) {
     actions::RetargetedWindow re;
     re.window_id = *delivered->own_window;

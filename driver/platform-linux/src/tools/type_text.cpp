@@ -24,6 +24,7 @@
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -239,6 +240,9 @@ class TypeTextTool final : public core::DriverTool {
         // An inactive Qt5 window names no focused widget: it is told it has
         // the focus while its focused field is written.
         if (toolkit && *toolkit == "qt5") {
+          // The focus events pass the send gate of an action of their own:
+          // none goes out after its time.
+          session::ActionScope scope(session::new_action_scope(std::chrono::seconds(4)));
           const std::uint64_t w = window.window;
           c.qt = input::qt5_focus_bridge_insert(pid, w, [&]() -> Result<Done> {
             auto focused = focused_text_element_in_window(pid, w);
