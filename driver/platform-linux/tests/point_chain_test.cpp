@@ -10,8 +10,11 @@
 #include "atspi/native/frame_correlation.hpp"
 #include "atspi/native/hit_test.hpp"
 #include "atspi/native/point_rules.hpp"
+#include "atspi/native/property_readers.hpp"
 #include "desktop_support.hpp"
+#include "element/editable_lookup.hpp"
 #include "element/element_focus.hpp"
+#include "keyboard/text_insert.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
 
@@ -194,6 +197,75 @@ TEST_F(PointChain, TheFocusedElementComesFromTheFocusLog) {
   EXPECT_EQ(atspi::focused_element_editable(pid_), 1);
   EXPECT_EQ(atspi::focused_element_editable(0x7ffffff0), 2);
   EXPECT_FALSE(atspi::focus_after_press(0x7ffffff0));
+}
+
+
+// A process-only write goes to the focused field alone, never to a password
+// field the agent did not name.
+TEST_F(PointChain, EditableLookupWritesOnlyTheFocusedField) {
+  auto app = application_of(pid_);
+  ASSERT_TRUE(app);
+  auto entry = find_element(app->app.ref, "text");
+  auto secret = find_element(app->app.ref, "password text");
+  ASSERT_TRUE(entry && secret);
+  auto focus = [&](const AtspiObjectRef& ref) {
+    auto f = element::focus_element(static_cast<std::int32_t>(pid_), element::FocusTarget{ref, {}, {}});
+    return f && *f;
+  };
+  ASSERT_TRUE(focus(entry->ref));
+  const auto before = keyboard::read_element_text(entry->ref).value_or("");
+  auto written = element::atspi_editable_lookup(pid_, "zq");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_NE(keyboard::read_element_text(entry->ref).value_or("").find("zq"), std::string::npos) << before;
+
+  ASSERT_TRUE(focus(secret->ref));
+  const auto secret_before = keyboard::read_element_text(secret->ref);
+  // The focus log may still name the entry for a moment; wait for the password field.
+  for (int i = 0; i < 40; ++i) {
+    auto logged = atspi::atspi_block_on([&] {
+      return atspi::with_operation_deadline(1500ms, [&] { return atspi::focused_accessible_from_log(connection(), pid_); });
+    }).value_or(std::nullopt);
+    if (logged && logged->path == secret->ref.path) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto refused = element::atspi_editable_lookup(pid_, "leak");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no writable AT-SPI element found for pid " + std::to_string(pid_));
+  EXPECT_EQ(keyboard::read_element_text(secret->ref), secret_before);
+
+  std::vector<walk::SnapshotNode> nodes(3);
+  nodes[0].editable_text = true;  // not focused
+  nodes[1].editable_text = true;
+  nodes[1].focused = true;
+  nodes[1].role = "password text";
+  EXPECT_EQ(element::choose_insert_target(nodes), nullptr);
+  nodes[2].editable_text = true;
+  nodes[2].focused = true;
+  nodes[2].role = "text";
+  EXPECT_EQ(element::choose_insert_target(nodes), &nodes[2]);
+}
+
+TEST(PropertyReaders, ChildCountAndWarmUpBounds) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto bad_name = atspi::read_child_count(connection(), "not a name", "/org/a11y/atspi/accessible/root");
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().message().rfind("bad a11y destination: ", 0), 0u);
+  auto bad_path = atspi::read_child_count(connection(), ":1.1", "");
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error().message().rfind("bad a11y path: ", 0), 0u);
+  auto app = application_of(static_cast<std::uint32_t>(shared_desktop().fixture_pid()));
+  ASSERT_TRUE(app);
+  auto count = atspi::atspi_block_on([&] {
+    return atspi::with_operation_deadline(3s, [&] {
+      return atspi::read_child_count(connection(), app->app.ref.bus_name, app->app.ref.path);
+    });
+  });
+  ASSERT_TRUE(count && *count);
+  EXPECT_GE(**count, 1);
+  EXPECT_EQ(atspi::warm_up_wait_bound(std::nullopt), 1500ms);
+  EXPECT_EQ(atspi::warm_up_wait_bound(10s), 1500ms);
+  EXPECT_EQ(atspi::warm_up_wait_bound(2s), 1s);
+  EXPECT_EQ(atspi::warm_up_wait_bound(-1s), 0s);
 }
 
 }  // namespace
