@@ -200,17 +200,47 @@ TEST_F(PointChain, TheFocusedElementComesFromTheFocusLog) {
 }
 
 
+// The first text element under `root` that takes input (sensitive).
+std::optional<FoundElement> sensitive_text_under(const AtspiObjectRef& root, int depth = 0) {
+  if (depth > 30) return std::nullopt;
+  auto children = atspi::read_children(connection(), root);
+  if (!children.ok()) return std::nullopt;
+  for (const auto& child : children.value()) {
+    auto proxy = atspi::bounded_accessible_proxy(connection(), child);
+    if (!proxy.ok()) continue;
+    auto role = atspi::bounded_get_role_name(proxy.value());
+    auto states = atspi::bounded_get_state(proxy.value());
+    if (role.ok() && role.value() == "text" && states.ok() && states.value().has(atspi::state::sensitive)) {
+      return FoundElement{child, role.value(), ""};
+    }
+    if (auto deeper = sensitive_text_under(child, depth + 1)) return deeper;
+  }
+  return std::nullopt;
+}
+
 // A process-only write goes to the focused field alone, never to a password
 // field the agent did not name.
 TEST_F(PointChain, EditableLookupWritesOnlyTheFocusedField) {
+  // A window of its own: the main window's entry is shared by other tests.
+  ASSERT_NE(open_fixture_window("values", "Lookup Values"), 0u);
+  struct Close {
+    ~Close() { kiv::testing::shared_desktop().fixture_command("close Lookup Values"); }
+  } close;
   auto app = application_of(pid_);
   ASSERT_TRUE(app);
-  auto entry = find_element(app->app.ref, "text");
+  auto frame = find_element(app->app.ref, "frame", std::string("Lookup Values"));
+  ASSERT_TRUE(frame);
+  auto entry = sensitive_text_under(frame->ref);  // not the insensitive one
   auto secret = find_element(app->app.ref, "password text");
   ASSERT_TRUE(entry && secret);
+  // A window that has just been mapped may decline the first grab.
   auto focus = [&](const AtspiObjectRef& ref) {
-    auto f = element::focus_element(static_cast<std::int32_t>(pid_), element::FocusTarget{ref, {}, {}});
-    return f && *f;
+    for (int i = 0; i < 6; ++i) {
+      auto f = element::focus_element(static_cast<std::int32_t>(pid_), element::FocusTarget{ref, {}, {}});
+      if (f && *f) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   };
   ASSERT_TRUE(focus(entry->ref));
   const auto before = keyboard::read_element_text(entry->ref).value_or("");

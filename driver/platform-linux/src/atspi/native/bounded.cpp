@@ -390,6 +390,12 @@ Outcome<AtspiObjectRef> bounded_get_parent(const AccessibleProxy& p) {
   });
 }
 
+Outcome<bool> bounded_selection_index_call(const InterfaceProxy& selection, const char* member, std::int32_t index) {
+  return within_deadline([&](Clock::time_point deadline) {
+    return call_method<bool>(*selection.bus, selection.ref, selection.interface, member, deadline, index);
+  });
+}
+
 Outcome<std::string> bounded_application_text(const InterfaceProxy& application, const std::string& property) {
   return within_deadline([&](Clock::time_point deadline) {
     return get_property<std::string>(*application.bus, application.ref, application.interface, property, deadline);

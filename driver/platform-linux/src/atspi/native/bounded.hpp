@@ -151,6 +151,8 @@ Outcome<bool> bounded_contains(const InterfaceProxy& component, std::int32_t x, 
 Outcome<AtspiObjectRef> bounded_child_at_index(const AccessibleProxy& p, std::int32_t index);
 Outcome<std::int32_t> bounded_get_index_in_parent(const AccessibleProxy& p);
 Outcome<AtspiObjectRef> bounded_get_parent(const AccessibleProxy& p);
+// SelectChild, DeselectChild or IsChildSelected of a Selection proxy.
+Outcome<bool> bounded_selection_index_call(const InterfaceProxy& selection, const char* member, std::int32_t index);
 // A text property of the Application interface ("Version", "ToolkitName").
 Outcome<std::string> bounded_application_text(const InterfaceProxy& application, const std::string& property);
 
