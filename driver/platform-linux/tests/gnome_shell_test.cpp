@@ -16,6 +16,8 @@
 #include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "session/action_deadline.hpp"
+#include "walk/element_screen_bounds.hpp"
+#include "walk/gnome_checks.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -159,6 +161,62 @@ TEST_F(GnomeHelper, AnOldHelperHasNoWindowList) {
   WaylandSessionScope scope;
   EXPECT_TRUE(atspi::shell_helper_attested(41));
   EXPECT_FALSE(atspi::gnome_shell_window_ids(pid).has_value());
+}
+
+
+// The element-bounds walk and the GNOME window checks on GNOME Shell: a frame
+// stands for the window only when the helper lists it as the process's only
+// window.
+TEST_F(GnomeHelper, WalkedBoundsNeedTheProcessesOnlyWindow) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  const auto ipid = static_cast<std::int32_t>(pid);
+  {
+    GnomeShell shell(rects_of(pid, {41, 43}), 11, "same");
+    ASSERT_TRUE(shell.ready());
+    WaylandSessionScope scope;
+    EXPECT_FALSE(walk::gnome_single_window_check(ipid, 41, false));
+    EXPECT_TRUE(walk::gnome_single_window_check(ipid, 41, true));
+    auto trusted = atspi::with_operation_deadline(3s, [&] { return walk::gnome_frame_trusted(std::nullopt, 41, ipid); });
+    ASSERT_TRUE(trusted);
+    EXPECT_FALSE(*trusted);
+    auto unproven = walk::gnome_membership_precheck(std::nullopt, 41, 0, ipid);
+    ASSERT_FALSE(unproven);
+    EXPECT_EQ(unproven.error().kind(), ErrorKind::window_membership_unproven);
+    EXPECT_EQ(unproven.error().message(), walk::kGnomeFrameUnproven);
+    // A proven entry is compared instead.
+    EXPECT_TRUE(walk::gnome_membership_precheck(0, 41, 0, ipid));
+    auto elsewhere = walk::gnome_membership_precheck(0, 41, 1, ipid);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), walk::kNotRequestedWindow);
+
+    auto walked = walk::element_bounds_by_walk(pid, 41, 0);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().kind(), ErrorKind::window_membership_unproven) << walked.error().message();
+    EXPECT_EQ(walked.error().message(), walk::kGnomeFrameUnproven);
+  }
+  {
+    GnomeShell shell(rects_of(pid, {41}), 11, "same");
+    ASSERT_TRUE(shell.ready());
+    WaylandSessionScope scope;
+    EXPECT_TRUE(walk::gnome_single_window_check(ipid, 41, false));
+    EXPECT_TRUE(walk::gnome_membership_precheck(std::nullopt, 41, 0, ipid));
+    // The helper's frame origin (100, 50) places the window reading.
+    auto walked = walk::element_bounds_by_walk(pid, 41, 0);
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_GE(walked->x, 100);
+    EXPECT_GE(walked->y, 50);
+  }
+  {
+    // GNOME Shell runs but its helper is not proven: only a proven entry passes.
+    GnomeShell shell(rects_of(pid, {41}), 11, "split");
+    ASSERT_TRUE(shell.ready());
+    WaylandSessionScope scope;
+    EXPECT_FALSE(walk::gnome_single_window_check(ipid, 41, false));
+    auto refused = walk::gnome_membership_precheck(std::nullopt, 41, 0, ipid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), walk::kGnomeFrameUnproven);
+    EXPECT_TRUE(walk::gnome_membership_precheck(2, 41, 2, ipid));
+  }
 }
 
 }  // namespace

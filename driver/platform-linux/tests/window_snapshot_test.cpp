@@ -132,7 +132,9 @@ TEST_F(WindowSnapshots, FramesLieInsideTheWindowAndTokensResolve) {
 }
 
 TEST_F(WindowSnapshots, ReadAheadWalkEqualsThePlainWalk) {
-  const std::uint64_t windows[] = {open("large", "Large", " 300"), open("controls", "Controls")};
+  // The values window's list box manages its descendants: the cache leaves its rows out.
+  const std::uint64_t windows[] = {open("large", "Large", " 300"), open("controls", "Controls"),
+                                   open("values", "Values")};
   for (auto xid : windows) {
     auto walk_nodes = [&](bool ahead) {
       return atspi::atspi_block_on([&] {

@@ -13,6 +13,7 @@
 #include "atspi/native/session_facts.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
+#include "walk/web_content_offset.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::walk {
@@ -288,7 +289,9 @@ BoundsPassOutcome element_bounds_pass(const std::vector<SnapshotNode>& nodes, st
           std::min(budget_deadline, blocking_deadline()))) {
     native_client = *r;
   }
-  BoundsFrameContext ctx{origin.has_value(), offset.first, offset.second, screen, std::nullopt, native_client};
+  auto web_offset =
+      wayland_content_offset(ContentOffsetInput{filter, &nodes, window_id, static_cast<std::int32_t>(pid)});
+  BoundsFrameContext ctx{origin.has_value(), offset.first, offset.second, screen, web_offset, native_client};
   BoundsPassOutcome out;
   out.bounds = query_element_bounds(candidates, filter, ctx, budget_deadline);
   std::sort(out.bounds.begin(), out.bounds.end(),

@@ -8,10 +8,14 @@
 #include "atspi/native/session_facts.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
+#include "walk/element_bounds.hpp"
+#include "walk/gnome_checks.hpp"
 #include "walk/hyprland_layout.hpp"
+#include "walk/web_content_offset.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_cache.hpp"
 #include "walk/tree_walker.hpp"
+#include "proc/text.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::walk {
@@ -112,13 +116,78 @@ Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, s
   return std::move(*r);
 }
 
-Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index) {
-  const auto session = session::cached_wayland_session();
-  if (session.native()) {
-    // Native Wayland needs the compositor's word on the window's membership
-    // before any bounds; that proof is not made here.
-    return fail(window_membership_unproven("the window-membership check is not available on this session"));
+namespace {
+
+// The element numbered `index` among the shown actionable nodes.
+const SnapshotNode* numbered_node(const std::vector<SnapshotNode>& nodes, std::uint64_t index) {
+  std::uint64_t row = 0;
+  for (const auto& n : nodes) {
+    if (!(n.shown && is_actionable(n))) continue;
+    if (row++ == index) return &n;
   }
+  return nullptr;
+}
+
+// A re-walk right after a cached address failed often finds another element
+// at the same number: only the one the snapshot recorded may be used.
+Result<Done> same_element(const SnapshotNode& node, const std::optional<ExpectedElement>& expected,
+                          std::uint64_t index) {
+  if (!expected) return Done{};
+  // An unlabelled element was shown with a derived label: its role must do.
+  const bool unlabelled = proc::is_blank(node.name);
+  if (node.role == expected->role && (unlabelled || node.name == expected->name)) return Done{};
+  return fail(cached_element_gone("element " + std::to_string(index) +
+                                  " is no longer the element the snapshot named; call get_window_state again"));
+}
+
+std::string extents_failure(std::uint64_t index, const SnapshotNode& node, bool window_coords, const Extents& raw) {
+  return "element " + std::to_string(index) + " (" + node.role + ") reports no usable on-screen extents (raw " +
+         (window_coords ? "window" : "screen") + " extents " + tuple_text(raw) + ")" +
+         (window_coords ? "; it may be inside a closed menu or an unmapped page" : "");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, core::ElementRect>> publish_element_bounds(std::optional<std::uint64_t> target_entry,
+                                                                               const std::vector<SnapshotNode>& nodes,
+                                                                               std::uint64_t window_id,
+                                                                               std::uint32_t pid) {
+  std::vector<std::pair<std::uint64_t, core::ElementRect>> out;
+  for (const auto& b : element_bounds_pass(nodes, target_entry, window_id, pid).bounds) {
+    out.emplace_back(b.index, rect_of(b.x, b.y, b.width, b.height));
+  }
+  return out;
+}
+
+Result<core::ElementRect> hyprland_walked_element_bounds(std::uint32_t pid, std::uint64_t window_id,
+                                                         std::uint64_t index,
+                                                         const std::optional<ExpectedElement>& expected) {
+  auto r = atspi_block_on([&] {
+    return with_operation_deadline(std::chrono::seconds(6), [&]() -> Result<core::ElementRect> {
+      auto c = atspi_connection();
+      if (!c) return fail(c.error());
+      auto walked = walk_accessible_tree(**c, {}, window_id, pid);
+      if (std::holds_alternative<NoApplication>(walked)) return fail("no AT-SPI application");
+      if (auto* e = std::get_if<Error>(&walked)) return fail(*e);
+      const auto& result = std::get<WalkResult>(walked);
+      if (!result.frame_index) return fail("Hyprland accessibility window identity is unproven");
+      const SnapshotNode* node = numbered_node(result.nodes, index);
+      if (!node) return fail("element no longer exists");
+      if (auto same = same_element(*node, expected, index); !same) return fail(same.error());
+      if (node->toplevel_index != *result.frame_index) return fail(kNotRequestedWindow);
+      for (const auto& [i, rect] : publish_element_bounds(result.frame_index, result.nodes, window_id, pid)) {
+        if (i == index) return rect;
+      }
+      return fail("element has no compositor-attested screen bounds");
+    });
+  });
+  if (!r) return fail("Hyprland element bounds timed out");
+  return std::move(*r);
+}
+
+Result<core::ElementRect> walked_element_bounds(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index,
+                                                const std::optional<ExpectedElement>& expected) {
+  const auto session = session::cached_wayland_session();
   auto origin = proven_origin(pid, window_id);
   if (!origin) return fail(origin.error());
   const Screen screen = screen_size();
@@ -132,16 +201,24 @@ Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_
       }
       if (auto* e = std::get_if<Error>(&walked)) return fail(*e);
       const auto& result = std::get<WalkResult>(walked);
-      const SnapshotNode* node = nullptr;
-      std::uint64_t row = 0;
-      for (const auto& n : result.nodes) {
-        if (!(n.shown && is_actionable(n))) continue;
-        if (row++ == index) {
-          node = &n;
-          break;
-        }
-      }
+      auto web_offset = wayland_content_offset(
+          ContentOffsetInput{result.frame_index, &result.nodes, window_id, static_cast<std::int32_t>(pid)});
+      const SnapshotNode* node = numbered_node(result.nodes, index);
       if (!node) return fail("element " + std::to_string(index) + " not found");
+      if (auto same = same_element(*node, expected, index); !same) return fail(same.error());
+      if (window_id != 0 && session.native() && session.compositor != session::Compositor::hyprland) {
+        const auto budget = current_call_budget();
+        std::optional<Result<Done>> checked;
+        if (budget > Clock::duration::zero()) {
+          checked = run_blocking_within_deadline(
+              [frame = result.frame_index, window_id, entry = node->toplevel_index, pid] {
+                return gnome_membership_precheck(frame, window_id, entry, static_cast<std::int32_t>(pid));
+              },
+              Clock::now() + budget);
+        }
+        if (!checked) return fail(window_membership_unproven("the window-membership check timed out"));
+        if (!*checked) return fail(checked->error());
+      }
       if (!node->has_component) return fail("element " + std::to_string(index) + " exposes no Component interface");
       auto proxies = bounded_get_proxies(node->accessible);
       if (!proxies.ok()) {
@@ -159,14 +236,14 @@ Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_
       if (e.failed()) return fail("getExtents failed: " + e.error().text());
       Extents placed = e.value();
       if (window_coords) {
-        placed.x += (**origin).first;
-        placed.y += (**origin).second;
+        std::int32_t dx = 0, dy = 0;
+        if (node->in_web_content && web_offset) std::tie(dx, dy) = *web_offset;
+        placed.x += dx + (**origin).first;
+        placed.y += dy + (**origin).second;
       }
       if (e.value().width < 2 || e.value().height < 2 || e.value().x < kFarOff || e.value().y < kFarOff ||
           !on_screen(placed, screen)) {
-        return fail("element " + std::to_string(index) + " (" + node->role +
-                    ") reports no usable on-screen extents (raw " + (window_coords ? "window" : "screen") +
-                    " extents " + tuple_text(e.value()) + ")");
+        return fail(extents_failure(index, *node, window_coords, e.value()));
       }
       return rect_of(placed.x, placed.y, placed.width, placed.height);
     });
@@ -175,15 +252,26 @@ Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_
   return std::move(*r);
 }
 
+Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index,
+                                                 const std::optional<ExpectedElement>& expected) {
+  const auto session = session::cached_wayland_session();
+  if (session.native() && session.compositor == session::Compositor::hyprland) {
+    return hyprland_walked_element_bounds(pid, window_id, index, expected);
+  }
+  return walked_element_bounds(pid, window_id, index, expected);
+}
+
 std::optional<std::pair<double, double>> element_center_point(std::uint64_t window_id, std::uint64_t pid,
                                                               std::uint32_t index) {
   if (pid > UINT32_MAX) return std::nullopt;
   const auto pid32 = static_cast<std::uint32_t>(pid);
   std::optional<core::ElementRect> bounds;
+  std::optional<ExpectedElement> expected;
   if (auto table = snapshot_cache_lookup(pid32, window_id)) {
     if (auto it = table->find(index); it != table->end()) {
       const core::CachedElement element = it->second;
       table.reset();
+      if (!element.role.empty()) expected = ExpectedElement{element.role, element.name};
       if (element.bounds) {
         bounds = element.bounds;
       } else if (element.accessible) {
@@ -194,7 +282,7 @@ std::optional<std::pair<double, double>> element_center_point(std::uint64_t wind
     }
   }
   if (!bounds) {
-    auto r = element_bounds_by_walk(pid32, window_id, index);
+    auto r = element_bounds_by_walk(pid32, window_id, index, expected);
     if (!r) return std::nullopt;
     bounds = *r;
   }

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "atspi/native/connection.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
+#include "walk/snapshot_node.hpp"
 
 namespace kiv::platform::walk {
 
@@ -21,9 +23,31 @@ namespace kiv::platform::walk {
 Result<core::ElementRect> cached_element_bounds(const atspi::AtspiObjectRef& element, std::uint32_t pid,
                                                 std::uint64_t window_id, bool in_web_document);
 
+// What a snapshot recorded of the element it numbered; a fresh walk that
+// finds another element at that number reports it gone.
+struct ExpectedElement {
+  std::string role;
+  std::string name;
+};
+
 // The element numbered `index` (actionable shown elements, in the walk of
-// the window) in a fresh walk.
-Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index);
+// the window) in a fresh walk: on Hyprland with native input only a
+// rectangle the compositor attests, elsewhere the element's own reading
+// placed with the window origin.
+Result<core::ElementRect> element_bounds_by_walk(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index,
+                                                 const std::optional<ExpectedElement>& expected = std::nullopt);
+Result<core::ElementRect> hyprland_walked_element_bounds(std::uint32_t pid, std::uint64_t window_id,
+                                                         std::uint64_t index,
+                                                         const std::optional<ExpectedElement>& expected = std::nullopt);
+Result<core::ElementRect> walked_element_bounds(std::uint32_t pid, std::uint64_t window_id, std::uint64_t index,
+                                                const std::optional<ExpectedElement>& expected = std::nullopt);
+
+// The snapshot's bounds pass for one walk: (element index, rectangle) for the
+// shown actionable nodes it could place, in the frame published for the
+// window (on Hyprland with native input, compositor-attested only).
+std::vector<std::pair<std::uint64_t, core::ElementRect>> publish_element_bounds(
+    std::optional<std::uint64_t> target_entry, const std::vector<SnapshotNode>& nodes, std::uint64_t window_id,
+    std::uint32_t pid);
 
 // The middle of the element, relative to the window; none when it cannot be
 // proven or lies outside the window.

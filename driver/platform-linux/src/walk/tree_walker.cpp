@@ -10,6 +10,7 @@
 #include "atspi/native/debug.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/frame_correlation.hpp"
+#include "atspi/native/property_readers.hpp"
 #include "atspi/native/read_ahead.hpp"
 #include "atspi/native/walk_support.hpp"
 #include "proc/text.hpp"
@@ -351,6 +352,8 @@ WalkOutcome collect_visited(const AtspiConnection& c, std::uint32_t pid, std::ui
   if (window_id != 0) {
     if (auto f = correlate_window_frame(c, pid, window_id, toplevels)) frame_index = *f;
   }
+  // A process's first walk gives its application a moment to build its tree.
+  wait_for_application_warm_up(c, ipid, app.app.ref);
 
   WalkState w(c, toplevels, limits.max_elements.value_or(kDefaultBudget),
               limits.max_elements && *limits.max_elements >= 2049 ? *limits.max_elements : 2048,

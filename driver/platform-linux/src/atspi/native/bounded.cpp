@@ -138,6 +138,7 @@ Outcome<AccessibleProxy> bounded_registry_root(const AtspiConnection& c) {
 
 Outcome<std::vector<AtspiObjectRef>> bounded_get_children(const AccessibleProxy& p) {
   return within_deadline([&](Clock::time_point deadline) -> Outcome<std::vector<AtspiObjectRef>> {
+    if (auto* c = cached_item(p.ref); c && c->children) return *c->children;
     auto r = call_method<std::vector<sdbus::Struct<std::string, sdbus::ObjectPath>>>(*p.bus, p.ref, kAccessible,
                                                                                       "GetChildren", deadline);
     if (!r.ok()) return r.forward<std::vector<AtspiObjectRef>>();
@@ -235,6 +236,9 @@ Outcome<std::int32_t> bounded_child_count(const AtspiConnection& c, const AtspiO
   return within_deadline([&](Clock::time_point deadline) -> Outcome<std::int32_t> {
     auto proxy = make_proxy(c.bus, ref);
     if (!proxy.ok()) return proxy.forward<std::int32_t>();
+    if (auto* cached = cached_item(ref); cached && cached->children) {
+      return static_cast<std::int32_t>(cached->children->size());
+    }
     return get_property<std::int32_t>(*c.bus, ref, kAccessible, "ChildCount", deadline);
   });
 }
@@ -341,6 +345,60 @@ Outcome<std::string> bounded_get_toolkit_name(const InterfaceProxy& application)
   return within_deadline([&](Clock::time_point deadline) {
     return get_property<std::string>(*application.bus, application.ref, application.interface, "ToolkitName",
                                      deadline);
+  });
+}
+
+Outcome<AtspiObjectRef> bounded_accessible_at_point(const InterfaceProxy& component, std::int32_t x, std::int32_t y,
+                                                    CoordType type) {
+  return within_deadline([&](Clock::time_point deadline) -> Outcome<AtspiObjectRef> {
+    auto r = call_method<sdbus::Struct<std::string, sdbus::ObjectPath>>(
+        *component.bus, component.ref, component.interface, "GetAccessibleAtPoint", deadline, x, y,
+        static_cast<std::uint32_t>(type));
+    if (!r.ok()) return r.forward<AtspiObjectRef>();
+    return AtspiObjectRef{std::get<0>(r.value()), std::get<1>(r.value())};
+  });
+}
+
+Outcome<bool> bounded_contains(const InterfaceProxy& component, std::int32_t x, std::int32_t y, CoordType type) {
+  return within_deadline([&](Clock::time_point deadline) {
+    return call_method<bool>(*component.bus, component.ref, component.interface, "Contains", deadline, x, y,
+                             static_cast<std::uint32_t>(type));
+  });
+}
+
+Outcome<AtspiObjectRef> bounded_child_at_index(const AccessibleProxy& p, std::int32_t index) {
+  return within_deadline([&](Clock::time_point deadline) -> Outcome<AtspiObjectRef> {
+    auto r = call_method<sdbus::Struct<std::string, sdbus::ObjectPath>>(*p.bus, p.ref, kAccessible, "GetChildAtIndex",
+                                                                        deadline, index);
+    if (!r.ok()) return r.forward<AtspiObjectRef>();
+    return AtspiObjectRef{std::get<0>(r.value()), std::get<1>(r.value())};
+  });
+}
+
+Outcome<std::int32_t> bounded_get_index_in_parent(const AccessibleProxy& p) {
+  return within_deadline([&](Clock::time_point deadline) {
+    return call_method<std::int32_t>(*p.bus, p.ref, kAccessible, "GetIndexInParent", deadline);
+  });
+}
+
+Outcome<AtspiObjectRef> bounded_get_parent(const AccessibleProxy& p) {
+  return within_deadline([&](Clock::time_point deadline) -> Outcome<AtspiObjectRef> {
+    auto r = get_property<sdbus::Struct<std::string, sdbus::ObjectPath>>(*p.bus, p.ref, kAccessible, "Parent",
+                                                                         deadline);
+    if (!r.ok()) return r.forward<AtspiObjectRef>();
+    return AtspiObjectRef{std::get<0>(r.value()), std::get<1>(r.value())};
+  });
+}
+
+Outcome<bool> bounded_selection_index_call(const InterfaceProxy& selection, const char* member, std::int32_t index) {
+  return within_deadline([&](Clock::time_point deadline) {
+    return call_method<bool>(*selection.bus, selection.ref, selection.interface, member, deadline, index);
+  });
+}
+
+Outcome<std::string> bounded_application_text(const InterfaceProxy& application, const std::string& property) {
+  return within_deadline([&](Clock::time_point deadline) {
+    return get_property<std::string>(*application.bus, application.ref, application.interface, property, deadline);
   });
 }
 

@@ -143,6 +143,19 @@ Outcome<std::int32_t> bounded_selected_child_count(const InterfaceProxy& selecti
 Outcome<AtspiObjectRef> bounded_selected_child(const InterfaceProxy& selection, std::int32_t index);
 Outcome<std::string> bounded_get_toolkit_name(const InterfaceProxy& application);
 
+// --- reads of the point routes ----------------------------------------------
+// Replies that are references come as given (the bus name may be empty).
+Outcome<AtspiObjectRef> bounded_accessible_at_point(const InterfaceProxy& component, std::int32_t x, std::int32_t y,
+                                                    CoordType type);
+Outcome<bool> bounded_contains(const InterfaceProxy& component, std::int32_t x, std::int32_t y, CoordType type);
+Outcome<AtspiObjectRef> bounded_child_at_index(const AccessibleProxy& p, std::int32_t index);
+Outcome<std::int32_t> bounded_get_index_in_parent(const AccessibleProxy& p);
+Outcome<AtspiObjectRef> bounded_get_parent(const AccessibleProxy& p);
+// SelectChild, DeselectChild or IsChildSelected of a Selection proxy.
+Outcome<bool> bounded_selection_index_call(const InterfaceProxy& selection, const char* member, std::int32_t index);
+// A text property of the Application interface ("Version", "ToolkitName").
+Outcome<std::string> bounded_application_text(const InterfaceProxy& application, const std::string& property);
+
 // GetInterfaces bounded only by the current operation's abandon point.
 Outcome<InterfaceSet> get_interfaces_unbounded(const AccessibleProxy& p);
 

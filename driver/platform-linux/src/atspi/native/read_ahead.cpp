@@ -1,5 +1,7 @@
 #include "atspi/native/read_ahead.hpp"
 
+#include <algorithm>
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "atspi/native/bounded.hpp"
@@ -157,7 +159,41 @@ void send_element(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectR
   });
 }
 
+// Menus and combo boxes fill their children when opened, and containers
+// that manage their descendants leave them out of the cache: those are read
+// live. Others are answered from the cache when it holds every child.
+bool children_are_stable(const ReadAhead::CachedItem& c) {
+  constexpr unsigned kManagesDescendants = 31;
+  if ((c.states >> kManagesDescendants) & 1u) return false;
+  switch (c.role) {
+    case 8:   // check menu item
+    case 11:  // combo box
+    case 33:  // menu
+    case 34:  // menu bar
+    case 35:  // menu item
+    case 41:  // popup menu
+    case 45:  // radio menu item
+    case 59:  // tear off menu item
+      return false;
+    default:
+      return c.child_count >= 0;
+  }
+}
+
 }  // namespace
+
+std::optional<std::vector<AtspiObjectRef>> complete_children(std::vector<std::pair<std::int32_t, AtspiObjectRef>> kids,
+                                                             std::int32_t child_count) {
+  if (child_count < 0 || kids.size() != static_cast<std::size_t>(child_count)) return std::nullopt;
+  std::sort(kids.begin(), kids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<AtspiObjectRef> out;
+  out.reserve(kids.size());
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    if (kids[i].first != static_cast<std::int32_t>(i)) return std::nullopt;
+    out.push_back(std::move(kids[i].second));
+  }
+  return out;
+}
 
 ReadAhead::ReadAhead(std::shared_ptr<dbus::Bus> bus, std::uint64_t threshold) : state_(std::make_shared<State>()) {
   state_->bus = std::move(bus);
@@ -185,12 +221,13 @@ void ReadAhead::element(const AtspiObjectRef& ref) {
   // The cache answered the rest; send what it does not hold.
   auto set = InterfaceSet::from_names(cached->interfaces);
   send(state_, ref, kAccessible, "GetRoleName", "", {});
-  // The cache's child counts lag behind menus that fill on demand: ask.
-  auto s = state_;
-  send_property(s, ref, kAccessible, "ChildCount", [s, ref](sdbus::MethodReply& reply) {
-    auto n = peek_variant<std::int32_t>(reply).value_or(0);
-    if (n >= 1 && static_cast<std::uint64_t>(n) <= s->threshold) send(s, ref, kAccessible, "GetChildren", "", {});
-  });
+  if (!cached->children) {
+    auto s = state_;
+    send_property(s, ref, kAccessible, "ChildCount", [s, ref](sdbus::MethodReply& reply) {
+      auto n = peek_variant<std::int32_t>(reply).value_or(0);
+      if (n >= 1 && static_cast<std::uint64_t>(n) <= s->threshold) send(s, ref, kAccessible, "GetChildren", "", {});
+    });
+  }
   send_interface_reads(state_, ref, set, false);
   bool blank = cached->name.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
   if (set.has(Iface::text) && (set.has(Iface::editable_text) || blank)) send_text(state_, ref);
@@ -209,17 +246,30 @@ void ReadAhead::prefetch_cache(const std::string& app_bus_name) {
   try {
     std::vector<Item> items;
     reply.value() >> items;
+    // Children by parent, with each child's index in its parent.
+    std::map<AtspiObjectRef, std::vector<std::pair<std::int32_t, AtspiObjectRef>>> by_parent;
     for (auto& it : items) {
       const Ref& r = std::get<0>(it);
+      const Ref& parent = std::get<2>(it);
+      AtspiObjectRef self{std::get<0>(r), std::get<1>(r)};
+      by_parent[AtspiObjectRef{std::get<0>(parent), std::get<1>(parent)}].emplace_back(std::get<3>(it), self);
       CachedItem c;
       c.child_count = std::get<4>(it);
       c.interfaces = std::move(std::get<5>(it));
       c.name = std::move(std::get<6>(it));
+      c.role = std::get<7>(it);
       c.description = std::move(std::get<8>(it));
       const auto& st = std::get<9>(it);
       if (!st.empty()) c.states = st[0];
       if (st.size() > 1) c.states |= static_cast<std::uint64_t>(st[1]) << 32;
-      items_[AtspiObjectRef{std::get<0>(r), std::get<1>(r)}] = std::move(c);
+      items_[std::move(self)] = std::move(c);
+    }
+    for (auto& [ref, c] : items_) {
+      if (!children_are_stable(c)) continue;
+      auto it = by_parent.find(ref);
+      std::vector<std::pair<std::int32_t, AtspiObjectRef>> kids;
+      if (it != by_parent.end()) kids = std::move(it->second);
+      c.children = complete_children(std::move(kids), c.child_count);
     }
   } catch (const sdbus::Error&) {
     items_.clear();

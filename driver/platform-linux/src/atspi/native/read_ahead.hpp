@@ -23,6 +23,7 @@
 #include <vector>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "atspi/native/connection.hpp"
 #include "atspi/native/deadline.hpp"
@@ -65,6 +66,10 @@ class ReadAhead {
     std::uint64_t states = 0;
     std::int32_t child_count = 0;
     std::string description;
+    std::uint32_t role = 0;
+    // The children, when the cache holds all of them (each at its index) and
+    // the element is of a kind whose children do not change on demand.
+    std::optional<std::vector<AtspiObjectRef>> children;
   };
   // The cached item of this object, if the application's cache holds it.
   const CachedItem* item(const AtspiObjectRef& ref) const;
@@ -79,6 +84,11 @@ class ReadAhead {
   std::set<AtspiObjectRef> sent_;
   std::map<AtspiObjectRef, CachedItem> items_;
 };
+
+// The children of a cached element in order, when the cache holds exactly
+// `child_count` of them at indexes 0 to count - 1 (exposed for tests).
+std::optional<std::vector<AtspiObjectRef>> complete_children(std::vector<std::pair<std::int32_t, AtspiObjectRef>> kids,
+                                                             std::int32_t child_count);
 
 // The read-ahead in force on this thread, if any.
 ReadAhead* current_read_ahead();
