@@ -250,6 +250,29 @@ TEST(ExistingProfileReconnect, SlowBrowserAsksThePersonAndARevokedAnswerEndsTheG
   });
 }
 
+TEST(ExistingProfileGrants, SessionEndFinishesItsGrantsAndLetsTheSocketGo) {
+  FakeDevtools server(answer);
+  Fixture f(server.url());
+  run_io([&]() -> asio::awaitable<void> {
+    auto recorded = co_await f.record();
+    auto approval = std::get<ExistingProfileGrant>(recorded).approval;
+    EXPECT_EQ(end_session_grants(f.engine, "other"), 0u);
+    EXPECT_EQ(end_session_grants(f.engine, "s"), 1u);
+    EXPECT_FALSE(f.grant());
+    EXPECT_TRUE(approval->revoked->load());
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      auto entries = co_await f.engine->socket_registry()->lock_entries();
+      gone = entries.map().empty();
+      entries.release();
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(gone);
+  });
+}
+
 TEST(EndpointProofs, DetachedGrantIsReprovedAgainstTheApprovedProcess) {
   FakeDevtools server(answer);
   Fixture f(server.url());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/browser/endpoint_proofs.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/page_input.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/random_id.hpp"
@@ -226,7 +227,10 @@ void end_browser_session(PlatformToolContext& context, const std::string& label)
     if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second)
       prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
   }
-  if (engine) engine->remove_owner(label);
+  if (engine) {
+    engine->remove_owner(label);
+    end_session_grants(engine, label);
+  }
   // The browsers launched for the session end with it.
   if (prepare) end_prepared_browsers(*prepare, label);
 }
