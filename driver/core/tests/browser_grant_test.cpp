@@ -208,7 +208,6 @@ TEST(SocketRegistry, PortsAreCountedOncePerRegistryAndPerProcess) {
         register_shared_socket(one, entries, "ws://localhost/devtools/browser/noport", std::move(e));
       }
       EXPECT_EQ(one.port_count(port), 2u);
-      co_await evict_all(two);
     }
     // A dropped registry uncounts what it counted.
     EXPECT_EQ(shared_devtools_port_count(port), 1u);
