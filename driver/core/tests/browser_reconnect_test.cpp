@@ -30,7 +30,7 @@ using Code = BrowserRefusalCode;
 
 void answer(FakeDevtoolsPeer& peer, const std::string& text) {
   auto command = nlohmann::json::parse(text);
-  if (command["method"] == "Close.me") {
+  if (command["method"] == "Target.getTargets") {
     peer.close();
     return;
   }
@@ -111,7 +111,7 @@ struct Fixture {
 };
 
 asio::awaitable<void> close_and_wait(const CdpConnection::Handle& c) {
-  (void)co_await send_cdp_command(c, "Close.me", Json::object());
+  (void)co_await send_cdp_command(c, "Target.getTargets", Json::object());
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!c->shared->closed.load()) {
     t.expires_after(5ms);

@@ -101,16 +101,13 @@ asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_gra
   if (engine->claim_grant_sweep()) {
     std::weak_ptr<BrowserEngine> weak = engine;
     auto period = services.store->idle_limit() + std::chrono::milliseconds(10);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        idle_grant_sweep_task(
-            [weak]() -> std::optional<GrantServices> {
-              auto e = weak.lock();
-              if (!e) return std::nullopt;
-              return e->grant_services();
-            },
-            period),
-        asio::detached);
+    std::function<std::optional<GrantServices>()> alive = [weak]() -> std::optional<GrantServices> {
+      auto e = weak.lock();
+      if (!e) return std::nullopt;
+      return e->grant_services();
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, idle_grant_sweep_task(std::move(alive), period), asio::detached);
   }
   co_return Out(std::move(grant));
 }
