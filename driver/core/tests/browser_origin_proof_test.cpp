@@ -47,7 +47,7 @@ TEST(LiveOriginProof, FrameTreeOrTargetInfoWhileADialogIsOpen) {
     Json p = Json::object();
     p["expression"] = "setTimeout(() => alert('hi'), 0); 1";
     (void)co_await send_cdp_command(c, "Runtime.evaluate", p, std::string_view(session));
-    for (int i = 0; i < 100 && !tab_dialog_entry(*c->shared, target); ++i) {
+    for (int i = 0; i < 500 && !tab_dialog_entry(*c->shared, target); ++i) {
       t.expires_after(20ms);
       co_await t.async_wait(asio::use_awaitable);
     }

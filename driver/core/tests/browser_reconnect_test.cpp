@@ -413,8 +413,11 @@ TEST(ExistingProfileChromium, GrantBindsTheTabAndAReconnectInvalidatesOldTargets
     EXPECT_EQ(f.engine->binding_count(), 0u);
     auto rebound = co_await bind_native_window(*f.engine, browser.pid(), 9, "s", std::nullopt);
     if (refusal(rebound)) { ADD_FAILURE() << refusal(rebound)->message; co_return; }
-    EXPECT_EQ(std::get<BrowserBinding>(rebound).binding_generation, f.grant()->attachment_generation);
-    EXPECT_EQ(f.grant()->reconnect_budget, 2);
+    auto now = f.engine->grant_store()->find(existing_profile_grant_key("s", std::nullopt, browser.pid()));
+    if (!now) { ADD_FAILURE() << "the grant ended"; co_return; }
+    EXPECT_GT(now->attachment_generation, std::get<ExistingProfileGrant>(recorded).attachment_generation);
+    EXPECT_EQ(std::get<BrowserBinding>(rebound).binding_generation, now->attachment_generation);
+    EXPECT_EQ(now->reconnect_budget, 2);
     f.engine->remove_owner("s");
     co_await f.drop_sockets();
   });

@@ -200,7 +200,10 @@ asio::awaitable<BrowserResult<ReconnectedGrant>> reconnect_existing_profile(Brow
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto gate = co_await engine.reconnect_gates().lock_gate(ReconnectGateKey{grant.approved_process, grant.endpoint_url}, ex);
+  // Named before the await (a braced temporary handed to a coroutine inside
+  // a co_await is destroyed twice by g++ 12).
+  ReconnectGateKey gate_key{grant.approved_process, grant.endpoint_url};
+  auto gate = co_await engine.reconnect_gates().lock_gate(std::move(gate_key), ex);
   auto again = co_await reprove_grant_process(services, session, label, pid);
   if (auto* r = std::get_if<BrowserRefusal>(&again)) co_return Out(*r);
   if (!*grant_of(again))

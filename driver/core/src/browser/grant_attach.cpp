@@ -143,7 +143,8 @@ std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, con
         // owing the set-up clean-up: a hold left behind would keep the
         // person's browser connected after the session ended.
         for (auto& g : removed) co_await finish_removed_grant(services, g);
-        co_await grant_cleanup_task(services, urls, {});
+        std::vector<ExistingProfileGrant> none;
+        co_await grant_cleanup_task(services, urls, std::move(none));
       },
       asio::detached);
   return n;
