@@ -214,7 +214,16 @@ std::shared_ptr<BrowserEngine> browser_engine_of(PlatformToolContext& context) {
   std::lock_guard lock(context.mu);
   auto& slot = context.state["browser_engine"];
   if (!slot) slot = std::make_shared<BrowserEngine>();
-  return std::static_pointer_cast<BrowserEngine>(slot);
+  auto engine = std::static_pointer_cast<BrowserEngine>(slot);
+  // The grant paths ask the preparation's platform about processes and
+  // endpoints, once the preparation has one.
+  if (!engine->grant_services().platform) {
+    if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second) {
+      auto prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
+      if (prepare->platform) engine->set_grant_platform(grant_platform_over(prepare->platform));
+    }
+  }
+  return engine;
 }
 
 void end_browser_session(PlatformToolContext& context, const std::string& label) {
