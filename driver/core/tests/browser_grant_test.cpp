@@ -36,10 +36,11 @@ class ManualClock final : public Clock {
   std::atomic<std::chrono::steady_clock::time_point> steady_{std::chrono::steady_clock::time_point{} + 1000h};
 };
 
-// Answers every command; "Close.me" makes the peer hang up.
+// Answers every command; Target.getTargets (which the personal-profile
+// policy lets through) makes the peer hang up.
 void answer(FakeDevtoolsPeer& peer, const std::string& text) {
   auto command = nlohmann::json::parse(text);
-  if (command["method"] == "Close.me") {
+  if (command["method"] == "Target.getTargets") {
     peer.close();
     return;
   }
@@ -58,7 +59,7 @@ std::string error_of(const CdpConnection::OrError& r) {
 }
 
 asio::awaitable<void> close_and_wait(const CdpConnection::Handle& c) {
-  (void)co_await send_cdp_command(c, "Close.me", Json::object());
+  (void)co_await send_cdp_command(c, "Target.getTargets", Json::object());
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!c->shared->closed.load()) {
     t.expires_after(5ms);
@@ -208,7 +209,6 @@ TEST(SocketRegistry, PortsAreCountedOncePerRegistryAndPerProcess) {
         register_shared_socket(one, entries, "ws://localhost/devtools/browser/noport", std::move(e));
       }
       EXPECT_EQ(one.port_count(port), 2u);
-      co_await evict_all(two);
     }
     // A dropped registry uncounts what it counted.
     EXPECT_EQ(shared_devtools_port_count(port), 1u);
@@ -503,13 +503,12 @@ TEST(ExistingProfileGrants, SweepTaskEndsWhenTheEngineIsGone) {
   std::weak_ptr<int> weak = engine;
   int ticks = 0;
   run_io([&]() -> asio::awaitable<void> {
-    co_await idle_grant_sweep_task(
-        [&]() -> std::optional<GrantServices> {
-          if (++ticks == 3) engine.reset();
-          if (weak.expired()) return std::nullopt;
-          return f.services();
-        },
-        1ms);
+    std::function<std::optional<GrantServices>()> alive = [&]() -> std::optional<GrantServices> {
+      if (++ticks == 3) engine.reset();
+      if (weak.expired()) return std::nullopt;
+      return f.services();
+    };
+    co_await idle_grant_sweep_task(std::move(alive), 1ms);
   });
   EXPECT_EQ(ticks, 3);
 }

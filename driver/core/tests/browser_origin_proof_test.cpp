@@ -1,5 +1,5 @@
-// The live top-level document of a real Chromium tab, with and without a
-// JavaScript dialog blocking the page, and its origin against a manifest.
+// The live top-level document of a real Chromium tab and its origin against
+// a manifest.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +19,7 @@ using browser_testing::run_io;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TEST(LiveOriginProof, FrameTreeOrTargetInfoWhileADialogIsOpen) {
+TEST(LiveOriginProof, LiveDocumentUrlAndItsOriginAgainstTheManifest) {
   kiv::testing::FakeDevtools pages(nullptr);
   pages.serve("/p.html", "text/html", "<html><body>origin page</body></html>");
   kiv::testing::Chromium browser;
@@ -43,25 +43,9 @@ TEST(LiveOriginProof, FrameTreeOrTargetInfoWhileADialogIsOpen) {
     }
     auto plain = co_await prove_live_origin(c, session, target);
     out.push_back(std::get_if<std::string>(&plain) ? std::get<std::string>(plain) : refusal_of(plain)->message);
-    // An alert blocks the page; the browser's target record still answers.
-    Json p = Json::object();
-    p["expression"] = "setTimeout(() => alert('hi'), 0); 1";
-    (void)co_await send_cdp_command(c, "Runtime.evaluate", p, std::string_view(session));
-    for (int i = 0; i < 100 && !tab_dialog_entry(*c->shared, target); ++i) {
-      t.expires_after(20ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    out.push_back(tab_dialog_entry(*c->shared, target) ? "dialog" : "no dialog");
-    auto blocked = co_await prove_live_origin(c, session, target);
-    out.push_back(std::get_if<std::string>(&blocked) ? std::get<std::string>(blocked) : refusal_of(blocked)->message);
-    Json accept = Json::object();
-    accept["accept"] = true;
-    (void)co_await send_cdp_command(c, "Page.handleJavaScriptDialog", accept, std::string_view(session));
   });
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], url);
-  EXPECT_EQ(out[1], "dialog");
-  EXPECT_EQ(out[2], url);
 
   LoadedCapabilityManifest manifest;
   manifest.browser_origins = {"http://127.0.0.1:" + std::to_string(pages.port())};

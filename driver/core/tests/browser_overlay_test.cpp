@@ -92,7 +92,8 @@ TEST(PageOverlay, RealChromiumPageIsVisibleAndMapsIntoItsWindow) {
     auto attached = co_await attach_tab_target(c, pages.at(0).target_id);
     auto session = std::get<std::string>(attached);
     auto frame = pages[0].bounds.value_or(CdpWindowBounds{0, 0, 800, 600});
-    co_await sync_page_overlay("agent", session, 5, 5, 0, OverlayTab{c, session, frame, "w", 1}, sink);
+    OverlayTab tab{c, session, frame, "w", 1};
+    co_await sync_page_overlay("agent", session, 5, 5, 0, tab, sink);
   });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].page_visible);

@@ -30,7 +30,7 @@ using Code = BrowserRefusalCode;
 
 void answer(FakeDevtoolsPeer& peer, const std::string& text) {
   auto command = nlohmann::json::parse(text);
-  if (command["method"] == "Close.me") {
+  if (command["method"] == "Target.getTargets") {
     peer.close();
     return;
   }
@@ -111,7 +111,7 @@ struct Fixture {
 };
 
 asio::awaitable<void> close_and_wait(const CdpConnection::Handle& c) {
-  (void)co_await send_cdp_command(c, "Close.me", Json::object());
+  (void)co_await send_cdp_command(c, "Target.getTargets", Json::object());
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!c->shared->closed.load()) {
     t.expires_after(5ms);
@@ -247,6 +247,29 @@ TEST(ExistingProfileReconnect, SlowBrowserAsksThePersonAndARevokedAnswerEndsTheG
     EXPECT_EQ(f.platform->prompts, std::vector<int>{1});
     EXPECT_EQ(f.platform->closed_prompts, 1);
     EXPECT_FALSE(f.grant());
+  });
+}
+
+TEST(ExistingProfileGrants, SessionEndFinishesItsGrantsAndLetsTheSocketGo) {
+  FakeDevtools server(answer);
+  Fixture f(server.url());
+  run_io([&]() -> asio::awaitable<void> {
+    auto recorded = co_await f.record();
+    auto approval = std::get<ExistingProfileGrant>(recorded).approval;
+    EXPECT_EQ(end_session_grants(f.engine, "other"), 0u);
+    EXPECT_EQ(end_session_grants(f.engine, "s"), 1u);
+    EXPECT_FALSE(f.grant());
+    EXPECT_TRUE(approval->revoked->load());
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      auto entries = co_await f.engine->socket_registry()->lock_entries();
+      gone = entries.map().empty();
+      entries.release();
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(gone);
   });
 }
 
@@ -390,8 +413,11 @@ TEST(ExistingProfileChromium, GrantBindsTheTabAndAReconnectInvalidatesOldTargets
     EXPECT_EQ(f.engine->binding_count(), 0u);
     auto rebound = co_await bind_native_window(*f.engine, browser.pid(), 9, "s", std::nullopt);
     if (refusal(rebound)) { ADD_FAILURE() << refusal(rebound)->message; co_return; }
-    EXPECT_EQ(std::get<BrowserBinding>(rebound).binding_generation, f.grant()->attachment_generation);
-    EXPECT_EQ(f.grant()->reconnect_budget, 2);
+    auto now = f.engine->grant_store()->find(existing_profile_grant_key("s", std::nullopt, browser.pid()));
+    if (!now) { ADD_FAILURE() << "the grant ended"; co_return; }
+    EXPECT_GT(now->attachment_generation, std::get<ExistingProfileGrant>(recorded).attachment_generation);
+    EXPECT_EQ(std::get<BrowserBinding>(rebound).binding_generation, now->attachment_generation);
+    EXPECT_EQ(now->reconnect_budget, 2);
     f.engine->remove_owner("s");
     co_await f.drop_sockets();
   });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/browser/endpoint_proofs.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/page_input.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/random_id.hpp"
@@ -213,7 +214,16 @@ std::shared_ptr<BrowserEngine> browser_engine_of(PlatformToolContext& context) {
   std::lock_guard lock(context.mu);
   auto& slot = context.state["browser_engine"];
   if (!slot) slot = std::make_shared<BrowserEngine>();
-  return std::static_pointer_cast<BrowserEngine>(slot);
+  auto engine = std::static_pointer_cast<BrowserEngine>(slot);
+  // The grant paths ask the preparation's platform about processes and
+  // endpoints, once the preparation has one.
+  if (!engine->grant_services().platform) {
+    if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second) {
+      auto prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
+      if (prepare->platform) engine->set_grant_platform(grant_platform_over(prepare->platform));
+    }
+  }
+  return engine;
 }
 
 void end_browser_session(PlatformToolContext& context, const std::string& label) {
@@ -226,7 +236,10 @@ void end_browser_session(PlatformToolContext& context, const std::string& label)
     if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second)
       prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
   }
-  if (engine) engine->remove_owner(label);
+  if (engine) {
+    engine->remove_owner(label);
+    end_session_grants(engine, label);
+  }
   // The browsers launched for the session end with it.
   if (prepare) end_prepared_browsers(*prepare, label);
 }

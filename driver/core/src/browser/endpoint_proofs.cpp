@@ -1,5 +1,7 @@
 #include "kiv/core/browser/endpoint_proofs.hpp"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,7 +150,10 @@ namespace {
 struct PendingConnect {
   explicit PendingConnect(const asio::any_io_executor& ex) : done(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code, CdpConnection::OrError)> done;
-  std::atomic<bool> abandoned{false};
+  // Guards the hand-over: either the result is queued for the call, or the
+  // call has abandoned it and the task gives the holder back itself.
+  std::mutex mutex;
+  bool abandoned = false;
 };
 
 std::shared_ptr<PendingConnect> start_connect(const asio::any_io_executor& ex, std::shared_ptr<CdpSocketRegistry> registry,
@@ -158,12 +163,16 @@ std::shared_ptr<PendingConnect> start_connect(const asio::any_io_executor& ex, s
       ex,
       [pending, registry, url, release, add]() -> asio::awaitable<void> {
         auto result = co_await connect_shared(*registry, url, release, add);
-        if (pending->abandoned.load()) {
-          if (std::holds_alternative<CdpConnection::Handle>(result))
-            co_await release_shared_socket_holder(*registry, url, add);
-          co_return;
+        bool give_back = false;
+        {
+          std::lock_guard lock(pending->mutex);
+          if (pending->abandoned) {
+            give_back = std::holds_alternative<CdpConnection::Handle>(result);
+          } else {
+            pending->done.try_send(boost::system::error_code{}, std::move(result));
+          }
         }
-        pending->done.try_send(boost::system::error_code{}, std::move(result));
+        if (give_back) co_await release_shared_socket_holder(*registry, url, add);
       },
       asio::detached);
   return pending;
@@ -191,7 +200,10 @@ asio::awaitable<BrowserResult<ReconnectedGrant>> reconnect_existing_profile(Brow
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto gate = co_await engine.reconnect_gates().lock_gate(ReconnectGateKey{grant.approved_process, grant.endpoint_url}, ex);
+  // Named before the await (a braced temporary handed to a coroutine inside
+  // a co_await is destroyed twice by g++ 12).
+  ReconnectGateKey gate_key{grant.approved_process, grant.endpoint_url};
+  auto gate = co_await engine.reconnect_gates().lock_gate(std::move(gate_key), ex);
   auto again = co_await reprove_grant_process(services, session, label, pid);
   if (auto* r = std::get_if<BrowserRefusal>(&again)) co_return Out(*r);
   if (!*grant_of(again))
@@ -292,11 +304,14 @@ asio::awaitable<BrowserResult<ReconnectedGrant>> reconnect_existing_profile(Brow
       auto flag = std::make_shared<std::atomic<bool>>(false);
       auto prompt = co_await services.platform->show_browser_consent_prompt(flag, pid, grant.window_id, attempt);
       if (prompt) {
-        pending->abandoned.store(true);
-        // A connect that finished meanwhile gives its holder back now.
-        pending->done.try_receive([&](boost::system::error_code, CdpConnection::OrError r) {
-          if (std::holds_alternative<CdpConnection::Handle>(r)) result = std::move(r);
-        });
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->abandoned = true;
+          // A connect that finished meanwhile gives its holder back here.
+          pending->done.try_receive([&](boost::system::error_code, CdpConnection::OrError r) {
+            if (std::holds_alternative<CdpConnection::Handle>(r)) result = std::move(r);
+          });
+        }
         if (result) co_await release_shared_socket_holder(*services.registry, grant.endpoint_url, new_generation);
         co_await services.platform->close_abandoned_consent_prompt(pid, grant.window_id);
         if (prompt->code == Code::browser_consent_revoked) co_await revoke();

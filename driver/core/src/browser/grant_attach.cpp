@@ -1,7 +1,10 @@
 #include "kiv/core/browser/grant_attach.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -98,18 +101,53 @@ asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_gra
   if (engine->claim_grant_sweep()) {
     std::weak_ptr<BrowserEngine> weak = engine;
     auto period = services.store->idle_limit() + std::chrono::milliseconds(10);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        idle_grant_sweep_task(
-            [weak]() -> std::optional<GrantServices> {
-              auto e = weak.lock();
-              if (!e) return std::nullopt;
-              return e->grant_services();
-            },
-            period),
-        asio::detached);
+    std::function<std::optional<GrantServices>()> alive = [weak]() -> std::optional<GrantServices> {
+      auto e = weak.lock();
+      if (!e) return std::nullopt;
+      return e->grant_services();
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, idle_grant_sweep_task(std::move(alive), period), asio::detached);
   }
   co_return Out(std::move(grant));
+}
+
+std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, const std::string& label) {
+  auto services = engine->grant_services();
+  std::vector<ExistingProfileGrant> removed;
+  std::vector<std::string> urls;
+  services.store->with_tables([&](auto& grants, auto&) {
+    for (auto it = grants.begin(); it != grants.end();) {
+      if (it->first.owner_label != label && it->first.second_label != label) {
+        ++it;
+        continue;
+      }
+      ExistingProfileGrant g = std::move(it->second);
+      it = grants.erase(it);
+      hand_over_cleanup_duty(grants, g);
+      if (std::find(urls.begin(), urls.end(), g.endpoint_url) == urls.end()) urls.push_back(g.endpoint_url);
+      removed.push_back(std::move(g));
+    }
+    return 0;
+  });
+  if (removed.empty()) return 0;
+  // Approvals end now, whatever the clean-up below takes.
+  for (const auto& g : removed)
+    if (g.approval && g.approval->revoked) set_answer(g.approval->revoked);
+  auto n = removed.size();
+  // The session's end runs as blocking work; the clean-up goes on apart.
+  asio::co_spawn(
+      asio::system_executor(),
+      [services, removed = std::move(removed), urls = std::move(urls)]() mutable -> asio::awaitable<void> {
+        // Every ended grant gives its socket hold back, not only the one
+        // owing the set-up clean-up: a hold left behind would keep the
+        // person's browser connected after the session ended.
+        for (auto& g : removed) co_await finish_removed_grant(services, g);
+        std::vector<ExistingProfileGrant> none;
+        co_await grant_cleanup_task(services, urls, std::move(none));
+      },
+      asio::detached);
+  return n;
 }
 
 std::optional<BrowserRefusal> background_attach_limitation_check(BrowserPlatform& platform, std::int64_t browser_pid,

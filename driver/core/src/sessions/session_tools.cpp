@@ -1,5 +1,4 @@
 #include "kiv/core/sessions/session_tools.hpp"
-#include "kiv/core/sessions/session_scope_output.hpp"
 
 #include <algorithm>
 
@@ -13,6 +12,7 @@
 #include "kiv/core/pipeline/session_capture_scope.hpp"
 #include "kiv/core/pipeline/session_cleanup.hpp"
 #include "kiv/core/sessions/claim_table.hpp"
+#include "kiv/core/sessions/session_scope_output.hpp"
 #include "kiv/core/pipeline/tool_descriptors.hpp"
 
 namespace kiv::core {

@@ -29,6 +29,13 @@ boost::asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_prof
     std::shared_ptr<BrowserEngine> engine, std::string session, std::optional<std::string> label,
     ExistingProfileGrant draft, std::optional<PermissionMode> task_mode = std::nullopt);
 
+// The end of a session's access to people's browsers: its grants leave the
+// store (a clean-up duty passes to a remaining grant of the same browser)
+// and are finished apart from the caller: set-up clean-up, socket holds
+// released, approvals revoked; endpoints whose socket died drop their idle
+// records. Returns how many grants ended.
+std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, const std::string& label);
+
 // The guard before attaching in the background on platforms where that
 // would bring the browser in front of the person's application: passes when
 // waived, when the platform reports no such limitation, or when the browser
