@@ -23,6 +23,7 @@
 #include "lane_stand_in.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -456,6 +457,40 @@ TEST(AdmittedRoute, PluginDispatchInTheForeground) {
   EXPECT_EQ(s.lanes.count("FOREGROUND_TARGET " + std::to_string(self) + " f1 2"), 1);
   EXPECT_EQ(s.lanes.count("KEY 1 " + std::string(32, 'c') + " 7 30 2"), 1);
   EXPECT_EQ(session.in_flight("fg"), 0u);
+  s.lanes.hang_up_all();
+}
+
+TEST(AdmittedRoute, ScrollToolTakesTheLaneOnHyprland) {
+  PluginSession s(true);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto registry = core::process_session_registry();
+  auto started = core::start_session_call(
+      *registry, Json{{"session", "scroll-lane"}, {"_public_session_label", "scroll-lane"},
+                      {"_transport_session_id", "conn:scroll"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto tool = tools::make_scroll_tool(nullptr);
+  Json args{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+            {"window_id", 0xabc}, {"x", 40}, {"y", 50}, {"direction", "down"}, {"amount", 50}, {"by", "page"}};
+  auto r = call_tool(*tool, args);
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Dispatched exact-target Hyprland input; application effect is unverifiable.");
+  // 150 steps go as two wheel actions of 100 and 50 at the point.
+  const std::string t(32, 'c');
+  EXPECT_EQ(s.lanes.count("SCROLL 1 " + t + " 7 40 50 0 1000"), 1);
+  EXPECT_EQ(s.lanes.count("SCROLL 2 " + t + " 7 40 50 0 500"), 1);
+
+  // Without an exact window the lane refuses before anything is sent.
+  args.erase("window_id");
+  const auto sent = s.lanes.requests().size();
+  auto refused = call_tool(*tool, args);
+  EXPECT_EQ(result_text(refused),
+            "background_unavailable: an exact window_id or window-bound element token is required");
+  // Without a session of the caller, the admission refuses.
+  args["window_id"] = 0xabc;
+  args["session"] = "nobody";
+  EXPECT_EQ(result_text(call_tool(*tool, args)), "background_unavailable: admitted lifecycle required");
+  EXPECT_EQ(s.lanes.requests().size(), sent);
+  core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
   s.lanes.hang_up_all();
 }
 
