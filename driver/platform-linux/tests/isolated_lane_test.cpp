@@ -460,7 +460,7 @@ TEST(AdmittedRoute, PluginDispatchInTheForeground) {
   s.lanes.hang_up_all();
 }
 
-TEST(AdmittedRoute, ScrollToolTakesTheLaneOnHyprland) {
+TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   PluginSession s(true);
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto registry = core::process_session_registry();
@@ -490,6 +490,22 @@ TEST(AdmittedRoute, ScrollToolTakesTheLaneOnHyprland) {
   args["session"] = "nobody";
   EXPECT_EQ(result_text(call_tool(*tool, args)), "background_unavailable: admitted lifecycle required");
   EXPECT_EQ(s.lanes.requests().size(), sent);
+
+  // A pixel click and a double click through the same lane.
+  auto click = tools::make_click_tool(nullptr);
+  Json at{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}};
+  auto clicked = call_tool(*click, at);
+  EXPECT_FALSE(clicked.error()) << result_text(clicked);
+  EXPECT_EQ(clicked.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  EXPECT_EQ(s.lanes.count("CLICK 3 " + t + " 7 12.5 30 272 1"), 1);
+  auto twice = call_tool(*tools::make_double_click_tool(nullptr), at);
+  EXPECT_FALSE(twice.error()) << result_text(twice);
+  EXPECT_EQ(s.lanes.count("CLICK 4 " + t + " 7 12.5 30 272 2"), 1);
+  // Modified clicks would press keys: refused before the lane.
+  at["modifier"] = Json::array({"ctrl"});
+  auto modified = call_tool(*click, at);
+  EXPECT_EQ(result_text(modified), "background_unavailable: modified clicks are unsupported");
   core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
   s.lanes.hang_up_all();
 }
