@@ -10,6 +10,7 @@
 
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
+#include "focus/wm_round_trip.hpp"
 #include "input/feeder.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
@@ -60,7 +61,10 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
 Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved) {
-  std::this_thread::sleep_for(kWindowManagerSettle);
+  // Once the window manager answers twice it has acted on our press (and on
+  // the focus events its reaction caused); one that never answers gets the
+  // whole settle time.
+  (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
   bool moved = false;
   if (auto now = input::read_person_focus(conn)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -217,7 +221,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
       if (auto s = lane.feeder->settle(); !s) return s;
       // The window manager acts on each press (focus on click) before the
       // next one comes.
-      session::sleep_within_action(kWindowManagerSettle);
+      (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
