@@ -23,6 +23,7 @@
 #include "lane_stand_in.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
+#include "drag/drag_tools.hpp"
 #include "tools/pointer_tools.hpp"
 
 namespace kiv::platform::test {
@@ -506,6 +507,15 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   at["modifier"] = Json::array({"ctrl"});
   auto modified = call_tool(*click, at);
   EXPECT_EQ(result_text(modified), "background_unavailable: modified clicks are unsupported");
+
+  // A drag: one gesture, acknowledged as started and then as done.
+  auto drag = drag::make_drag_tool(nullptr);
+  Json gesture{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+               {"window_id", 0xabc}, {"from_x", 10}, {"from_y", 20}, {"to_x", 300.5}, {"to_y", 40},
+               {"duration_ms", 100}, {"steps", 5}, {"_native_window_pixels", true}};
+  auto dragged = call_tool(*drag, gesture);
+  EXPECT_FALSE(dragged.error()) << result_text(dragged);
+  EXPECT_EQ(s.lanes.count("DRAG 5 " + t + " 7 10 20 300.5 40 100"), 1);
   core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
   s.lanes.hang_up_all();
 }
