@@ -306,7 +306,7 @@ TEST(IsolatedLane, BusyLanesAndTheThirdSession) {
   ASSERT_TRUE(fourth) << fourth.error().text();
   // The test protocol's target line has no action bit, and refusals carry the greeting's words.
   EXPECT_EQ(s.lanes.requests().back().rfind("CLICK", 0), 0u);
-  EXPECT_EQ(s.lanes.count("TARGET " + std::to_string(self) + " b1"), 4);
+  EXPECT_EQ(s.lanes.count("TARGET " + std::to_string(self) + " b1"), 3);
   // Foreground is never sent under the test protocol.
   auto fg = lane::send_isolated_input_action("busy-d", self, 0xb1, click_at(1, 1), nullptr, lane::new_cancel_flag(), true);
   EXPECT_EQ(fg.error().text(), "foreground input requires production protocol; no downgrade is permitted");

@@ -68,9 +68,12 @@ core::Task<RouteAnswer> run_route(RouteStep step, std::shared_ptr<core::SessionC
   // with the job when it never ran.
   auto answer = co_await tools::run_blocking<LaneResult<Json>>(
       [step = std::move(step), lease, cancel]() mutable {
-        auto out = step(cancel);
-        lease->release();
-        return out;
+        // Released as soon as the route returns, also when it ends abnormally.
+        struct Release {
+          std::shared_ptr<core::SessionCallLease> lease;
+          ~Release() { lease->release(); }
+        } release{lease};
+        return step(cancel);
       },
       &failure);
   if (!answer) co_return RouteAnswer(failure.empty() ? std::string("route task failed") : failure);
