@@ -66,16 +66,15 @@ core::Task<RouteAnswer> run_route(RouteStep step, std::shared_ptr<core::SessionC
   std::string failure;
   // The lease ends on the blocking thread as soon as the route returns, and
   // with the job when it never ran.
-  auto answer = co_await tools::run_blocking<LaneResult<Json>>(
-      [step = std::move(step), lease, cancel]() mutable {
+  auto job = [step = std::move(step), lease, cancel]() mutable {
         // Released as soon as the route returns, also when it ends abnormally.
         struct Release {
           std::shared_ptr<core::SessionCallLease> lease;
           ~Release() { lease->release(); }
         } release{lease};
         return step(cancel);
-      },
-      &failure);
+      };
+  auto answer = co_await tools::run_blocking<LaneResult<Json>>(std::move(job), &failure);
   if (!answer) co_return RouteAnswer(failure.empty() ? std::string("route task failed") : failure);
   co_return RouteAnswer(std::move(*answer));
 }
@@ -164,7 +163,10 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_actions(std::vector<Isolat
     call.sequence = actions.size() > 1;
     return send_isolated_input(std::move(call));
   };
-  RouteAnswer answer = co_await run_route(std::move(step), std::move(lease), cancel);
+  // Named before the co_await: g++ 12 destroys by-value temporaries of a
+  // co_await expression twice.
+  auto task = run_route(std::move(step), std::move(lease), cancel);
+  RouteAnswer answer = co_await std::move(task);
   if (auto* failure = std::get_if<std::string>(&answer)) {
     co_return actions::action_outcome_from_route_reply(kiv::unexpected(dispatch_unknown_error(*failure, 0)), true);
   }
@@ -175,8 +177,8 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
                                                               std::uint64_t window, std::uint32_t pid,
                                                               std::shared_ptr<core::SessionRegistry> registry) {
   std::vector<IsolatedInputAction> one{std::move(action)};
-  auto result = co_await dispatch_hyprland_plugin_actions(std::move(one), std::move(args), window, pid,
-                                                          std::move(registry));
+  auto task = dispatch_hyprland_plugin_actions(std::move(one), std::move(args), window, pid, std::move(registry));
+  auto result = co_await std::move(task);
   co_return result;
 }
 

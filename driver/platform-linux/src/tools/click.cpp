@@ -566,11 +566,11 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     click.y = y;
     click.count = road.count;
     click.button = road.button;
-    if (plugin_lane) {
-      auto r = co_await lane::dispatch_admitted_action(click, road.args, window, road.pid);
-      co_return r;
-    }
-    auto r = co_await lane::dispatch_hyprland_plugin_action(click, road.args, window, road.pid);
+    // Named before the co_await: g++ 12 destroys by-value temporaries of a
+    // co_await expression twice.
+    auto task = plugin_lane ? lane::dispatch_admitted_action(click, road.args, window, road.pid)
+                            : lane::dispatch_hyprland_plugin_action(click, road.args, window, road.pid);
+    auto r = co_await std::move(task);
     co_return r;
   }
   if (session::cached_wayland_session().native()) {

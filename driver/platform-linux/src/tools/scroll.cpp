@@ -347,7 +347,8 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
       co_return actions::unsupported_operation_outcome("could not resolve exact element coordinates");
     auto plan = lane::plan_scroll_steps(point ? point : element_center, direction, amount, page);
     if (!plan) co_return actions::unsupported_operation_outcome(plan.error());
-    auto r = co_await lane::dispatch_hyprland_plugin_actions(std::move(*plan), args, window, pid);
+    auto task = lane::dispatch_hyprland_plugin_actions(std::move(*plan), args, window, pid);
+    auto r = co_await std::move(task);
     co_return r;
   }
   if (plugin_lane) {
