@@ -85,6 +85,28 @@ Result<Done> release_on_master(input::InputFeeder& feeder, std::int32_t master, 
                                             static_cast<std::uint16_t>(master));
 }
 
+// The master keyboard's focus. A press of the master's pointer makes the
+// window manager focus the window under it for that master's keyboard; left
+// there, the window manager takes that window for focused and no longer marks
+// it active when it is activated later (foreground runs then fail), so it is
+// given back after the gesture.
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard) {
+  auto r = conn.reply(xcb_input_xi_get_focus(conn.get(), static_cast<xcb_input_device_id_t>(keyboard)),
+                      xcb_input_xi_get_focus_reply, "XIGetFocus");
+  if (!r) return std::nullopt;
+  return (*r)->focus;
+}
+
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved) {
+  if (!saved) return;
+  auto now = master_keyboard_focus(conn, keyboard);
+  if (now && *now == *saved) return;
+  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), *saved, XCB_CURRENT_TIME,
+                                                  static_cast<xcb_input_device_id_t>(keyboard)),
+                   "XISetFocus");
+}
+
 // A device frozen by another client's synchronous grab would queue our
 // events; let it run.
 void thaw(const x11::XConnection& conn, std::int32_t master) {
@@ -138,6 +160,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   if (!devices) return fail(devices.error());
   auto feeder = input::open_master_feeder(*devices);
   if (!feeder) return fail(feeder.error());
+  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
 
   auto gesture = [&]() -> Result<Done> {
     (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
@@ -162,6 +185,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
+  restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
   auto focus = settle_person_focus(*conn, *saved);
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
@@ -186,6 +210,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     std::unique_ptr<input::InputFeeder> feeder;
     std::uint64_t done = 0;
     bool pressed = false;
+    std::optional<xcb_window_t> master_focus;
   };
   std::vector<Lane> lanes;
   for (const auto& item : items) {
@@ -201,6 +226,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     auto devices = input::acquire_session_master(item.session);
     if (!devices) return fail(devices.error());
     lane.devices = *devices;
+    lane.master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
     auto feeder = input::open_master_feeder(*devices);
     if (!feeder) return fail(feeder.error());
     lane.feeder = std::move(*feeder);
@@ -254,7 +280,10 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     auto r = release_on_master(*lane.feeder, lane.devices.master_pointer, lane.item->button);
     if (!r && released) released = r;
   }
+  std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
+  for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
+  for (const auto& [keyboard, saved_focus] : keyboards) restore_master_keyboard_focus(*conn, keyboard, saved_focus);
   auto focus = settle_person_focus(*conn, *saved);
   if (!delivered) return delivered;
   if (!released) return released;
