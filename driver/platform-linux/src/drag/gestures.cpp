@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "focus/interaction_lock.hpp"
@@ -60,11 +62,22 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
-Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved) {
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard);
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved);
+
+Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved,
+                                 const std::function<void()>& after_window_manager = {}) {
   // Once the window manager answers twice it has acted on our press (and on
   // the focus events its reaction caused); one that never answers gets the
   // whole settle time.
   (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  if (after_window_manager) {
+    // The master keyboard's focus goes back only once the window manager has
+    // set it; then the window manager reacts to that too.
+    after_window_manager();
+    (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  }
   bool moved = false;
   if (auto now = input::read_person_focus(conn)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -185,8 +198,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
-  restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  });
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
   if (!focus) return fail(focus.error());
@@ -283,8 +297,9 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
   for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
-  for (const auto& [keyboard, saved_focus] : keyboards) restore_master_keyboard_focus(*conn, keyboard, saved_focus);
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    for (const auto& [keyboard, saved_focus] : keyboards) restore_master_keyboard_focus(*conn, keyboard, saved_focus);
+  });
   if (!delivered) return delivered;
   if (!released) return released;
   if (!focus) return fail(focus.error());
@@ -314,9 +329,12 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
     if (auto s = (*feeder)->settle(); !s) return s;
   }
   session::sleep_within_action(kSettleBeforePress);
+  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  });
   if (!focus) return fail(focus.error());
   return Done{};
 }
