@@ -78,6 +78,21 @@ Result<bool> settle_person_focus(const x11::XConnection& conn, const input::Pers
     after_window_manager();
     (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
   }
+  if (conn.error_code() != 0) {
+    // The action's connection was shut down by a cancel: give the focus back
+    // on a fresh one.
+    auto fresh = x11::XConnection::open();
+    if (!fresh) return fail(Error("the prior focus could not be restored: " + fresh.error().message(),
+                                  ErrorKind::input_may_have_landed));
+    bool moved = false;
+    if (auto now = input::read_person_focus(*fresh)) moved = now->focus != saved.focus || now->active != saved.active;
+    if (!moved) return false;
+    auto restored = input::restore_person_focus(*fresh, saved);
+    if (!restored)
+      return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
+                        ErrorKind::input_may_have_landed));
+    return true;
+  }
   bool moved = false;
   if (auto now = input::read_person_focus(conn)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -113,11 +128,20 @@ std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, 
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved) {
   if (!saved) return;
-  auto now = master_keyboard_focus(conn, keyboard);
+  // A cancel shuts the action's own connection down; the clean-up uses a fresh one.
+  std::optional<x11::XConnection> fresh;
+  const x11::XConnection* c = &conn;
+  if (conn.error_code() != 0) {
+    auto opened = x11::XConnection::open();
+    if (!opened) return;
+    fresh.emplace(std::move(*opened));
+    c = &*fresh;
+  }
+  auto now = master_keyboard_focus(*c, keyboard);
   if (now && *now == *saved) return;
-  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), *saved, XCB_CURRENT_TIME,
-                                                  static_cast<xcb_input_device_id_t>(keyboard)),
-                   "XISetFocus");
+  (void)c->check(xcb_input_xi_set_focus_checked(c->get(), *saved, XCB_CURRENT_TIME,
+                                                static_cast<xcb_input_device_id_t>(keyboard)),
+                 "XISetFocus");
 }
 
 // A device frozen by another client's synchronous grab would queue our

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -38,10 +39,11 @@ bool wait_property(const x11::XConnection& conn, xcb_window_t window, xcb_atom_t
 }  // namespace
 
 bool window_manager_round_trip(int rounds, std::chrono::milliseconds limit) {
-  const auto deadline = session::action_deadline_after(limit);
+  // Not clipped to the action's deadline: the wait sends no input, and the
+  // focus clean-up after a timed-out or cancelled action needs it too.
+  const auto deadline = Clock::now() + limit;
   auto wait_out = [&] {
-    const auto now = Clock::now();
-    if (now < deadline) session::sleep_within_action(deadline - now);
+    std::this_thread::sleep_until(deadline);
     return false;
   };
   auto conn = x11::XConnection::open();

@@ -12,8 +12,9 @@ namespace kiv::platform::focus {
 // the focus events its own first reaction caused). The question is
 // _NET_REQUEST_FRAME_EXTENTS for an unmapped window of ours, which an EWMH
 // window manager answers by writing _NET_FRAME_EXTENTS on it. True when every
-// round was answered before `limit`; false (after waiting out the limit,
-// never past the action's deadline) when the window manager did not answer.
+// round was answered before `limit`; false (after waiting out the limit) when
+// the window manager did not answer. It sends no input, so the action's
+// deadline does not cut it short (clean-up after a timeout uses it).
 bool window_manager_round_trip(int rounds, std::chrono::milliseconds limit);
 
 }  // namespace kiv::platform::focus
