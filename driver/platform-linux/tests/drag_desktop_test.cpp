@@ -19,6 +19,7 @@
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
 #include "drag/xsend.hpp"
+#include "focus/wm_round_trip.hpp"
 #include "input/mpx_pool.hpp"
 #include "process_probe_support.hpp"
 #include "session/action_scope.hpp"
@@ -400,6 +401,15 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
 
 // The synthetic route: a plain window of our own sees the press, the held
 // motions and the release; a cancelled action still sends the release.
+TEST(WindowManagerRoundTrip, OpenboxAnswers) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  // The window manager answers for a window of ours; an unreachable display
+  // gives no answer within the limit.
+  EXPECT_TRUE(focus::window_manager_round_trip(2, std::chrono::seconds(2)));
+  ScopedEnv none("DISPLAY", ":999");
+  EXPECT_FALSE(focus::window_manager_round_trip(1, std::chrono::milliseconds(20)));
+}
+
 TEST(XSendDrag, PressHeldMotionsAndAlwaysARelease) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto c = x11::XConnection::open();

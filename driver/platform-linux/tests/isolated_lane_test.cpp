@@ -23,6 +23,8 @@
 #include "lane_stand_in.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
+#include "drag/drag_tools.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -304,7 +306,7 @@ TEST(IsolatedLane, BusyLanesAndTheThirdSession) {
   ASSERT_TRUE(fourth) << fourth.error().text();
   // The test protocol's target line has no action bit, and refusals carry the greeting's words.
   EXPECT_EQ(s.lanes.requests().back().rfind("CLICK", 0), 0u);
-  EXPECT_EQ(s.lanes.count("TARGET " + std::to_string(self) + " b1"), 4);
+  EXPECT_EQ(s.lanes.count("TARGET " + std::to_string(self) + " b1"), 3);
   // Foreground is never sent under the test protocol.
   auto fg = lane::send_isolated_input_action("busy-d", self, 0xb1, click_at(1, 1), nullptr, lane::new_cancel_flag(), true);
   EXPECT_EQ(fg.error().text(), "foreground input requires production protocol; no downgrade is permitted");
@@ -456,6 +458,65 @@ TEST(AdmittedRoute, PluginDispatchInTheForeground) {
   EXPECT_EQ(s.lanes.count("FOREGROUND_TARGET " + std::to_string(self) + " f1 2"), 1);
   EXPECT_EQ(s.lanes.count("KEY 1 " + std::string(32, 'c') + " 7 30 2"), 1);
   EXPECT_EQ(session.in_flight("fg"), 0u);
+  s.lanes.hang_up_all();
+}
+
+TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
+  PluginSession s(true);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto registry = core::process_session_registry();
+  auto started = core::start_session_call(
+      *registry, Json{{"session", "scroll-lane"}, {"_public_session_label", "scroll-lane"},
+                      {"_transport_session_id", "conn:scroll"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto tool = tools::make_scroll_tool(nullptr);
+  Json args{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+            {"window_id", 0xabc}, {"x", 40}, {"y", 50}, {"direction", "down"}, {"amount", 50}, {"by", "page"}};
+  auto r = call_tool(*tool, args);
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Dispatched exact-target Hyprland input; application effect is unverifiable.");
+  // 150 steps go as two wheel actions of 100 and 50 at the point.
+  const std::string t(32, 'c');
+  EXPECT_EQ(s.lanes.count("SCROLL 1 " + t + " 7 40 50 0 1000"), 1);
+  EXPECT_EQ(s.lanes.count("SCROLL 2 " + t + " 7 40 50 0 500"), 1);
+
+  // Without an exact window the lane refuses before anything is sent.
+  args.erase("window_id");
+  const auto sent = s.lanes.requests().size();
+  auto refused = call_tool(*tool, args);
+  EXPECT_EQ(result_text(refused),
+            "background_unavailable: an exact window_id or window-bound element token is required");
+  // Without a session of the caller, the admission refuses.
+  args["window_id"] = 0xabc;
+  args["session"] = "nobody";
+  EXPECT_EQ(result_text(call_tool(*tool, args)), "background_unavailable: admitted lifecycle required");
+  EXPECT_EQ(s.lanes.requests().size(), sent);
+
+  // A pixel click and a double click through the same lane.
+  auto click = tools::make_click_tool(nullptr);
+  Json at{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}};
+  auto clicked = call_tool(*click, at);
+  EXPECT_FALSE(clicked.error()) << result_text(clicked);
+  EXPECT_EQ(clicked.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  EXPECT_EQ(s.lanes.count("CLICK 3 " + t + " 7 12.5 30 272 1"), 1);
+  auto twice = call_tool(*tools::make_double_click_tool(nullptr), at);
+  EXPECT_FALSE(twice.error()) << result_text(twice);
+  EXPECT_EQ(s.lanes.count("CLICK 4 " + t + " 7 12.5 30 272 2"), 1);
+  // Modified clicks would press keys: refused before the lane.
+  at["modifier"] = Json::array({"ctrl"});
+  auto modified = call_tool(*click, at);
+  EXPECT_EQ(result_text(modified), "background_unavailable: modified clicks are unsupported");
+
+  // A drag: one gesture, acknowledged as started and then as done.
+  auto drag = drag::make_drag_tool(nullptr);
+  Json gesture{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
+               {"window_id", 0xabc}, {"from_x", 10}, {"from_y", 20}, {"to_x", 300.5}, {"to_y", 40},
+               {"duration_ms", 100}, {"steps", 5}, {"_native_window_pixels", true}};
+  auto dragged = call_tool(*drag, gesture);
+  EXPECT_FALSE(dragged.error()) << result_text(dragged);
+  EXPECT_EQ(s.lanes.count("DRAG 5 " + t + " 7 10 20 300.5 40 100"), 1);
+  core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
   s.lanes.hang_up_all();
 }
 

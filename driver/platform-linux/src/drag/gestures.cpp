@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
+#include "focus/wm_round_trip.hpp"
 #include "input/feeder.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
@@ -59,8 +62,37 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
-Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved) {
-  std::this_thread::sleep_for(kWindowManagerSettle);
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard);
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved);
+
+Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved,
+                                 const std::function<void()>& after_window_manager = {}) {
+  // Once the window manager answers twice it has acted on our press (and on
+  // the focus events its reaction caused); one that never answers gets the
+  // whole settle time.
+  (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  if (after_window_manager) {
+    // The master keyboard's focus goes back only once the window manager has
+    // set it; then the window manager reacts to that too.
+    after_window_manager();
+    (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  }
+  if (conn.error_code() != 0) {
+    // The action's connection was shut down by a cancel: give the focus back
+    // on a fresh one.
+    auto fresh = x11::XConnection::open();
+    if (!fresh) return fail(Error("the prior focus could not be restored: " + fresh.error().message(),
+                                  ErrorKind::input_may_have_landed));
+    bool moved = false;
+    if (auto now = input::read_person_focus(*fresh)) moved = now->focus != saved.focus || now->active != saved.active;
+    if (!moved) return false;
+    auto restored = input::restore_person_focus(*fresh, saved);
+    if (!restored)
+      return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
+                        ErrorKind::input_may_have_landed));
+    return true;
+  }
   bool moved = false;
   if (auto now = input::read_person_focus(conn)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -79,6 +111,37 @@ Result<Done> release_on_master(input::InputFeeder& feeder, std::int32_t master, 
   if (released) return released;
   return input::release_on_fresh_connection({input::HeldInput{XCB_BUTTON_RELEASE, button}},
                                             static_cast<std::uint16_t>(master));
+}
+
+// The master keyboard's focus. A press of the master's pointer makes the
+// window manager focus the window under it for that master's keyboard; left
+// there, the window manager takes that window for focused and no longer marks
+// it active when it is activated later (foreground runs then fail), so it is
+// given back after the gesture.
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard) {
+  auto r = conn.reply(xcb_input_xi_get_focus(conn.get(), static_cast<xcb_input_device_id_t>(keyboard)),
+                      xcb_input_xi_get_focus_reply, "XIGetFocus");
+  if (!r) return std::nullopt;
+  return (*r)->focus;
+}
+
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved) {
+  if (!saved) return;
+  // A cancel shuts the action's own connection down; the clean-up uses a fresh one.
+  std::optional<x11::XConnection> fresh;
+  const x11::XConnection* c = &conn;
+  if (conn.error_code() != 0) {
+    auto opened = x11::XConnection::open();
+    if (!opened) return;
+    fresh.emplace(std::move(*opened));
+    c = &*fresh;
+  }
+  auto now = master_keyboard_focus(*c, keyboard);
+  if (now && *now == *saved) return;
+  (void)c->check(xcb_input_xi_set_focus_checked(c->get(), *saved, XCB_CURRENT_TIME,
+                                                static_cast<xcb_input_device_id_t>(keyboard)),
+                 "XISetFocus");
 }
 
 // A device frozen by another client's synchronous grab would queue our
@@ -134,6 +197,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   if (!devices) return fail(devices.error());
   auto feeder = input::open_master_feeder(*devices);
   if (!feeder) return fail(feeder.error());
+  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
 
   auto gesture = [&]() -> Result<Done> {
     (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
@@ -158,7 +222,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  });
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
   if (!focus) return fail(focus.error());
@@ -182,6 +248,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     std::unique_ptr<input::InputFeeder> feeder;
     std::uint64_t done = 0;
     bool pressed = false;
+    std::optional<xcb_window_t> master_focus;
   };
   std::vector<Lane> lanes;
   for (const auto& item : items) {
@@ -197,6 +264,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     auto devices = input::acquire_session_master(item.session);
     if (!devices) return fail(devices.error());
     lane.devices = *devices;
+    lane.master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
     auto feeder = input::open_master_feeder(*devices);
     if (!feeder) return fail(feeder.error());
     lane.feeder = std::move(*feeder);
@@ -217,7 +285,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
       if (auto s = lane.feeder->settle(); !s) return s;
       // The window manager acts on each press (focus on click) before the
       // next one comes.
-      session::sleep_within_action(kWindowManagerSettle);
+      (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -250,8 +318,12 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     auto r = release_on_master(*lane.feeder, lane.devices.master_pointer, lane.item->button);
     if (!r && released) released = r;
   }
+  std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
+  for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    for (const auto& [keyboard, saved_focus] : keyboards) restore_master_keyboard_focus(*conn, keyboard, saved_focus);
+  });
   if (!delivered) return delivered;
   if (!released) return released;
   if (!focus) return fail(focus.error());
@@ -281,9 +353,12 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
     if (auto s = (*feeder)->settle(); !s) return s;
   }
   session::sleep_within_action(kSettleBeforePress);
+  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
-  auto focus = settle_person_focus(*conn, *saved);
+  auto focus = settle_person_focus(*conn, *saved, [&] {
+    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  });
   if (!focus) return fail(focus.error());
   return Done{};
 }

@@ -1,5 +1,6 @@
 #include "lane/admitted_route.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -65,13 +66,15 @@ core::Task<RouteAnswer> run_route(RouteStep step, std::shared_ptr<core::SessionC
   std::string failure;
   // The lease ends on the blocking thread as soon as the route returns, and
   // with the job when it never ran.
-  auto answer = co_await tools::run_blocking<LaneResult<Json>>(
-      [step = std::move(step), lease, cancel]() mutable {
-        auto out = step(cancel);
-        lease->release();
-        return out;
-      },
-      &failure);
+  auto job = [step = std::move(step), lease, cancel]() mutable {
+        // Released as soon as the route returns, also when it ends abnormally.
+        struct Release {
+          std::shared_ptr<core::SessionCallLease> lease;
+          ~Release() { lease->release(); }
+        } release{lease};
+        return step(cancel);
+      };
+  auto answer = co_await tools::run_blocking<LaneResult<Json>>(std::move(job), &failure);
   if (!answer) co_return RouteAnswer(failure.empty() ? std::string("route task failed") : failure);
   co_return RouteAnswer(std::move(*answer));
 }
@@ -136,9 +139,9 @@ core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action
   co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), false);
 }
 
-core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction action, Json args,
-                                                              std::uint64_t window, std::uint32_t pid,
-                                                              std::shared_ptr<core::SessionRegistry> registry) {
+core::Task<core::ToolResult> dispatch_hyprland_plugin_actions(std::vector<IsolatedInputAction> actions, Json args,
+                                                               std::uint64_t window, std::uint32_t pid,
+                                                               std::shared_ptr<core::SessionRegistry> registry) {
   if (!hyprland_input_plugin_enabled())
     co_return actions::unsupported_operation_outcome("production Hyprland input plugin is unavailable");
   registry = or_process(std::move(registry));
@@ -149,14 +152,56 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
   auto lease = std::make_shared<core::SessionCallLease>(std::move(std::get<core::SessionCallLease>(admitted)));
   CancelFlag cancel = new_cancel_flag();
   CancelOnExit on_exit{cancel};
-  RouteStep step = [label, pid, window, action](const CancelFlag& flag) {
-    return send_isolated_input_action(label, pid, window, action, nullptr, flag, true);
+  RouteStep step = [label, pid, window, actions = std::move(actions)](const CancelFlag& flag) {
+    LaneCall call;
+    call.session = label;
+    call.pid = pid;
+    call.window = window;
+    call.actions = actions;
+    call.cancel = flag;
+    call.foreground = true;
+    call.sequence = actions.size() > 1;
+    return send_isolated_input(std::move(call));
   };
-  RouteAnswer answer = co_await run_route(std::move(step), std::move(lease), cancel);
+  // Named before the co_await: g++ 12 destroys by-value temporaries of a
+  // co_await expression twice.
+  auto task = run_route(std::move(step), std::move(lease), cancel);
+  RouteAnswer answer = co_await std::move(task);
   if (auto* failure = std::get_if<std::string>(&answer)) {
     co_return actions::action_outcome_from_route_reply(kiv::unexpected(dispatch_unknown_error(*failure, 0)), true);
   }
   co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), true);
+}
+
+core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction action, Json args,
+                                                              std::uint64_t window, std::uint32_t pid,
+                                                              std::shared_ptr<core::SessionRegistry> registry) {
+  std::vector<IsolatedInputAction> one{std::move(action)};
+  auto task = dispatch_hyprland_plugin_actions(std::move(one), std::move(args), window, pid, std::move(registry));
+  auto result = co_await std::move(task);
+  co_return result;
+}
+
+kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(
+    std::optional<std::pair<double, double>> point, const std::string& direction, std::uint64_t amount, bool page) {
+  if (amount < 1 || amount > 50) return kiv::unexpected(std::string("unsupported scroll amount"));
+  if (direction != "up" && direction != "down" && direction != "left" && direction != "right")
+    return kiv::unexpected(std::string("unsupported scroll direction"));
+  std::uint64_t total = page ? amount * 3 : amount;
+  std::vector<IsolatedInputAction> steps;
+  while (total > 0) {
+    IsolatedInputAction step;
+    step.kind = IsolatedInputAction::Kind::scroll;
+    step.direction = direction;
+    step.amount = std::min<std::uint64_t>(total, 100);
+    if (point) {
+      step.x = point->first;
+      step.y = point->second;
+    }
+    total -= step.amount;
+    steps.push_back(std::move(step));
+  }
+  return steps;
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::uint64_t window) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kiv/contract/json.hpp"
 #include "kiv/core/pipeline/driver_tool.hpp"
@@ -47,10 +48,21 @@ core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action
                                                       std::uint32_t pid,
                                                       std::shared_ptr<core::SessionRegistry> registry = {});
 
+// Foreground actions through the compositor input plug-in (several are one
+// sequence).
+core::Task<core::ToolResult> dispatch_hyprland_plugin_actions(std::vector<IsolatedInputAction> actions, Json args,
+                                                               std::uint64_t window, std::uint32_t pid,
+                                                               std::shared_ptr<core::SessionRegistry> registry = {});
 // One foreground action through the compositor input plug-in.
 core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction action, Json args,
                                                               std::uint64_t window, std::uint32_t pid,
                                                               std::shared_ptr<core::SessionRegistry> registry = {});
+
+// The wheel steps of one scroll: amount (1..50, times 3 for a page) cut into
+// steps of at most 100, or "unsupported scroll amount" / "unsupported scroll
+// direction" (exact words up, down, left, right).
+kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(
+    std::optional<std::pair<double, double>> point, const std::string& direction, std::uint64_t amount, bool page);
 
 // A window-local point of the drag tool in global pointer coordinates: rounded
 // half away from zero and saturated, plus the window's origin when the

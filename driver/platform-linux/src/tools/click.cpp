@@ -16,6 +16,7 @@
 #include "actions/background_refusal.hpp"
 #include "actions/delivery_paths.hpp"
 #include "actions/focus_evidence.hpp"
+#include "actions/route_outcome.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "element/element_value.hpp"
 #include "pointer/element_bounds.hpp"
@@ -23,6 +24,8 @@
 #include "input/feeder.hpp"
 #include "input/mpx_actions.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -479,7 +482,10 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   const auto name = std::string(tool_name(road.kind));
   const bool plain = road.button == 1 && road.count == 1 && road.modifiers.empty();
   bool accessibility_only = false;
-  if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) {
+  // On Hyprland the compositor input plug-in's isolated lane reaches the
+  // exact window in the background, whatever the toolkit.
+  const bool plugin_lane = road.mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
+  if (auto refusal = plugin_lane ? std::nullopt : actions::chromium_background_refusal(road.pid, road.mode)) {
     if (!(plain && road.kind == Kind::click && !session::cached_wayland_session().native())) co_return *refusal;
     accessibility_only = true;
   }
@@ -549,6 +555,24 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     }
   }
 
+  if (actions::native_hyprland_session(road.mode) || plugin_lane) {
+    if (!road.modifiers.empty()) {
+      if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported");
+      co_return actions::unsupported_operation_outcome("modified clicks are unsupported");
+    }
+    lane::IsolatedInputAction click;
+    click.kind = lane::IsolatedInputAction::Kind::click;
+    click.x = x;
+    click.y = y;
+    click.count = road.count;
+    click.button = road.button;
+    // Named before the co_await: g++ 12 destroys by-value temporaries of a
+    // co_await expression twice.
+    auto task = plugin_lane ? lane::dispatch_admitted_action(click, road.args, window, road.pid)
+                            : lane::dispatch_hyprland_plugin_action(click, road.args, window, road.pid);
+    auto r = co_await std::move(task);
+    co_return r;
+  }
   if (session::cached_wayland_session().native()) {
     // The native Wayland pointer routes are not part of this build; the
     // refusal comes after the point's own refusals, before anything moves.

@@ -8,6 +8,7 @@
 
 #include "actions/background_refusal.hpp"
 #include "actions/pointer_evidence.hpp"
+#include "actions/route_outcome.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
@@ -23,6 +24,8 @@
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -195,11 +198,17 @@ class DragTool final : public core::DriverTool {
     const auto mode = foreground ? actions::RequestedMode::foreground : actions::RequestedMode::background;
     const bool native = session::cached_wayland_session().native();
     if (native && !modifiers.empty()) co_return modified_drag_refusal();
-    if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
+    // On Hyprland the compositor input plug-in's lane carries the gesture.
+    const auto wayland = session::cached_wayland_session();
+    const bool plugin_lane = native && wayland.compositor == session::Compositor::hyprland &&
+                             lane::hyprland_input_plugin_enabled();
+    if (!plugin_lane) {
+      if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
+    }
     // Toolkits that drop synthetic input need a real pointer of our own.
     if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
       co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
-    if (native) co_return wayland_route_missing();
+    if (native && !plugin_lane) co_return wayland_route_missing();
 
     // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
     const bool desktop_frame = coordinate_frame_desktop(args);
@@ -231,6 +240,33 @@ class DragTool final : public core::DriverTool {
     PointF from{*fx * scale + ox, *fy * scale + oy}, to{*tx * scale + ox, *ty * scale + oy};
     const std::uint64_t window_id = *window;
     std::string failure;
+    if (plugin_lane) {
+      if (desktop_frame) co_return wayland_route_missing();
+      if (foreground && (button != 1 || !modifiers.empty()))
+        co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+      lane::IsolatedInputAction gesture;
+      gesture.kind = lane::IsolatedInputAction::Kind::drag;
+      gesture.x = from.first;
+      gesture.y = from.second;
+      gesture.to_x = to.first;
+      gesture.to_y = to.second;
+      gesture.duration_ms = duration;
+      gesture.button = button;
+      auto label = lane::lane_session_arg(args);
+      const std::uint32_t target = *pid;
+      auto started = lane::spawn_admitted_route(
+          args, [label, target, window_id, gesture, foreground](const lane::CancelFlag& cancel) {
+            return lane::send_isolated_input_action(label, target, window_id, gesture, nullptr, cancel, foreground);
+          });
+      if (auto* refusal = std::get_if<core::ToolResult>(&started)) co_return std::move(*refusal);
+      auto& route = std::get<lane::AdmittedRoute>(started);
+      auto cancel = route.cancel;
+      lane::RouteAnswer answer = co_await std::move(route.answer);
+      cancel->store(true);
+      if (auto* task_failure = std::get_if<std::string>(&answer))
+        co_return actions::action_outcome_from_route_error(lane::route_error(*task_failure), 0);
+      co_return actions::action_outcome_from_route_reply(std::get<lane::LaneResult<Json>>(answer), foreground);
+    }
     if (desktop_frame) {
       auto job = [window_id, from, to]() -> Result<std::pair<PointF, PointF>> {
         auto a = desktop_point_to_window_local(window_id, from.first, from.second);

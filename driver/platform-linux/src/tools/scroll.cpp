@@ -7,8 +7,11 @@
 
 #include "actions/background_refusal.hpp"
 #include "actions/outcome_json.hpp"
+#include "actions/route_outcome.hpp"
 #include "atspi/native/scroll.hpp"
 #include "kiv/core/pipeline/action_projection.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
@@ -229,6 +232,8 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     window = element->window_id;
   } else if (auto w = u64_arg(args, "window_id")) {
     window = *w;
+  } else if (session::cached_wayland_session().native() && session::cached_wayland_session().hyprland()) {
+    // The Hyprland routes need an exact window; they refuse below.
   } else {
     auto list_job = [pid] { return x11::x11_list_windows(pid); };
     auto listed = co_await run_blocking<std::vector<SessionWindow>>(list_job);
@@ -289,7 +294,13 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     co_return pointer::pointer_invalid_arguments("scroll", "y was given without x");
   }
 
-  if (auto refusal = actions::chromium_background_refusal(pid, mode)) co_return *refusal;
+  // On Hyprland the compositor input plug-in's isolated lane takes
+  // background wheel steps for the exact window.
+  const bool plugin_lane = mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
+  const bool window_exact = element.has_value() || u64_arg(args, "window_id").has_value();
+  if (!plugin_lane) {
+    if (auto refusal = actions::chromium_background_refusal(pid, mode)) co_return *refusal;
+  }
 
   // The accessibility scroll first.
   std::optional<std::pair<double, double>> element_center;
@@ -327,6 +338,37 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
       co_return core::error_result_from_string("Could not resolve scroll element [" + std::to_string(window) +
                                                "] coordinates: " + (*placed).error().message());
     element_center = (*placed)->window_center;
+  }
+
+  if (actions::native_hyprland_session(mode)) {
+    if (!window_exact)
+      co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
+    if (element && !point && !element_center)
+      co_return actions::unsupported_operation_outcome("could not resolve exact element coordinates");
+    auto plan = lane::plan_scroll_steps(point ? point : element_center, direction, amount, page);
+    if (!plan) co_return actions::unsupported_operation_outcome(plan.error());
+    auto task = lane::dispatch_hyprland_plugin_actions(std::move(*plan), args, window, pid);
+    auto r = co_await std::move(task);
+    co_return r;
+  }
+  if (plugin_lane) {
+    if (!window_exact)
+      co_return actions::route_refusal_outcome("an exact window_id or window-bound element token is required");
+    auto plan = lane::plan_scroll_steps(point ? point : element_center, direction, amount, page);
+    if (!plan) co_return actions::route_refusal_outcome(plan.error());
+    auto label = lane::lane_session_arg(args);
+    auto started = lane::spawn_admitted_route(
+        args, [label, pid, window, steps = std::move(*plan)](const lane::CancelFlag& cancel) {
+          return lane::send_isolated_scroll(label, pid, window, steps, cancel);
+        });
+    if (auto* refusal = std::get_if<core::ToolResult>(&started)) co_return std::move(*refusal);
+    auto& route = std::get<lane::AdmittedRoute>(started);
+    auto cancel = route.cancel;
+    lane::RouteAnswer answer = co_await std::move(route.answer);
+    cancel->store(true);
+    if (auto* failure = std::get_if<std::string>(&answer))
+      co_return actions::action_outcome_from_route_error(lane::route_error(*failure), 0);
+    co_return actions::action_outcome_from_route_reply(std::get<lane::LaneResult<Json>>(answer), false);
   }
 
   if (session::cached_wayland_session().native()) {

@@ -1,0 +1,20 @@
+// A round trip with the window manager: once it has answered, it has handled
+// every event the server queued for it before the question, such as a press
+// it moves the focus on. Waiting for the answer replaces a fixed pause after
+// input that the window manager may react to.
+#pragma once
+
+#include <chrono>
+
+namespace kiv::platform::focus {
+
+// Asks the window manager `rounds` times in a row (the second round covers
+// the focus events its own first reaction caused). The question is
+// _NET_REQUEST_FRAME_EXTENTS for an unmapped window of ours, which an EWMH
+// window manager answers by writing _NET_FRAME_EXTENTS on it. True when every
+// round was answered before `limit`; false (after waiting out the limit) when
+// the window manager did not answer. It sends no input, so the action's
+// deadline does not cut it short (clean-up after a timeout uses it).
+bool window_manager_round_trip(int rounds, std::chrono::milliseconds limit);
+
+}  // namespace kiv::platform::focus
