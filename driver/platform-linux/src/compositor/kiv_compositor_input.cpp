@@ -72,7 +72,8 @@ Result<Done> check_compositor_answer(const std::string& answer) {
 }
 
 Result<Done> send_compositor_command(const std::vector<std::string>& lines) {
-  auto answers = inject_socket_exchange(lines);
+  auto answers =
+      inject_socket_exchange(lines, [](const std::string& answer) { return bool(check_compositor_answer(answer)); });
   if (!answers) return fail(answers.error());
   for (const auto& a : *answers)
     if (auto r = check_compositor_answer(a); !r) return r;
