@@ -25,6 +25,7 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/wayland_delivery.hpp"
 
 namespace kiv::platform::drag {
 
@@ -199,7 +200,13 @@ class DragTool final : public core::DriverTool {
     // Toolkits that drop synthetic input need a real pointer of our own.
     if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
       co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
-    if (native) co_return wayland_route_missing();
+    if (native) {
+      // Native Wayland: window pixels only, through the guarded compositor run.
+      if (coordinate_frame_desktop(args) || core::arg_bool(args, "from_zoom")) co_return wayland_route_missing();
+      auto wayland = tools::wayland_drag_road(args, *pid, *window, mode);
+      auto wayland_result = co_await std::move(wayland);
+      co_return wayland_result;
+    }
 
     // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
     const bool desktop_frame = coordinate_frame_desktop(args);

@@ -1,10 +1,13 @@
 #include "tools/wayland_delivery.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "kiv/core/service/argument_readers.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
 #include "input/wayland_pointer.hpp"
 #include "pointer/pointer_common.hpp"
 #include "tools/pointer_scope.hpp"
@@ -142,6 +145,38 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
   };
   std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
   auto road = run_road("scroll", "scroll", work, on_success);
+  auto result = co_await std::move(road);
+  co_return result;
+}
+
+Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, RequestedMode mode) {
+  if (mode != RequestedMode::foreground)
+    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  auto number = [&](const char* key) -> std::optional<double> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
+    return args[key].get<double>();
+  };
+  const auto fx = number("from_x"), fy = number("from_y"), tx = number("to_x"), ty = number("to_y");
+  if (!fx || !fy || !tx || !ty)
+    co_return core::invalid_arguments_result("drag", "from_x, from_y, to_x and to_y are all required");
+  // The same bounds as every drag: no path holds a button for long.
+  const auto duration = std::chrono::milliseconds(std::min<std::uint64_t>(core::arg_u64_or(args, "duration_ms", 500), 10000));
+  const auto steps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(core::arg_u64_or(args, "steps", 20), 1, 200));
+  const std::string button_word = core::button_arg(args);
+  const std::uint32_t button = button_word == "right" ? 3 : button_word == "middle" ? 2 : 1;
+  const std::pair<std::int32_t, std::int32_t> from{pointer::round_pixel(*fx), pointer::round_pixel(*fy)},
+      to{pointer::round_pixel(*tx), pointer::round_pixel(*ty)};
+  auto work = [pid, window, from, to, button, steps, duration]() {
+    return input::wayland_foreground_drag(pid, window, from, to, button, steps, duration);
+  };
+  auto success = [window, from, to, mode](const input::WaylandDelivery& d) {
+    return delivered("Dragged in window " + std::to_string(window) + " from (" + std::to_string(from.first) + ", " +
+                         std::to_string(from.second) + ") to (" + std::to_string(to.first) + ", " +
+                         std::to_string(to.second) + ") through the Wayland compositor (" + d.route + ").",
+                     d, mode);
+  };
+  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
+  auto road = run_road("drag", "drag", work, on_success);
   auto result = co_await std::move(road);
   co_return result;
 }

@@ -36,4 +36,9 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
                                      std::uint32_t amount, actions::RequestedMode mode);
 
+// A drag between two points in the window's pixels (from_x/from_y/to_x/to_y,
+// button, steps, duration_ms of the call's arguments, bounded as the X11
+// drag bounds them).
+Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, actions::RequestedMode mode);
+
 }  // namespace kiv::platform::tools
