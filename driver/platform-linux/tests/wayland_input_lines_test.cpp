@@ -2,7 +2,15 @@
 // the virtual keyboard, its keymaps, wtype command lines, the driver's
 // compositor lines, the backend route table, the seat choice and the rule
 // that combines an action's result with its focus restore.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -13,6 +21,7 @@
 #include "focus/compositor_gnome.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/compositor_niri.hpp"
+#include "input/uinput_pointer.hpp"
 #include "wayland/virtual_keyboard.hpp"
 #include "wayland/virtual_pointer.hpp"
 #include "wayland/wayland_client.hpp"
@@ -223,6 +232,68 @@ TEST(VirtualPointer, MissingProtocolIsClassifiedOnlyWithNativeInput) {
   EXPECT_NE(classified.message().find(missing.message()), std::string::npos);
   const Error other("the Wayland connection failed");
   EXPECT_EQ(wayland::classify_virtual_pointer_error(true, other).message(), other.message());
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+TEST(UinputPointer, NamesAreSanitizedAndCutAtACharacterBoundary) {
+  EXPECT_EQ(input::sanitize_device_name("a\tb\nc\x7f" "d\xC2\x85" "e"), "a_b_c_d_e");
+  EXPECT_EQ(input::uinput_device_name(std::string(90, 'x')), std::string(78, 'x'));
+  // A two-byte character across the limit is dropped whole.
+  const std::string straddle = std::string(77, 'x') + "\xC3\xA9" + "yy";
+  EXPECT_EQ(input::uinput_device_name(straddle), std::string(77, 'x'));
+}
+
+TEST(UinputPointer, CreationSendsTheDeviceSetUpAndRefusesWithTheSystemsReason) {
+  std::vector<input::UinputRequest> seen;
+  int fail_at = -1;
+  auto control = [&](int, const input::UinputRequest& r) -> int {
+    if (static_cast<int>(seen.size()) == fail_at) {
+      errno = EPERM;
+      return -1;
+    }
+    seen.push_back(r);
+    return 0;
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto made = input::create_uinput_pointer_on(fds[1], "Kiv agent pointer", control);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen[0].request, static_cast<unsigned long>(UI_SET_EVBIT));
+  EXPECT_EQ(seen[0].value, EV_KEY);
+  EXPECT_EQ((std::vector<int>{seen[1].value, seen[2].value, seen[3].value}),
+            (std::vector<int>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}));
+  EXPECT_EQ(seen[4].value, EV_REL);
+  EXPECT_EQ((std::vector<int>{seen[5].value, seen[6].value, seen[7].value, seen[8].value}),
+            (std::vector<int>{REL_X, REL_Y, REL_HWHEEL, REL_WHEEL}));
+  EXPECT_EQ(seen[9], (input::UinputRequest{UI_DEV_SETUP, 0, "Kiv agent pointer", BUS_USB, 0x1234, 0x5678, 0x0111}));
+  EXPECT_EQ(seen[10].request, static_cast<unsigned long>(UI_DEV_CREATE));
+  // A button transition is one key record and one synchronisation report.
+  ASSERT_TRUE((*made)->button(1, true));
+  char buf[64];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 48);
+  EXPECT_EQ((*made)->button(9, true).error().message(), "unsupported button 9 for uinput pointer");
+  made->reset();
+  ::close(fds[0]);
+  // A refused request closes the descriptor and says why.
+  seen.clear();
+  fail_at = 9;
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto refused = input::create_uinput_pointer_on(fds[1], "x", control);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::uinput_unavailable);
+  EXPECT_EQ(refused.error().message(), std::string("Linux uinput device unavailable: ") + std::strerror(EPERM));
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);  // closed
+  ::close(fds[0]);
+  // The kernel's own device node, where there is none.
+  auto missing = input::create_uinput_pointer("x", "/nonexistent/uinput");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), std::string("Linux uinput device unavailable: ") + std::strerror(ENOENT));
 }
 
 }  // namespace
