@@ -78,8 +78,8 @@ TEST(WaylandSwayChild, Steps) {
   if (steps == nullptr) GTEST_SKIP() << "run by WaylandSwayInput as sway's user";
   std::istringstream in(steps);
   pid_t fixture = 0;
-  int bx = 0, by = 0, ex = 0, ey = 0;
-  in >> fixture >> bx >> by >> ex >> ey;
+  int bx = 0, by = 0, ex = 0, ey = 0, lx = 0, ly = 0;
+  in >> fixture >> bx >> by >> ex >> ey >> lx >> ly;
   session::detect_wayland_session();
   ASSERT_TRUE(session::cached_wayland_session().native());
   auto con = container_of(fixture);
@@ -146,6 +146,15 @@ TEST(WaylandSwayChild, Steps) {
     auto typed = input::wayland_foreground_type(static_cast<std::uint32_t>(fixture), *con, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 1");
     ASSERT_TRUE(typed) << typed.error().message();
     EXPECT_FALSE(typed->restore_warning);
+  }
+  EXPECT_EQ(focused_now(), person);
+
+  // The wheel over the list.
+  {
+    session::ActionScope scope(10s);
+    auto scrolled = input::wayland_foreground_scroll(static_cast<std::uint32_t>(fixture), *con,
+                                                     std::make_pair(lx, ly), "down", 5);
+    ASSERT_TRUE(scrolled) << scrolled.error().message();
   }
   EXPECT_EQ(focused_now(), person);
 }
@@ -228,9 +237,17 @@ TEST(WaylandSwayInput, ClickKeysAndTextReachTheConfirmedWindowAndTheFocusComesBa
   ASSERT_TRUE(desk.fixture_command("label Ready", kiv::testing::Fixture::wayland));
   auto label = sway_fixture_element("label", std::string("Ready"));
   ASSERT_TRUE(label) << "the fixture's label no longer reads Ready";
+  auto list = sway_fixture_element("list box");
+  ASSERT_TRUE(list);
+  auto first_row = test::find_element(list->ref, "list item");
+  ASSERT_TRUE(first_row);
+  auto l = test::screen_extents(list->ref);
+  auto row_before = test::screen_extents(first_row->ref);
+  ASSERT_TRUE(l && row_before);
   std::ostringstream steps;
   steps << desk.sway_fixture_pid() << ' ' << b->x + b->width / 2 << ' ' << b->y + b->height / 2 << ' '
-        << e->x + e->width / 2 << ' ' << e->y + e->height / 2;
+        << e->x + e->width / 2 << ' ' << e->y + e->height / 2 << ' ' << l->x + l->width / 2 << ' '
+        << l->y + std::min(l->height / 2, 100);
   auto [status, output] = run_child_as_sway_user(steps.str());
   ASSERT_EQ(status, 0) << output;
   ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
@@ -249,6 +266,14 @@ TEST(WaylandSwayInput, ClickKeysAndTextReachTheConfirmedWindowAndTheFocusComesBa
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(typed, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 1");
+  // The list's rows moved up (a row scrolled out of view reports no place).
+  std::optional<atspi::Extents> row_after;
+  for (int i = 0; i < 50; ++i) {
+    row_after = test::screen_extents(first_row->ref);
+    if (!row_after || row_after->y != row_before->y) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(!row_after || row_after->y < row_before->y) << row_before->y << " -> " << (row_after ? row_after->y : -1);
 }
 
 }  // namespace
