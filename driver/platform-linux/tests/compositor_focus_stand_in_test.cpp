@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/hyprland_lanes.hpp"
 #include "compositor/keyboard_backends.hpp"
 #include "compositor/kiv_compositor_input.hpp"
 #include "compositor/niri.hpp"
@@ -205,6 +206,68 @@ TEST(KwinFocus, KwinWindowsNeverGetInput) {
   auto scroll = input::wayland_scroll_step(10, 0xE0000001ull, std::nullopt, "down", 3);
   ASSERT_FALSE(scroll);
   EXPECT_EQ(scroll.error().message().rfind("foreground_unavailable: KWin input", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+TEST(HyprlandLanes, SocketPathsAndThePluginSwitch) {
+  WaylandSessionScope scope({{"HYPRLAND_INSTANCE_SIGNATURE", "abc_1.2-x"}});
+  ASSERT_TRUE(session::cached_wayland_session().hyprland());
+  ::unsetenv("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT");
+  EXPECT_FALSE(compositor::isolated_input_test_protocol());
+  EXPECT_EQ(*compositor::isolated_input_socket_path(0), scope.dir() + "/hypr/abc_1.2-x/kiv-input-v3.sock");
+  EXPECT_EQ(*compositor::isolated_input_socket_path(1), scope.dir() + "/hypr/abc_1.2-x/kiv-input-v3-2.sock");
+  EXPECT_EQ(compositor::isolated_input_socket_path(2).error().message(), "invalid isolated input lane");
+  EXPECT_FALSE(compositor::hyprland_input_plugin_enabled());
+  {
+    // A lane socket of this user makes the plug-in route usable.
+    SocketServer lane(scope.dir() + "/hypr/abc_1.2-x/kiv-input-v3-2.sock", [](const std::string&) { return ""; }, true);
+    EXPECT_TRUE(compositor::hyprland_input_plugin_enabled());
+  }
+  ::setenv("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", "1", 1);
+  EXPECT_TRUE(compositor::hyprland_input_plugin_enabled());
+  EXPECT_EQ(*compositor::isolated_input_socket_path(0), scope.dir() + "/hypr/abc_1.2-x/kiv-input-test.sock");
+  ::unsetenv("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT");
+  struct Case {
+    const char* signature;
+    const char* runtime;
+    const char* error;
+  } cases[] = {{"..", "/run", "invalid Hyprland instance"},
+               {"a/b", "/run", "invalid Hyprland instance"},
+               {"", "/run", "invalid Hyprland instance"},
+               {"abc", "run", "XDG_RUNTIME_DIR must be absolute"},
+               {"abc", "", "XDG_RUNTIME_DIR must be absolute"}};
+  for (const auto& c : cases) {
+    ::setenv("HYPRLAND_INSTANCE_SIGNATURE", c.signature, 1);
+    ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+    EXPECT_EQ(compositor::isolated_input_socket_path(0).error().message(), c.error) << c.signature << " " << c.runtime;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(compositor::isolated_input_socket_path(0).error().message(), "missing XDG_RUNTIME_DIR");
+}
+
+TEST(HyprlandLanes, TextBecomesUsLayoutKeyActions) {
+  using compositor::HyprlandKeyAction;
+  auto keys = compositor::hyprland_text_key_actions("aZ1 !_\n");
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(*keys, (std::vector<HyprlandKeyAction>{
+                       {30, false}, {44, true}, {2, false}, {57, false}, {2, true}, {12, true}, {28, false}}));
+  EXPECT_EQ(*compositor::hyprland_text_key_action('~'), (HyprlandKeyAction{41, true}));
+  EXPECT_EQ(*compositor::hyprland_text_key_action('\''), (HyprlandKeyAction{40, false}));
+  EXPECT_EQ(compositor::hyprland_text_key_action('\r').error().message(),
+            "foreground_unavailable: Hyprland text has no key for '\\r'; nothing was typed");
+  EXPECT_EQ(compositor::hyprland_text_key_action('\x7f').error().message(),
+            "foreground_unavailable: Hyprland text has no key for '\\u{7f}'; nothing was typed");
+  EXPECT_EQ(compositor::hyprland_text_key_actions("ok\rno").error().message(),
+            "foreground_unavailable: Hyprland text has no key for '\\r'; nothing was typed");
+  EXPECT_EQ(compositor::hyprland_text_key_actions("h\xC3\xA9").error().message(),
+            "Hyprland text takes at most 4096 ASCII bytes");
+  EXPECT_EQ(compositor::hyprland_text_key_actions(std::string(4097, 'a')).error().message(),
+            "Hyprland text takes at most 4096 ASCII bytes");
 }
 
 }  // namespace
