@@ -215,7 +215,7 @@ namespace kiv::platform {
 namespace {
 
 TEST(HyprlandLanes, SocketPathsAndThePluginSwitch) {
-  WaylandSessionScope scope({{"HYPRLAND_INSTANCE_SIGNATURE", "abc_1.2-x"}});
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "abc_1.2-x"}});
   ASSERT_TRUE(session::cached_wayland_session().hyprland());
   ::unsetenv("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT");
   EXPECT_FALSE(compositor::isolated_input_test_protocol());
