@@ -95,6 +95,11 @@ TEST(WaylandSwayChild, Steps) {
   } reap{foot};
   auto foot_con = container_of(foot);
   ASSERT_TRUE(foot_con);
+  // The person's window lives on a workspace of its own, so the fixture keeps
+  // the size (and widget places) it had when this test's parent measured it.
+  auto moved = compositor::sway_ipc_request(
+      0, "[con_id=" + std::to_string(*foot_con) + "] move container to workspace kivperson", Clock::now() + 2s);
+  ASSERT_TRUE(moved) << moved.error().message();
   const focus::SwayFocusedWindow person{foot, *foot_con};
   ASSERT_TRUE(focus::sway_focus_container(foot, *foot_con, Clock::now() + 2s));
 
