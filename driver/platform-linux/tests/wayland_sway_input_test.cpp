@@ -162,6 +162,8 @@ TEST(WaylandSwayChild, Steps) {
     ASSERT_TRUE(scrolled) << scrolled.error().message();
   }
   EXPECT_EQ(focused_now(), person);
+  // Leave the fixture's workspace showing for the tests that follow.
+  EXPECT_TRUE(focus::sway_focus_container(fixture, *con, Clock::now() + 2s));
 }
 
 // ---- the parent half ------------------------------------------------------
