@@ -164,6 +164,9 @@ bool time_is_up() {
 // The wake-up: a shift press and release so the compositor has switched to
 // the new keyboard and its keymap before the first real key.
 Result<Done> wake(Keyboard& kb, std::uint32_t shift_code) {
+  // Clients bind their keyboard when the seat gains the capability; give
+  // them time before the first key.
+  session::sleep_within_action(std::chrono::milliseconds(100));
   if (auto r = kb.key(shift_code, true); !r) return r;
   if (auto r = kb.key(shift_code, false); !r) return r;
   return kb.client->roundtrip(session::action_deadline_after(1s));

@@ -54,6 +54,8 @@ namespace {
 std::mutex g_position_mutex;
 std::optional<std::pair<std::int32_t, std::int32_t>> g_position;
 
+constexpr auto kDeviceSettle = std::chrono::milliseconds(150);
+
 Clock::time_point io_deadline() { return session::action_deadline_after(2s); }
 
 }  // namespace
@@ -212,12 +214,17 @@ Result<Done> wayland_pointer_click(std::int32_t x, std::int32_t y, std::uint32_t
   const std::uint32_t code = linux_button_for_x11(x11_button);
   count = std::max<std::uint32_t>(count, 1);
   return with_session([&](VirtualPointerSession& s) -> Result<Done> {
-    if (auto r = pause(40ms); !r) return r;
+    // A new pointer device gives the seat its pointer capability; clients
+    // bind their pointer only then, and one bound after the first motion
+    // never gets its enter. So the clients get time before the first motion,
+    // and again before the point itself.
+    if (auto r = pause(kDeviceSettle); !r) return r;
     auto [px, py] = s.clamp(x, y);
     // Arriving from the neighbouring pixel gives the client a real motion
     // onto the point, which some toolkits need before they take a press.
     const std::int32_t nx = px > s.layout().x ? px - 1 : px + 1;
     if (auto r = s.move_to(nx, py); !r) return r;
+    if (auto r = pause(40ms); !r) return r;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (i > 0)
         if (auto r = pause(80ms); !r) return r;
@@ -242,6 +249,8 @@ Result<Done> wayland_pointer_scroll(std::int32_t x, std::int32_t y, const std::s
   else return fail("unknown scroll direction '" + direction + "' (use up, down, left or right)");
   const auto steps = static_cast<std::int32_t>(std::min<std::uint32_t>(amount, 1000)) * sign;
   return with_session([&](VirtualPointerSession& s) -> Result<Done> {
+    if (auto r = pause(kDeviceSettle); !r) return r;
+    if (auto r = s.move_to(x, y); !r) return r;
     if (auto r = pause(40ms); !r) return r;
     if (auto r = s.move_to(x, y); !r) return r;
     if (auto r = pause(15ms); !r) return r;
@@ -255,6 +264,8 @@ Result<Done> wayland_pointer_drag(std::pair<std::int32_t, std::int32_t> from, st
   const std::uint32_t code = linux_button_for_x11(x11_button);
   steps = std::clamp<std::uint32_t>(steps, 1, 1000);
   return with_session([&](VirtualPointerSession& s) -> Result<Done> {
+    if (auto r = pause(kDeviceSettle); !r) return r;
+    if (auto r = s.move_to(from.first, from.second); !r) return r;
     if (auto r = pause(40ms); !r) return r;
     if (auto r = s.move_to(from.first, from.second); !r) return r;
     if (auto r = pause(30ms); !r) return r;
