@@ -43,7 +43,8 @@ Result<bool> check_inject_handshake(const std::string& line) {
   return fail("kiv-compositor protocol mismatch: expected " + quoted("kiv-inject v1") + ", got " + quoted(t));
 }
 
-Result<std::vector<std::string>> inject_socket_exchange(const std::vector<std::string>& commands) {
+Result<std::vector<std::string>> inject_socket_exchange(const std::vector<std::string>& commands,
+                                                        const std::function<bool(const std::string&)>& keep_going) {
   auto path = socket_path();
   if (!path) return fail("KIV_INJECT_SOCKET not set");
   auto connect_deadline = session::action_deadline_after(std::chrono::seconds(3));
@@ -89,6 +90,8 @@ Result<std::vector<std::string>> inject_socket_exchange(const std::vector<std::s
     auto reply = exchange(command);
     if (!reply) return fail(reply.error());
     replies.push_back(*reply);
+    // A refused line ends the batch: nothing after it is sent.
+    if (keep_going && !keep_going(*reply)) break;
   }
   return replies;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 namespace kiv::platform::compositor {
 
 // Connects (retrying for up to 3 s), proves the peer, shakes hands, then
-// sends each command and reads one reply line for it.
-Result<std::vector<std::string>> inject_socket_exchange(const std::vector<std::string>& commands);
+// sends each command and reads one reply line for it; with `keep_going`, a
+// reply it rejects ends the batch.
+Result<std::vector<std::string>> inject_socket_exchange(
+    const std::vector<std::string>& commands, const std::function<bool(const std::string&)>& keep_going = {});
 
 Result<bool> check_inject_handshake(const std::string& line);
 

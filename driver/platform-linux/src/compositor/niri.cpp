@@ -30,21 +30,6 @@ Result<Socket> connect_niri(Clock::time_point deadline) {
   return sock;
 }
 
-// One request on a connection of its own: the reply's "Ok" value.
-Result<nlohmann::json> niri_request(const std::string& request, const std::string& key, Clock::time_point deadline) {
-  auto sock = connect_niri(deadline);
-  if (!sock) return fail(sock.error());
-  if (!write_all(sock->fd(), request + "\n", deadline)) return fail("niri IPC write failed");
-  auto line = read_line(sock->fd(), deadline);
-  if (!line) return fail(Clock::now() >= deadline ? "niri IPC timed out" : "niri IPC reply unavailable");
-  try {
-    auto reply = nlohmann::json::parse(*line);
-    if (auto err = reply.find("Err"); err != reply.end()) return fail("niri refused the request: " + err->dump());
-    return reply.at("Ok").at(key);
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid niri IPC reply: ") + e.what());
-  }
-}
 
 std::optional<std::pair<double, double>> pair_of(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -63,6 +48,22 @@ std::optional<std::int32_t> round_coordinate(double v) {
 std::atomic<int> g_connected{0};  // 0 unknown, 1 succeeded once, 2 failed for good
 
 }  // namespace
+
+Result<nlohmann::json> niri_request(const std::string& request, const std::string& key, Clock::time_point deadline) {
+  auto sock = connect_niri(deadline);
+  if (!sock) return fail(sock.error());
+  if (!write_all(sock->fd(), request + "\n", deadline)) return fail("niri IPC write failed");
+  auto line = read_line(sock->fd(), deadline);
+  if (!line) return fail(Clock::now() >= deadline ? "niri IPC timed out" : "niri IPC reply unavailable");
+  try {
+    auto reply = nlohmann::json::parse(*line);
+    if (auto err = reply.find("Err"); err != reply.end()) return fail("niri refused the request: " + err->dump());
+    if (key.empty()) return reply.at("Ok");
+    return reply.at("Ok").at(key);
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid niri IPC reply: ") + e.what());
+  }
+}
 
 Result<std::vector<NiriWindow>> parse_niri_snapshot(const std::string& windows_reply,
                                                     const std::optional<std::string>& workspaces_reply,

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "compositor/peer.hpp"
 #include "kiv/platform/error.hpp"
 
 namespace kiv::platform::compositor {
@@ -22,6 +25,11 @@ struct NiriWindow {
   // coordinates); none when it is not on an output now.
   std::optional<std::pair<std::int32_t, std::int32_t>> position;
 };
+
+// One request (a JSON value: "\"FocusedWindow\"" or an action object) on a
+// connection of its own after the peer proof: the reply's "Ok" value under
+// `key` (the whole "Ok" value when `key` is empty), or niri's refusal.
+Result<nlohmann::json> niri_request(const std::string& request, const std::string& key, Clock::time_point deadline);
 
 // The window list (one "Windows" request) within 1 s; an error for
 // duplicate ids.

@@ -152,6 +152,15 @@ Result<std::string> call_shell_helper_versioned(const std::string& method, Clock
   return *reply;
 }
 
+Result<std::string> call_shell_helper_with_text(const std::string& method, const std::string& argument,
+                                                Clock::time_point deadline) {
+  auto attested = attest_shell_helper(deadline, false);
+  if (!attested) return fail("the verified GNOME Shell helper API is unavailable");
+  auto reply = call<std::string>(attested->owner, kHelperPath, kHelper, method, deadline, argument);
+  if (!reply) return fail("the GNOME Shell helper did not answer " + method);
+  return *reply;
+}
+
 Result<std::vector<ShellWindowRect>> parse_window_rects(const std::string& json, std::optional<std::uint32_t> pid) {
   try {
     auto list = nlohmann::json::parse(json);
@@ -167,6 +176,7 @@ Result<std::vector<ShellWindowRect>> parse_window_rects(const std::string& json,
       r.width = item.value("w", 0u);
       r.height = item.value("h", 0u);
       r.title = item.value("title", std::string());
+      if (auto f = item.find("focused"); f != item.end() && f->is_boolean()) r.focused = f->get<bool>();
       out.push_back(std::move(r));
     }
     return out;

@@ -31,12 +31,18 @@ std::optional<ShellHelperAttestation> attest_shell_helper(Clock::time_point dead
 // API (GetRects: 4) are refused when the helper is older.
 Result<std::string> call_shell_helper_versioned(const std::string& method, Clock::time_point deadline);
 
+// Calls a method that takes one text argument and returns a string (Activate
+// with the window id in decimal), after the same proof.
+Result<std::string> call_shell_helper_with_text(const std::string& method, const std::string& argument,
+                                                Clock::time_point deadline);
+
 struct ShellWindowRect {
   std::uint64_t id = 0;
   std::optional<std::uint32_t> pid;
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   std::string title;
+  bool focused = false;
 };
 // The windows of a GetRects reply, only those of `pid` when given.
 Result<std::vector<ShellWindowRect>> parse_window_rects(const std::string& json, std::optional<std::uint32_t> pid);

@@ -7,6 +7,7 @@
 #include "keyboard/key_chord.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/wayland_delivery.hpp"
 
 namespace kiv::platform::keyboard {
 
@@ -67,9 +68,13 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto pixel = std::get<std::optional<PixelPoint>>(point);
 
   if (session::cached_wayland_session().native()) {
-    co_return outcome_from_input_error(
-        Error("foreground_unavailable: no Wayland keyboard route can address window " + std::to_string(window.window) +
-              " on this desktop; nothing was sent"));
+    // Native Wayland: the chord goes to the confirmed window through the
+    // compositor's keyboard routes.
+    std::vector<std::string> keys = call.modifiers;
+    keys.push_back(call.key);
+    auto wayland = tools::wayland_key_road(call.tool, window.pid, window.window, {keys}, mode);
+    auto wayland_result = co_await std::move(wayland);
+    co_return wayland_result;
   }
 
   const std::string session_key = core::cursor_session_key(args);

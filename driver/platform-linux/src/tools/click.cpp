@@ -39,6 +39,7 @@
 #include "tools/pointer_scope.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/wayland_delivery.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -574,12 +575,12 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     co_return r;
   }
   if (session::cached_wayland_session().native()) {
-    // The native Wayland pointer routes are not part of this build; the
-    // refusal comes after the point's own refusals, before anything moves.
-    if (road.mode != RequestedMode::foreground)
-      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-    co_return pointer::outcome_from_input_error(
-        "foreground_unavailable: this build has no native Wayland pointer route for window " + std::to_string(window));
+    // Native Wayland: the compositor's routes, after the point's own refusals.
+    WaylandPointerCall call{std::string(name), road.pid, window, x, y, road.button,
+                            static_cast<std::uint32_t>(road.count), road.modifiers, road.mode};
+    auto wayland = wayland_pointer_click_road(std::move(call));
+    auto wayland_result = co_await std::move(wayland);
+    co_return wayland_result;
   }
 
   const std::pair<std::int32_t, std::int32_t> window_point =

@@ -28,6 +28,7 @@
 #include "lane/isolated_lane.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/wayland_delivery.hpp"
 
 namespace kiv::platform::drag {
 
@@ -208,7 +209,13 @@ class DragTool final : public core::DriverTool {
     // Toolkits that drop synthetic input need a real pointer of our own.
     if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
       co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
-    if (native && !plugin_lane) co_return wayland_route_missing();
+    if (native && !plugin_lane) {
+      // Native Wayland: window pixels only, through the guarded compositor run.
+      if (coordinate_frame_desktop(args) || core::arg_bool(args, "from_zoom")) co_return wayland_route_missing();
+      auto wayland = tools::wayland_drag_road(args, *pid, *window, mode);
+      auto wayland_result = co_await std::move(wayland);
+      co_return wayland_result;
+    }
 
     // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
     const bool desktop_frame = coordinate_frame_desktop(args);

@@ -27,6 +27,7 @@
 #include "tools/pointer_scope.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/wayland_delivery.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -372,10 +373,13 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   }
 
   if (session::cached_wayland_session().native()) {
-    if (mode != RequestedMode::foreground)
-      co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-    co_return pointer::outcome_from_input_error(
-        "foreground_unavailable: this build has no native Wayland wheel route for window " + std::to_string(window));
+    // Native Wayland: the wheel through the guarded compositor run.
+    const auto at = point ? point : element_center;
+    std::optional<std::pair<std::int32_t, std::int32_t>> pixel;
+    if (at) pixel = std::make_pair(pointer::round_pixel(at->first), pointer::round_pixel(at->second));
+    auto wayland = wayland_scroll_road(pid, window, pixel, direction, static_cast<std::uint32_t>(amount), mode);
+    auto wayland_result = co_await std::move(wayland);
+    co_return wayland_result;
   }
 
   auto wheel_point = point ? point : element_center;

@@ -27,6 +27,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/wayland_delivery.hpp"
 
 namespace kiv::platform::keyboard {
 namespace {
@@ -120,10 +121,13 @@ class TypeTextTool final : public core::DriverTool {
     auto point = pixel_point_arg("type_text", args, element.has_value());
     if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
     auto pixel = std::get<std::optional<PixelPoint>>(point);
-    if (session::cached_wayland_session().native())
-      co_return outcome_from_input_error(
-          Error("foreground_unavailable: no Wayland keyboard route can address window " +
-                std::to_string(window.window) + " on this desktop; nothing was typed"));
+    if (session::cached_wayland_session().native()) {
+      // Native Wayland: typed into the confirmed window through the
+      // compositor's keyboard routes.
+      auto wayland = tools::wayland_type_road(pid, window.window, text, mode);
+      auto wayland_result = co_await std::move(wayland);
+      co_return wayland_result;
+    }
 
     const std::string session_key = core::cursor_session_key(args);
     // The pixel focus form: the click gives the field the focus first.
