@@ -156,10 +156,19 @@ const struct wl_output_interface kOutputImpl = {output_release};
 
 // ---- globals ----
 
-template <const wl_interface* Interface, const void* Implementation>
-void bind_plain(wl_client* client, void* data, uint32_t version, uint32_t id) {
-  auto* r = wl_resource_create(client, Interface, static_cast<int>(version), id);
-  wl_resource_set_implementation(r, Implementation, data, nullptr);
+void bind_with(wl_client* client, void* data, uint32_t version, uint32_t id, const wl_interface* interface,
+               const void* implementation) {
+  auto* r = wl_resource_create(client, interface, static_cast<int>(version), id);
+  wl_resource_set_implementation(r, implementation, data, nullptr);
+}
+void bind_manager(wl_client* c, void* d, uint32_t v, uint32_t id) {
+  bind_with(c, d, v, id, &ext_image_copy_capture_manager_v1_interface, &kManagerImpl);
+}
+void bind_output_sources(wl_client* c, void* d, uint32_t v, uint32_t id) {
+  bind_with(c, d, v, id, &ext_output_image_capture_source_manager_v1_interface, &kOutputSourcesImpl);
+}
+void bind_toplevel_sources(wl_client* c, void* d, uint32_t v, uint32_t id) {
+  bind_with(c, d, v, id, &ext_foreign_toplevel_image_capture_source_manager_v1_interface, &kToplevelSourcesImpl);
 }
 
 void bind_list(wl_client* client, void* data, uint32_t, uint32_t id) {
@@ -198,14 +207,13 @@ ExtStandIn::ExtStandIn(const std::string& socket_path, ExtStandInConfig config) 
   wl_global_create(impl->display, &wl_output_interface, 4, impl, bind_output);
   if (c.capture_manager)
     wl_global_create(impl->display, &ext_image_copy_capture_manager_v1_interface, 1, impl,
-                     bind_plain<&ext_image_copy_capture_manager_v1_interface, &kManagerImpl>);
+                     bind_manager);
   if (c.output_sources)
     wl_global_create(impl->display, &ext_output_image_capture_source_manager_v1_interface, 1, impl,
-                     bind_plain<&ext_output_image_capture_source_manager_v1_interface, &kOutputSourcesImpl>);
+                     bind_output_sources);
   if (c.toplevel_sources)
     wl_global_create(impl->display, &ext_foreign_toplevel_image_capture_source_manager_v1_interface, 1, impl,
-                     bind_plain<&ext_foreign_toplevel_image_capture_source_manager_v1_interface,
-                                &kToplevelSourcesImpl>);
+                     bind_toplevel_sources);
   if (c.toplevel_list) wl_global_create(impl->display, &ext_foreign_toplevel_list_v1_interface, 1, impl, bind_list);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

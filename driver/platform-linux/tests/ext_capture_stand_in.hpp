@@ -37,8 +37,9 @@ class ExtStandIn {
   // Requests the clients made, in order ("create_session options=0", ...).
   std::vector<std::string> log() const;
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

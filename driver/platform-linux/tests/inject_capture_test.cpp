@@ -43,7 +43,8 @@ void send_with_fds(int sock, const std::string& text, const std::vector<int>& fd
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  ASSERT_GE(::sendmsg(sock, &msg, MSG_NOSIGNAL), 0);
+  // The client may already have hung up (a refused handshake).
+  (void)!::sendmsg(sock, &msg, MSG_NOSIGNAL);
 }
 
 std::string read_line(int sock) {
@@ -54,11 +55,12 @@ std::string read_line(int sock) {
 }
 
 int listen_at(const std::string& path) {
+  ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path << ": " << std::strerror(errno);
   EXPECT_EQ(::listen(fd, 4), 0);
   return fd;
 }
@@ -112,6 +114,17 @@ int open_fd_count() {
   return n;
 }
 
+// The stand-in display closes its side of each peer check on a thread of
+// its own: give it a moment before counting.
+int settled_fd_count(int expected) {
+  int n = open_fd_count();
+  for (int i = 0; i < 100 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = open_fd_count();
+  }
+  return n;
+}
+
 class InjectCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +150,8 @@ class InjectCapture : public ::testing::Test {
 };
 
 TEST_F(InjectCapture, PixelsArriveAsOneDescriptorAndAreSwizzled) {
+  ASSERT_TRUE(capture(Script{}));  // warms what the process caches once
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int before = open_fd_count();
   {
     Script script;
@@ -154,7 +169,7 @@ TEST_F(InjectCapture, PixelsArriveAsOneDescriptorAndAreSwizzled) {
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->pixels.size(), 8u);
   // Every received descriptor was closed again.
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(settled_fd_count(before), before);
 }
 
 TEST_F(InjectCapture, RequestNamesTheOwnerAfterTheHandshake) {
@@ -166,6 +181,8 @@ TEST_F(InjectCapture, RequestNamesTheOwnerAfterTheHandshake) {
 }
 
 TEST_F(InjectCapture, RefusalsOfTheReply) {
+  ASSERT_TRUE(capture(Script{}));  // warms what the process caches once
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int before = open_fd_count();
   struct Case {
     std::string name;
@@ -202,7 +219,7 @@ TEST_F(InjectCapture, RefusalsOfTheReply) {
     ASSERT_FALSE(image) << c.name;
     EXPECT_EQ(image.error(), c.message) << c.name;
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(settled_fd_count(before), before);
 }
 
 TEST_F(InjectCapture, IdentityAndPeerProofsComeFirst) {

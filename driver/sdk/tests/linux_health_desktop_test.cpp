@@ -132,11 +132,12 @@ TEST(LinuxHealthKwin, TheDesktopEntryStateDecidesTheCaptureNote) {
       // The grants count only inside [Desktop Entry].
       {"[Desktop Entry]\nExec=" + self.string() + "\n[Desktop Action x]\n" + grants,
        base + " The desktop entry " + entry.string() + " doesn't grant window management and ScreenShot2" + tail},
-      {"[Desktop Entry]\nExec=" + self.string() + " mcp\n" + grants, base},
       // Both names in the Wayland list: KWin does not read a D-Bus grant there.
       {"[Desktop Entry]\nExec=" + self.string() +
            " mcp\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org.kde.KWin.ScreenShot2\n",
        base + " The desktop entry " + entry.string() + " doesn't grant window management and ScreenShot2" + tail},
+      // The last case leaves the granting entry in place for the check below.
+      {"[Desktop Entry]\nExec=" + self.string() + " mcp\n" + grants, base},
   };
   for (const auto& c : cases) {
     std::error_code ec;
