@@ -160,6 +160,12 @@ class FakeCropper : public ZoomCropper {
     owners_asked.push_back(pid);
     return not_owner;
   }
+  std::vector<std::pair<double, double>> expected_sizes;
+  Expected<ZoomCrop, std::string> crop_expecting(std::uint64_t window, double x1, double y1, double x2, double y2,
+                                                 double w, double h) override {
+    expected_sizes.emplace_back(w, h);
+    return crop(window, x1, y1, x2, y2);
+  }
   Expected<ZoomCrop, std::string> crop(std::uint64_t, double x1, double y1, double x2, double y2) override {
     regions.push_back({x1, y1, x2, y2});
     if (during) during();
@@ -199,6 +205,19 @@ TEST_F(Zoom, CropsTheScaledRegionAndRecordsTheContext) {
   auto no_pid = call_tool(*zoom, J(R"({"window_id":7,"x1":0.5,"y1":0,"x2":1.25,"y2":1,"_session_id":"s"})"));
   EXPECT_EQ(text(no_pid).substr(0, 0), "");
   EXPECT_EQ(no_pid.content[1].text, "Zoom (1,0)–(2,2) → 500×250 px JPEG.");
+}
+
+TEST_F(Zoom, TheCropperLearnsTheWindowSizeTheSnapshotSaw) {
+  // An 800x600 screenshot of a window downscaled by 2: the window was 1600x1200.
+  read(42, 7, std::string("s"), 2);
+  auto r = call_tool(*zoom, J(R"({"window_id":7,"pid":42,"x1":1,"y1":1,"x2":5,"y2":5,"_session_id":"s"})"));
+  ASSERT_FALSE(r.error()) << text(r);
+  ASSERT_EQ(cropper->expected_sizes.size(), 1u);
+  EXPECT_EQ(cropper->expected_sizes[0], std::make_pair(1600.0, 1200.0));
+  // The cropper's refusal of a resized window is the zoom's failure.
+  cropper->fail = "window 7 is now 10x10 pixels";
+  EXPECT_EQ(text(call_tool(*zoom, J(R"({"window_id":7,"pid":42,"x1":1,"y1":1,"x2":5,"y2":5,"_session_id":"s"})"))),
+            "Zoom failed: window 7 is now 10x10 pixels");
 }
 
 TEST_F(Zoom, ArgumentErrorsInOrder) {

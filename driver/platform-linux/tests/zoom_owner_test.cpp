@@ -1,5 +1,6 @@
 // The zoom's owner proof on the X11 desktop: a window is captured only for
-// the process the X server attributes it to.
+// the process the X server attributes it to, and only while it keeps the
+// size its snapshot saw.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -32,6 +33,15 @@ TEST(ZoomOwner, TheXServersAttributionDecides) {
   EXPECT_EQ(zoom_owner_problem(window, self), std::nullopt);
   EXPECT_EQ(zoom_owner_problem(window, self + 1), "window " + std::to_string(window) + " belongs to process " +
                                                        std::to_string(self) + ", not " + std::to_string(self + 1));
+  // The snapshot's size decides whether the region still means the same
+  // pixels: a pixel of rounding passes, a resized window is refused.
+  auto same = zoom_capture_task(window, 5, 5, 20, 20, 50.4, 39.6);
+  ASSERT_TRUE(same) << same.error();
+  auto resized = zoom_capture_task(window, 5, 5, 20, 20, 80, 40);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), "window " + std::to_string(window) +
+                                 " is now 50x40 pixels, not the 80x40 of its last get_window_state screenshot; call "
+                                 "get_window_state again before zooming");
   // A window the X server does not know has no provable owner.
   const xcb_window_t gone = xcb_generate_id(c);
   EXPECT_EQ(zoom_owner_problem(gone, self), "the owner of window " + std::to_string(gone) + " cannot be proven");

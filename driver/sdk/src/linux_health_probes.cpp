@@ -201,14 +201,16 @@ std::optional<KwinCaptureEntry> kwin_capture_entry_state() {
     entry.state = KwinCaptureEntry::State::other_executable;
     return entry;
   }
-  const std::string grants = desktop_entry_value(*text, "X-KDE-Wayland-Interfaces").value_or("");
-  std::stringstream list(grants);
-  bool window_management = false, screenshot = false;
-  for (std::string name; std::getline(list, name, ',');) {
-    name = trimmed(name);
-    window_management = window_management || name == "org_kde_plasma_window_management";
-    screenshot = screenshot || name == "org.kde.KWin.ScreenShot2";
-  }
+  // KWin reads the two grants from two keys: the Wayland protocol from the
+  // Wayland list, the restricted D-Bus interface from the D-Bus list.
+  auto lists = [&](std::string_view key, std::string_view wanted) {
+    std::stringstream list(desktop_entry_value(*text, key).value_or(""));
+    for (std::string name; std::getline(list, name, ',');)
+      if (trimmed(name) == wanted) return true;
+    return false;
+  };
+  const bool window_management = lists("X-KDE-Wayland-Interfaces", "org_kde_plasma_window_management");
+  const bool screenshot = lists("X-KDE-DBUS-Restricted-Interfaces", "org.kde.KWin.ScreenShot2");
   entry.state = window_management && screenshot ? KwinCaptureEntry::State::in_order
                                                  : KwinCaptureEntry::State::lacks_grants;
   return entry;

@@ -117,7 +117,9 @@ TEST(LinuxHealthKwin, TheDesktopEntryStateDecidesTheCaptureNote) {
       "portal request; the native tiers and the Screenshot portal are the fallback.";
   const std::string tail =
       ", so KWin 6.7 and older refuse this executable and capture falls back; run `kiv-driver kwin-capture on` again.";
-  const std::string grants = "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org.kde.KWin.ScreenShot2\n";
+  const std::string grants =
+      "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n"
+      "X-KDE-DBUS-Restricted-Interfaces= org.kde.KWin.ScreenShot2 ,org.kde.KWin.ScreenShot\n";
   struct Case {
     std::optional<std::string> file;
     std::string note;
@@ -130,6 +132,11 @@ TEST(LinuxHealthKwin, TheDesktopEntryStateDecidesTheCaptureNote) {
       // The grants count only inside [Desktop Entry].
       {"[Desktop Entry]\nExec=" + self.string() + "\n[Desktop Action x]\n" + grants,
        base + " The desktop entry " + entry.string() + " doesn't grant window management and ScreenShot2" + tail},
+      // Both names in the Wayland list: KWin does not read a D-Bus grant there.
+      {"[Desktop Entry]\nExec=" + self.string() +
+           " mcp\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org.kde.KWin.ScreenShot2\n",
+       base + " The desktop entry " + entry.string() + " doesn't grant window management and ScreenShot2" + tail},
+      // The last case leaves the granting entry in place for the check below.
       {"[Desktop Entry]\nExec=" + self.string() + " mcp\n" + grants, base},
   };
   for (const auto& c : cases) {

@@ -64,16 +64,23 @@ class ZoomTool : public DriverTool {
     if (c[0] >= c[2] || c[1] >= c[3]) co_return error_result_from_str("x2 must be > x1 and y2 must be > y1");
     // 7. The crop, in window pixels, on the blocking pool.
     for (double& v : c) v *= frame.pixel_scale;
+    // The window's size when the snapshot's screenshot was taken, in window
+    // pixels (0 when the record has no size).
+    double expected_w = 0, expected_h = 0;
+    if (auto snap = store_->find_current_snapshot(frame.pid, window_id, owner); snap && snap->frame) {
+      expected_w = snap->frame->width * snap->frame->pixel_scale;
+      expected_h = snap->frame->height * snap->frame->pixel_scale;
+    }
     auto cropper = cropper_;
     auto cropped = std::make_shared<std::optional<Expected<ZoomCrop, std::string>>>();
     std::function<void()> work = [cropper, cropped, window_id, pid = frame.pid, x1 = c[0], y1 = c[1], x2 = c[2],
-                                  y2 = c[3]] {
+                                  y2 = c[3], expected_w, expected_h] {
       // The window is captured only for the process the snapshot proved.
       if (auto problem = cropper->owner_problem(window_id, pid)) {
         cropped->emplace(unexpected(std::move(*problem)));
         return;
       }
-      cropped->emplace(cropper->crop(window_id, x1, y1, x2, y2));
+      cropped->emplace(cropper->crop_expecting(window_id, x1, y1, x2, y2, expected_w, expected_h));
     };
     auto failure = co_await run_on_blocking_pool(std::move(work));
     if (failure) co_return error_result_from_string("Task error: " + *failure);

@@ -1,10 +1,16 @@
 #include "capture/window_capture.hpp"
 
 #include "capture/child_run.hpp"
+#include "capture/display_hint.hpp"
+#include "capture/ext_image_capture.hpp"
+#include "capture/hyprland_grim.hpp"
+#include "capture/inject_capture.hpp"
 #include "capture/wlr_screencopy.hpp"
 #include "capture/x11_window.hpp"
+#include "compositor/hyprland.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "session/action_deadline.hpp"
+#include "walk/hyprland_layout.hpp"
 
 namespace kiv::platform::capture {
 
@@ -58,9 +64,33 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!image) return image.error();
       return std::move(*image);
     }
+    case DisplayCaptureRoute::HyprlandDesktop: {
+      auto reply = compositor::hyprland_request("j/monitors");
+      if (!reply) return reply.error().message();
+      auto monitors = walk::parse_hyprland_monitors(*reply);
+      if (!monitors) return monitors.error().message();
+      // One output is served by the single-output routes that follow.
+      if (monitors->size() < 2) return NotApplicable{};
+      auto layout = walk::hyprland_desktop_layout(std::move(*monitors));
+      if (!layout) return layout.error().message();
+      auto desktop = capture_hyprland_desktop_with_grim(*layout);
+      if (!desktop) return desktop.error();
+      return std::move(*desktop);
+    }
+    case DisplayCaptureRoute::ExtOutput: {
+      auto image = capture_ext_first_output(session::action_deadline_after(std::chrono::seconds(10)));
+      if (!image) return NotApplicable{};
+      auto upright = orient_hyprland_display_capture(std::move(*image));
+      if (!upright) return upright.error();
+      return std::move(*upright);
+    }
     case DisplayCaptureRoute::WlrScreencopy: {
       auto desktop = capture_wlr_desktop();
-      if (desktop) return std::move(*desktop);
+      if (desktop) {
+        auto upright = orient_hyprland_display_capture(std::move(*desktop));
+        if (!upright) return upright.error();
+        return std::move(*upright);
+      }
       // The compositor may lack screencopy but still serve grim's protocols.
       auto grim = run_child({"grim", "-t", "png", "-"}, {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "HOME"},
                             std::chrono::seconds(10));
@@ -68,7 +98,9 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       auto decoded = core::image::decode_png(
           std::span(reinterpret_cast<const std::uint8_t*>(grim.out.data()), grim.out.size()), 536870912);
       if (!decoded) return "grim: " + decoded.error();
-      return std::move(*decoded);
+      auto upright = orient_hyprland_display_capture(std::move(*decoded));
+      if (!upright) return upright.error();
+      return std::move(*upright);
     }
     default:
       // The compositor routes are not served by this build; the walk goes on
@@ -121,8 +153,16 @@ RouteAnswer sway_crop(std::uint64_t window) {
 
 }  // namespace
 
-RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window, std::optional<std::uint32_t>) {
+RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
+                                 std::optional<std::uint32_t> owner_pid) {
   switch (route) {
+    case WindowCaptureRoute::CompositorInject: {
+      // Listed only under the driver's own compositor: it never answers
+      // "does not apply".
+      auto image = capture_inject_window(window, owner_pid);
+      if (!image) return SurfaceIdentityUnproven{window, image.error()}.message();
+      return std::move(*image);
+    }
     case WindowCaptureRoute::X11Chain: {
       auto image = capture_x11_window_rgba(window);
       if (!image) return image.error();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "capture/child_run.hpp"
+#include "capture/display_hint.hpp"
 
 #include "x11/connection.hpp"
 
@@ -424,7 +425,7 @@ Expected<std::vector<std::uint8_t>, std::string> imagemagick_backend(std::uint64
 Expected<X11WindowPlacement, std::string> x11_window_placement(std::uint64_t window) {
   if (window > 0xFFFFFFFFull) return unexpected(too_wide(window));
   std::lock_guard lock(getimage_mutex());
-  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error());
+  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error() + no_display_hint());
   xcb_connection_t* c = getimage_session()->c;
   const auto w = static_cast<xcb_window_t>(window);
   xcb_generic_error_t* raw = nullptr;
@@ -501,7 +502,7 @@ Expected<X11WindowPlacement, std::string> x11_window_placement(std::uint64_t win
 Expected<RgbaImage, std::string> composite_window_capture(std::uint64_t window) {
   if (window > 0xFFFFFFFFull) return unexpected(too_wide(window));
   std::lock_guard lock(getimage_mutex());
-  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error());
+  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error() + no_display_hint());
   XConnection& s = *getimage_session();
   xcb_connection_t* c = s.c;
   const auto w = static_cast<xcb_window_t>(window);
@@ -614,7 +615,7 @@ Expected<RgbaImage, std::string> capture_x11_root(bool* composed) {
   xcb_window_t root = 0;
   {
     std::lock_guard lock(getimage_mutex());
-    if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error());
+    if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error() + no_display_hint());
     auto screen = xcb_setup_roots_iterator(xcb_get_setup(getimage_session()->c)).data;
     if (!screen) return unexpected(std::string("the X server reports no screen"));
     root = screen->root;
@@ -624,7 +625,7 @@ Expected<RgbaImage, std::string> capture_x11_root(bool* composed) {
   RgbaImage direct;
   if (mit_shm_capture(root, &direct)) return direct;
   std::lock_guard lock(getimage_mutex());
-  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error());
+  if (auto r = ensure_getimage_session(display_key()); !r) return unexpected("X11 connect: " + r.error() + no_display_hint());
   XConnection& s = *getimage_session();
   auto screen = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
   auto image = capture_x11_rect(s.c, s.facts, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels,

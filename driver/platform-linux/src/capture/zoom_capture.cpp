@@ -26,7 +26,12 @@ class LinuxZoomCropper final : public core::ZoomCropper {
   }
   Expected<core::ZoomCrop, std::string> crop(std::uint64_t window_id, double x1, double y1, double x2,
                                              double y2) override {
-    auto z = zoom_capture_task(window_id, x1, y1, x2, y2);
+    return crop_expecting(window_id, x1, y1, x2, y2, 0, 0);
+  }
+  Expected<core::ZoomCrop, std::string> crop_expecting(std::uint64_t window_id, double x1, double y1, double x2,
+                                                       double y2, double expected_width,
+                                                       double expected_height) override {
+    auto z = zoom_capture_task(window_id, x1, y1, x2, y2, expected_width, expected_height);
     if (!z) return unexpected(z.error());
     core::ZoomCrop out;
     out.jpeg = std::move(z->jpeg);
@@ -100,10 +105,25 @@ Expected<ZoomCapture, std::string> zoom_from_picture(const RgbaImage& picture, d
   return z;
 }
 
+std::optional<std::string> zoom_size_problem(std::uint64_t window, const RgbaImage& picture, double expected_width,
+                                             double expected_height) {
+  if (!(expected_width > 0) || !(expected_height > 0)) return std::nullopt;
+  // The snapshot's size went through a downscale and back: a pixel of
+  // rounding either way is the same window.
+  if (std::fabs(picture.width - expected_width) <= 1.0 && std::fabs(picture.height - expected_height) <= 1.0)
+    return std::nullopt;
+  return "window " + std::to_string(window) + " is now " + std::to_string(picture.width) + "x" +
+         std::to_string(picture.height) + " pixels, not the " + std::to_string(std::lround(expected_width)) + "x" +
+         std::to_string(std::lround(expected_height)) +
+         " of its last get_window_state screenshot; call get_window_state again before zooming";
+}
+
 Expected<ZoomCapture, std::string> zoom_capture_task(std::uint64_t window, double x1, double y1, double x2,
-                                                     double y2) {
+                                                     double y2, double expected_width, double expected_height) {
   auto picture = capture_window_rgba(window, std::nullopt);
   if (!picture) return unexpected(picture.error());
+  if (auto problem = zoom_size_problem(window, *picture, expected_width, expected_height))
+    return unexpected(std::move(*problem));
   return zoom_from_picture(*picture, x1, y1, x2, y2);
 }
 

@@ -29,7 +29,14 @@ Expected<ZoomCapture, std::string> zoom_from_picture(const RgbaImage& picture, d
                                                      double y2);
 
 // Captures through the session's window routes, then zoom_from_picture.
-Expected<ZoomCapture, std::string> zoom_capture_task(std::uint64_t window, double x1, double y1, double x2, double y2);
+// With an expected size (window pixels, both above 0), a picture of another
+// size is refused: the region was read off a picture of the old size.
+Expected<ZoomCapture, std::string> zoom_capture_task(std::uint64_t window, double x1, double y1, double x2, double y2,
+                                                     double expected_width = 0, double expected_height = 0);
+// The refusal of a picture whose size differs from the snapshot's by more
+// than rounding.
+std::optional<std::string> zoom_size_problem(std::uint64_t window, const RgbaImage& picture, double expected_width,
+                                             double expected_height);
 
 // Why `pid` cannot be proven to own `window` by the compositor or X server
 // whose route captures it; nothing when it is proven.

@@ -39,6 +39,15 @@ class ZoomCropper {
   // Blocking, run before the capture: why the snapshot's process cannot be
   // proven to own the window, or nothing when it is. A platform that can
   // attribute windows answers it; the zoom then captures nothing.
+  // Blocking. As crop, for a window the snapshot saw at `expected_width` x
+  // `expected_height` window pixels: a platform that captures the window
+  // refuses when its size no longer matches, since the region's
+  // coordinates were read off the old picture.
+  virtual Expected<ZoomCrop, std::string> crop_expecting(std::uint64_t window_id, double x1, double y1, double x2,
+                                                         double y2, double /*expected_width*/,
+                                                         double /*expected_height*/) {
+    return crop(window_id, x1, y1, x2, y2);
+  }
   virtual std::optional<std::string> owner_problem(std::uint64_t /*window_id*/, std::int32_t /*pid*/) {
     return std::nullopt;
   }
