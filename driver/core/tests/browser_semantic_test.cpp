@@ -394,8 +394,8 @@ TEST_F(SemanticChromiumTest, ActsOnlyByDeclaredActionsAndDeliversDragsAndScrolls
 TEST_F(SemanticChromiumTest, LongPagesAreCutByTheBudgetAndContinued) {
   struct Out {
     std::string failure;
-    Json first, second, reused, mixed;
-    std::string early_ref_hover;
+    Json first, second, reused, mixed, navigated;
+    std::string early_ref_hover, after_navigation;
   };
   auto out = run_io([&]() -> asio::awaitable<Out> {
     Out o;
@@ -425,6 +425,24 @@ TEST_F(SemanticChromiumTest, LongPagesAreCutByTheBudgetAndContinued) {
       h["ref"] = o.first["refs"][0]["ref"];
       h["input_route"] = "dom_event";
       o.early_ref_hover = describe(co_await s.call("browser_pointer", h));
+
+      // A fresh snapshot, then the page reloads (a new loader): its
+      // continuation is refused and every ref of the tab is stale.
+      Json fresh = co_await s.semantic();
+      if (fresh.is_object() && fresh["snapshot"]["continuation"].is_string()) {
+        (void)co_await send_cdp_command(s.connection, "Page.reload", Json::object(), s.page_session);
+        for (int i = 0; i < 100; ++i) {
+          co_await sleep_for(std::chrono::milliseconds(50));
+          if (co_await s.eval("document.readyState === 'complete' && document.title") == "Long page") break;
+        }
+        Json next = Json::object();
+        next["snapshot_format"] = "semantic_v2";
+        next["continuation"] = fresh["snapshot"]["continuation"];
+        auto navigated = co_await s.call("get_browser_state", next);
+        if (navigated.structured_json()) o.navigated = *navigated.structured_json();
+        h["ref"] = fresh["refs"][0]["ref"];
+        o.after_navigation = describe(co_await s.call("browser_pointer", h));
+      }
     }
     o.failure = s.failure;
     s.close();
@@ -451,6 +469,11 @@ TEST_F(SemanticChromiumTest, LongPagesAreCutByTheBudgetAndContinued) {
   EXPECT_EQ(out.reused["refusal"]["message"], "the semantic continuation is stale or does not belong to this session and tab");
   EXPECT_EQ(out.mixed["refusal"]["message"], "continuation cannot be combined with a new scope_ref or query");
   EXPECT_NE(out.early_ref_hover.find("dispatched synthetic hover"), std::string::npos) << out.early_ref_hover;
+  EXPECT_EQ(out.navigated["refusal"]["message"],
+            "the page navigated since this semantic continuation was minted; re-run get_browser_state to start a "
+            "fresh snapshot")
+      << out.navigated.dump();
+  EXPECT_NE(out.after_navigation.find("browser_ref_stale"), std::string::npos) << out.after_navigation;
 }
 
 TEST_F(SemanticChromiumTest, ScreenshotsClipScaleAndReencode) {
