@@ -42,9 +42,14 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 </body></html>)HTML";
 
 const Json* named(const Json& state, const std::string& name) {
-  for (const char* list : {"refs", "content_refs"})
-    for (const auto& r : state["structuredContent"].value(list, Json::array()))
+  auto sc = state.find("structuredContent");
+  if (sc == state.end() || !sc->is_object()) return nullptr;
+  for (const char* list : {"refs", "content_refs"}) {
+    auto refs = sc->find(list);
+    if (refs == sc->end() || !refs->is_array()) continue;
+    for (const auto& r : *refs)
       if (r["name"].is_string() && r["name"].get<std::string>() == name) return &r;
+  }
   return nullptr;
 }
 
