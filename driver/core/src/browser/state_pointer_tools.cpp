@@ -544,8 +544,12 @@ Task<BrowserOutcome> pointer(BrowserEngine& engine, const Json& args) {
                                "a coordinate drag origin cannot prove it shares a frame with destination_ref; use two "
                                "refs or two coordinate pairs");
     }
+    // Refs of the tab's own renderer are proven by frame id and loader id
+    // on the tab's target; the session that proved them may have been
+    // attached again in between. A cross-process frame is its own session.
+    bool own_session = at.ref && at.ref->record.frame_kind == RefFrameKind::oopif;
     if (origin.ref && dest.ref &&
-        (!same_frame(*at.ref, *dest_at->ref) || at.frame.session_id != dest_at->frame.session_id)) {
+        (!same_frame(*at.ref, *dest_at->ref) || (own_session && at.frame.session_id != dest_at->frame.session_id))) {
       co_return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
                                "drag origin and destination refs must belong to the exact same live frame");
     }
@@ -577,7 +581,9 @@ Task<BrowserOutcome> pointer(BrowserEngine& engine, const Json& args) {
       call_args.push_back(json_member("value", dy));
     } else if (action == PointerAction::drag) {
       if (dest.ref) {
-        auto d = co_await resolve_ref_object_id(dest_at->frame, dest_at->ref->record.backend_node_id);
+        // Resolved in the origin's session: the script takes both objects in one
+        // call, and the two refs are proven to share the frame.
+        auto d = co_await resolve_ref_object_id(at.frame, dest_at->ref->record.backend_node_id);
         if (auto* r = refusal_of(d)) co_return *r;
         call_args.push_back(json_member("objectId", std::get<std::string>(d)));
         call_args.push_back(json_member("value", nullptr));
