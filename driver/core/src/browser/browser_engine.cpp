@@ -204,6 +204,16 @@ void BrowserEngine::clear_tab_snapshot(std::string_view owner, std::string_view 
   with_bound_tab(owner, binding_id, tab_id, [&](BrowserBinding&, BoundTab& t) { t.snapshot.reset(); });
 }
 
+bool BrowserEngine::update_bound_tab(std::string_view owner, std::string_view binding_id, std::string_view tab_id,
+                                     const std::function<void(BrowserBinding&, BoundTab&)>& f) {
+  bool found = false;
+  with_bound_tab(owner, binding_id, tab_id, [&](BrowserBinding& b, BoundTab& t) {
+    found = true;
+    f(b, t);
+  });
+  return found;
+}
+
 void BrowserEngine::set_tab_session(std::string_view owner, std::string_view binding_id, std::string_view tab_id,
                                     std::optional<std::string> session_id) {
   with_bound_tab(owner, binding_id, tab_id,

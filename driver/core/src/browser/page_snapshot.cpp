@@ -1,8 +1,14 @@
 #include "kiv/core/browser/page_snapshot.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
+
+#include "kiv/core/image/image.hpp"
+#include "kiv/core/sessions/zoom.hpp"
 
 namespace kiv::core {
 namespace {
@@ -251,15 +257,66 @@ asio::awaitable<BrowserResult<DomRefsSnapshot>> capture_dom_refs_snapshot(Browse
   co_return Out(std::move(snap));
 }
 
-asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngine& engine, const std::string& owner,
-                                                                    const std::string& binding_id,
-                                                                    const std::string& tab_id,
-                                                                    const std::string& format,
-                                                                    std::optional<int> quality) {
-  using Out = BrowserResult<TabScreenshot>;
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<std::vector<std::uint8_t>> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return fail("length is not a multiple of 4");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    int v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = value(text[i + k]);
+      if (v[k] < 0) return fail("invalid character at offset " + std::to_string(i + k));
+    }
+    std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                         (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    if ((pad == 1 && (v[2] & 0x3) != 0) || (pad == 2 && (v[1] & 0xF) != 0))
+      return fail("non-zero trailing bits");
+    out.push_back(static_cast<std::uint8_t>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(bits));
+  }
+  return out;
+}
+
+namespace {
+
+// The shortest decimal that reads back as the same double.
+std::string shortest_decimal(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+BrowserRefusal malformed(std::string_view context, std::string detail) {
+  return BrowserRefusal(BrowserRefusalCode::browser_route_unavailable, std::string(context) + ": " + detail);
+}
+
+}  // namespace
+
+asio::awaitable<ScreenshotOutcome> capture_tab_screenshot(BrowserEngine& engine, const std::string& owner,
+                                                          const std::string& binding_id, const std::string& tab_id,
+                                                          const ScreenshotOptions& options) {
+  using Out = ScreenshotOutcome;
   auto found = engine.lookup_browser_binding(owner, binding_id);
   if (auto* r = refusal_of(found)) co_return Out(*r);
-  const auto& binding = std::get<BrowserBinding>(found);
+  const auto binding = std::get<BrowserBinding>(found);
   const BoundTab* tab = binding.find_tab(tab_id);
   if (tab == nullptr) {
     co_return Out(BrowserRefusal(BrowserRefusalCode::browser_tab_not_found,
@@ -267,20 +324,107 @@ asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngi
   }
   auto session = co_await tab_session(engine, binding, *tab);
   if (auto* r = refusal_of(session)) co_return Out(*r);
+  const std::string sid = std::get<std::string>(session);
+
+  constexpr std::string_view kMetrics = "Page.getLayoutMetrics returned malformed data";
+  Json empty = Json::object();
+  auto metrics = co_await send_cdp_command(binding.connection, "Page.getLayoutMetrics", empty, sid);
+  if (!metrics.ok()) co_return Out(route_unavailable("Page.getLayoutMetrics failed", metrics.error));
+  const auto& m = metrics.result();
+  const nlohmann::json* vv = nullptr;
+  if (m.is_object()) {
+    if (auto it = m.find("cssVisualViewport"); it != m.end()) vv = &*it;
+    else if (auto it2 = m.find("visualViewport"); it2 != m.end()) vv = &*it2;
+  }
+  if (vv == nullptr || !vv->is_object()) co_return Out(malformed(kMetrics, "missing visual viewport metrics"));
+  double fields[4];
+  const char* names[4] = {"pageX", "pageY", "clientWidth", "clientHeight"};
+  for (int i = 0; i < 4; ++i) {
+    auto it = vv->find(names[i]);
+    if (it == vv->end() || !it->is_number() || !std::isfinite(it->get<double>()))
+      co_return Out(malformed(kMetrics, std::string("missing or non-finite visual viewport field ") + names[i]));
+    fields[i] = it->get<double>();
+  }
+  const double page_x = fields[0], page_y = fields[1], vw = fields[2], vh = fields[3];
+  if (page_x < 0 || page_y < 0) co_return Out(malformed(kMetrics, "visual viewport page offsets must be non-negative"));
+  if (vw <= 0 || vh <= 0) co_return Out(malformed(kMetrics, "visual viewport dimensions must be positive"));
+
+  double rx = 0, ry = 0, rw = vw, rh = vh;
+  std::optional<AppliedClip> applied;
+  if (options.clip) {
+    const auto& c = *options.clip;
+    rx = c.x;
+    ry = c.y;
+    rw = std::min(vw - c.x, c.width);
+    rh = std::min(vh - c.y, c.height);
+    if (rw < 1.0 || rh < 1.0) {
+      co_return Out(ScreenshotArgumentError{"screenshot_clip lies outside the " + shortest_decimal(vw) + "x" +
+                                            shortest_decimal(vh) + " viewport"});
+    }
+    applied = AppliedClip{c.x, c.y, rw, rh, c.x + c.width > vw || c.y + c.height > vh};
+  }
   Json params = Json::object();
-  params["format"] = format;
-  if (format == "jpeg") params["quality"] = quality.value_or(85);
+  params["format"] = "png";
   params["fromSurface"] = true;
   params["captureBeyondViewport"] = false;
-  auto shot = co_await send_cdp_command(binding.connection, "Page.captureScreenshot", params,
-                                        std::get<std::string>(session));
+  Json clip = Json::object();
+  clip["x"] = finite_or_null(rx + page_x);
+  clip["y"] = finite_or_null(ry + page_y);
+  clip["width"] = finite_or_null(rw);
+  clip["height"] = finite_or_null(rh);
+  clip["scale"] = 1.0;
+  params["clip"] = std::move(clip);
+  auto shot = co_await send_cdp_command(binding.connection, "Page.captureScreenshot", params, sid);
   if (!shot.ok()) co_return Out(route_unavailable("Page.captureScreenshot failed", shot.error));
+  constexpr std::string_view kShot = "Page.captureScreenshot returned malformed data";
+  constexpr std::string_view kBig = "Page.captureScreenshot returned oversized data";
   auto data = shot.result().find("data");
-  if (data == shot.result().end() || !data->is_string()) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
-                                 "Page.captureScreenshot failed: the reply holds no image data"));
+  if (data == shot.result().end() || !data->is_string()) co_return Out(malformed(kShot, "missing base64 PNG payload"));
+  const auto& text = data->get_ref<const std::string&>();
+  if (text.size() > kMaxScreenshotBase64)
+    co_return Out(malformed(kBig, "encoded payload exceeds the browser screenshot limit"));
+  std::string why;
+  auto png = decode_base64_strict(text, &why);
+  if (!png) co_return Out(malformed(kShot, "base64 decode failed: " + why));
+  if (png->size() > kMaxScreenshotPng) {
+    co_return Out(malformed(kBig, "decoded PNG is " + std::to_string(png->size()) + " bytes; limit is " +
+                                      std::to_string(kMaxScreenshotPng)));
   }
-  co_return Out(TabScreenshot{data->get<std::string>(), format == "jpeg" ? "image/jpeg" : "image/png"});
+  auto dims = image::png_dimensions(*png);
+  if (!dims) co_return Out(malformed(kShot, "invalid PNG: " + dims.error()));
+  auto [pw, ph] = *dims;
+  if (pw == 0 || ph == 0) co_return Out(malformed(kShot, "PNG dimensions must be non-zero"));
+
+  TabScreenshot out;
+  out.applied_clip = applied;
+  out.viewport_width = vw;
+  out.viewport_height = vh;
+  std::uint32_t w = pw, h = ph;
+  bool scale = options.max_image_dimension != 0 && std::max(pw, ph) > options.max_image_dimension;
+  bool jpeg = options.format == "jpeg";
+  if (!scale && !jpeg) {
+    out.data = text;
+  } else {
+    constexpr std::string_view kEncode = "browser screenshot encoding failed";
+    auto decoded = image::decode_png(*png, 4ull * 8192 * 8192);
+    if (!decoded) co_return Out(malformed(kEncode, decoded.error()));
+    image::RgbaImage pixels = std::move(*decoded);
+    if (scale) {
+      double f = static_cast<double>(options.max_image_dimension) / std::max(pw, ph);
+      w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(pw * f)));
+      h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(ph * f)));
+      pixels = image::resize_lanczos3(pixels, w, h);
+    }
+    auto bytes = jpeg ? image::encode_rgb_jpeg(pixels, options.quality) : image::encode_rgba_to_png(pixels);
+    if (!bytes) co_return Out(malformed(kEncode, bytes.error()));
+    out.data = base64_encode(*bytes);
+  }
+  out.mime_type = jpeg ? "image/jpeg" : "image/png";
+  out.width = w;
+  out.height = h;
+  out.scale_x = rw / w;
+  out.scale_y = rh / h;
+  co_return Out(std::move(out));
 }
 
 }  // namespace kiv::core

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/tool_bodies.hpp"
+#include "kiv/core/browser/semantic_snapshot.hpp"
 
 namespace kiv::core {
 namespace browser_tool_bodies {
@@ -659,6 +660,9 @@ Task<BrowserOutcome> type(BrowserEngine& engine, const Json& args) {
   auto ref_arg = required_string_arg(args, "ref");
   if (auto* e = std::get_if<ToolResult>(&ref_arg)) co_return std::move(*e);
   const std::string& ref = std::get<std::string>(ref_arg);
+  if (auto refused = semantic_ref_refusal(engine, g.owner, g.target_id, g.tab_id, ref, SemanticActionKind::type,
+                                          "semantic ref " + ref + " does not declare the type action"))
+    co_return *refused;
   auto prepared = co_await prepare_action_target(engine, g.owner, g.target_id, g.tab_id, ref);
   if (auto* r = refusal_of(prepared)) co_return *r;
   const auto& at = std::get<ActionTarget>(prepared);
@@ -928,6 +932,11 @@ Task<BrowserOutcome> click_in_browser_tab(BrowserEngine& engine, const Json& arg
   std::string cdp_target = bound->cdp_target_id;
   auto& shared = *g.binding.connection->shared;
   if (auto d = tab_dialog_entry(shared, cdp_target)) co_return open_dialog_refusal(*d, "clicking");
+  if (ref) {
+    if (auto refused = semantic_ref_refusal(engine, g.owner, g.target_id, g.tab_id, *ref, SemanticActionKind::click,
+                                            "semantic ref " + *ref + " does not declare the click action"))
+      co_return *refused;
+  }
 
   auto prepared = co_await prepare_action_target(engine, g.owner, g.target_id, g.tab_id, ref);
   if (auto* r = refusal_of(prepared)) co_return *r;

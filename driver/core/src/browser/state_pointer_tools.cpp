@@ -1,4 +1,5 @@
 // get_browser_state (bind and snapshot modes) and browser_pointer.
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 
 #include "browser/tool_bodies.hpp"
 #include "kiv/core/browser/page_snapshot.hpp"
+#include "kiv/core/browser/semantic_snapshot.hpp"
 
 namespace kiv::core::browser_tool_bodies {
 namespace {
@@ -35,52 +37,163 @@ bool has_screenshot_options(const Json& args) {
          given(args, "screenshot_clip");
 }
 
-struct ScreenshotOptions {
-  std::string format = "png";
-  std::optional<int> quality;
-};
-
 std::variant<ScreenshotOptions, std::string> parse_screenshot_options(const Json& args) {
   ScreenshotOptions o;
+  if (!args.is_object()) return o;
   if (given(args, "screenshot_format")) {
     const auto& f = args["screenshot_format"];
     if (!f.is_string() || (f != "png" && f != "jpeg"))
-      return "screenshot_format must be \"png\" or \"jpeg\", got " + f.dump();
+      return "screenshot_format must be \"png\" or \"jpeg\", got " + to_text(f);
     o.format = f.get<std::string>();
   }
   if (given(args, "screenshot_quality")) {
     const auto& q = args["screenshot_quality"];
-    if (!q.is_number_integer() || q.get<std::int64_t>() < 1 || q.get<std::int64_t>() > 95)
-      return "screenshot_quality must be an integer from 1 to 95, got " + q.dump();
+    if (!q.is_number_integer() || (q.is_number_unsigned() ? q.get<std::uint64_t>() > 95
+                                                          : q.get<std::int64_t>() < 1 || q.get<std::int64_t>() > 95))
+      return "screenshot_quality must be an integer from 1 to 95, got " + to_text(q);
     if (o.format != "jpeg") return "screenshot_quality applies only with screenshot_format: \"jpeg\"";
     o.quality = static_cast<int>(q.get<std::int64_t>());
   }
   if (given(args, "max_image_dimension")) {
     const auto& m = args["max_image_dimension"];
-    if (!m.is_number_integer() || m.get<std::int64_t>() < 0 || m.get<std::int64_t>() > 4294967295LL)
-      return "max_image_dimension must be an integer from 0 to 4294967295, got " + m.dump();
-    // The viewport is delivered at its native resolution; scaling is not
-    // offered by this build.
-    if (m.get<std::int64_t>() != 0) return "max_image_dimension other than 0 is not supported by this driver";
+    bool ok = m.is_number_unsigned() ? m.get<std::uint64_t>() <= 4294967295ULL
+                                     : m.is_number_integer() && m.get<std::int64_t>() >= 0 &&
+                                           m.get<std::int64_t>() <= 4294967295LL;
+    if (!ok) return "max_image_dimension must be an integer from 0 to 4294967295, got " + to_text(m);
+    o.max_image_dimension = static_cast<std::uint32_t>(m.get<std::uint64_t>());
   }
-  if (given(args, "screenshot_clip")) return "screenshot_clip is not supported by this driver";
+  if (given(args, "screenshot_clip")) {
+    const auto& c = args["screenshot_clip"];
+    std::string shape_error =
+        "screenshot_clip must be an object with exactly x, y, width, and height as finite numbers, got " + to_text(c);
+    if (!c.is_object() || c.size() != 4) return shape_error;
+    double v[4];
+    const char* keys[4] = {"x", "y", "width", "height"};
+    for (int i = 0; i < 4; ++i) {
+      auto it = c.find(keys[i]);
+      if (it == c.end() || !it->is_number() || !std::isfinite(it->get<double>())) return shape_error;
+      v[i] = it->get<double>();
+    }
+    if (!(v[0] >= 0 && v[1] >= 0 && v[2] > 0 && v[3] > 0))
+      return "screenshot_clip needs x >= 0, y >= 0, width > 0, and height > 0, got " + to_text(c);
+    o.clip = ScreenshotClip{v[0], v[1], v[2], v[3]};
+  }
   return o;
 }
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 ToolResult attach_screenshot(ToolResult result, const TabScreenshot& shot) {
   if (Json* s = result.structured_json()) {
     Json block = Json::object();
     block["source"] = "cdp_tab";
-    block["scope"] = "viewport";
+    block["scope"] = shot.applied_clip ? "clip" : "viewport";
     block["mime_type"] = shot.mime_type;
+    block["width"] = shot.width;
+    block["height"] = shot.height;
     block["coordinate_space"] = "viewport_css_px";
+    block["viewport_css_width"] = finite_or_null(shot.viewport_width);
+    block["viewport_css_height"] = finite_or_null(shot.viewport_height);
+    block["pixel_to_css_scale_x"] = finite_or_null(shot.scale_x);
+    block["pixel_to_css_scale_y"] = finite_or_null(shot.scale_y);
     block["tab_activation"] = "not_requested";
     block["window_foregrounding"] = "not_requested";
+    if (shot.applied_clip) {
+      Json clip = Json::object();
+      clip["x"] = shot.applied_clip->x;
+      clip["y"] = shot.applied_clip->y;
+      clip["width"] = shot.applied_clip->width;
+      clip["height"] = shot.applied_clip->height;
+      block["clip"] = std::move(clip);
+      block["clip_clamped"] = shot.applied_clip->clamped;
+    }
     (*s)["screenshot"] = std::move(block);
+    (*s)["screenshot_width"] = shot.width;
+    (*s)["screenshot_height"] = shot.height;
     (*s)["screenshot_mime_type"] = shot.mime_type;
   }
-  result.content.insert(result.content.begin(), ToolContent::image_item(shot.data, shot.mime_type));
+  result.content.insert(result.content.begin(),
+                        ToolContent::image_item(shot.data, shot.mime_type == "image/jpeg" ? "image/jpeg" : "image/png"));
   return result;
+}
+
+// The capture's failure as get_browser_state answers it, or none.
+std::optional<BrowserOutcome> screenshot_failure(const ScreenshotOutcome& shot) {
+  if (const auto* r = std::get_if<BrowserRefusal>(&shot)) return BrowserOutcome(*r);
+  if (const auto* e = std::get_if<ScreenshotArgumentError>(&shot)) return BrowserOutcome(state_invalid(e->message));
+  return std::nullopt;
+}
+
+Json semantic_ref_json(const SemanticRefEntry& entry) {
+  const auto& n = entry.node;
+  Json j = Json::object();
+  j["ref"] = entry.ref;
+  j["role"] = n.role;
+  j["name"] = n.name ? Json(*n.name) : Json(nullptr);
+  j["value"] = n.value ? Json(*n.value) : Json(nullptr);
+  Json states = Json::object();
+  for (const auto& [k, v] : n.properties) states[k] = v.get();
+  j["states"] = std::move(states);
+  Json actions = Json::array();
+  for (auto a : n.actions) actions.push_back(std::string(semantic_action_word(a)));
+  j["actions"] = std::move(actions);
+  j["frame"] = ref_frame_kind_word(n.frame_kind);
+  j["visibility"] = visibility_class_word(n.visibility);
+  return j;
+}
+
+ToolResult semantic_snapshot_result(const SemanticSnapshot& snap, const std::string& target_id,
+                                    const std::string& tab_id) {
+  Json s = Json::object();
+  s["status"] = "ok";
+  s["mode"] = "snapshot";
+  s["target_id"] = target_id;
+  s["tab_id"] = tab_id;
+  Json meta = Json::object();
+  meta["id"] = "p" + std::to_string(snap.snapshot);
+  meta["format"] = "semantic_v2";
+  meta["complete"] = snap.complete;
+  meta["scope"] = snap.mode;
+  meta["selected_nodes"] = snap.returned;
+  meta["total_nodes"] = snap.total;
+  meta["node_budget"] = kSemanticPageBudget;
+  Json omitted = Json::object();
+  omitted["css_hidden"] = snap.css_hidden;
+  omitted["offscreen"] = snap.offscreen;
+  omitted["page_occluded"] = snap.page_occluded;
+  omitted["no_layout"] = snap.no_layout;
+  omitted["unknown"] = snap.unknown;
+  omitted["budget"] = snap.remaining;
+  omitted["unprovable_frame"] = snap.unprovable_frames;
+  omitted["not_rendered"] = snap.not_rendered;
+  meta["omitted"] = std::move(omitted);
+  meta["continuation"] = snap.continuation ? Json(*snap.continuation) : Json(nullptr);
+  meta["hint"] = snap.not_rendered > 0
+                     ? Json("Chrome has not rendered this background tab, so this tree is partial. Bring the tab to "
+                            "the front in the browser, then re-run get_browser_state; observation never activates "
+                            "tabs.")
+                     : Json(nullptr);
+  s["snapshot"] = std::move(meta);
+  Json page = Json::object();
+  page["url"] = snap.url;
+  page["title"] = snap.title;
+  s["page"] = std::move(page);
+  s["outline"] = snap.outline;
+  Json refs = Json::array();
+  for (const auto& e : snap.action_refs) refs.push_back(semantic_ref_json(e));
+  s["refs"] = std::move(refs);
+  Json content = Json::array();
+  for (const auto& e : snap.content_refs) content.push_back(semantic_ref_json(e));
+  s["content_refs"] = std::move(content);
+  Json oopif = Json::object();
+  oopif["status"] = snap.oopif_frames ? "attached" : "unsupported";
+  oopif["frames"] = snap.oopif_frames.value_or(0);
+  s["oopif"] = std::move(oopif);
+  ToolResult r = text_result("semantic snapshot p" + std::to_string(snap.snapshot) + " of " + snap.url + ": " +
+                             std::to_string(snap.action_refs.size()) + " action ref(s), " +
+                             std::to_string(snap.content_refs.size()) + " content ref(s)");
+  r.set_structured(std::move(s));
+  return r;
 }
 
 Task<BrowserOutcome> bind_mode(BrowserEngine& engine, const Json& args, bool include_screenshot,
@@ -185,9 +298,8 @@ Task<BrowserOutcome> snapshot_mode(BrowserEngine& engine, const Json& args, bool
           "snapshot_format, scope_ref, query, and continuation cannot be combined with include_snapshot: false");
     }
     if (auto refused = co_await lock()) co_return *refused;
-    auto shot = co_await capture_tab_screenshot(engine, owner, target_id, *tab_id, shot_options.format,
-                                                shot_options.quality);
-    if (auto* r = refusal_of(shot)) co_return *r;
+    auto shot = co_await capture_tab_screenshot(engine, owner, target_id, *tab_id, shot_options);
+    if (auto failed = screenshot_failure(shot)) co_return std::move(*failed);
     Json s = Json::object();
     s["status"] = "ok";
     s["mode"] = "screenshot";
@@ -200,9 +312,21 @@ Task<BrowserOutcome> snapshot_mode(BrowserEngine& engine, const Json& args, bool
 
   std::string format = optional_string_arg(args, "snapshot_format").value_or("dom_refs_v1");
   if (format == "semantic_v2") {
-    co_return BrowserRefusal(BrowserRefusalCode::browser_action_unavailable,
-                             "semantic_v2 snapshots are not available in this driver " "\xE2\x80\x94"
-                             " use snapshot_format \"dom_refs_v1\"");
+    SemanticSnapshotRequest request;
+    request.owner = owner;
+    request.target_id = target_id;
+    request.tab_id = *tab_id;
+    request.scope_ref = optional_string_arg(args, "scope_ref");
+    request.query = optional_string_arg(args, "query");
+    request.continuation = optional_string_arg(args, "continuation");
+    if (auto refused = co_await lock()) co_return *refused;
+    auto snap = co_await take_semantic_snapshot(engine, std::move(request));
+    if (auto* r = refusal_of(snap)) co_return *r;
+    ToolResult r = semantic_snapshot_result(std::get<SemanticSnapshot>(snap), target_id, *tab_id);
+    if (!include_screenshot) co_return r;
+    auto shot = co_await capture_tab_screenshot(engine, owner, target_id, *tab_id, shot_options);
+    if (auto failed = screenshot_failure(shot)) co_return std::move(*failed);
+    co_return attach_screenshot(std::move(r), std::get<TabScreenshot>(shot));
   }
   if (format != "dom_refs_v1") {
     co_return error_result_from_string("snapshot_format must be \"dom_refs_v1\" or \"semantic_v2\", got " +
@@ -243,9 +367,8 @@ Task<BrowserOutcome> snapshot_mode(BrowserEngine& engine, const Json& args, bool
                              std::to_string(d.refs.size()) + " interactive element(s)");
   r.set_structured(std::move(s));
   if (!include_screenshot) co_return r;
-  auto shot =
-      co_await capture_tab_screenshot(engine, owner, target_id, *tab_id, shot_options.format, shot_options.quality);
-  if (auto* refused = refusal_of(shot)) co_return *refused;
+  auto shot = co_await capture_tab_screenshot(engine, owner, target_id, *tab_id, shot_options);
+  if (auto failed = screenshot_failure(shot)) co_return std::move(*failed);
   co_return attach_screenshot(std::move(r), std::get<TabScreenshot>(shot));
 }
 
@@ -273,6 +396,25 @@ std::variant<PointerTarget, std::string> read_pointer_target(const Json& args, c
   if (x && t.ref) return std::string("pass either ") + ref_key + " or " + xk + "/" + yk + ", not both";
   if (x) t.point = PagePoint{*x, *y};
   return t;
+}
+
+// A semantic ref acts only by the actions its snapshot declared: scroll
+// needs pointer or scroll, every other gesture pointer.
+std::optional<BrowserRefusal> semantic_pointer_refusal(BrowserEngine& engine, const std::string& owner,
+                                                       const std::string& target_id, const std::string& tab_id,
+                                                       const std::string& ref, PointerAction action) {
+  auto resolved = engine.resolve_page_ref(owner, target_id, tab_id, ref);
+  const auto* r = std::get_if<ResolvedRef>(&resolved);
+  if (r == nullptr || !r->record.semantic) return std::nullopt;
+  const auto& acts = r->record.actions;
+  auto declares = [&](SemanticActionKind k) { return std::find(acts.begin(), acts.end(), k) != acts.end(); };
+  bool scroll = action == PointerAction::scroll;
+  if (scroll ? declares(SemanticActionKind::pointer) || declares(SemanticActionKind::scroll)
+             : declares(SemanticActionKind::pointer))
+    return std::nullopt;
+  return BrowserRefusal(BrowserRefusalCode::browser_action_unavailable,
+                        "semantic ref " + ref + " does not declare the " + (scroll ? "scroll or pointer" : "pointer") +
+                            " action");
 }
 
 bool same_frame(const ResolvedRef& a, const ResolvedRef& b) {
@@ -383,6 +525,10 @@ Task<BrowserOutcome> pointer(BrowserEngine& engine, const Json& args) {
   if (auto* r = refusal_of(live)) co_return *r;
   if (!dom_event && delivery != DeliveryMode::foreground) co_return trusted_background_refusal();
 
+  for (const auto* ref : {&origin.ref, &dest.ref}) {
+    if (!*ref) continue;
+    if (auto refused = semantic_pointer_refusal(engine, owner, target_id, tab_id, **ref, action)) co_return *refused;
+  }
   auto prepared = co_await prepare_action_target(engine, owner, target_id, tab_id, origin.ref);
   if (auto* r = refusal_of(prepared)) co_return *r;
   auto at = std::get<ActionTarget>(std::move(prepared));
@@ -398,8 +544,12 @@ Task<BrowserOutcome> pointer(BrowserEngine& engine, const Json& args) {
                                "a coordinate drag origin cannot prove it shares a frame with destination_ref; use two "
                                "refs or two coordinate pairs");
     }
+    // Refs of the tab's own renderer are proven by frame id and loader id
+    // on the tab's target; the session that proved them may have been
+    // attached again in between. A cross-process frame is its own session.
+    bool own_session = at.ref && at.ref->record.frame_kind == RefFrameKind::oopif;
     if (origin.ref && dest.ref &&
-        (!same_frame(*at.ref, *dest_at->ref) || at.frame.session_id != dest_at->frame.session_id)) {
+        (!same_frame(*at.ref, *dest_at->ref) || (own_session && at.frame.session_id != dest_at->frame.session_id))) {
       co_return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
                                "drag origin and destination refs must belong to the exact same live frame");
     }
@@ -431,7 +581,9 @@ Task<BrowserOutcome> pointer(BrowserEngine& engine, const Json& args) {
       call_args.push_back(json_member("value", dy));
     } else if (action == PointerAction::drag) {
       if (dest.ref) {
-        auto d = co_await resolve_ref_object_id(dest_at->frame, dest_at->ref->record.backend_node_id);
+        // Resolved in the origin's session: the script takes both objects in one
+        // call, and the two refs are proven to share the frame.
+        auto d = co_await resolve_ref_object_id(at.frame, dest_at->ref->record.backend_node_id);
         if (auto* r = refusal_of(d)) co_return *r;
         call_args.push_back(json_member("objectId", std::get<std::string>(d)));
         call_args.push_back(json_member("value", nullptr));

@@ -14,6 +14,7 @@
 
 #include "browser/tool_bodies.hpp"
 #include "kiv/core/browser/file_transfer.hpp"
+#include "kiv/core/browser/semantic_snapshot.hpp"
 
 namespace kiv::core {
 
@@ -223,6 +224,9 @@ Task<BrowserOutcome> set_input_files(BrowserEngine& engine, const Json& args) {
   auto gate = co_await lock_tab(engine, std::get<BrowserBinding>(found), *tab);
   auto live = co_await revalidate_browser_binding(engine, owner, target_id, tab_id, true);
   if (auto* refused = refusal_of(live)) co_return *refused;
+  if (auto refused = semantic_ref_refusal(engine, owner, target_id, tab_id, ref, SemanticActionKind::upload,
+                                          "the semantic ref is not a file-upload control"))
+    co_return *refused;
   auto prepared = co_await prepare_action_target(engine, owner, target_id, tab_id, ref);
   if (auto* refused = refusal_of(prepared)) co_return *refused;
   const auto& at = std::get<ActionTarget>(prepared);
@@ -331,6 +335,9 @@ Task<BrowserOutcome> download(BrowserEngine& engine, const Json& args) {
   auto behavior_lock = co_await engine.tab_gates().lock_gate(std::move(process_key), executor);
   auto live = co_await revalidate_browser_binding(engine, owner, target_id, tab_id, true);
   if (auto* refused = refusal_of(live)) co_return *refused;
+  if (auto refused = semantic_ref_refusal(engine, owner, target_id, tab_id, ref, SemanticActionKind::click,
+                                          "the semantic ref does not declare an activation action"))
+    co_return *refused;
   auto prepared = co_await prepare_action_target(engine, owner, target_id, tab_id, ref);
   if (auto* refused = refusal_of(prepared)) co_return *refused;
   const auto& at = std::get<ActionTarget>(prepared);

@@ -61,6 +61,7 @@ constexpr ToolEntry kTools[] = {
     {"get_screen_size", tools::make_get_screen_size_tool},
     {"get_desktop_state", tools::make_get_desktop_state_tool},
     {"get_accessibility_tree", tools::make_get_accessibility_tree_tool},
+    {"page", tools::make_page_tool},
     {"get_browser_state", tools::make_get_browser_state_tool},
     {"browser_navigate", tools::make_browser_navigate_tool},
     {"browser_motion_policy", tools::make_browser_motion_policy_tool},

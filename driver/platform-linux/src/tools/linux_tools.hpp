@@ -34,6 +34,8 @@ std::shared_ptr<core::DriverTool> make_get_window_state_tool(const ToolContext& 
 std::shared_ptr<core::DriverTool> make_get_screen_size_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_get_desktop_state_tool(const ToolContext& context);
 std::shared_ptr<core::DriverTool> make_get_accessibility_tree_tool(const ToolContext& context);
+// The read-only legacy page tool over the page back end.
+std::shared_ptr<core::DriverTool> make_page_tool(const ToolContext& context);
 // The browser tools over the context's browser engine (browser_prepare is
 // made by the browser preparation code).
 std::shared_ptr<core::DriverTool> make_get_browser_state_tool(const ToolContext& context);

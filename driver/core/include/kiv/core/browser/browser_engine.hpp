@@ -26,6 +26,7 @@
 #include "kiv/core/browser/grant_store.hpp"
 #include "kiv/core/browser/keyed_gates.hpp"
 #include "kiv/core/browser/refusal.hpp"
+#include "kiv/core/browser/semantic_types.hpp"
 #include "kiv/core/browser/targets.hpp"
 
 namespace kiv::core {
@@ -50,13 +51,25 @@ struct PageElementRecord {
   std::optional<FrameIdentity> frame;
   RefFrameKind frame_kind = RefFrameKind::main;
   std::int64_t backend_node_id = 0;
+  // Semantic refs: `tag` holds the role, `label` the accessible name, and
+  // the tools check the declared actions before they act.
+  std::vector<SemanticActionKind> actions;
+  bool semantic = false;
+  std::uint8_t visibility = 255;  // a VisibilityClass; 255: not known
 };
+
+// The kept capture and open continuations of a semantic snapshot.
+struct SemanticPageState;
 
 struct PageSnapshot {
   std::uint64_t number = 0;
   std::string document_url;
   std::uint64_t generation = 0;
   std::map<std::uint32_t, PageElementRecord> refs;
+  // Semantic snapshots only. Never changed in place: a continuation page
+  // stores a new state.
+  std::shared_ptr<const SemanticPageState> semantic;
+  std::optional<FrameIdentity> top_frame;
 };
 
 struct BoundTab {
@@ -177,6 +190,10 @@ class BrowserEngine {
   void clear_tab_snapshot(std::string_view owner, std::string_view binding_id, std::string_view tab_id);
   void set_tab_session(std::string_view owner, std::string_view binding_id, std::string_view tab_id,
                        std::optional<std::string> session_id);
+  // Runs `f` on the stored tab under the store's lock; false when the
+  // binding or tab is gone. `f` must not block.
+  bool update_bound_tab(std::string_view owner, std::string_view binding_id, std::string_view tab_id,
+                        const std::function<void(BrowserBinding&, BoundTab&)>& f);
 
   std::uint64_t next_snapshot_number() { return snapshot_counter_.fetch_add(1); }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,16 +50,58 @@ boost::asio::awaitable<BrowserResult<DomRefsSnapshot>> capture_dom_refs_snapshot
                                                                                  const std::string& binding_id,
                                                                                  const std::string& tab_id);
 
-// The tab's viewport as a PNG or JPEG (base64), by Page.captureScreenshot.
+// The tab's visual viewport, or a clip of it, as a PNG or JPEG (base64) by
+// Page.captureScreenshot; bounded in size, optionally scaled down.
+struct ScreenshotClip {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct ScreenshotOptions {
+  std::optional<ScreenshotClip> clip;
+  std::uint32_t max_image_dimension = 0;  // 0: no limit
+  std::string format = "png";             // "png" or "jpeg"
+  int quality = 85;                       // jpeg only
+};
+
+struct AppliedClip {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool clamped = false;
+};
+
 struct TabScreenshot {
   std::string data;
+  std::optional<AppliedClip> applied_clip;
   std::string mime_type;
+  double viewport_width = 0;
+  double viewport_height = 0;
+  double scale_x = 0;
+  double scale_y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
-boost::asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngine& engine,
-                                                                           const std::string& owner,
-                                                                           const std::string& binding_id,
-                                                                           const std::string& tab_id,
-                                                                           const std::string& format,
-                                                                           std::optional<int> quality);
+
+inline constexpr std::size_t kMaxScreenshotBase64 = 33554432;
+inline constexpr std::size_t kMaxScreenshotPng = 16777216;
+
+// Strict standard base64: canonical padding, no stray bits.
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text, std::string* error);
+
+// A failed capture: an argument error (the clip lies outside the viewport)
+// or a refusal.
+struct ScreenshotArgumentError {
+  std::string message;
+};
+using ScreenshotOutcome = std::variant<TabScreenshot, BrowserRefusal, ScreenshotArgumentError>;
+
+boost::asio::awaitable<ScreenshotOutcome> capture_tab_screenshot(BrowserEngine& engine, const std::string& owner,
+                                                                const std::string& binding_id,
+                                                                const std::string& tab_id,
+                                                                const ScreenshotOptions& options);
 
 }  // namespace kiv::core
