@@ -2,11 +2,14 @@
 // openbox with the GTK fixture: every effect is read back over AT-SPI, the
 // person's pointer with xdotool and the focus from the X server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -33,6 +36,16 @@
 
 namespace kiv::platform::test {
 namespace {
+
+// A pid no process holds: one below the system's limit, checked free.
+std::int64_t unused_pid() {
+  std::int64_t limit = 32768;
+  if (std::ifstream in("/proc/sys/kernel/pid_max"); in) in >> limit;
+  for (std::int64_t pid = limit - 1; pid > 2; --pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return pid;
+  }
+  return limit - 1;
+}
 
 using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
@@ -200,8 +213,10 @@ TEST(PointerTools, RefusalsBeforeAnyInput) {
     if (c.code) EXPECT_EQ(structured(r)["code"], *c.code) << c.args.dump();
   }
   auto right = tools::make_right_click_tool(context);
-  auto r = call_tool(*right, Json{{"pid", 1}, {"x", 3}});
-  EXPECT_NE(result_text(r).find("x was given without y"), std::string::npos);
+  // A pid with no process tree: pid 1's descendants can include a browser
+  // another test started, and a browser's background refusal comes first.
+  auto r = call_tool(*right, Json{{"pid", unused_pid()}, {"x", 3}});
+  EXPECT_NE(result_text(r).find("x was given without y"), std::string::npos) << result_text(r);
   auto scroll = tools::make_scroll_tool(context);
   auto bad_by = call_tool(*scroll, Json{{"pid", 1}, {"window_id", 7}, {"direction", "down"}, {"by", "Page"}});
   EXPECT_EQ(result_text(bad_by), "Invalid scroll by: unknown variant `Page`, expected one of `line`, `page`");
