@@ -95,21 +95,24 @@ asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_gra
     co_return Out(BrowserRefusal(Code::browser_requires_setup,
                                  "could not open the approved browser's DevTools endpoint: " + *error));
   }
-  if (engine->claim_grant_sweep()) {
-    std::weak_ptr<BrowserEngine> weak = engine;
-    auto period = services.store->idle_limit() + std::chrono::milliseconds(10);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        idle_grant_sweep_task(
-            [weak]() -> std::optional<GrantServices> {
-              auto e = weak.lock();
-              if (!e) return std::nullopt;
-              return e->grant_services();
-            },
-            period),
-        asio::detached);
-  }
+  start_idle_grant_sweep(engine, co_await asio::this_coro::executor);
   co_return Out(std::move(grant));
+}
+
+void start_idle_grant_sweep(const std::shared_ptr<BrowserEngine>& engine, const boost::asio::any_io_executor& executor) {
+  if (!engine->claim_grant_sweep()) return;
+  std::weak_ptr<BrowserEngine> weak = engine;
+  auto period = engine->grant_store()->idle_limit() + std::chrono::milliseconds(10);
+  asio::co_spawn(
+      executor,
+      idle_grant_sweep_task(
+          [weak]() -> std::optional<GrantServices> {
+            auto e = weak.lock();
+            if (!e) return std::nullopt;
+            return e->grant_services();
+          },
+          period),
+      asio::detached);
 }
 
 std::optional<BrowserRefusal> background_attach_limitation_check(BrowserPlatform& platform, std::int64_t browser_pid,

@@ -163,12 +163,15 @@ asio::awaitable<void> finish_removed_grant(GrantServices services, ExistingProfi
     auto platform = services.platform;
     auto store = services.store;
     auto copy = grant;
-    auto failure = co_await run_on_blocking_pool([platform, store, copy]() {
+    // Named before the await: g++ 12 destroys a temporary with captures
+    // passed into a coroutine inside a co_await expression twice.
+    std::function<void()> work = [platform, store, copy]() {
       // Without a platform nothing can start the clean-up: keep the duty.
       std::optional<std::string> error = std::string("no browser platform");
       if (platform) error = platform->start_existing_profile_cleanup(copy.pid, copy.window_id, copy.browser_kind);
       if (error) store->append_grant_record(copy);
-    });
+    };
+    auto failure = co_await run_on_blocking_pool(std::move(work));
     if (failure) services.store->append_grant_record(grant);
   }
   co_await release_grant_socket(services, grant);

@@ -4,12 +4,16 @@
 // Only the process launched here is ever watched, killed or cleaned up, and
 // only directories carrying the driver's marker are created, reused or
 // deleted. A failed launch is counted by the back-off.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/browser/browser_engine.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::core {
@@ -324,15 +328,41 @@ void end_prepared_browsers(BrowserPrepareContext& context, std::string_view labe
   if (context.engine)
     for (auto pid : context.prepared.pids_of(label)) context.engine->forget_prepared_browser(pid);
   context.prepared.remove_name(label);
-  // A person's browser whose remote debugging this driver switched on gets
-  // it switched off again (the platform's clean-up blocks until its worker
-  // is done).
-  for (auto& grant : context.existing_grants->release_session(std::string(label))) {
-    grant.connection.reset();
-    if (!grant.enabled_remote_debugging || grant.pid < 0) continue;
-    SetupTarget target{static_cast<std::uint64_t>(grant.pid), grant.window_id, grant.product};
-    (void)context.platform->start_existing_profile_cleanup(target);
+  // The session's grants of person's browsers leave the engine's store and
+  // are finished here: a browser whose remote debugging this driver
+  // switched on gets it switched off (unless another session's grant of the
+  // same browser takes the duty over), the socket holds are released and
+  // the approvals revoked. Blocks until that is done, on a run-time of its
+  // own (the session-end hook is not a coroutine).
+  if (!context.engine) return;
+  auto services = context.engine->grant_services();
+  if (!services.platform && context.platform) {
+    context.engine->set_grant_platform(grant_platform_over(context.platform));
+    services = context.engine->grant_services();
   }
+  auto removed = services.store->with_tables([&](auto& grants, auto&) {
+    std::vector<ExistingProfileGrant> out;
+    for (auto it = grants.begin(); it != grants.end();) {
+      if (it->first.owner_label != label) {
+        ++it;
+        continue;
+      }
+      ExistingProfileGrant g = std::move(it->second);
+      it = grants.erase(it);
+      hand_over_cleanup_duty(grants, g);
+      out.push_back(std::move(g));
+    }
+    return out;
+  });
+  if (removed.empty()) return;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [services, removed = std::move(removed)]() -> Task<void> {
+        for (const auto& g : removed) co_await finish_removed_grant(services, g);
+      },
+      boost::asio::detached);
+  io.run();
 }
 
 Task<bool> find_prepared_browser(std::shared_ptr<BrowserPrepareContext> context, std::string name, std::int64_t pid) {

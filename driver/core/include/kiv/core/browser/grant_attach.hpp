@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/core/browser/browser_engine.hpp"
@@ -28,6 +29,10 @@ std::shared_ptr<GrantPlatform> grant_platform_over(std::shared_ptr<BrowserPlatfo
 boost::asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_grant(
     std::shared_ptr<BrowserEngine> engine, std::string session, std::optional<std::string> label,
     ExistingProfileGrant draft, std::optional<PermissionMode> task_mode = std::nullopt);
+
+// Starts the idle sweep of the engine's grants on `executor`, once per
+// engine.
+void start_idle_grant_sweep(const std::shared_ptr<BrowserEngine>& engine, const boost::asio::any_io_executor& executor);
 
 // The guard before attaching in the background on platforms where that
 // would bring the browser in front of the person's application: passes when
