@@ -10,8 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_test_support.hpp"
+#include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/browser/prepare_existing.hpp"
+#include "kiv/core/browser/targets.hpp"
+#include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "kiv/testing/chromium.hpp"
 #include "kiv/testing/fake_devtools.hpp"
 
 namespace kiv::core {
@@ -174,7 +178,8 @@ class AttachPlatform : public BrowserPlatform {
   std::vector<std::optional<OwnedEndpoint>> listeners;
   BrowserResult<BrowserSetupRecord> setup = BrowserRefusal(BrowserRefusalCode::browser_route_unavailable, "no setup");
   std::function<BrowserResult<bool>(std::shared_ptr<std::atomic<bool>>)> consent;
-  int fingerprint_calls = 0, listener_calls = 0, setups = 0, commits = 0, rollbacks = 0, closes = 0, actions = 0;
+  int fingerprint_calls = 0, listener_calls = 0, setups = 0, commits = 0, rollbacks = 0, closes = 0, actions = 0,
+      cleanups = 0;
   std::vector<BrowserRefusal> rolled;
 
   BrowserResult<std::string> installed_browser_executable() override { return std::string("/x"); }
@@ -198,6 +203,19 @@ class AttachPlatform : public BrowserPlatform {
   Task<BrowserResult<ProcessFingerprint>> process_fingerprint_of(std::uint64_t) override {
     auto i = std::min<std::size_t>(fingerprint_calls++, fingerprints.size() - 1);
     co_return fingerprints[i];
+  }
+  // The endpoint proof the engine asks for again when it binds: the
+  // listener (or the setup's endpoint) announcing that URL.
+  Task<BrowserResult<OwnedEndpoint>> prove_endpoint_owner(std::uint64_t, std::string url) override {
+    for (const auto& l : listeners)
+      if (l && l->browser_ws_url == url) co_return *l;
+    if (auto* s = std::get_if<BrowserSetupRecord>(&setup); s && s->endpoint && s->endpoint->browser_ws_url == url)
+      co_return *s->endpoint;
+    co_return BrowserRefusal(BrowserRefusalCode::browser_endpoint_owner_mismatch, "no listener on " + url);
+  }
+  std::optional<BrowserRefusal> start_existing_profile_cleanup(SetupTarget) override {
+    ++cleanups;
+    return std::nullopt;
   }
   Task<BrowserResult<BrowserSetupRecord>> setup_existing_profile(SetupTarget) override {
     ++setups;
@@ -261,8 +279,12 @@ struct Attach {
   IoThread io;
   std::shared_ptr<AttachPlatform> platform = std::make_shared<AttachPlatform>();
   std::shared_ptr<BrowserPrepareContext> ctx = std::make_shared<BrowserPrepareContext>(platform);
+  std::shared_ptr<BrowserEngine> engine = std::make_shared<BrowserEngine>();
   std::shared_ptr<AuthorizationContext> session = std::make_shared<AuthorizationContext>();
+  std::int64_t pid = 7;
   Attach() {
+    ctx->engine = engine;
+    (void)engine->claim_grant_sweep();  // no half-hour timer in a test
     session->mode = PermissionMode::unrestricted;
     ctx->claim_timings.approval_window = std::chrono::milliseconds(1500);
     ctx->claim_timings.connect_limit = std::chrono::seconds(3);
@@ -270,7 +292,7 @@ struct Attach {
   BrowserResult<PrepareOutcome> run() {
     PrepareBrowserRequest request;
     request.context = ctx;
-    request.pid = 7;
+    request.pid = pid;
     request.window_id = 5;
     request.session_label = "s";
     request.existing_profile = true;
@@ -278,6 +300,29 @@ struct Attach {
     return io.run([&]() -> Task<BrowserResult<PrepareOutcome>> {
       auto r = co_await attach_existing_profile(request, false);
       co_return r;
+    }());
+  }
+  std::size_t grants() const {
+    return engine->grant_store()->with_tables([](auto& g, auto&) { return g.size(); });
+  }
+  std::optional<ExistingProfileGrant> grant() const {
+    return engine->grant_store()->find(existing_profile_grant_key("s", std::nullopt, pid));
+  }
+  // The registry's socket for the grant's current attachment, if it holds one.
+  CdpConnection::Handle held_socket() {
+    auto g = grant();
+    if (!g) return nullptr;
+    auto held = io.run([&]() -> Task<CdpConnection::OrError> {
+      auto r = co_await check_grant_owned_socket(*engine->socket_registry(), g->endpoint_url, g->attachment_generation);
+      co_return r;
+    }());
+    auto* h = std::get_if<CdpConnection::Handle>(&held);
+    return h ? *h : nullptr;
+  }
+  std::size_t registry_entries() {
+    return io.run([&]() -> Task<std::size_t> {
+      auto entries = co_await engine->socket_registry()->lock_entries();
+      co_return entries.map().size();
     }());
   }
 };
@@ -305,13 +350,132 @@ TEST(ExistingProfileAttach, OwnedEndpointAttachesWithoutSetupAndKeepsTheGrant) {
   EXPECT_FALSE(o.side_effects.displayed_consent_prompt);
   EXPECT_EQ(a.platform->setups + a.platform->commits + a.platform->rollbacks, 0);
   EXPECT_EQ(a.platform->fingerprint_calls, 1);
-  auto grant = a.ctx->existing_grants->find("s", "s", 7);
+  auto grant = a.grant();
   ASSERT_TRUE(grant);
-  ASSERT_TRUE(grant->connection);
-  EXPECT_TRUE(grant->connection->registered_shared.load());
+  EXPECT_EQ(grant->endpoint_url, peer.url());
+  EXPECT_FALSE(grant->cleanup_duty);
+  EXPECT_FALSE(grant->approval);  // unrestricted: no confirmed request
+  auto socket = a.held_socket();
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(socket->registered_shared.load());
   EXPECT_EQ(peer.received().size(), 1u);  // the liveness probe only
   end_prepared_browsers(*a.ctx, "s");
-  EXPECT_EQ(a.ctx->existing_grants->size(), 0u);
+  EXPECT_EQ(a.grants(), 0u);
+  EXPECT_EQ(a.registry_entries(), 0u);
+  EXPECT_EQ(a.platform->cleanups, 0);
+}
+
+// One grant per session and pid: attaching again keeps the open socket
+// (no second connection, so no second prompt in the browser) under a new
+// attachment generation, drops the bindings of the old one, and the
+// clean-up a setup owes runs once, at session end.
+TEST(ExistingProfileAttach, AttachingAgainKeepsOneGrantAndItsSocket) {
+  auto peer = answering_peer();
+  Attach a;
+  a.platform->listeners = {std::nullopt, std::nullopt};
+  BrowserSetupRecord setup;
+  setup.effects.enabled_remote_debugging = true;
+  setup.endpoint = endpoint_at(peer.url());
+  a.platform->setup = setup;
+  ASSERT_FALSE(refusal_of(a.run()));
+  auto first = a.grant();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->cleanup_duty);
+  auto socket = a.held_socket();
+  ASSERT_TRUE(socket);
+
+  BrowserBinding old;
+  old.owner = "s";
+  old.pid = 7;
+  old.binding_generation = first->attachment_generation;
+  a.engine->insert_browser_binding(old);
+  a.platform->listeners = {endpoint_at(peer.url())};
+  a.platform->listener_calls = 0;
+  ASSERT_FALSE(refusal_of(a.run()));
+  auto second = a.grant();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(a.grants(), 1u);
+  EXPECT_NE(second->attachment_generation, first->attachment_generation);
+  EXPECT_TRUE(second->cleanup_duty);  // the duty stays with the session's grant
+  EXPECT_EQ(a.held_socket(), socket);
+  EXPECT_EQ(a.registry_entries(), 1u);
+  EXPECT_EQ(peer.received().size(), 1u);  // still the first probe only
+  EXPECT_EQ(a.engine->binding_count(), 0u);
+
+  end_prepared_browsers(*a.ctx, "s");
+  EXPECT_EQ(a.grants(), 0u);
+  EXPECT_EQ(a.registry_entries(), 0u);
+  EXPECT_EQ(a.platform->cleanups, 1);
+}
+
+// The window as the platform proves it: the page's own title and bounds.
+class ProvenWindow final : public BrowserWindowPlatform {
+ public:
+  NativeWindowProof proof;
+  bool is_browser_process(std::int64_t) override { return true; }
+  BrowserResult<NativeWindowProof> prove_native_window(std::int64_t, std::uint64_t) override { return proof; }
+  bool is_sole_browser_window(std::int64_t, std::uint64_t) override { return false; }
+};
+
+// get_browser_state binds the approved window over the socket the
+// attachment left in the registry (real Chromium stands in for the
+// person's browser): no second connection, the grant's generation on the
+// binding, and the session's end takes binding, grant and socket away.
+TEST(ExistingProfileAttach, GetBrowserStateBindsOverTheAttachedSocket) {
+  kiv::testing::Chromium browser;
+  std::string error;
+  ASSERT_TRUE(browser.start({}, &error)) << error;
+  Attach a;
+  auto tools = std::make_shared<PlatformToolContext>();
+  a.engine = browser_engine_of(*tools);
+  a.ctx->engine = a.engine;
+  (void)a.engine->claim_grant_sweep();
+  a.pid = browser.pid();
+  a.platform->fingerprints = {{browser.pid(), 1, std::nullopt}};
+  a.platform->listeners = {endpoint_at(browser.browser_url(), static_cast<std::uint64_t>(browser.pid()))};
+  auto out = a.run();
+  ASSERT_FALSE(refusal_of(out)) << refusal_of(out)->message;
+  auto socket = a.held_socket();
+  ASSERT_TRUE(socket);
+
+  auto listed = a.io.run([&]() -> Task<BrowserResult<std::vector<PageTarget>>> {
+    auto r = co_await list_page_targets(socket);
+    co_return r;
+  }());
+  ASSERT_FALSE(refusal_of(listed)) << refusal_of(listed)->message;
+  const auto pages = std::get<std::vector<PageTarget>>(listed);
+  ASSERT_FALSE(pages.empty());
+  auto windows = std::make_shared<ProvenWindow>();
+  windows->proof.title = pages[0].title + " - Chromium";
+  windows->proof.bounds = pages[0].bounds;
+  a.engine->set_window_platform(windows);
+
+  Json args = Json::object();
+  args["pid"] = browser.pid();
+  args["window_id"] = 5;
+  args["session"] = "s";
+  auto tool = make_browser_tool("get_browser_state", tools);
+  ASSERT_TRUE(tool);
+  auto bound = a.io.run([&]() -> Task<ToolResult> {
+    CallContext call;
+    auto r = co_await tool->call(args, call);
+    co_return r;
+  }());
+  ASSERT_TRUE(!bound.error() && bound.structured_json());
+  const Json s = *bound.structured_json();
+  EXPECT_EQ(s["status"], "ok");
+  EXPECT_EQ(s["endpoint_access_class"], "existing_profile_approved");
+  ASSERT_FALSE(s["tabs"].empty());
+  auto looked = a.engine->lookup_browser_binding("s", s["target_id"].get<std::string>());
+  ASSERT_FALSE(refusal_of(looked));
+  const auto binding = std::get<BrowserBinding>(looked);
+  EXPECT_EQ(binding.connection, socket);
+  EXPECT_EQ(binding.binding_generation, a.grant()->attachment_generation);
+
+  a.engine->remove_owner("s");
+  end_prepared_browsers(*a.ctx, "s");
+  EXPECT_EQ(a.grants(), 0u);
+  EXPECT_EQ(a.registry_entries(), 0u);
 }
 
 TEST(ExistingProfileAttach, StandardModeAsksTheHostAndReportsADecline) {
@@ -377,7 +541,7 @@ TEST(ExistingProfileAttach, SetupRefusalsRollBack) {
     EXPECT_EQ(refusal_of(out)->code, c.code) << c.name;
     EXPECT_EQ(refusal_of(out)->detail->get()["setup_side_effects"]["opened_setup_page"], true) << c.name;
     EXPECT_EQ(a.platform->rollbacks, 1) << c.name;
-    EXPECT_EQ(a.ctx->existing_grants->size(), 0u) << c.name;
+    EXPECT_EQ(a.grants(), 0u) << c.name;
   }
   EXPECT_TRUE(peer.received().empty());
 }
@@ -402,7 +566,7 @@ TEST(ExistingProfileAttach, PendingPromptIsAnsweredOrLeftToThePerson) {
   EXPECT_EQ(d["driver_cause"]["code"], "browser_wrong_target_refused");
   EXPECT_EQ(text(d["abandoned_consent_prompt"]), R"({"closed":true})");
   EXPECT_EQ(a.platform->closes, 1);
-  EXPECT_EQ(a.ctx->existing_grants->size(), 0u);
+  EXPECT_EQ(a.grants(), 0u);
 
   // An action that dispatched but could not confirm its outcome is refused
   // at once, never retried in a loop.

@@ -23,19 +23,36 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_platform.hpp"
+#include "browser/browser_prepare_tool.hpp"
 #include "browser/browser_proc.hpp"
 #include "browser/existing_profile.hpp"
 #include "browser/setup_ui.hpp"
 #include "kiv/core/browser/cdp_connection.hpp"
+#include "kiv/core/authz/protected_consent.hpp"
+#include "kiv/core/browser/browser_engine.hpp"
 #include "kiv/core/browser/prepare.hpp"
+#include "kiv/core/browser/prepare_existing.hpp"
 #include "kiv/testing/desktop.hpp"
 #include "kiv/testing/person_browser.hpp"
+#include "tools/linux_tools.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::browser {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The embedding host's confirmation: approves and keeps what it was asked.
+class ApprovingHost final : public core::ConfirmationProvider {
+ public:
+  std::string_view provider_id() const override { return "test-host"; }
+  core::Task<kiv::Expected<core::ConfirmationResponse, std::string>> confirm_request(
+      const core::ProtectedConsentRequest& r) override {
+    seen.push_back(r);
+    co_return core::ConfirmationResponse{r.digest, core::ConfirmationDecision::approved};
+  }
+  std::vector<core::ProtectedConsentRequest> seen;
+};
 
 class Io {
  public:
@@ -213,12 +230,22 @@ TEST(PersonBrowser, SetupConsentAttachAndCleanUpOnRealChromium) {
   EXPECT_FALSE(existing_setup_pending(pid, window));
   EXPECT_TRUE(eventually([&] { return !port_listening(person.pid(), port); }, 10s));
 
-  // 4. The whole attachment: setup, the driver's own connection approved
-  //    at the browser's prompt, the setup tab closed, the socket live.
-  auto ctx = std::make_shared<core::BrowserPrepareContext>(platform);
+  // 4. The whole attachment through the runtime's wiring, in standard mode:
+  //    the runtime's confirmation provider is asked (no launch-grant
+  //    refusal), then setup, the driver's own connection approved at the
+  //    browser's prompt, the setup tab closed, the socket live.
+  auto tool_context = std::make_shared<core::PlatformToolContext>();
+  core::ProtectedConsentService::Options consent_options;
+  consent_options.daemon_instance = "person-test";
+  auto consent = std::make_shared<core::ProtectedConsentService>(std::move(consent_options));
+  auto host = std::make_shared<ApprovingHost>();
+  consent->set_confirmation_provider(host);
+  tool_context->state["consent_service"] = consent;
+  auto ctx = shared_prepare_context(tool_context);
+  ASSERT_TRUE(ctx->engine);
   ctx->claim_timings.approval_window = 20s;
   auto session = std::make_shared<core::AuthorizationContext>();
-  session->mode = core::PermissionMode::unrestricted;
+  session->mode = core::PermissionMode::standard;
   core::PrepareBrowserRequest request;
   request.context = ctx;
   request.pid = pid;
@@ -234,25 +261,60 @@ TEST(PersonBrowser, SetupConsentAttachAndCleanUpOnRealChromium) {
                                            << (core::refusal_of(attached)->detail
                                                    ? core::refusal_of(attached)->detail->get().dump()
                                                    : std::string());
+  ASSERT_EQ(host->seen.size(), 1u);
+  EXPECT_EQ(host->seen[0].operation, "browser_prepare.existing_profile");
+  EXPECT_EQ(host->seen[0].daemon_instance, "person-test");
   const auto& outcome = std::get<core::PrepareOutcome>(attached);
   EXPECT_EQ(outcome.action, core::PrepareAction::attached_existing_profile);
   EXPECT_TRUE(outcome.side_effects.displayed_consent_prompt);
   EXPECT_TRUE(outcome.side_effects.enabled_remote_debugging);
   EXPECT_TRUE(outcome.side_effects.closed_setup_page);
   EXPECT_FALSE(alert_shown(pid, window));
-  auto grant = ctx->existing_grants->find("person", "person", pid);
-  ASSERT_TRUE(grant && grant->connection);
-  auto targets = io.run([&]() -> core::Task<core::CdpOutcome> {
-    auto r = co_await core::send_cdp_command(grant->connection, "Target.getTargets", Json::object());
+  auto engine = ctx->engine;
+  auto grant = engine->grant_store()->find(core::existing_profile_grant_key("person", std::nullopt, pid));
+  ASSERT_TRUE(grant);
+  EXPECT_TRUE(grant->cleanup_duty);
+  EXPECT_TRUE(grant->approval);
+  auto held = io.run([&]() -> core::Task<core::CdpConnection::OrError> {
+    auto r = co_await core::check_grant_owned_socket(*engine->socket_registry(), grant->endpoint_url,
+                                                     grant->attachment_generation);
     co_return r;
   }());
-  EXPECT_TRUE(targets.ok()) << targets.error;
+  ASSERT_TRUE(std::holds_alternative<core::CdpConnection::Handle>(held)) << std::get<std::string>(held);
+  auto socket = std::get<core::CdpConnection::Handle>(held);
 
-  // 5. The cleanup turns remote debugging off again through a fresh tab.
+  // get_browser_state binds the approved window over that socket (the
+  // browser shows no second prompt).
+  auto state_tool = tools::make_get_browser_state_tool(tool_context);
+  ASSERT_TRUE(state_tool);
+  Json args = Json::object();
+  args["pid"] = pid;
+  args["window_id"] = window;
+  args["session"] = "person";
+  auto bound = io.run([&]() -> core::Task<core::ToolResult> {
+    core::CallContext call;
+    auto r = co_await state_tool->call(args, call);
+    co_return r;
+  }());
+  ASSERT_TRUE(!bound.error() && bound.structured_json())
+      << (bound.structured_json() ? bound.structured_json()->dump() : std::string("no structured result"));
+  const Json state = *bound.structured_json();
+  EXPECT_EQ(state["status"], "ok");
+  EXPECT_EQ(state["endpoint_access_class"], "existing_profile_approved");
+  EXPECT_FALSE(state["tabs"].empty());
+  auto binding = engine->lookup_browser_binding("person", state["target_id"].get<std::string>());
+  ASSERT_FALSE(core::refusal_of(binding));
+  EXPECT_EQ(std::get<core::BrowserBinding>(binding).connection, socket);
+  EXPECT_FALSE(alert_shown(pid, window));
+  socket.reset();
+
+  // 5. The session's end turns remote debugging off again through a fresh
+  //    tab, and leaves no grant or socket behind.
   const std::uint16_t attached_port = outcome.endpoint_port.value_or(port);
   EXPECT_TRUE(port_listening(person.pid(), attached_port));
-  core::end_prepared_browsers(*ctx, "person");
-  EXPECT_EQ(ctx->existing_grants->size(), 0u);
+  core::end_browser_session(*tool_context, "person");
+  EXPECT_EQ(engine->grant_store()->with_tables([](auto& g, auto&) { return g.size(); }), 0u);
+  EXPECT_EQ(engine->binding_count(), 0u);
   EXPECT_TRUE(eventually([&] { return !port_listening(person.pid(), attached_port); }, 10s));
   // A second clean-up finds the setting off and changes nothing.
   auto again = platform->start_existing_profile_cleanup(target);

@@ -145,6 +145,11 @@ void ProtectedConsentService::set_confirmation_provider(std::shared_ptr<Confirma
   provider_ = std::move(provider);
 }
 
+std::shared_ptr<ConfirmationProvider> ProtectedConsentService::confirmation_provider() {
+  std::lock_guard lock(provider_mu_);
+  return provider_;
+}
+
 LabelStandingInfo ProtectedConsentService::standing(const ConsentSessionIdentity& identity) const {
   // The registry names the session of a labelled call by its session key
   // (the label in the runtime's namespace).

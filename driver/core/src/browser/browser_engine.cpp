@@ -246,12 +246,14 @@ void end_browser_session(PlatformToolContext& context, const std::string& label)
     if (auto it = context.state.find("browser_prepare"); it != context.state.end() && it->second)
       prepare = std::static_pointer_cast<BrowserPrepareContext>(it->second);
   }
-  if (engine) {
-    engine->remove_owner(label);
+  if (engine) engine->remove_owner(label);
+  // The browsers launched for the session end with it, and its grants of
+  // person's browsers.
+  if (prepare) {
+    end_prepared_browsers(*prepare, label);
+  } else if (engine) {
     end_session_grants(engine, label);
   }
-  // The browsers launched for the session end with it.
-  if (prepare) end_prepared_browsers(*prepare, label);
 }
 
 asio::awaitable<BrowserResult<std::string>> tab_session(BrowserEngine& engine, const BrowserBinding& binding,

@@ -98,18 +98,20 @@ asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_profile_gra
     co_return Out(BrowserRefusal(Code::browser_requires_setup,
                                  "could not open the approved browser's DevTools endpoint: " + *error));
   }
-  if (engine->claim_grant_sweep()) {
-    std::weak_ptr<BrowserEngine> weak = engine;
-    auto period = services.store->idle_limit() + std::chrono::milliseconds(10);
-    std::function<std::optional<GrantServices>()> alive = [weak]() -> std::optional<GrantServices> {
-      auto e = weak.lock();
-      if (!e) return std::nullopt;
-      return e->grant_services();
-    };
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, idle_grant_sweep_task(std::move(alive), period), asio::detached);
-  }
+  start_idle_grant_sweep(engine, co_await asio::this_coro::executor);
   co_return Out(std::move(grant));
+}
+
+void start_idle_grant_sweep(const std::shared_ptr<BrowserEngine>& engine, const boost::asio::any_io_executor& executor) {
+  if (!engine->claim_grant_sweep()) return;
+  std::weak_ptr<BrowserEngine> weak = engine;
+  auto period = engine->grant_store()->idle_limit() + std::chrono::milliseconds(10);
+  std::function<std::optional<GrantServices>()> alive = [weak]() -> std::optional<GrantServices> {
+    auto e = weak.lock();
+    if (!e) return std::nullopt;
+    return e->grant_services();
+  };
+  asio::co_spawn(executor, idle_grant_sweep_task(std::move(alive), period), asio::detached);
 }
 
 std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, const std::string& label) {
@@ -135,9 +137,13 @@ std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, con
   for (const auto& g : removed)
     if (g.approval && g.approval->revoked) set_answer(g.approval->revoked);
   auto n = removed.size();
-  // The session's end runs as blocking work; the clean-up goes on apart.
+  // The session's end waits for its clean-up (a browser whose remote
+  // debugging this driver switched on has it switched off before the
+  // session is reported ended), on a run-time of its own: the session-end
+  // hook is not a coroutine.
+  asio::io_context io;
   asio::co_spawn(
-      asio::system_executor(),
+      io,
       [services, removed = std::move(removed), urls = std::move(urls)]() mutable -> asio::awaitable<void> {
         // Every ended grant gives its socket hold back, not only the one
         // owing the set-up clean-up: a hold left behind would keep the
@@ -147,6 +153,7 @@ std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, con
         co_await grant_cleanup_task(services, urls, std::move(none));
       },
       asio::detached);
+  io.run();
   return n;
 }
 

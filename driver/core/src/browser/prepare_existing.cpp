@@ -17,6 +17,7 @@
 
 #include "kiv/core/authz/permission_config.hpp"
 #include "kiv/core/browser/browser_engine.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::core {
@@ -529,71 +530,6 @@ Task<ClaimPhaseOutcome> run_claim_phase(std::shared_ptr<BrowserPlatform> platfor
   co_return out;
 }
 
-// ------------------------------------------------------------------ grants
-
-std::optional<AttachedProfileGrant> AttachedProfileGrants::find(const std::string& session,
-                                                                 const std::string& transport, std::int64_t pid) const {
-  std::lock_guard lock(mu_);
-  for (const auto& g : grants_)
-    if (g.public_session == session && g.transport_session == transport && g.pid == pid) return g;
-  return std::nullopt;
-}
-
-std::uint64_t AttachedProfileGrants::put(AttachedProfileGrant grant) {
-  std::lock_guard lock(mu_);
-  std::erase_if(grants_, [&](const AttachedProfileGrant& g) {
-    return g.public_session == grant.public_session && g.transport_session == grant.transport_session &&
-           g.pid == grant.pid;
-  });
-  if (grant.connection_key == 0) grant.connection_key = next_key_++;
-  const auto key = grant.connection_key;
-  grants_.push_back(std::move(grant));
-  return key;
-}
-
-void AttachedProfileGrants::set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
-                                           CdpConnection::Handle connection) {
-  std::lock_guard lock(mu_);
-  for (auto& g : grants_)
-    if (g.public_session == session && g.transport_session == transport && g.pid == pid) g.connection = connection;
-}
-
-void AttachedProfileGrants::release(const std::string& session, const std::string& transport, std::int64_t pid) {
-  std::vector<AttachedProfileGrant> dropped;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = grants_.begin(); it != grants_.end();) {
-      if (it->public_session == session && it->transport_session == transport && it->pid == pid) {
-        dropped.push_back(std::move(*it));
-        it = grants_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-}
-
-std::vector<AttachedProfileGrant> AttachedProfileGrants::release_session(const std::string& session) {
-  std::vector<AttachedProfileGrant> dropped;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = grants_.begin(); it != grants_.end();) {
-      if (it->public_session == session || it->transport_session == session) {
-        dropped.push_back(std::move(*it));
-        it = grants_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return dropped;
-}
-
-std::size_t AttachedProfileGrants::size() const {
-  std::lock_guard lock(mu_);
-  return grants_.size();
-}
-
 // ------------------------------------------------------------------- route
 
 Task<BrowserResult<PrepareOutcome>> attach_existing_profile(const PrepareBrowserRequest& request, bool frontmost_hint) {
@@ -731,41 +667,64 @@ Task<BrowserResult<PrepareOutcome>> attach_existing_profile(const PrepareBrowser
     approval_id = nonce;
   }
 
-  auto found = ctx->existing_grants->find(label, transport, pid);
-  AttachedProfileGrant grant;
-  grant.public_session = label;
-  grant.transport_session = transport;
-  grant.pid = pid;
-  grant.window_id = window;
-  grant.fingerprint = before;
-  grant.product = id.product;
-  grant.browser_ws_url = endpoint->browser_ws_url;
-  grant.enabled_remote_debugging =
-      (setup && setup->effects.enabled_remote_debugging) || (found && found->enabled_remote_debugging);
-  grant.approval_request_id = approval_id;
-  CdpConnection::Handle live;
-  std::optional<std::uint64_t> reused_key;
-  if (found && found->browser_ws_url == endpoint->browser_ws_url) {
-    live = found->connection;
-    grant.connection_key = found->connection_key;
-    reused_key = found->connection_key;
+  // The grant: the engine's store keeps one per session and pid, with the
+  // approved socket's hold in the socket registry.
+  auto engine = ctx->engine;
+  if (!engine) {
+    BrowserRefusal none(BrowserRefusalCode::browser_route_unavailable,
+                        "the browser engine is not available to hold the attachment");
+    auto out = co_await report(std::move(none));
+    co_return R(std::move(out));
   }
-  grant.connection = live;
-  const auto key = ctx->existing_grants->put(grant);
+  if (!engine->grant_services().platform) engine->set_grant_platform(grant_platform_over(platform));
+  const GrantServices services = engine->grant_services();
+  auto taken = co_await take_existing_profile_grant(services, label, std::nullopt, pid);
+  if (auto* r = std::get_if<BrowserRefusal>(&taken)) {
+    auto out = co_await report(std::move(*r));
+    co_return R(std::move(out));
+  }
+  const auto found = std::get<std::optional<ExistingProfileGrant>>(std::move(taken));
+  const std::string url = endpoint->browser_ws_url;
+  CdpConnection::Handle live;
+  if (found && found->endpoint_url == url && found->attachment.kind != AttachmentState::Kind::detached) {
+    auto held = co_await check_grant_owned_socket(*services.registry, url, found->attachment_generation);
+    if (auto* h = std::get_if<CdpConnection::Handle>(&held)) live = *h;
+  }
+  const bool enabled_here = setup && setup->effects.enabled_remote_debugging;
+  const bool owed_before = found && found->cleanup_duty;
+  ExistingProfileGrant draft;
+  draft.approved_process = before;
+  draft.browser_engine = "chromium";
+  draft.endpoint_url = url;
+  if (approval_id) draft.approval = GrantApproval{*approval_id, new_answer_cell()};
+  draft.pid = pid;
+  draft.window_id = window;
+  draft.browser_kind = static_cast<std::uint8_t>(id.product);
+  // A setup of this call is rolled back on failure, so the grant owes its
+  // clean-up only once the attachment is committed.
+  draft.cleanup_duty = owed_before;
+  const auto key = existing_profile_grant_key(label, std::nullopt, pid);
+  const ExistingProfileGrant grant = services.store->enter_grant(key, std::move(draft));
+  // Every refusal from here leaves no grant and no socket hold behind.
+  auto release_grant = [&]() -> Task<void> {
+    co_await revoke_existing_profile_grant(services, label, std::nullopt, pid);
+    if (found && found->attachment.kind != AttachmentState::Kind::detached)
+      co_await release_shared_socket_holder(*services.registry, found->endpoint_url, found->attachment_generation);
+  };
 
   ClaimTimings timings = ctx->claim_timings;
   if (frontmost_hint) timings.approval_window = std::chrono::milliseconds(0);
-  auto claimed = co_await run_claim_phase(platform, live, endpoint->browser_ws_url, upid, window, timings);
+  auto claimed = co_await run_claim_phase(platform, live, url, upid, window, timings);
   const bool displayed = claimed.prompt_displayed;
   if (auto* r = std::get_if<BrowserRefusal>(&claimed.result)) {
     auto refusal = co_await record_abandoned_consent_prompt(std::move(*r), platform, upid, window);
-    ctx->existing_grants->release(label, transport, pid);
+    co_await release_grant();
     auto finished = finish_claim_refusal(std::move(refusal), setup ? &*setup : nullptr, displayed);
     auto out = co_await roll_back_setup_for_refusal(std::move(finished), &guard);
     co_return R(std::move(out));
   }
   if (auto* f = std::get_if<ClaimFailed>(&claimed.result)) {
-    ctx->existing_grants->release(label, transport, pid);
+    co_await release_grant();
     Json detail = Json::object();
     detail["retried_after_consent"] = f->retried_after_consent;
     detail["fresh_claim_failed"] = f->retried_after_consent;
@@ -783,31 +742,48 @@ Task<BrowserResult<PrepareOutcome>> attach_existing_profile(const PrepareBrowser
     (void)guard.take();
     auto committed = co_await platform->commit_browser_setup_cleanup(target);
     if (auto* r = refusal_of(committed)) {
-      ctx->existing_grants->release(label, transport, pid);
+      co_await release_grant();
       co_return R(finish_claim_refusal(std::move(*r), setup ? &*setup : nullptr, displayed));
     }
     closed_setup_page = std::get<bool>(committed);
   }
 
   // From here the connection is the person's profile: only the reviewed
-  // commands on tabs the engine bound may cross it.
+  // commands on tabs the engine bound may cross it. The registry holds it
+  // for the grant's attachment generation (the socket the grant already
+  // held passes to the new generation).
   socket->registered_shared.store(true);
-  ctx->existing_grants->set_connection(label, transport, pid, socket);
-  if (ctx->engine) {
-    // Bindings made over an earlier connection of this pid are dropped, so
-    // the caller binds the window again over the approved one.
-    ctx->engine->forget_prepared_browser(pid);
-    PreparedBrowser browser;
-    browser.pid = pid;
-    browser.connection = socket;
-    browser.endpoint_transport = "approved_existing_profile";
-    browser.access_class = "existing_profile_grant";
-    browser.owner = label;
-    browser.isolated = false;
-    ctx->engine->register_prepared_browser(std::move(browser));
+  bool moved_hold = false;
+  {
+    auto entries = co_await services.registry->lock_entries();
+    const auto now = services.registry->now();
+    auto* entry = live_shared(*services.registry, entries, url, now);
+    if (entry != nullptr && entry->connection == socket) {
+      if (found) entry->holders.erase(found->attachment_generation);
+      entry->holders.insert(grant.attachment_generation);
+      moved_hold = true;
+    } else {
+      CdpSocketEntry fresh;
+      fresh.connection = socket;
+      fresh.shared = true;
+      fresh.holders = {grant.attachment_generation};
+      fresh.registered_at = now;
+      register_shared_socket(*services.registry, entries, url, std::move(fresh));
+    }
   }
-  (void)reused_key;
-  (void)key;
+  if (found && !moved_hold && found->attachment.kind != AttachmentState::Kind::detached)
+    co_await release_shared_socket_holder(*services.registry, found->endpoint_url, found->attachment_generation);
+  if (enabled_here) {
+    services.store->with_tables([&](auto& grants, auto&) {
+      if (auto it = grants.find(key); it != grants.end() && it->second.attachment_generation == grant.attachment_generation)
+        it->second.cleanup_duty = true;
+      return 0;
+    });
+  }
+  // Bindings made over the earlier attachment (or, for a new grant, over
+  // no grant) are dropped, so the caller binds the window again.
+  engine->remove_bindings_of_browser(pid, found ? found->attachment_generation : 0);
+  start_idle_grant_sweep(engine, co_await asio::this_coro::executor);
 
   PrepareOutcome out;
   out.action = PrepareAction::attached_existing_profile;

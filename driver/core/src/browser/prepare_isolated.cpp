@@ -4,12 +4,16 @@
 // Only the process launched here is ever watched, killed or cleaned up, and
 // only directories carrying the driver's marker are created, reused or
 // deleted. A failed launch is counted by the back-off.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kiv/core/browser/browser_engine.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::core {
@@ -324,15 +328,12 @@ void end_prepared_browsers(BrowserPrepareContext& context, std::string_view labe
   if (context.engine)
     for (auto pid : context.prepared.pids_of(label)) context.engine->forget_prepared_browser(pid);
   context.prepared.remove_name(label);
-  // A person's browser whose remote debugging this driver switched on gets
-  // it switched off again (the platform's clean-up blocks until its worker
-  // is done).
-  for (auto& grant : context.existing_grants->release_session(std::string(label))) {
-    grant.connection.reset();
-    if (!grant.enabled_remote_debugging || grant.pid < 0) continue;
-    SetupTarget target{static_cast<std::uint64_t>(grant.pid), grant.window_id, grant.product};
-    (void)context.platform->start_existing_profile_cleanup(target);
-  }
+  // The session's grants of person's browsers end with it (see
+  // end_session_grants); the clean-up needs the preparation's platform.
+  if (!context.engine) return;
+  if (!context.engine->grant_services().platform && context.platform)
+    context.engine->set_grant_platform(grant_platform_over(context.platform));
+  end_session_grants(context.engine, std::string(label));
 }
 
 Task<bool> find_prepared_browser(std::shared_ptr<BrowserPrepareContext> context, std::string name, std::int64_t pid) {

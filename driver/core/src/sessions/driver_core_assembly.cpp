@@ -179,6 +179,8 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   g_window_state_max_elements = defaults.first;
   g_window_state_max_depth = defaults.second;
   out->context = context;
+  // The browser preparation asks the runtime's confirmation provider itself.
+  if (options.consent) context->state["consent_service"] = options.consent;
   install_cursor_option_readers();
   // 15. Cursor state source, "linux_input" end observer, start observer.
   if (auto source = platform->cursor_state_source(context))

@@ -4,7 +4,9 @@
 // "browser_prepare" so the other browser tools share it.
 #include "browser/browser_platform.hpp"
 #include "browser/browser_prepare_tool.hpp"
+#include "kiv/core/authz/protected_consent.hpp"
 #include "kiv/core/browser/browser_engine.hpp"
+#include "kiv/core/browser/prepare_existing.hpp"
 
 namespace kiv::platform::browser {
 
@@ -18,6 +20,13 @@ std::shared_ptr<core::BrowserPrepareContext> shared_prepare_context(
   if (!slot) {
     auto made = std::make_shared<core::BrowserPrepareContext>(make_linux_browser_platform());
     made->engine = std::move(engine);
+    // Standard mode confirms a person's-browser attachment with the
+    // runtime's confirmation provider.
+    if (auto it = context->state.find("consent_service"); it != context->state.end() && it->second) {
+      auto consent = std::static_pointer_cast<core::ProtectedConsentService>(it->second);
+      made->existing_consent->provider = consent->confirmation_provider();
+      made->existing_consent->daemon_instance = consent->daemon_instance();
+    }
     slot = std::move(made);
   }
   return std::static_pointer_cast<core::BrowserPrepareContext>(slot);

@@ -211,6 +211,10 @@ class ProtectedConsentService final : public ConsentService {
   ~ProtectedConsentService() override;
 
   void set_confirmation_provider(std::shared_ptr<ConfirmationProvider> provider);
+  // The installed provider (none before one is set) and this runtime's
+  // daemon instance id, for tools that send exact requests of their own.
+  std::shared_ptr<ConfirmationProvider> confirmation_provider();
+  const std::string& daemon_instance() const { return options_.daemon_instance; }
 
   Task<ProtectedConsentResult> request_protected_consent(const Json& resource, std::chrono::nanoseconds idle_timeout,
                                                          std::chrono::nanoseconds absolute_lifetime,

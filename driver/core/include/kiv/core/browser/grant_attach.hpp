@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "kiv/core/browser/browser_engine.hpp"
@@ -35,6 +36,10 @@ boost::asio::awaitable<BrowserResult<ExistingProfileGrant>> record_existing_prof
 // released, approvals revoked; endpoints whose socket died drop their idle
 // records. Returns how many grants ended.
 std::size_t end_session_grants(const std::shared_ptr<BrowserEngine>& engine, const std::string& label);
+
+// Starts the idle sweep of the engine's grants on `executor`, once per
+// engine.
+void start_idle_grant_sweep(const std::shared_ptr<BrowserEngine>& engine, const boost::asio::any_io_executor& executor);
 
 // The guard before attaching in the background on platforms where that
 // would bring the browser in front of the person's application: passes when

@@ -183,10 +183,9 @@ class BrowserPrepareContext {
   std::optional<std::string> profile_root_override;
   std::chrono::milliseconds endpoint_wait{20000};
   // The person's-browser attachment: who confirms it in standard mode (the
-  // embedding host installs the provider), the grants it leaves, and how
-  // long it waits for the browser's own prompt.
+  // runtime's confirmation provider) and how long it waits for the
+  // browser's own prompt. Its grants live in the engine's grant store.
   std::shared_ptr<ExistingProfileConsent> existing_consent = std::make_shared<ExistingProfileConsent>();
-  std::shared_ptr<AttachedProfileGrants> existing_grants = std::make_shared<AttachedProfileGrants>();
   ClaimTimings claim_timings;
 };
 

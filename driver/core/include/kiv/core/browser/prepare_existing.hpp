@@ -1,8 +1,8 @@
 // Attaching to the person's own running browser profile: the permission-mode
 // gate and the consent request it sends, the report and rollback of a setup
 // that visibly changed the browser, the claim of the browser's DevTools
-// socket while its own "Allow remote debugging?" prompt is open, and the
-// session grant that keeps the approved connection.
+// socket while its own "Allow remote debugging?" prompt is open. The
+// approval it leaves is the engine's existing-profile grant.
 #pragma once
 
 #include <atomic>
@@ -127,43 +127,5 @@ struct ClaimPhaseOutcome {
 Task<ClaimPhaseOutcome> run_claim_phase(std::shared_ptr<BrowserPlatform> platform, CdpConnection::Handle live,
                                         std::string url, std::uint64_t pid, std::uint64_t window_id,
                                         ClaimTimings timings);
-
-// ---- the session's grants of attached profiles ----
-
-struct AttachedProfileGrant {
-  std::string public_session;
-  std::string transport_session;
-  std::int64_t pid = 0;
-  std::uint64_t window_id = 0;
-  ProcessFingerprint fingerprint;
-  BrowserProduct product = BrowserProduct::other;
-  std::string browser_ws_url;
-  bool enabled_remote_debugging = false;
-  // The nonce of the confirmed request, when the person confirmed one.
-  std::optional<std::string> approval_request_id;
-  CdpConnection::Handle connection;
-  std::uint64_t connection_key = 0;
-};
-
-// The grants of attached profiles, one per session and pid. A grant holds
-// the approved connection; releasing the grant drops it.
-class AttachedProfileGrants {
- public:
-  std::optional<AttachedProfileGrant> find(const std::string& session, const std::string& transport,
-                                           std::int64_t pid) const;
-  // Replaces the session's grant for that pid; its connection key.
-  std::uint64_t put(AttachedProfileGrant grant);
-  void set_connection(const std::string& session, const std::string& transport, std::int64_t pid,
-                      CdpConnection::Handle connection);
-  void release(const std::string& session, const std::string& transport, std::int64_t pid);
-  // Drops the session's grants; the dropped ones.
-  std::vector<AttachedProfileGrant> release_session(const std::string& session);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<AttachedProfileGrant> grants_;
-  std::uint64_t next_key_ = 1;
-};
 
 }  // namespace kiv::core
