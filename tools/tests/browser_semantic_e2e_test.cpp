@@ -110,12 +110,16 @@ TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
     snap_args["snapshot_format"] = "semantic_v2";
     Json state;
     const Json* button = nullptr;
-    for (int i = 0; i < 100 && button == nullptr; ++i) {
+    // A loaded machine can answer the visibility probe too late; the
+    // snapshot then says "unknown" (and offers no pointer action), so read
+    // again until the page is settled.
+    for (int i = 0; i < 100; ++i) {
       state = driver.call("get_browser_state", snap_args);
       ASSERT_FALSE(state.value("isError", false)) << dump(state);
       ASSERT_EQ(state["structuredContent"]["status"], "ok") << dump(state);
       button = named(state, "Place order");
-      if (button == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (button != nullptr && (*button)["visibility"] != "unknown") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_NE(button, nullptr) << dump(state);
     const auto& sc = state["structuredContent"];
