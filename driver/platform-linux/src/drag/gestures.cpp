@@ -62,7 +62,6 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
-std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard);
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved);
 
@@ -113,35 +112,18 @@ Result<Done> release_on_master(input::InputFeeder& feeder, std::int32_t master, 
                                             static_cast<std::uint16_t>(master));
 }
 
-// The master keyboard's focus. A press of the master's pointer makes the
-// window manager focus the window under it for that master's keyboard; left
-// there, the window manager takes that window for focused and no longer marks
-// it active when it is activated later (foreground runs then fail), so it is
-// given back after the gesture.
-std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard) {
-  auto r = conn.reply(xcb_input_xi_get_focus(conn.get(), static_cast<xcb_input_device_id_t>(keyboard)),
-                      xcb_input_xi_get_focus_reply, "XIGetFocus");
-  if (!r) return std::nullopt;
-  return (*r)->focus;
-}
-
+// The master keyboard's focus goes back after a gesture (see
+// input::restore_master_keyboard_focus); a cancel shuts the action's own
+// connection down, so the clean-up then uses a fresh one.
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved) {
   if (!saved) return;
-  // A cancel shuts the action's own connection down; the clean-up uses a fresh one.
-  std::optional<x11::XConnection> fresh;
-  const x11::XConnection* c = &conn;
-  if (conn.error_code() != 0) {
-    auto opened = x11::XConnection::open();
-    if (!opened) return;
-    fresh.emplace(std::move(*opened));
-    c = &*fresh;
+  if (conn.error_code() == 0) {
+    input::restore_master_keyboard_focus(conn, keyboard, saved);
+    return;
   }
-  auto now = master_keyboard_focus(*c, keyboard);
-  if (now && *now == *saved) return;
-  (void)c->check(xcb_input_xi_set_focus_checked(c->get(), *saved, XCB_CURRENT_TIME,
-                                                static_cast<xcb_input_device_id_t>(keyboard)),
-                 "XISetFocus");
+  auto fresh = x11::XConnection::open();
+  if (fresh) input::restore_master_keyboard_focus(*fresh, keyboard, saved);
 }
 
 // A device frozen by another client's synchronous grab would queue our
@@ -197,7 +179,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   if (!devices) return fail(devices.error());
   auto feeder = input::open_master_feeder(*devices);
   if (!feeder) return fail(feeder.error());
-  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
+  const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
 
   auto gesture = [&]() -> Result<Done> {
     (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
@@ -264,7 +246,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     auto devices = input::acquire_session_master(item.session);
     if (!devices) return fail(devices.error());
     lane.devices = *devices;
-    lane.master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
+    lane.master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
     auto feeder = input::open_master_feeder(*devices);
     if (!feeder) return fail(feeder.error());
     lane.feeder = std::move(*feeder);
@@ -353,7 +335,7 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
     if (auto s = (*feeder)->settle(); !s) return s;
   }
   session::sleep_within_action(kSettleBeforePress);
-  const auto master_focus = master_keyboard_focus(*conn, devices->master_keyboard);
+  const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
   auto focus = settle_person_focus(*conn, *saved, [&] {

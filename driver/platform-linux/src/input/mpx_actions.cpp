@@ -53,6 +53,14 @@ Result<std::pair<std::int32_t, std::int32_t>> to_root(const x11::XConnection& co
   return std::make_pair<std::int32_t, std::int32_t>((*tr)->dst_x, (*tr)->dst_y);
 }
 
+Error background_pointer_failed(const std::string& reason) {
+  return Error("background pointer delivery failed: the virtual master pointer route did not go through (" + reason +
+                   ") and this toolkit drops synthetic pointer events, so no click was delivered",
+               ErrorKind::background_pointer_failed);
+}
+
+}  // namespace
+
 // The session master keyboard's focus. A press of the master's pointer makes
 // the window manager focus the window under it for that master's keyboard;
 // left there, the window manager takes that window for focused and no longer
@@ -73,14 +81,6 @@ void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t ke
                                                   static_cast<xcb_input_device_id_t>(keyboard)),
                    "XISetFocus");
 }
-
-Error background_pointer_failed(const std::string& reason) {
-  return Error("background pointer delivery failed: the virtual master pointer route did not go through (" + reason +
-                   ") and this toolkit drops synthetic pointer events, so no click was delivered",
-               ErrorKind::background_pointer_failed);
-}
-
-}  // namespace
 
 std::mutex& mpx_action_lock() {
   static std::mutex m;

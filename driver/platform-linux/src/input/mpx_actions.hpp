@@ -37,6 +37,14 @@ Result<PersonFocus> read_person_focus(const x11::XConnection& conn);
 // could not (read back).
 Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved);
 
+// The focus of a session master keyboard, and giving a saved one back: a
+// press of the master's pointer makes the window manager focus the window
+// under it for that keyboard, and left there the window manager no longer
+// marks that window active when it is activated later.
+std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard);
+void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                   std::optional<xcb_window_t> saved);
+
 struct MpxClickDelivery {
   std::string route = "mpx_pointer";
   std::int32_t screen_x = 0, screen_y = 0;
