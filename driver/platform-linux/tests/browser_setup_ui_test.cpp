@@ -96,16 +96,24 @@ struct ScriptedDesk {
   std::optional<std::string> clipboard = std::string("the person's text");
   std::vector<std::string> clipboard_writes;
   int walks = 0;
+  // Like a browser under load: the paste reads the clipboard only this many
+  // walks after ctrl+v (-1: never).
+  int paste_after_walks = 0;
+  int paste_pending = 0;
   SetupDesktop desk() {
     SetupDesktop d;
     d.walk = [this](std::uint32_t, std::uint64_t) -> std::variant<UiWalk, SetupUiError> {
       ++walks;
+      if (paste_pending > 0 && --paste_pending == 0 && clipboard) current.nodes[1].text = *clipboard;
       return current;
     };
     d.chord = [this](std::uint32_t, std::uint64_t, const std::string& key) -> std::optional<std::string> {
       sent.push_back("ctrl+" + key);
       if (key == "t") current = page("chrome://newtab/", "New Tab", false, walk::Tri::no, std::string());
-      if (key == "v" && clipboard) current.nodes[1].text = *clipboard;
+      if (key == "v" && paste_after_walks != 0)
+        paste_pending = paste_after_walks;
+      else if (key == "v" && clipboard)
+        current.nodes[1].text = *clipboard;
       return std::nullopt;
     };
     d.enter = [this](std::uint32_t, std::uint64_t) -> std::optional<std::string> {
@@ -169,6 +177,31 @@ TEST(BrowserSetupSteps, OpensThePageTicksAndGivesTheClipboardBack) {
   s.sent.clear();
   EXPECT_EQ(close_setup_page(s.desk(), st), CloseOutcome::not_closed);
   EXPECT_TRUE(s.sent.empty());
+}
+
+// The person's clipboard goes back only after the field shows the address; a
+// paste that never lands stops before Enter.
+TEST(BrowserSetupSteps, TheClipboardWaitsForASlowPaste) {
+  {
+    ScriptedDesk s;
+    s.paste_after_walks = 3;
+    s.current = page("https://mail.test/", "Inbox", false);
+    auto r = set_remote_debugging_checkbox(s.desk(), 1, 2, chromium(), true);
+    ASSERT_TRUE(std::holds_alternative<SetupState>(r)) << std::get<SetupUiError>(r).message;
+    EXPECT_EQ(s.clipboard_writes, (std::vector<std::string>{"chrome://inspect/#remote-debugging", "the person's text"}));
+  }
+  {
+    ScriptedDesk s;
+    s.paste_after_walks = -1;
+    s.current = page("https://mail.test/", "Inbox", false);
+    auto r = set_remote_debugging_checkbox(s.desk(), 1, 2, chromium(), true);
+    ASSERT_TRUE(std::holds_alternative<SetupUiError>(r));
+    EXPECT_EQ(std::get<SetupUiError>(r).message,
+              "could not navigate the exact Chromium window to its fixed setup page: the address field never showed "
+              "the fixed setup URL after it was pasted");
+    EXPECT_EQ(std::find(s.sent.begin(), s.sent.end(), "enter"), s.sent.end());
+    EXPECT_EQ(s.clipboard, std::optional<std::string>("the person's text"));
+  }
 }
 
 TEST(BrowserSetupSteps, NavigationRefusesTwoAddressFieldsAndReportsEffects) {

@@ -338,6 +338,10 @@ SetupDesktop default_setup_desktop() {
     if (!done && done.error().kind() != ErrorKind::input_may_have_landed) return done.error().message();
     return std::nullopt;
   };
+  d.field_text = [](const UiNode& node) -> std::optional<std::string> {
+    auto value = atspi::read_value(node.ref);
+    return value ? *value : std::nullopt;
+  };
   d.window_owned = [](std::uint32_t pid, std::uint64_t window) {
     auto windows = x11::x11_list_windows(pid);
     return std::any_of(windows.begin(), windows.end(),
@@ -396,6 +400,31 @@ SetupUiError browser_setup_side_effects(const SetupDesktop& desk, SetupState& st
   return error;
 }
 
+namespace {
+
+// Waits until the window's one address field shows `url` (an inline
+// completion may follow it). Returns why not, if it never does.
+std::optional<std::string> wait_for_pasted_address(const SetupDesktop& desk, std::uint32_t pid, std::uint64_t window,
+                                                   const std::string& url) {
+  const auto deadline = Clock::now() + desk.navigation_wait;
+  const std::string wanted = ascii_lower(url);
+  for (;;) {
+    auto walked = desk.walk(pid, window);
+    if (auto* e = std::get_if<SetupUiError>(&walked)) return e->message;
+    const auto& w = std::get<UiWalk>(walked);
+    auto fields = candidate_address_fields(w);
+    if (fields.size() == 1) {
+      const auto& n = w.nodes[fields.front()];
+      auto text = desk.field_text ? desk.field_text(n) : n.text;
+      if (text && ascii_lower(trim(*text)).rfind(wanted, 0) == 0) return std::nullopt;
+    }
+    if (Clock::now() >= deadline) return "the address field never showed the fixed setup URL after it was pasted";
+    pause(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std::uint32_t pid, std::uint64_t window,
                                                    const SetupRecipe& recipe) {
   const std::string name = recipe.display_name;
@@ -417,9 +446,14 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
   if (auto e = desk.write_clipboard(recipe.setup_url)) return other("could not stage the fixed setup URL: " + *e);
   auto keys = desk.chord(pid, window, "a");
   if (!keys) keys = desk.chord(pid, window, "v");
-  pause(std::chrono::milliseconds(120));
+  // The browser fetches the clipboard after the keystroke, at its own pace:
+  // the person's text goes back only once the field shows the address, or
+  // the paste would read the person's text instead.
+  std::optional<std::string> pasted;
+  if (!keys) pasted = wait_for_pasted_address(desk, pid, window, recipe.setup_url);
   if (saved) (void)desk.write_clipboard(*saved);
   if (keys) return other(*keys);
+  if (pasted) return other(*pasted);
   if (auto e = desk.enter(pid, window)) return other(*e);
   deadline = Clock::now() + desk.navigation_wait;
   for (;;) {
@@ -443,8 +477,7 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
     if (Clock::now() >= deadline)
       return other("the approved " + name + " window did not reach its fixed setup page; it is showing " +
                    (doc && !doc->name.empty() ? doc->name : std::string("no document")) +
-                   ". The address field is written through the clipboard, so this means the browser rejected or "
-                   "redirected the URL rather than that a keystroke was dropped");
+                   ". The address field showed the URL before Enter, so the browser rejected or redirected it");
     pause(std::chrono::milliseconds(150));
   }
 }

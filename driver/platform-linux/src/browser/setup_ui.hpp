@@ -122,6 +122,8 @@ struct SetupDesktop {
   std::function<std::optional<std::string>(const UiNode& node, std::uint32_t pid, std::uint64_t window)> activate;
   // Whether the window is still one of the pid's top-level windows.
   std::function<bool(std::uint32_t pid, std::uint64_t window)> window_owned;
+  // The text a walked field shows now; unset: the text the walk read.
+  std::function<std::optional<std::string>(const UiNode& node)> field_text;
   std::chrono::milliseconds checkbox_wait{12000};
   std::chrono::milliseconds navigation_wait{12000};
 };
