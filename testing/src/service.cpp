@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include "kiv/testing/processes.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +26,7 @@ struct StatFields {
   char state = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long start_time = 0;
 };
 
 std::optional<StatFields> read_stat(pid_t pid) {
@@ -42,7 +45,11 @@ std::optional<StatFields> read_stat(pid_t pid) {
   StatFields f;
   int ppid = 0, pgrp = 0, session = 0;
   char state = 0;
-  if (std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return std::nullopt;
+  unsigned long long start_time = 0;
+  if (std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &ppid, &pgrp, &session, &start_time) != 5)
+    return std::nullopt;
+  f.start_time = start_time;
   f.state = state;
   f.pgrp = pgrp;
   f.session = session;
@@ -255,3 +262,23 @@ std::string tail_file(const std::string& path, std::size_t max_bytes) {
 }
 
 }  // namespace kiv::testing::detail
+
+namespace kiv::testing {
+
+std::optional<SeenProcess> see_process(pid_t pid) {
+  if (pid < 2) return std::nullopt;
+  auto f = detail::read_stat(pid);
+  if (!f || detail::is_dead_state(f->state)) return std::nullopt;
+  return SeenProcess{pid, f->start_time};
+}
+
+bool still_running(const SeenProcess& seen) {
+  auto f = detail::read_stat(seen.pid);
+  return f && f->start_time == seen.start_time && !detail::is_dead_state(f->state);
+}
+
+void kill_group_if_running(const SeenProcess& seen) {
+  if (still_running(seen)) ::kill(-seen.pid, SIGKILL);
+}
+
+}  // namespace kiv::testing

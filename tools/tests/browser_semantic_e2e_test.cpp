@@ -17,6 +17,7 @@
 #include "driver_process.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/processes.hpp"
 #include "kiv/testing/fake_devtools.hpp"
 
 namespace {
@@ -70,6 +71,7 @@ TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
   const std::string page_url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/order.html";
 
   pid_t browser_pid = -1;
+  std::optional<kiv::testing::SeenProcess> browser;
   {
     kiv::tools_test::McpDriver driver(env, std::chrono::seconds(60));
     Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
@@ -88,6 +90,7 @@ TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
         driver.call("browser_prepare", {{"session", "web"}, {"allow_launch", true}, {"profile", {{"mode", "isolated_new"}}}});
     ASSERT_EQ(prepared["structuredContent"]["status"], "ok") << dump(prepared);
     browser_pid = prepared["structuredContent"]["prepared_pid"].get<pid_t>();
+    browser = kiv::testing::see_process(browser_pid);
     std::uint64_t window = 0;
     for (int i = 0; i < 100 && window == 0; ++i) {
       Json listed = driver.call("list_windows", {{"pid", browser_pid}});
@@ -153,7 +156,8 @@ TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
     ASSERT_FALSE(ended.value("isError", false)) << dump(ended);
     driver.close();
   }
-  if (browser_pid > 0 && ::kill(browser_pid, 0) == 0) ::kill(-browser_pid, SIGKILL);
+  // Only the browser itself: once reaped, its pid may be another process's.
+  if (browser) kiv::testing::kill_group_if_running(*browser);
   std::error_code ec;
   fs::remove_all(root, ec);
 }

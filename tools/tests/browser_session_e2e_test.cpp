@@ -18,6 +18,7 @@
 #include "driver_process.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/processes.hpp"
 #include "kiv/testing/fake_devtools.hpp"
 
 namespace {
@@ -58,9 +59,10 @@ std::string label_of(const Json& state, const std::string& ref) {
   return "";
 }
 
-bool process_gone(pid_t pid) {
+// The browser and every process left in its group.
+bool process_gone(const kiv::testing::SeenProcess& browser) {
   for (int i = 0; i < 100; ++i) {
-    if (::kill(-pid, 0) != 0 && ::kill(pid, 0) != 0) return true;
+    if (!kiv::testing::still_running(browser) && ::kill(-browser.pid, 0) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -83,6 +85,7 @@ TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
   const std::string page_url = "http://127.0.0.1:" + std::to_string(pages.port()) + "/page.html";
 
   pid_t browser_pid = -1;
+  std::optional<kiv::testing::SeenProcess> browser;
   {
     kiv::tools_test::McpDriver driver(env, std::chrono::seconds(60));
     Json init = driver.request("initialize", {{"protocolVersion", "2025-06-18"},
@@ -98,6 +101,7 @@ TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
     ASSERT_EQ(prepared["structuredContent"]["status"], "ok") << dump(prepared);
     ASSERT_EQ(prepared["structuredContent"]["action"], "launched_isolated_browser") << dump(prepared);
     browser_pid = prepared["structuredContent"]["prepared_pid"].get<pid_t>();
+    browser = kiv::testing::see_process(browser_pid);
     // Asked again for the same live browser, the session's own is reused.
     Json again = driver.call("browser_prepare", {{"session", "web"}, {"pid", browser_pid}});
     EXPECT_EQ(again["structuredContent"]["action"], "already_prepared") << dump(again);
@@ -156,14 +160,16 @@ TEST(BrowserSessionE2E, PreparedBrowserIsBoundAndEndsWithTheSession) {
 
     Json ended = driver.call("end_session", {{"session", "web"}});
     ASSERT_FALSE(ended.value("isError", false)) << dump(ended);
-    EXPECT_TRUE(process_gone(browser_pid)) << "browser process group still alive";
+    ASSERT_TRUE(browser);
+    EXPECT_TRUE(process_gone(*browser)) << "browser process group still alive";
     EXPECT_FALSE(fs::exists(profiles[0])) << profiles[0];
     // The ended session's binding no longer resolves.
     Json stale = driver.call("get_browser_state", {{"session", "web"}, {"target_id", target}, {"tab_id", tab}});
     EXPECT_TRUE(stale.value("isError", false)) << dump(stale);
     driver.close();
   }
-  if (browser_pid > 0 && ::kill(browser_pid, 0) == 0) ::kill(-browser_pid, SIGKILL);
+  // Only the browser itself: once reaped, its pid may be another process's.
+  if (browser) kiv::testing::kill_group_if_running(*browser);
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -17,6 +17,7 @@
 #include "kiv/contract/json.hpp"
 #include "driver_process.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/processes.hpp"
 
 namespace {
 
@@ -81,10 +82,14 @@ TEST(DesktopToolsE2E, WindowsAppsAndConfigOverMcp) {
   const Json& s = launched["structuredContent"];
   ASSERT_TRUE(s["launcher_pid"].is_number_unsigned()) << launched.dump();
   const std::uint64_t pid = s["launcher_pid"];
+  // Only the program itself: once kill_app ended it, its pid may be another
+  // process's.
   struct Stop {
-    std::uint64_t pid;
-    ~Stop() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
-  } stop{pid};
+    std::optional<kiv::testing::SeenProcess> seen;
+    ~Stop() {
+      if (seen && kiv::testing::still_running(*seen)) ::kill(seen->pid, SIGKILL);
+    }
+  } stop{kiv::testing::see_process(static_cast<pid_t>(pid))};
   ASSERT_FALSE(s["windows"].empty()) << text_of(launched);
   const std::uint64_t xid = s["windows"][0]["window_id"];
 

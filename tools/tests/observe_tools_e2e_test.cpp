@@ -18,6 +18,7 @@
 #include "driver_process.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "kiv/testing/processes.hpp"
 
 namespace {
 
@@ -275,9 +276,11 @@ TEST_F(ObserveToolsE2E, ReadsADebianGtkApplication) {
   ASSERT_FALSE(launched.value("isError", false)) << text_of(launched);
   const std::uint64_t pid = launched["structuredContent"]["launcher_pid"];
   struct Stop {
-    std::uint64_t pid;
-    ~Stop() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
-  } stop{pid};
+    std::optional<kiv::testing::SeenProcess> seen;
+    ~Stop() {
+      if (seen && kiv::testing::still_running(*seen)) ::kill(seen->pid, SIGKILL);
+    }
+  } stop{kiv::testing::see_process(static_cast<pid_t>(pid))};
   ASSERT_FALSE(launched["structuredContent"]["windows"].empty()) << text_of(launched);
   const std::uint64_t xid = launched["structuredContent"]["windows"][0]["window_id"];
   Json read;

@@ -385,6 +385,40 @@ TEST(LaunchedBrowserGuard, KillsTheGroupAndRemovesOnlyAnOwnedProfile) {
   }
 }
 
+// Once the child is reaped its pid may be handed to another process, which
+// could lead a group of its own: nothing is signalled after the reap.
+TEST(LaunchedBrowserGuard, NothingIsSignalledAfterTheChildWasReaped) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {  // stays in the leader's group after it is gone
+      ::close(ready[0]);
+      const pid_t self = ::getpid();
+      (void)!::write(ready[1], &self, sizeof self);
+      ::pause();
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t member = 0;
+  ASSERT_EQ(::read(ready[0], &member, sizeof member), static_cast<ssize_t>(sizeof member));
+  ::close(ready[0]);
+  auto child = std::make_unique<ForkedChild>(leader, -1);
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(child->kill());
+  LaunchedBrowserGuard(std::move(child), "/nonexistent", nullptr, false).release();
+  ::usleep(50000);
+  // The group member lives on (not even a zombie): no group signal went out.
+  std::ifstream stat("/proc/" + std::to_string(member) + "/stat");
+  std::string pid_field, comm, state;
+  stat >> pid_field >> comm >> state;
+  EXPECT_EQ(state, "S");
+  ::kill(member, SIGKILL);
+}
+
 TEST(LaunchedBrowserGuard, AlreadyExitedBrowserAndSmallProcessIds) {
   // A browser that exited before the release.
   pid_t pid = ::fork();

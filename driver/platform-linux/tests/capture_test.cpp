@@ -3,6 +3,8 @@
 // zoom cut, the route lists and the helper-program runner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -231,6 +233,19 @@ TEST(ChildRun, NullInputCleanEnvironmentDeadlineAndReaping) {
   auto late = run_child({"sh", "-c", "sleep 30 & sleep 30"}, {}, std::chrono::milliseconds(200));
   EXPECT_EQ(late.end, ChildOutcome::End::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // What an exited child left in its group goes with it.
+  auto left = run_child({"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, {}, std::chrono::seconds(5));
+  ASSERT_EQ(left.end, ChildOutcome::End::exited);
+  const std::string stat_path = "/proc/" + std::to_string(std::stoi(left.out)) + "/stat";
+  std::string state = "?";
+  for (int i = 0; i < 100 && !(state.empty() || state == "Z"); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream stat(stat_path);
+    std::string pid_field, comm;
+    state.clear();
+    stat >> pid_field >> comm >> state;
+  }
+  EXPECT_TRUE(state.empty() || state == "Z") << state;
   auto missing = run_child({"kiv-no-such-program"}, {}, std::chrono::seconds(1));
   EXPECT_EQ(missing.end, ChildOutcome::End::spawn_failed);
   auto failing = run_child({"sh", "-c", "printf '  bad\\377 thing  ' >&2; exit 3"}, {}, std::chrono::seconds(5));

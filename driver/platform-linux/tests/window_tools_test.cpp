@@ -12,6 +12,7 @@
 
 #include "desktop_support.hpp"
 #include "kiv/contract/inputs.hpp"
+#include "kiv/testing/processes.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "tool_test_support.hpp"
 #include "tools/linux_tools.hpp"
@@ -208,11 +209,11 @@ TEST(AppTools, LaunchFromPrivateEntryListAndKill) {
   const std::uint32_t pid = s["launcher_pid"];
   // Whatever fails below, the launched program does not outlive the test.
   struct Stop {
-    std::uint32_t pid;
+    std::optional<kiv::testing::SeenProcess> seen;
     ~Stop() {
-      if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (seen && kiv::testing::still_running(*seen)) ::kill(seen->pid, SIGKILL);
     }
-  } stop{pid};
+  } stop{kiv::testing::see_process(static_cast<pid_t>(pid))};
   EXPECT_EQ(s["pid"], pid);
   EXPECT_FALSE(s.contains("handoff"));
   const std::uint64_t xid = s["windows"][0]["window_id"];

@@ -14,7 +14,13 @@ ForkedChild::~ForkedChild() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
 }
 
-bool ForkedChild::kill() { return !reaped_ && pid_ > 0 && ::kill(pid_, SIGKILL) == 0; }
+bool ForkedChild::kill() {
+  // Only while the child is unreaped: until then its pid (and so its group
+  // id) cannot name anyone else's process.
+  if (reaped_ || pid_ < 2) return false;
+  ::kill(-pid_, SIGKILL);
+  return ::kill(pid_, SIGKILL) == 0;
+}
 
 bool ForkedChild::wait() {
   if (stdin_fd_ >= 0) {
@@ -59,10 +65,8 @@ LaunchedBrowserGuard::~LaunchedBrowserGuard() { release(); }
 void LaunchedBrowserGuard::release() {
   auto child = std::move(child_);
   if (!child) return;
-  // The browser's whole process group. A group id below 2 would name this
-  // process's own group or every process the driver may signal: never sent.
-  const int pid = child->process_id();
-  if (pid >= 2) ::kill(-pid, SIGKILL);
+  // The child signals its process group itself, and only while it is
+  // unreaped: after that its pid may already belong to another process.
   child->kill();
   child->wait();
   if (remove_profile_ && expected_marker_) {

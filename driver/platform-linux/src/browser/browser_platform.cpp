@@ -55,6 +55,7 @@ class LinuxLaunchedBrowser final : public core::LaunchedBrowser {
     std::lock_guard lock(mutex_);
     if (!reaped_) {
       // Never leave a child behind: the handle is its only owner.
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -75,7 +76,10 @@ class LinuxLaunchedBrowser final : public core::LaunchedBrowser {
   }
   void kill() override {
     std::lock_guard lock(mutex_);
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    // Spawned as its own group's leader; unreaped, its pid names no one else.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
   void wait() override {
     std::lock_guard lock(mutex_);

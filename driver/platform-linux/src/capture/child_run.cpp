@@ -127,6 +127,12 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     if (timed_out) break;
   }
   if (timed_out) ::kill(-pid, SIGKILL);
+  // Wait for the exit without reaping: the unreaped child keeps its group id
+  // from being handed to anyone else while what it left in the group goes.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -139,8 +145,6 @@ ChildOutcome run_child(const std::vector<std::string>& argv, const std::vector<s
     result.end = ChildOutcome::End::exited;
     result.code = WEXITSTATUS(status);
   }
-  // Anything else the child left in its group goes with it.
-  ::kill(-pid, SIGKILL);
   return result;
 }
 

@@ -96,7 +96,8 @@ class LaunchedBrowser {
   virtual ~LaunchedBrowser() = default;
   virtual std::uint32_t pid() const = 0;
   virtual TryWait try_wait() = 0;
-  // SIGKILL to the launched process itself.
+  // SIGKILL to the launched process and its process group, while it is not
+  // yet reaped; nothing after that (its pid may belong to another process).
   virtual void kill() = 0;
   // Reaps the process (call only after kill or once it exited).
   virtual void wait() = 0;

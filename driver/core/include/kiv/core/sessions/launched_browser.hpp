@@ -19,7 +19,9 @@ class LaunchedChild {
  public:
   virtual ~LaunchedChild() = default;
   virtual int process_id() const = 0;
-  // Errors are the caller's to ignore.
+  // SIGKILL to the child and its process group, only while the child is not
+  // yet reaped (a reaped child's pid may name another process). Errors are
+  // the caller's to ignore.
   virtual bool kill() = 0;
   // Closes the child's standard input, then waits for it to exit.
   virtual bool wait() = 0;
