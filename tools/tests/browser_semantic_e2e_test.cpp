@@ -56,7 +56,9 @@ const Json* named(const Json& state, const std::string& name) {
 
 TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
   auto& desk = kiv::testing::shared_desktop();
-  ASSERT_TRUE(desk.require(kiv::testing::Component::x11));
+  // With a session bus of its own: a browser without one autolaunches a bus
+  // and aborts when that bus goes away.
+  ASSERT_TRUE(desk.require(kiv::testing::Component::x11 | kiv::testing::Component::session_bus));
 
   char tmpl[] = "/tmp/kiv-semantic-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -65,6 +67,8 @@ TEST(BrowserSemanticE2E, SemanticSnapshotRefsAreActedOn) {
   env.emplace_back("HOME", root.string());
   env.emplace_back("KIV_DRIVER_BROWSER_PROFILE_ROOT", (root / "profiles").string());
   if (::geteuid() == 0) env.emplace_back("KIV_DRIVER_BROWSER_NO_SANDBOX", "1");
+  // Set when debugging a test: the browser's own messages go to the test's output.
+  if (::getenv("KIV_E2E_BROWSER_STDERR") != nullptr) env.emplace_back("KIV_E2E_BROWSER_STDERR", "1");
 
   kiv::testing::FakeDevtools pages(nullptr);
   pages.serve("/order.html", "text/html", kPage);

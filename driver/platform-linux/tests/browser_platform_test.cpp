@@ -466,7 +466,9 @@ core::Task<core::CdpOutcome> send(core::CdpConnection::Handle c, std::string met
 // pipe, recorded for the session, shut down with its entry.
 TEST(BrowserIsolatedLaunch, RealChromiumOverThePipe) {
   auto& desk = kiv::testing::shared_desktop();
-  ASSERT_TRUE(desk.require(kiv::testing::Component::x11));
+  // With a session bus of its own: a browser without one autolaunches a bus
+  // and aborts when that bus goes away.
+  ASSERT_TRUE(desk.require(kiv::testing::Component::x11 | kiv::testing::Component::session_bus));
   desk.export_environment(kiv::testing::Session::x11);
   TempDir tmp;
   ScopedEnv root("KIV_DRIVER_BROWSER_PROFILE_ROOT", (tmp.path() + "/profiles").c_str());
