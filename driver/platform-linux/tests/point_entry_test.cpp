@@ -109,6 +109,26 @@ TEST(PointEntryRules, FullWalkScopeIsTheProvenFrameOrTheOnlyOne) {
   EXPECT_EQ(lone->size(), 2u);
 }
 
+TEST(PointEntryRules, WalkedRouteCandidatesComeFromThePublishedFrames) {
+  std::vector<walk::SnapshotNode> nodes = {node("frame", {"activate"}, true, walk::Tri::yes),
+                                           node("push button", {"click"}, true, walk::Tri::no),
+                                           node("push button", {"click"}, true, walk::Tri::yes),
+                                           node("label", {"click"}, true, walk::Tri::unknown)};
+  std::vector<const walk::SnapshotNode*> shown;
+  for (const auto& n : nodes) shown.push_back(&n);
+  const std::vector<walk::ElementBounds> bounds = {
+      {0, 0, 0, 400, 400}, {1, 10, 10, 50, 20}, {2, 10, 40, 50, 20}, {3, 12, 42, 10, 10}, {9, 0, 0, 5, 5}};
+  auto candidates = atspi::walked_point_candidates(shown, bounds);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].position, 2u);
+  EXPECT_FALSE(candidates[0].decorative);
+  EXPECT_EQ(candidates[1].position, 3u);
+  EXPECT_TRUE(candidates[1].decorative);
+  // The disabled button is never the hit; the smaller label loses to the button.
+  EXPECT_EQ(atspi::pick_point_candidate(candidates, 15, 45), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(atspi::pick_point_candidate(candidates, 15, 15), std::nullopt);
+}
+
 class PointEntry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,6 +239,20 @@ TEST_F(PointEntry, EachRouteFiresTheButtonUnderThePoint) {
   EXPECT_TRUE(std::holds_alternative<atspi::Declined>(
       atspi::full_walk_activation(pid_, xid_, field.first, field.second, true)));
   EXPECT_TRUE(std::holds_alternative<atspi::Declined>(atspi::full_walk_activation(pid_, xid_, -50, -50, false)));
+}
+
+TEST_F(PointEntry, WalkedRouteFiresTheButtonAtItsPublishedFrame) {
+  auto button = find_element(app_, "push button", std::string("Press me"));
+  ASSERT_TRUE(button);
+  auto bframe = frame_of(button->ref);
+  ASSERT_TRUE(bframe);
+  const std::string before = status();
+  auto fired = atspi::walked_point_activation(pid_, xid_, bframe->x + bframe->width / 2, bframe->y + bframe->height / 2);
+  ASSERT_TRUE(std::holds_alternative<atspi::HitActivation>(fired)) << fired.index();
+  EXPECT_EQ(std::get<atspi::HitActivation>(fired).name, "Press me");
+  EXPECT_EQ(std::get<atspi::HitActivation>(fired).action, "click");
+  EXPECT_TRUE(status_becomes(before));
+  EXPECT_TRUE(std::holds_alternative<atspi::Declined>(atspi::walked_point_activation(pid_, xid_, -40, -40)));
 }
 
 TEST_F(PointEntry, AnotherWindowOverThePointDeclinesBeforeAnyRoute) {

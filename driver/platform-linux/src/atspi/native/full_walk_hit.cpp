@@ -5,6 +5,8 @@
 #include "atspi/native/element_ops.hpp"
 #include "pointer/pointer_common.hpp"
 #include "proc/text.hpp"
+#include "walk/element_bounds.hpp"
+#include "walk/gnome_checks.hpp"
 #include "walk/tree_walker.hpp"
 #include "walk/web_content_offset.hpp"
 
@@ -109,6 +111,71 @@ HitOutcome full_walk_body(std::uint32_t pid, std::uint64_t window, std::int32_t 
 }
 
 }  // namespace
+
+std::vector<PointCandidate> walked_point_candidates(const std::vector<const walk::SnapshotNode*>& candidates,
+                                                    const std::vector<walk::ElementBounds>& bounds) {
+  std::vector<PointCandidate> out;
+  for (const auto& b : bounds) {
+    if (b.index >= candidates.size()) continue;
+    const walk::SnapshotNode& n = *candidates[b.index];
+    if (is_window_frame_role(n.role) || n.enabled == walk::Tri::no) continue;
+    out.push_back({b.index, b.x, b.y, b.width, b.height, is_decorative_role(proc::ascii_lower(proc::trim(n.role)))});
+  }
+  return out;
+}
+
+namespace {
+
+HitOutcome walked_point_body(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y) {
+  auto c = atspi_connection();
+  if (!c) return c.error();
+  auto walked = walk::walk_accessible_tree(**c, {}, window, pid);
+  if (auto* e = std::get_if<Error>(&walked)) return *e;
+  if (std::holds_alternative<walk::NoApplication>(walked)) return Declined{};
+  const auto& result = std::get<walk::WalkResult>(walked);
+  if (!walk::gnome_frame_trusted(result.frame_index, window, static_cast<std::int32_t>(pid)))
+    return Error(walk::kGnomeFrameUnproven);
+  std::vector<const walk::SnapshotNode*> shown;
+  for (const auto& n : result.nodes)
+    if (n.shown && walk::is_actionable(n)) shown.push_back(&n);
+  auto pass = walk::element_bounds_pass(result.nodes, result.frame_index, window, pid);
+  auto candidates = walked_point_candidates(shown, pass.bounds);
+  auto picked = pick_point_candidate(candidates, x, y);
+  if (!picked) return Declined{};
+  const walk::SnapshotNode& node = *shown[*picked];
+  auto index = find_activate_action(node.role, node.actions);
+  if (!index) return Declined{};
+  auto proxies = bounded_get_proxies(node.accessible);
+  if (!proxies.ok()) {
+    if (proxies.timed_out()) return interface_proxies_unavailable_error({"", "timed out"});
+    return interface_proxies_unavailable_error(proxies.error());
+  }
+  auto action = bounded_action_proxy(proxies.value());
+  if (!action.ok()) {
+    if (action.timed_out()) return action_unavailable_error({"", "timed out"});
+    return action_unavailable_error(action.error());
+  }
+  auto done = atspi_do_action(action.value(), static_cast<std::int32_t>(*index));
+  if (!done) return done.error();
+  if (*done == DoActionOutcome::declined) {
+    atspi_debug([] { return std::string("doAction declined at point; falling through to the pointer route"); });
+    return Declined{};
+  }
+  if (*done == DoActionOutcome::not_acknowledged) {
+    atspi_debug([] { return std::string("doAction dispatched but not acknowledged in time"); });
+  }
+  return HitActivation{*index < node.actions.size() ? node.actions[*index] : std::string(), node.role, node.name,
+                       node.path, std::nullopt, false};
+}
+
+}  // namespace
+
+HitOutcome walked_point_activation(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y) {
+  auto outcome = atspi_block_on(
+      [&] { return with_operation_deadline(kPointDeadline, [&] { return walked_point_body(pid, window, x, y); }); });
+  if (!outcome) return Declined{};
+  return std::move(*outcome);
+}
 
 HitOutcome full_walk_activation(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y,
                                 bool leave_inputs_to_pointer) {

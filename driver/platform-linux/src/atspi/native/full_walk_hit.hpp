@@ -11,6 +11,7 @@
 #include "atspi/native/hit_activation.hpp"
 #include "atspi/native/point_rules.hpp"
 #include "walk/snapshot_node.hpp"
+#include "walk/snapshot_types.hpp"
 
 namespace kiv::platform::atspi {
 
@@ -30,5 +31,19 @@ std::optional<std::vector<const walk::SnapshotNode*>> full_walk_scope(const walk
 // limit; a body that overruns it declines.
 HitOutcome full_walk_activation(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y,
                                 bool leave_inputs_to_pointer);
+
+// The walked-tree route of native Wayland sessions, where no X11 query says
+// which window is on top: (x, y) in the space of the element frames the walk
+// publishes for the window. The element under the point among the shown
+// actionable elements the frames pass bounded (no window frames, none
+// reported disabled) gets its activation action. Blocking, under the
+// live-route limit; a body that overruns it declines.
+HitOutcome walked_point_activation(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y);
+
+// The candidates of the walked route: one per published frame whose element
+// is no window frame and not reported disabled. `candidates` are the shown
+// actionable nodes the frames are numbered by.
+std::vector<PointCandidate> walked_point_candidates(const std::vector<const walk::SnapshotNode*>& candidates,
+                                                    const std::vector<walk::ElementBounds>& bounds);
 
 }  // namespace kiv::platform::atspi
