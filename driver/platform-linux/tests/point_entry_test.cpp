@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "atspi/native/full_walk_hit.hpp"
@@ -142,12 +143,29 @@ class PointEntry : public ::testing::Test {
   }
   void TearDown() override { walk::snapshot_cache_store(pid_, xid_, nullptr); }
 
-  // The status label's text ("Ready" or "Clicked N").
+  // The status label's text ("Ready" or "Clicked N"), from one pass over
+  // the main window.
   std::string status() {
-    for (int n = 0; n < 200; ++n) {
-      if (find_element(app_, "label", "Clicked " + std::to_string(n))) return "Clicked " + std::to_string(n);
-    }
-    return "Ready";
+    std::function<std::optional<std::string>(const AtspiObjectRef&, int)> search =
+        [&](const AtspiObjectRef& at, int depth) -> std::optional<std::string> {
+      if (depth > 12) return std::nullopt;
+      auto children = atspi::read_children(connection(), at);
+      if (!children.ok()) return std::nullopt;
+      for (const auto& child : children.value()) {
+        auto proxy = atspi::bounded_accessible_proxy(connection(), child);
+        if (!proxy.ok()) continue;
+        auto role = atspi::bounded_get_role_name(proxy.value());
+        if (role.ok() && role.value() == "label") {
+          auto name = atspi::bounded_get_name(proxy.value());
+          if (name.ok() && (name.value() == "Ready" || name.value().rfind("Clicked ", 0) == 0)) return name.value();
+          continue;
+        }
+        if (auto found = search(child, depth + 1)) return found;
+        if (depth == 0) break;  // the main window only
+      }
+      return std::nullopt;
+    };
+    return search(app_, 0).value_or("<none>");
   }
   // The element's screen frame, once the toolkit reports a real one.
   std::optional<atspi::Extents> frame_of(const AtspiObjectRef& ref) {

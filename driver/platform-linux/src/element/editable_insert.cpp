@@ -195,7 +195,7 @@ Result<std::optional<walk::SnapshotNode>> walk_for_index(const AtspiConnection& 
   for (auto& n : nodes) {
     if (!n.shown || !walk::is_actionable(n)) continue;
     if (seen++ < index) continue;
-    if (recorded && (n.role != recorded->role || n.name != recorded->name)) {
+    if (recorded && !matches_recorded(n.role, n.name, *recorded)) {
       return fail(cached_element_gone("the element at index " + std::to_string(index) + " is now " + n.role + " \"" +
                                       n.name + "\", not the recorded " + recorded->role + " \"" + recorded->name +
                                       "\""));
