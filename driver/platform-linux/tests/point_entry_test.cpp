@@ -210,8 +210,8 @@ TEST_F(PointEntry, EachRouteFiresTheButtonUnderThePoint) {
   EXPECT_EQ(std::get<atspi::HitActivation>(live).name, "Press me");
   EXPECT_TRUE(status_becomes(before));
 
-  // A snapshot that holds the button there: its route fires it (no name in
-  // its record).
+  // A snapshot that holds the button there: its route fires it (with the
+  // snapshot's name for it, here none).
   auto table = std::make_shared<core::ElementTable>();
   (*table)[0] = cached("push button",
                        core::ElementRect{bframe->x, bframe->y, static_cast<std::uint32_t>(bframe->width),

@@ -146,7 +146,9 @@ std::optional<atspi::HitOutcome> snapshot_route(std::uint32_t pid, std::uint64_t
     if (done.error().kind() == ErrorKind::input_may_have_landed) return atspi::HitOutcome{done.error()};
     return std::nullopt;
   }
-  return atspi::HitOutcome{atspi::HitActivation{done->action, element.role, "", ref.path, std::nullopt, false}};
+  // The snapshot's name goes with the record, so the result names what it hit.
+  return atspi::HitOutcome{
+      atspi::HitActivation{done->action, element.role, element.name, ref.path, std::nullopt, false}};
 }
 
 }  // namespace
