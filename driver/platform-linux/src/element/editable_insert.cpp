@@ -2,10 +2,15 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <thread>
+
 #include "atspi/native/debug.hpp"
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "element/member_call.hpp"
+#include "input/mpx_actions.hpp"
+#include "session/wayland_session.hpp"
+#include "x11/connection.hpp"
 #include "walk/tree_walker.hpp"
 
 namespace kiv::platform::element {
@@ -109,7 +114,7 @@ Result<InsertResult> write_editable_text(const InterfaceProxies& proxies, const 
 }
 
 Result<InsertResult> insert_into_editable(const AtspiConnection& c, const AccessibleProxy& element,
-                                          const std::string& text, bool has_component) {
+                                          const std::string& text, bool has_component, bool* focus_taken) {
   auto proxies = bounded_get_proxies(element);
   if (!proxies.ok()) {
     if (proxies.timed_out()) return fail(interface_proxies_unavailable_error({"", "timed out"}));
@@ -134,6 +139,7 @@ Result<InsertResult> insert_into_editable(const AtspiConnection& c, const Access
   } else if (auto component = bounded_component_proxy(proxies.value()); !component.ok()) {
     atspi_debug([] { return std::string("Component interface unavailable despite has_component=true"); });
   } else {
+    if (focus_taken) *focus_taken = true;
     auto grabbed = bounded_member_call<bool>(component.value(), "GrabFocus");
     atspi_debug([&] {
       if (grabbed.timed_out()) return std::string("GrabFocus timed out");
@@ -145,12 +151,12 @@ Result<InsertResult> insert_into_editable(const AtspiConnection& c, const Access
 }
 
 Result<InsertResult> insert_into_walked_node(const AtspiConnection& c, const walk::SnapshotNode& node,
-                                             const std::string& text) {
+                                             const std::string& text, bool* focus_taken) {
   atspi_debug([&] {
     return "insert target: role=" + node.role + " in_web_doc=" + (node.in_web_content ? "true" : "false") +
            " focused=" + (node.focused ? "true" : "false") + " has_component=" + (node.has_component ? "true" : "false");
   });
-  return insert_into_editable(c, node.accessible, text, node.has_component);
+  return insert_into_editable(c, node.accessible, text, node.has_component, focus_taken);
 }
 
 namespace {
@@ -159,7 +165,7 @@ Error unconfirmed_error() {
   return input_may_have_landed("the element answered the write, but its text does not read back as written");
 }
 
-Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text) {
+Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text, bool* focus_taken) {
   auto c = atspi_connection();
   if (!c) return fail(c.error());
   auto live = revalidate_cached_element(**c, address);
@@ -167,7 +173,7 @@ Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text)
   auto set = bounded_get_interfaces(live->accessible);
   if (!set.ok()) return fail("cached element interfaces unavailable");
   if (!set.value().has(Iface::editable_text)) return fail("cached element is not editable");
-  auto written = insert_into_editable(**c, live->accessible, text, set.value().has(Iface::component));
+  auto written = insert_into_editable(**c, live->accessible, text, set.value().has(Iface::component), focus_taken);
   if (!written) return fail(written.error());
   if (*written == InsertResult::not_written) return fail("EditableText write was rejected");
   if (*written == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -206,7 +212,7 @@ Result<std::optional<walk::SnapshotNode>> walk_for_index(const AtspiConnection& 
 }
 
 Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::optional<RecordedElement>& recorded,
-                        const std::string& text) {
+                        const std::string& text, bool* focus_taken) {
   auto c = atspi_connection();
   if (!c) return fail(c.error());
   std::size_t total = 0;
@@ -214,7 +220,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   if (!node) return fail(node.error());
   if (!*node)
     return fail("element " + std::to_string(index) + " not found (total: " + std::to_string(total) + ")");
-  auto first = insert_into_walked_node(**c, **node, text);
+  auto first = insert_into_walked_node(**c, **node, text, focus_taken);
   if (!first) return fail(first.error());
   if (*first == InsertResult::written) return Done{};
   if (*first == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -222,7 +228,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   auto again = walk_for_index(**c, pid, index, recorded, nullptr);
   if (!again) return fail(again.error());
   if (!*again) return fail("element " + std::to_string(index) + " disappeared after AT-SPI focus refresh");
-  auto second = insert_into_walked_node(**c, **again, text);
+  auto second = insert_into_walked_node(**c, **again, text, focus_taken);
   if (!second) return fail(second.error());
   if (*second == InsertResult::written) return Done{};
   if (*second == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -231,11 +237,14 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
 
 }  // namespace
 
-Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text) {
+namespace {
+
+Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std::string& text, bool* focus_taken) {
   Error address_error = no_dbus_address_error();
   if (target.address) {
-    auto r = atspi_block_on(
-        [&] { return with_operation_deadline(kAddressLimit, [&] { return cached_body(*target.address, text); }); });
+    auto r = atspi_block_on([&] {
+      return with_operation_deadline(kAddressLimit, [&] { return cached_body(*target.address, text, focus_taken); });
+    });
     if (!r) {
       // A write still pending may land: never followed by a second one.
       address_error = input_may_have_landed("type_into_editable (cached element) timed out");
@@ -250,12 +259,34 @@ Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, con
   if (!target.index || !target.recorded || address_error.kind() == ErrorKind::input_may_have_landed)
     return fail(address_error);
   auto r = atspi_block_on([&] {
-    return with_operation_deadline(kIndexLimit, [&] { return index_body(pid, *target.index, target.recorded, text); });
+    return with_operation_deadline(
+        kIndexLimit, [&] { return index_body(pid, *target.index, target.recorded, text, focus_taken); });
   });
   if (!r)
     return fail("AT-SPI editable write timed out for element " + std::to_string(*target.index) + " in pid " +
                 std::to_string(pid));
   return std::move(*r);
+}
+
+}  // namespace
+
+Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text) {
+  std::optional<x11::XConnection> conn;
+  std::optional<input::PersonFocus> saved;
+  if (!session::cached_wayland_session().native()) {
+    if (auto c = x11::XConnection::open()) {
+      conn.emplace(std::move(*c));
+      if (auto f = input::read_person_focus(*conn)) saved = *f;
+    }
+  }
+  bool focus_taken = false;
+  auto out = type_routes(pid, target, text, &focus_taken);
+  if (focus_taken && saved && conn) {
+    // The window manager acts on the activation a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)input::restore_person_focus(*conn, *saved);
+  }
+  return out;
 }
 
 }  // namespace kiv::platform::element

@@ -40,14 +40,17 @@ Result<InsertResult> write_editable_text(const atspi::InterfaceProxies& proxies,
 // The element's interfaces, the length, a write; not written: a focus step
 // (Component.GrabFocus) and one more write. A read-only element (no EDITABLE
 // state) is not written and gets no call. Under the caller's deadline.
+// GrabFocus activates the window on GTK 3: `focus_taken` is set when the
+// focus step ran, so that the caller gives the person's focus back.
 Result<InsertResult> insert_into_editable(const atspi::AtspiConnection& c, const atspi::AccessibleProxy& element,
-                                          const std::string& text, bool has_component);
+                                          const std::string& text, bool has_component, bool* focus_taken = nullptr);
 Result<InsertResult> insert_into_walked_node(const atspi::AtspiConnection& c, const walk::SnapshotNode& node,
-                                             const std::string& text);
+                                             const std::string& text, bool* focus_taken = nullptr);
 
 // Types into one element of an earlier snapshot: by its stored address,
 // then (unless the text may have arrived) by its index in a fresh walk of
-// the process, proven by its recorded role and name. Blocking.
+// the process, proven by its recorded role and name. Blocking. On X11 the
+// person's focus is given back when a focus step took it.
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text);
 
 }  // namespace kiv::platform::element
