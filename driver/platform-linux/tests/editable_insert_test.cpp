@@ -158,6 +158,20 @@ TEST(ElementText, Lengths) {
   EXPECT_EQ(element::split_characters("a\xF0\x9F\x98\x80").back(), "\xF0\x9F\x98\x80");
 }
 
+TEST(ElementText, RecordedIdentityOfAReWalkedElement) {
+  const element::RecordedElement field{"text", "Filled"};
+  struct Case {
+    const char* role;
+    const char* name;
+    bool same;
+  };
+  // An element without a name of its own was shown under a derived label.
+  const Case cases[] = {{"text", "Filled", true}, {"text", "", true},      {"text", " ", true},
+                        {"text", "Other", false}, {"label", "Filled", false}, {"label", "", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(element::matches_recorded(c.role, c.name, field), c.same) << c.role << " \"" << c.name << "\"";
+}
+
 TEST(SyntheticFocus, RequestBytesAndDelivery) {
   const std::uint32_t w = 0x01a00007;
   const auto bytes = element::synthetic_focus_request(w, {element::kFocusInCode, element::kNotifyNonlinear, 0, w, 0});
