@@ -273,6 +273,28 @@ TEST_F(PointEntry, WalkedRouteFiresTheButtonAtItsPublishedFrame) {
   EXPECT_TRUE(std::holds_alternative<atspi::Declined>(atspi::walked_point_activation(pid_, xid_, -40, -40)));
 }
 
+TEST_F(PointEntry, WithoutTheWindowAndWithTwoFramesTheWalkDeclines) {
+  auto button = find_element(app_, "push button", std::string("Press me"));
+  ASSERT_TRUE(button);
+  auto bframe = frame_of(button->ref);
+  ASSERT_TRUE(bframe);
+  const auto at = centre_in_window(*bframe);
+  ASSERT_NE(open_fixture_window("open", "Second Frame"), 0u);
+  struct Close {
+    ~Close() { kiv::testing::shared_desktop().fixture_command("close Second Frame"); }
+  } close;
+  const std::string before = status();
+  // The same point could lie on a control of the other window.
+  EXPECT_TRUE(std::holds_alternative<atspi::Declined>(atspi::full_walk_activation(pid_, 0, at.first, at.second, false)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(), before);
+  // With the window named, its frame is proven and the button is fired.
+  auto fired = atspi::full_walk_activation(pid_, xid_, at.first, at.second, false);
+  ASSERT_TRUE(std::holds_alternative<atspi::HitActivation>(fired)) << fired.index();
+  EXPECT_EQ(std::get<atspi::HitActivation>(fired).name, "Press me");
+  EXPECT_TRUE(status_becomes(before));
+}
+
 TEST_F(PointEntry, AnotherWindowOverThePointDeclinesBeforeAnyRoute) {
   auto button = find_element(app_, "push button", std::string("Press me"));
   ASSERT_TRUE(button);
