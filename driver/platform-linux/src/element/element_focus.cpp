@@ -89,7 +89,7 @@ Result<bool> focus_by_index(std::int32_t pid, std::uint64_t index, const std::op
         if (!n.shown || !walk::is_actionable(n)) continue;
         if (seen++ < index) continue;
         // A re-walk's N-th element is only the recorded one if it still looks like it.
-        if (recorded && (n.role != recorded->role || n.name != recorded->name)) {
+        if (recorded && !matches_recorded(n.role, n.name, *recorded)) {
           return fail(cached_element_gone("the element at index " + std::to_string(index) + " is now " + n.role +
                                           " \"" + n.name + "\", not the recorded " + recorded->role + " \"" +
                                           recorded->name + "\""));

@@ -201,7 +201,7 @@ Result<WriteOutcome> set_value_by_index(std::int32_t pid, std::uint64_t index, c
                   }
                   const auto& node = *candidates[index];
                   // The element at that index after a re-walk may be another one.
-                  if (recorded && (node.role != recorded->role || node.name != recorded->name)) {
+                  if (recorded && !matches_recorded(node.role, node.name, *recorded)) {
                     return fail(Error("the element at index " + std::to_string(index) + " is now " + node.role + " \"" +
                                      node.name + "\", not the recorded " + recorded->role + " \"" + recorded->name +
                                      "\"",
@@ -244,6 +244,11 @@ Result<bool> element_showing(const AtspiObjectRef& element) {
   });
   if (!r) return fail(Error("element_showing (cached element) timed out"));
   return std::move(*r);
+}
+
+bool matches_recorded(const std::string& role, const std::string& name, const RecordedElement& recorded) {
+  if (role != recorded.role) return false;
+  return proc::is_blank(name) || name == recorded.name;
 }
 
 }  // namespace kiv::platform::element

@@ -39,6 +39,11 @@ struct RecordedElement {
   std::string role;
   std::string name;
 };
+// Whether a re-walked element is still the recorded one: the same role, and
+// the same name unless the element has none of its own (the snapshot then
+// showed it under a label derived from its neighbours, so the role must do).
+bool matches_recorded(const std::string& role, const std::string& name, const RecordedElement& recorded);
+
 Result<WriteOutcome> set_value_by_index(std::int32_t pid, std::uint64_t index, const std::string& value,
                                         const std::optional<RecordedElement>& recorded,
                                         atspi::Clock::duration limit = kIndexWriteLimit);

@@ -10,6 +10,15 @@
 #include "kiv/platform/window_snapshot.hpp"
 #include "walk/tree_walker.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "actions/process_tree.hpp"
+#include "atspi/native/debug.hpp"
+#include "atspi/native/full_walk_hit.hpp"
+#include "input/feeder.hpp"
+#include "pointer/pointer_common.hpp"
+#include "proc/text.hpp"
+#include "walk/snapshot_cache.hpp"
+#include "x11/connection.hpp"
+#include "x11/windows.hpp"
 
 namespace kiv::platform::pointer {
 
@@ -48,26 +57,146 @@ std::optional<core::SharedElementTable> read_window_table(std::uint32_t pid, std
   return snap->elements;
 }
 
-Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, std::uint64_t window, std::int32_t x,
-                                                           std::int32_t y) {
-  auto table = read_window_table(pid, window);
-  if (!table) return std::optional<actions::AtspiHit>{};
-  auto candidates = elements_at_point(**table, x, y);
-  // Only the innermost element is the one the person would hit; a container
-  // around it is not activated in its place.
-  if (candidates.empty()) return std::optional<actions::AtspiHit>{};
-  const auto& top = candidates.front();
-  atspi::AtspiObjectRef ref{top.element.accessible->bus_name, top.element.accessible->object_path};
+std::vector<atspi::PointCandidate> snapshot_point_candidates(const core::ElementTable& table,
+                                                             std::vector<std::uint64_t>& rows) {
+  rows.clear();
+  for (const auto& [row, e] : table) rows.push_back(row);
+  std::sort(rows.begin(), rows.end());
+  std::vector<atspi::PointCandidate> out;
+  std::vector<std::uint64_t> kept;
+  for (auto row : rows) {
+    const auto& e = table.at(row);
+    if (!e.bounds || e.bounds->width == 0 || e.bounds->height == 0 || e.excluded) continue;
+    if (atspi::is_window_frame_role(e.role)) continue;
+    const auto& b = *e.bounds;
+    out.push_back({kept.size(), b.x, b.y, static_cast<std::int32_t>(std::min<std::uint32_t>(b.width, INT32_MAX)),
+                   static_cast<std::int32_t>(std::min<std::uint32_t>(b.height, INT32_MAX)),
+                   atspi::is_decorative_role(proc::ascii_lower(proc::trim(e.role)))});
+    kept.push_back(row);
+  }
+  rows = std::move(kept);
+  return out;
+}
+
+std::optional<std::uint64_t> point_top_level_window(std::int32_t x, std::int32_t y) {
+  auto conn = x11::XConnection::open();
+  if (!conn) return std::nullopt;
+  auto at = conn->reply(xcb_translate_coordinates(conn->get(), conn->root(), conn->root(), static_cast<std::int16_t>(x),
+                                                  static_cast<std::int16_t>(y)),
+                        xcb_translate_coordinates_reply, "TranslateCoordinates");
+  if (!at || (*at)->child == XCB_NONE) return std::nullopt;
+  const xcb_window_t child = (*at)->child;
+  auto attrs = conn->reply(xcb_get_window_attributes(conn->get(), child), xcb_get_window_attributes_reply,
+                           "GetWindowAttributes");
+  if (!attrs || (*attrs)->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
+  auto geometry = conn->reply(xcb_get_geometry(conn->get(), child), xcb_get_geometry_reply, "GetGeometry");
+  if (!geometry || ((*geometry)->width <= 1 && (*geometry)->height <= 1)) return std::nullopt;
+  return child;
+}
+
+std::optional<std::uint64_t> top_level_ancestor(std::uint64_t window) {
+  if (!x11::fits_x11(window)) return std::nullopt;
+  auto conn = x11::XConnection::open();
+  if (!conn) return std::nullopt;
+  auto current = static_cast<xcb_window_t>(window);
+  for (int depth = 0; depth < 64; ++depth) {
+    auto tree = conn->reply(xcb_query_tree(conn->get(), current), xcb_query_tree_reply, "QueryTree");
+    if (!tree) return std::nullopt;
+    if ((*tree)->parent == conn->root() || (*tree)->parent == XCB_NONE) return current;
+    current = (*tree)->parent;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool holds(const core::ElementRect& r, std::int32_t x, std::int32_t y) {
+  return std::int64_t{x} >= r.x && std::int64_t{y} >= r.y && std::int64_t{x} < std::int64_t{r.x} + r.width &&
+         std::int64_t{y} < std::int64_t{r.y} + r.height;
+}
+
+bool may_have_landed(const atspi::HitOutcome& o) {
+  const auto* e = std::get_if<Error>(&o);
+  return e != nullptr && e->kind() == ErrorKind::input_may_have_landed;
+}
+
+// The snapshot route: none when it steps aside for the live routes.
+std::optional<atspi::HitOutcome> snapshot_route(std::uint32_t pid, std::uint64_t window, std::int32_t sx,
+                                                std::int32_t sy, bool leave_inputs_to_pointer) {
+  auto table = walk::snapshot_cache_lookup(pid, window);
+  if (!table) return std::nullopt;
+  std::vector<std::uint64_t> rows;
+  auto candidates = snapshot_point_candidates(*table, rows);
+  auto picked = atspi::pick_point_candidate(candidates, sx, sy);
+  if (!picked) return std::nullopt;
+  const core::CachedElement element = table->at(rows[*picked]);
+  if (leave_inputs_to_pointer && is_value_input_role(element.role)) return atspi::HitOutcome{atspi::Declined{}};
+  if (atspi::is_container_role(element.role) || atspi::is_web_document_role(element.role) || !element.accessible)
+    return std::nullopt;
+  // The snapshot can be older than the window's layout: the element is
+  // fired only while its live frame still holds the point.
+  auto live = element_placement(*element.accessible, window);
+  if (!live || !holds(live->screen, sx, sy)) {
+    atspi::atspi_debug([&] { return "snapshot hit " + element.role + " no longer lies under the point"; });
+    return std::nullopt;
+  }
+  atspi::AtspiObjectRef ref{element.accessible->bus_name, element.accessible->object_path};
   auto done = atspi::perform_action(ref);
   if (!done) {
-    if (done.error().kind() == ErrorKind::input_may_have_landed) return fail(done.error());
+    if (done.error().kind() == ErrorKind::input_may_have_landed) return atspi::HitOutcome{done.error()};
+    return std::nullopt;
+  }
+  // The snapshot's name goes with the record, so the result names what it hit.
+  return atspi::HitOutcome{
+      atspi::HitActivation{done->action, element.role, element.name, ref.path, std::nullopt, false}};
+}
+
+}  // namespace
+
+atspi::HitOutcome activate_at_point_in_window(std::uint32_t pid, std::uint64_t window, std::int32_t x,
+                                              std::int32_t y, bool leave_inputs_to_pointer) {
+  if (window != 0) {
+    if (auto origin = x11::x11_window_position(window)) {
+      const auto sx = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} + origin->x, INT32_MIN, INT32_MAX));
+      const auto sy = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{y} + origin->y, INT32_MIN, INT32_MAX));
+      // A window manager's frame around the target is the target's own top
+      // level, not a window over it.
+      if (auto top = point_top_level_window(sx, sy); top && *top != window && top != top_level_ancestor(window)) {
+        atspi::atspi_debug([&] { return "another window (" + std::to_string(*top) + ") is over the point; declining"; });
+        return atspi::Declined{};
+      }
+      if (auto decided = snapshot_route(pid, window, sx, sy, leave_inputs_to_pointer)) return std::move(*decided);
+    }
+  }
+  auto at_point = atspi::at_point_activation(pid, window, x, y, leave_inputs_to_pointer);
+  if (std::holds_alternative<atspi::HitActivation>(at_point) || may_have_landed(at_point)) return at_point;
+  return atspi::full_walk_activation(pid, window, x, y, leave_inputs_to_pointer);
+}
+
+Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, std::uint64_t window, std::int32_t x,
+                                                           std::int32_t y) {
+  std::int32_t wx = x, wy = y;
+  if (window != 0) {
+    auto origin = x11::x11_window_position(window);
+    if (!origin) return std::optional<actions::AtspiHit>{};
+    wx = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} - origin->x, INT32_MIN, INT32_MAX));
+    wy = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{y} - origin->y, INT32_MIN, INT32_MAX));
+  }
+  const bool leave = actions::is_chromium_family_app(pid) || input::uinput_route_usable();
+  auto outcome = activate_at_point_in_window(pid, window, wx, wy, leave);
+  if (auto* e = std::get_if<Error>(&outcome)) {
+    if (e->kind() == ErrorKind::input_may_have_landed) return fail(*e);
     return std::optional<actions::AtspiHit>{};
   }
+  if (std::holds_alternative<atspi::Declined>(outcome)) return std::optional<actions::AtspiHit>{};
+  const auto& h = std::get<atspi::HitActivation>(outcome);
   actions::AtspiHit hit;
-  hit.action = done->action;
-  hit.role = top.element.role;
-  hit.name = top.element.name;
-  hit.path = ref.path;
+  hit.action = h.action;
+  hit.role = h.role;
+  hit.name = h.name;
+  hit.path = h.path;
+  hit.selected = h.selected;
+  hit.verified = h.verified;
   return std::optional<actions::AtspiHit>(std::move(hit));
 }
 

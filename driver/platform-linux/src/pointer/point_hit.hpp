@@ -12,6 +12,8 @@
 
 #include "actions/pointer_evidence.hpp"
 #include "atspi/native/connection.hpp"
+#include "atspi/native/hit_activation.hpp"
+#include "atspi/native/point_rules.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
 
@@ -29,7 +31,35 @@ std::vector<PointCandidate> elements_at_point(const core::ElementTable& table, s
 // The element table of a fresh read of the window (none when nothing was read).
 std::optional<core::SharedElementTable> read_window_table(std::uint32_t pid, std::uint64_t window);
 
-// Fires the activation action of the element under the screen point.
+// A click through accessibility at (x, y) relative to the X11 window
+// (0: none known). Routes in order, the first that decides wins: another
+// top-level window over the point declines at once; the element under the
+// point in the window's last snapshot, when its live frame still holds the
+// point; the application's own answer for the point; a walk of the window's
+// elements and their extents. Declined: nothing was fired, the caller may
+// press with a pointer. An error of kind input_may_have_landed: an action
+// was sent and its answer failed, so the caller must not press again.
+// Blocking; never call it from the accessibility run-time.
+atspi::HitOutcome activate_at_point_in_window(std::uint32_t pid, std::uint64_t window, std::int32_t x,
+                                              std::int32_t y, bool leave_inputs_to_pointer);
+
+// The point candidates of a snapshot's element table, in row order: rows
+// with a non-empty frame, not excluded and not a window frame. `rows` gets
+// the row of each candidate.
+std::vector<atspi::PointCandidate> snapshot_point_candidates(const core::ElementTable& table,
+                                                             std::vector<std::uint64_t>& rows);
+
+// The top-level window (the child of the root) that holds the screen point
+// and is viewable and larger than 1 x 1; none when there is none or X11
+// cannot be asked.
+std::optional<std::uint64_t> point_top_level_window(std::int32_t x, std::int32_t y);
+// The child of the root that holds `window` (the window itself when the
+// window manager does not wrap it); none when the window is unknown.
+std::optional<std::uint64_t> top_level_ancestor(std::uint64_t window);
+
+// The blocking entry of the background click: (x, y) on the screen. Inputs
+// are left to the pointer for a Chromium-family target and wherever a
+// uinput pointer can reach the server.
 // None: nothing under the point takes an activation action (nothing sent).
 // An error of kind input_may_have_landed: the action was sent, its answer failed.
 Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, std::uint64_t window, std::int32_t x,

@@ -21,6 +21,8 @@
 #include "element/element_value.hpp"
 #include "pointer/element_bounds.hpp"
 #include "focus/focus_outcome.hpp"
+#include "atspi/native/focused_element.hpp"
+#include "tools/focus_reports.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_actions.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
@@ -644,6 +646,13 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
+  if (road.pid != 0) {
+    // The cell the press focused, when the focus holder is one.
+    const std::uint32_t focus_pid = road.pid;
+    auto job = [focus_pid] { return atspi::focus_after_press(focus_pid); };
+    auto holder = co_await tools::run_blocking<std::optional<std::pair<std::string, std::string>>>(std::move(job));
+    if (holder) result = with_focused_cell(std::move(result), *holder);
+  }
   co_return pointer::window_point_result(std::move(result), window_point, screen);
 }
 

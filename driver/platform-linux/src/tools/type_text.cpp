@@ -12,6 +12,7 @@
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "input/tk_send.hpp"
+#include "atspi/native/focused_element.hpp"
 #include "keyboard/chord_delivery.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "keyboard/chord_road.hpp"
@@ -232,7 +233,10 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto job = [pid, window, text]() -> Chain {
         Chain c;
-        c.ax = insert_text_fallback(pid, window.window, text, std::chrono::milliseconds(1500));
+        // A focus holder known not to take text edits is not written through
+        // AT-SPI at all; yes or undecided lets the write look.
+        if (atspi::focused_element_editable(pid) != 0)
+          c.ax = insert_text_fallback(pid, window.window, text, std::chrono::milliseconds(1500));
         if (c.ax && c.ax->inserted) {
           c.chromium = read_app_family(pid).chromium;
           return c;

@@ -174,8 +174,14 @@ Outcome<std::string> bounded_get_description(const AccessibleProxy& p) {
 }
 
 Outcome<std::string> bounded_get_role_name(const AccessibleProxy& p) {
-  return within_deadline(
+  ReadAhead* ahead = current_read_ahead();
+  if (ahead) {
+    if (auto known = ahead->known_role_name(p.ref)) return *known;
+  }
+  auto r = within_deadline(
       [&](Clock::time_point deadline) { return call_method<std::string>(*p.bus, p.ref, kAccessible, "GetRoleName", deadline); });
+  if (ahead && r.ok()) ahead->learn_role_name(p.ref, r.value());
+  return r;
 }
 
 Outcome<InterfaceSet> bounded_get_interfaces(const AccessibleProxy& p) {

@@ -220,7 +220,7 @@ void ReadAhead::element(const AtspiObjectRef& ref) {
   if (!cached) return send_element(state_, ref);
   // The cache answered the rest; send what it does not hold.
   auto set = InterfaceSet::from_names(cached->interfaces);
-  send(state_, ref, kAccessible, "GetRoleName", "", {});
+  if (!known_role_name(ref)) send(state_, ref, kAccessible, "GetRoleName", "", {});
   if (!cached->children) {
     auto s = state_;
     send_property(s, ref, kAccessible, "ChildCount", [s, ref](sdbus::MethodReply& reply) {
@@ -296,6 +296,23 @@ std::optional<dbus::Outcome<sdbus::MethodReply>> ReadAhead::take(const std::stri
   state_->slots.erase(it);
   ++state_->hits;
   return out;
+}
+
+std::optional<std::string> ReadAhead::known_role_name(const AtspiObjectRef& ref) const {
+  const CachedItem* c = item(ref);
+  if (!c || c->role == 0) return std::nullopt;
+  auto it = roles_.find(c->role);
+  if (it == roles_.end() || it->second.conflict || it->second.agreeing < 2) return std::nullopt;
+  return it->second.name;
+}
+
+void ReadAhead::learn_role_name(const AtspiObjectRef& ref, const std::string& name) {
+  const CachedItem* c = item(ref);
+  if (!c || c->role == 0) return;
+  auto& learned = roles_[c->role];
+  if (learned.agreeing == 0) learned.name = name;
+  if (learned.name == name) ++learned.agreeing;
+  else learned.conflict = true;
 }
 
 std::uint64_t ReadAhead::hits() const {

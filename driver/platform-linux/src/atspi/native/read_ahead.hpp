@@ -77,12 +77,25 @@ class ReadAhead {
   // How many answers were handed out (for tests).
   std::uint64_t hits() const;
 
+  // Role names by the cache's role number, learned from the live answers of
+  // this walk: a cached element's role name is known once two live answers
+  // for its number agreed and none disagreed (a toolkit's own custom roles
+  // share one number under several names). Walker thread only.
+  std::optional<std::string> known_role_name(const AtspiObjectRef& ref) const;
+  void learn_role_name(const AtspiObjectRef& ref, const std::string& name);
+
   struct State;
 
  private:
   std::shared_ptr<State> state_;
   std::set<AtspiObjectRef> sent_;
   std::map<AtspiObjectRef, CachedItem> items_;
+  struct LearnedRole {
+    std::string name;
+    int agreeing = 0;
+    bool conflict = false;
+  };
+  std::map<std::uint32_t, LearnedRole> roles_;
 };
 
 // The children of a cached element in order, when the cache holds exactly
