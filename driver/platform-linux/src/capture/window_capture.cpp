@@ -1,10 +1,15 @@
 #include "capture/window_capture.hpp"
 
+#include <wayland-client.h>
+
 #include "capture/child_run.hpp"
 #include "capture/display_hint.hpp"
 #include "capture/ext_image_capture.hpp"
+#include "capture/ext_toplevel_ids.hpp"
+#include "capture/hyprland_export.hpp"
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
+#include "capture/portal_screenshot.hpp"
 #include "capture/wlr_screencopy.hpp"
 #include "capture/x11_window.hpp"
 #include "compositor/hyprland.hpp"
@@ -102,6 +107,15 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!upright) return upright.error();
       return std::move(*upright);
     }
+    case DisplayCaptureRoute::PortalScreenshot: {
+      auto answer = portal_screenshot();
+      if (std::holds_alternative<PortalUnavailable>(answer)) return NotApplicable{};
+      if (auto* failed = std::get_if<PortalFailed>(&answer)) return failed->message;
+      const auto& bytes = std::get<PortalImage>(answer).bytes;
+      auto decoded = core::image::decode_png(std::span(bytes.data(), bytes.size()), 536870912);
+      if (!decoded) return "xdg-desktop-portal screenshot: " + decoded.error();
+      return std::move(*decoded);
+    }
     default:
       // The compositor routes are not served by this build; the walk goes on
       // to the routes that are.
@@ -151,6 +165,21 @@ RouteAnswer sway_crop(std::uint64_t window) {
                            static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height));
 }
 
+// A window the ext toplevel list named: captured by its identifier, which
+// the compositor keeps for the window's life, so the pixels are its own.
+RouteAnswer ext_toplevel(std::uint64_t window) {
+  auto identifier = ext_toplevel_identifier_for_id(window);
+  if (!identifier) return NotApplicable{};
+  wl_display* display = wl_display_connect(nullptr);
+  if (display == nullptr)
+    return SurfaceIdentityUnproven{window, "ext toplevel capture: could not connect to the Wayland display"}.message();
+  // Every wait is bounded, like the display route's, within the action.
+  auto image = capture_foreign_toplevel(display, *identifier, session::action_deadline_after(std::chrono::seconds(10)));
+  wl_display_disconnect(display);
+  if (!image) return SurfaceIdentityUnproven{window, "ext toplevel capture: " + image.error()}.message();
+  return std::move(*image);
+}
+
 }  // namespace
 
 RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
@@ -169,6 +198,13 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
       return std::move(*image);
     }
     case WindowCaptureRoute::SwayCrop: return sway_crop(window);
+    case WindowCaptureRoute::ExtToplevel: return ext_toplevel(window);
+    case WindowCaptureRoute::HyprlandExport: {
+      // Listed only on Hyprland: it never answers "does not apply".
+      auto image = capture_hyprland_export(window, owner_pid);
+      if (!image) return SurfaceIdentityUnproven{window, image.error()}.message();
+      return std::move(*image);
+    }
     default:
       // KWin, Hyprland, niri, the inject socket, the GNOME helper and ext
       // toplevels: their registries and peers are not present in this build,
