@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/portal_screenshot.hpp"
+#include "capture/window_capture.hpp"
+#include "compositor_stand_in.hpp"
+#include "kiv/core/image/image.hpp"
 
 namespace kiv::platform::capture {
 namespace {
@@ -194,6 +197,38 @@ TEST_F(PortalScreenshot, AnswersAreBoundedAndChecked) {
   auto r = portal_screenshot(10s);
   EXPECT_TRUE(std::holds_alternative<PortalImage>(r)) << describe(r);
   EXPECT_TRUE(fs::exists(text));
+}
+
+// On a Wayland desktop whose compositor offers no capture of its own, the
+// display capture ends at the portal: its picture, or the person's refusal.
+TEST_F(PortalScreenshot, IsTheDisplayCapturesLastWaylandRoute) {
+  test::WaylandSessionScope session;
+  // No compositor answers: the compositor routes pass at once.
+  ::setenv("WAYLAND_DISPLAY", (dir_ + "/no-display").c_str(), 1);
+  const std::string path = dir_ + "/desktop.png";
+  auto png = core::image::encode_rgba_to_png(core::image::filled(3, 2, 10, 20, 30));
+  ASSERT_TRUE(png);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                              static_cast<std::streamsize>(png->size()));
+  portal("write", "file://" + path);
+  auto image = capture_display_rgba();
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 3u);
+  EXPECT_EQ(image->pixels[2], 30);
+  EXPECT_FALSE(fs::exists(path));
+  portal_.reset();
+
+  portal("code", "1");
+  auto refused = capture_display_rgba();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("xdg-desktop-portal Screenshot denied: Portal request was cancelled.", 0), 0u)
+      << refused.error();
+  portal_.reset();
+
+  // No portal: passed over for the next route (the X11 root here, with no
+  // X server in this session).
+  auto none = capture_display_rgba();
+  if (!none) EXPECT_EQ(none.error().find("portal"), std::string::npos) << none.error();
 }
 
 TEST(PortalFileUri, Table) {

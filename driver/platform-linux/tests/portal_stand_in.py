@@ -6,6 +6,8 @@ backend can run here, so this plays the portal's side of the request.
 
 Arguments: a mode and its value.
   uri URI     answer code 0 with results {"uri": URI}
+  write URI   the same, after touching the file as if the portal had just
+              written it
   code N      answer code N with no results
   error NAME  fail the Screenshot call with the D-Bus error NAME
   silent      accept the call and never answer
@@ -13,7 +15,9 @@ Arguments: a mode and its value.
               sends a code-0 Response naming URI on the request's path
 """
 
+import os
 import sys
+import urllib.parse
 
 from gi.repository import Gio, GLib
 
@@ -50,7 +54,9 @@ def handle(_conn, sender, _path, _iface, method, params, invocation):
     token = options.get("handle_token", "t")
     path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
     invocation.return_value(GLib.Variant("(o)", (path,)))
-    if MODE == "uri":
+    if MODE == "write":
+        os.utime(urllib.parse.unquote(urllib.parse.urlparse(VALUE).path))
+    if MODE in ("uri", "write"):
         GLib.idle_add(respond, bus, path, 0, {"uri": GLib.Variant("s", VALUE)})
     elif MODE == "code":
         GLib.idle_add(respond, bus, path, int(VALUE), {})
