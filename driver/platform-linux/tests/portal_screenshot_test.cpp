@@ -228,7 +228,9 @@ TEST_F(PortalScreenshot, IsTheDisplayCapturesLastWaylandRoute) {
   // No portal: passed over for the next route (the X11 root here, with no
   // X server in this session).
   auto none = capture_display_rgba();
-  if (!none) EXPECT_EQ(none.error().find("portal"), std::string::npos) << none.error();
+  if (!none) {
+    EXPECT_EQ(none.error().find("portal"), std::string::npos) << none.error();
+  }
 }
 
 TEST(PortalFileUri, Table) {
