@@ -8,6 +8,10 @@
 #include <deque>
 
 #include "capture/niri_window_capture.hpp"
+#include "capture/window_capture.hpp"
+#include "compositor/niri.hpp"
+#include "compositor_stand_in.hpp"
+#include "ext_capture_stand_in.hpp"
 #include "kiv/core/image/image.hpp"
 
 namespace kiv::platform::capture {
@@ -161,6 +165,69 @@ TEST(NiriWindowRoute, StabilisationAndChecks) {
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), "the niri window or its output is still changing");
   }
+}
+
+// A niri session served by this process: the IPC answers the layout, the
+// display is the ext capture stand-in whose toplevels niri names by window id.
+TEST(NiriWindowRoute, TheWindowIsCopiedOnItsOwnByItsId) {
+  const std::string windows = R"([
+    {"id":7,"title":"Seven","app_id":"a","pid":400,"workspace_id":1,
+     "layout":{"window_size":[8,6],"tile_pos_in_workspace_view":[0,0]}},
+    {"id":8,"title":"Eight","app_id":"a","pid":400,"workspace_id":1,
+     "layout":{"window_size":[4,3],"tile_pos_in_workspace_view":[10,0]}}])";
+  auto reply = [](const std::string& key, const std::string& value) {
+    std::string v = value;
+    std::erase(v, '\n');
+    return "{\"Ok\":{\"" + key + "\":" + v + "}}\n";
+  };
+  test::WaylandSessionScope scope;
+  test::SocketServer ipc(
+      scope.dir() + "/niri.sock",
+      [&](const std::string& request) {
+        if (request == "\"Windows\"") return reply("Windows", windows);
+        if (request == "\"Workspaces\"") return reply("Workspaces", R"([{"id":1,"output":"DP-1","is_active":true}])");
+        if (request == "\"Outputs\"")
+          return reply("Outputs", R"({"DP-1":{"logical":{"x":0,"y":0,"width":100,"height":50}}})");
+        return std::string("{\"Err\":\"unknown\"}\n");
+      },
+      true);
+  const std::string display = scope.dir() + "/wayland-niri";
+  test::ExtStandInConfig config;
+  config.toplevels = {"7", "70"};  // "8" is not offered for capture
+  test::ExtStandIn server(display, config);
+  ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+
+  // Outside a niri session the route does not apply.
+  compositor::reset_niri_connection_memory_for_tests();
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(capture_window_route(WindowCaptureRoute::NiriWindow, 7, 400)));
+
+  ::setenv("NIRI_SOCKET", ipc.path().c_str(), 1);
+  session::detect_wayland_session();
+  compositor::reset_niri_connection_memory_for_tests();
+  auto answer = capture_window_route(WindowCaptureRoute::NiriWindow, 7, 400);
+  ASSERT_TRUE(std::holds_alternative<RgbaImage>(answer))
+      << (std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer) : "not applicable");
+  const auto& image = std::get<RgbaImage>(answer);
+  EXPECT_EQ(image.width, 8u);  // fitted to the size niri lists
+  EXPECT_EQ(image.height, 6u);
+  EXPECT_EQ(image.pixels[(3 * 8 + 4) * 4 + 2], 30);  // the first toplevel's colour
+
+  const std::string prefix = "surface_identity_unproven: Wayland capture cannot prove pixels belong to window ";
+  struct Case {
+    std::uint64_t window;
+    std::optional<std::uint32_t> pid;
+    std::string reason;
+  } cases[] = {
+      {7, 401, "niri: niri reports the window belongs to a different process"},
+      {9, std::nullopt, "niri: niri reports no such window; refresh list_windows"},
+      {8, 400, "niri: the window could not be captured on its own, and its output cannot be cropped to it"},
+  };
+  for (const auto& c : cases) {
+    auto refused = capture_window_route(WindowCaptureRoute::NiriWindow, c.window, c.pid);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << c.window;
+    EXPECT_EQ(std::get<std::string>(refused), prefix + std::to_string(c.window) + ": " + c.reason);
+  }
+  compositor::reset_niri_connection_memory_for_tests();
 }
 
 }  // namespace

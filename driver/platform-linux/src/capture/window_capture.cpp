@@ -1,6 +1,9 @@
 #include "capture/window_capture.hpp"
 
+#include <fcntl.h>
 #include <wayland-client.h>
+
+#include <cstdlib>
 
 #include "capture/child_run.hpp"
 #include "capture/display_hint.hpp"
@@ -10,9 +13,12 @@
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
 #include "capture/portal_screenshot.hpp"
+#include "capture/triangle_resize.hpp"
 #include "capture/wlr_screencopy.hpp"
 #include "capture/x11_window.hpp"
 #include "compositor/hyprland.hpp"
+#include "compositor/niri.hpp"
+#include "compositor/peer.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "session/action_deadline.hpp"
 #include "walk/hyprland_layout.hpp"
@@ -180,6 +186,63 @@ RouteAnswer ext_toplevel(std::uint64_t window) {
   return std::move(*image);
 }
 
+// The session's display, proven to be served by the process behind the
+// niri IPC socket, for this user.
+Expected<wl_display*, std::string> niri_proven_display(std::chrono::steady_clock::time_point deadline) {
+  const char* niri = std::getenv("NIRI_SOCKET");
+  const auto display_path = compositor::wayland_display_path();
+  if (niri == nullptr || *niri == '\0' || !display_path)
+    return unexpected(std::string("could not verify the niri session peer"));
+  auto ipc = compositor::connect_unix(niri, deadline, "niri IPC");
+  if (!ipc) return unexpected(ipc.error().message());
+  auto socket = compositor::connect_unix(*display_path, deadline, "niri Wayland display");
+  if (!socket) return unexpected(socket.error().message());
+  const auto ipc_pid = compositor::same_user_peer(ipc->fd());
+  const auto display_pid = compositor::same_user_peer(socket->fd());
+  if (!ipc_pid || !display_pid || *ipc_pid != *display_pid)
+    return unexpected(std::string("niri IPC and WAYLAND_DISPLAY name different compositor processes"));
+  const int fd = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(std::string("could not verify the niri session peer"));
+  wl_display* display = wl_display_connect_to_fd(fd);
+  if (display == nullptr) return unexpected(std::string("Wayland connect failed"));
+  return display;
+}
+
+// niri's window: proven in niri's layout, then copied on its own through
+// ext-image-copy-capture, niri naming the toplevel by the window id.
+RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
+  if (!compositor::wayland_native_input_active()) return NotApplicable{};
+  SurfaceIdentityUnproven refusal{window, "niri: "};
+  auto w = compositor::niri_lookup_window(window);
+  if (!w) {
+    refusal.reason += "niri reports no such window; refresh list_windows";
+    return refusal.message();
+  }
+  if (owner_pid && (!w->pid || static_cast<std::uint32_t>(*w->pid) != *owner_pid)) {
+    refusal.reason += "niri reports the window belongs to a different process";
+    return refusal.message();
+  }
+  const auto deadline = std::min(session::action_deadline_after(std::chrono::seconds(5)),
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (auto display = niri_proven_display(deadline)) {
+    auto image = capture_foreign_toplevel(*display, std::to_string(window), deadline);
+    wl_display_disconnect(*display);
+    if (image) {
+      if (w->window_size && w->window_size->first > 0 && w->window_size->second > 0) {
+        const auto ew = static_cast<std::uint32_t>(w->window_size->first);
+        const auto eh = static_cast<std::uint32_t>(w->window_size->second);
+        if (image->width != ew || image->height != eh) return resize_triangle(*image, ew, eh);
+      }
+      return std::move(*image);
+    }
+  }
+  // Cutting the window out of its output needs niri's full layout report
+  // (output mode, scale, transform, floating neighbours), which this build
+  // does not read yet.
+  refusal.reason += "the window could not be captured on its own, and its output cannot be cropped to it";
+  return refusal.message();
+}
+
 }  // namespace
 
 RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
@@ -199,6 +262,7 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
     }
     case WindowCaptureRoute::SwayCrop: return sway_crop(window);
     case WindowCaptureRoute::ExtToplevel: return ext_toplevel(window);
+    case WindowCaptureRoute::NiriWindow: return niri_window(window, owner_pid);
     case WindowCaptureRoute::HyprlandExport: {
       // Listed only on Hyprland: it never answers "does not apply".
       auto image = capture_hyprland_export(window, owner_pid);
