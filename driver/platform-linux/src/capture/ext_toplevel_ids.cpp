@@ -38,8 +38,10 @@ struct Fields {
 struct ListState {
   ext_foreign_toplevel_list_v1* list = nullptr;
   bool source_manager_seen = false, copy_capture_seen = false;
-  std::map<ext_foreign_toplevel_handle_v1*, Fields> pending;
-  std::map<ext_foreign_toplevel_handle_v1*, ExtToplevel> committed;
+  // Keyed by the handles' protocol ids: the order the compositor announced
+  // them, so ids are given in that order.
+  std::map<std::uint32_t, Fields> pending;
+  std::map<std::uint32_t, ExtToplevel> committed;
   std::vector<ext_foreign_toplevel_handle_v1*> handles;  // live handles, destroyed once
 
   ~ListState() {
@@ -48,17 +50,19 @@ struct ListState {
   }
 };
 
+std::uint32_t key(ext_foreign_toplevel_handle_v1* h) { return wl_proxy_get_id(reinterpret_cast<wl_proxy*>(h)); }
+
 void on_closed(void* data, ext_foreign_toplevel_handle_v1* h) {
   auto* s = static_cast<ListState*>(data);
-  s->pending.erase(h);
-  s->committed.erase(h);
+  s->pending.erase(key(h));
+  s->committed.erase(key(h));
   std::erase(s->handles, h);
   ext_foreign_toplevel_handle_v1_destroy(h);
 }
 void on_done(void* data, ext_foreign_toplevel_handle_v1* h) {
   auto* s = static_cast<ListState*>(data);
-  auto& out = s->committed[h];
-  if (auto it = s->pending.find(h); it != s->pending.end()) {
+  auto& out = s->committed[key(h)];
+  if (auto it = s->pending.find(key(h)); it != s->pending.end()) {
     if (it->second.identifier) out.identifier = *it->second.identifier;
     if (it->second.title) out.title = *it->second.title;
     if (it->second.app_id) out.app_id = *it->second.app_id;
@@ -66,13 +70,13 @@ void on_done(void* data, ext_foreign_toplevel_handle_v1* h) {
   }
 }
 void on_title(void* data, ext_foreign_toplevel_handle_v1* h, const char* t) {
-  static_cast<ListState*>(data)->pending[h].title = t ? t : "";
+  static_cast<ListState*>(data)->pending[key(h)].title = t ? t : "";
 }
 void on_app_id(void* data, ext_foreign_toplevel_handle_v1* h, const char* t) {
-  static_cast<ListState*>(data)->pending[h].app_id = t ? t : "";
+  static_cast<ListState*>(data)->pending[key(h)].app_id = t ? t : "";
 }
 void on_identifier(void* data, ext_foreign_toplevel_handle_v1* h, const char* t) {
-  static_cast<ListState*>(data)->pending[h].identifier = t ? t : "";
+  static_cast<ListState*>(data)->pending[key(h)].identifier = t ? t : "";
 }
 const ext_foreign_toplevel_handle_v1_listener kHandleListener = {on_closed, on_done, on_title, on_app_id,
                                                                   on_identifier};
@@ -168,7 +172,7 @@ Expected<std::optional<std::vector<ExtToplevel>>, std::string> list_ext_toplevel
     for (int i = 0; i < 3; ++i)
       if (auto r = wayland::wayland_roundtrip(display, owned.queue, step()); !r) return unexpected(r.error().message);
     std::vector<ExtToplevel> kept;
-    for (auto& [handle, t] : state.committed) {
+    for (auto& [proxy_id, t] : state.committed) {
       if (t.identifier.empty()) continue;
       auto id = assign_ext_toplevel_id(t.identifier);
       if (!id) return unexpected(id.error());
