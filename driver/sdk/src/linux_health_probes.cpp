@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "kiv/core/service/driver_config.hpp"
 
@@ -189,7 +191,12 @@ KwinCaptureMode kwin_capture_mode() {
 }
 
 std::optional<KwinCaptureEntry> kwin_capture_entry_state() {
-  if (!kde_desktop() || kwin_capture_mode() == KwinCaptureMode::off) return std::nullopt;
+  if (!kde_desktop()) return std::nullopt;
+  const auto mode = kwin_capture_mode();
+  // With the plain switch the person's portal refusal of screenshots wins;
+  // "override-portal-deny" wants KWin capture regardless.
+  if (mode == KwinCaptureMode::off || (mode == KwinCaptureMode::on && portal_denies_screenshots()))
+    return std::nullopt;
   const auto folder = applications_folder();
   if (!folder) return std::nullopt;
   const fs::path path = *folder / "ai.kiv.driver.desktop";
@@ -237,6 +244,72 @@ std::string kwin_capture_note(const KwinCaptureEntry& entry) {
   return note + " " + problem +
          ", so KWin 6.7 and older refuse this executable and capture falls back; run `kiv-driver kwin-capture on` "
          "again.";
+}
+
+namespace {
+
+// The permission store's answer, asked on a thread of its own because the
+// D-Bus client's connect cannot be given a deadline.
+bool ask_permission_store() {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> denies;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared] {
+      bool denies = false;
+      std::unique_ptr<sdbus::IConnection> connection;
+      try {
+        connection = sdbus::createSessionBusConnection();
+      } catch (const std::exception&) {
+        // No session bus: no permission store, so nothing is denied.
+      }
+      if (connection) {
+        try {
+          auto store = sdbus::createProxy(*connection, "org.freedesktop.impl.portal.PermissionStore",
+                                          "/org/freedesktop/impl/portal/PermissionStore");
+          std::map<std::string, std::vector<std::string>> permissions;
+          sdbus::Variant data;
+          store->callMethod("Lookup")
+              .onInterface("org.freedesktop.impl.portal.PermissionStore")
+              .withTimeout(kPortalDenialLimit)
+              .withArguments(std::string("screenshot"), std::string("screenshot"))
+              .storeResultsTo(permissions, data);
+          auto entry = permissions.find("");
+          denies = entry != permissions.end() && !entry->second.empty() && entry->second.front() == "no";
+        } catch (const sdbus::Error& e) {
+          const std::string name = e.getName();
+          denies = name != "org.freedesktop.DBus.Error.ServiceUnknown" &&
+                   name != "org.freedesktop.DBus.Error.NameHasNoOwner" && name != "org.freedesktop.portal.Error.NotFound";
+        } catch (const std::exception&) {
+          denies = true;
+        }
+      }
+      std::lock_guard lock(shared->mu);
+      shared->denies = denies;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;
+  }
+  std::unique_lock lock(shared->mu);
+  // A store that does not answer in time counts as denying.
+  if (!shared->cv.wait_for(lock, kPortalDenialLimit, [&] { return shared->denies.has_value(); })) return true;
+  return *shared->denies;
+}
+
+}  // namespace
+
+bool portal_denies_screenshots() {
+  static std::mutex mutex;
+  static std::optional<std::pair<Clock::time_point, bool>> cached;
+  std::lock_guard lock(mutex);
+  if (cached && Clock::now() - cached->first < std::chrono::seconds(1)) return cached->second;
+  const bool denies = ask_permission_store();
+  cached = std::pair{Clock::now(), denies};
+  return denies;
 }
 
 bool portal_screenshot_reachable() {

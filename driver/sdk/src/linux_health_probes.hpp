@@ -68,6 +68,14 @@ std::optional<KwinCaptureEntry> kwin_capture_entry_state();
 // The screen_capture_capability sentence for KWin capture in use.
 std::string kwin_capture_note(const KwinCaptureEntry& entry);
 
+// Whether the desktop portal's permission store says no to screenshots for
+// applications without an id (its "screenshot" entry): also yes when the
+// store does not answer within kPortalDenialLimit or fails with an error
+// other than "no such service/entry"; no without a session bus. The answer
+// is reused for one second.
+inline constexpr auto kPortalDenialLimit = std::chrono::seconds(5);
+bool portal_denies_screenshots();
+
 // Whether xdg-desktop-portal's Screenshot interface answers on the session
 // bus within the probe limit.
 bool portal_screenshot_reachable();

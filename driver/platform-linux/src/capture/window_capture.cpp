@@ -1,13 +1,24 @@
 #include "capture/window_capture.hpp"
 
+#include <fcntl.h>
+#include <wayland-client.h>
+
+#include <cstdlib>
+
 #include "capture/child_run.hpp"
 #include "capture/display_hint.hpp"
 #include "capture/ext_image_capture.hpp"
+#include "capture/ext_toplevel_ids.hpp"
+#include "capture/hyprland_export.hpp"
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
+#include "capture/portal_screenshot.hpp"
+#include "capture/triangle_resize.hpp"
 #include "capture/wlr_screencopy.hpp"
 #include "capture/x11_window.hpp"
 #include "compositor/hyprland.hpp"
+#include "compositor/niri.hpp"
+#include "compositor/peer.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "session/action_deadline.hpp"
 #include "walk/hyprland_layout.hpp"
@@ -102,6 +113,15 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!upright) return upright.error();
       return std::move(*upright);
     }
+    case DisplayCaptureRoute::PortalScreenshot: {
+      auto answer = portal_screenshot();
+      if (std::holds_alternative<PortalUnavailable>(answer)) return NotApplicable{};
+      if (auto* failed = std::get_if<PortalFailed>(&answer)) return failed->message;
+      const auto& bytes = std::get<PortalImage>(answer).bytes;
+      auto decoded = core::image::decode_png(std::span(bytes.data(), bytes.size()), 536870912);
+      if (!decoded) return "xdg-desktop-portal screenshot: " + decoded.error();
+      return std::move(*decoded);
+    }
     default:
       // The compositor routes are not served by this build; the walk goes on
       // to the routes that are.
@@ -151,6 +171,78 @@ RouteAnswer sway_crop(std::uint64_t window) {
                            static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height));
 }
 
+// A window the ext toplevel list named: captured by its identifier, which
+// the compositor keeps for the window's life, so the pixels are its own.
+RouteAnswer ext_toplevel(std::uint64_t window) {
+  auto identifier = ext_toplevel_identifier_for_id(window);
+  if (!identifier) return NotApplicable{};
+  wl_display* display = wl_display_connect(nullptr);
+  if (display == nullptr)
+    return SurfaceIdentityUnproven{window, "ext toplevel capture: could not connect to the Wayland display"}.message();
+  // Every wait is bounded, like the display route's, within the action.
+  auto image = capture_foreign_toplevel(display, *identifier, session::action_deadline_after(std::chrono::seconds(10)));
+  wl_display_disconnect(display);
+  if (!image) return SurfaceIdentityUnproven{window, "ext toplevel capture: " + image.error()}.message();
+  return std::move(*image);
+}
+
+// The session's display, proven to be served by the process behind the
+// niri IPC socket, for this user.
+Expected<wl_display*, std::string> niri_proven_display(std::chrono::steady_clock::time_point deadline) {
+  const char* niri = std::getenv("NIRI_SOCKET");
+  const auto display_path = compositor::wayland_display_path();
+  if (niri == nullptr || *niri == '\0' || !display_path)
+    return unexpected(std::string("could not verify the niri session peer"));
+  auto ipc = compositor::connect_unix(niri, deadline, "niri IPC");
+  if (!ipc) return unexpected(ipc.error().message());
+  auto socket = compositor::connect_unix(*display_path, deadline, "niri Wayland display");
+  if (!socket) return unexpected(socket.error().message());
+  const auto ipc_pid = compositor::same_user_peer(ipc->fd());
+  const auto display_pid = compositor::same_user_peer(socket->fd());
+  if (!ipc_pid || !display_pid || *ipc_pid != *display_pid)
+    return unexpected(std::string("niri IPC and WAYLAND_DISPLAY name different compositor processes"));
+  const int fd = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(std::string("could not verify the niri session peer"));
+  wl_display* display = wl_display_connect_to_fd(fd);
+  if (display == nullptr) return unexpected(std::string("Wayland connect failed"));
+  return display;
+}
+
+// niri's window: proven in niri's layout, then copied on its own through
+// ext-image-copy-capture, niri naming the toplevel by the window id.
+RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
+  if (!compositor::wayland_native_input_active()) return NotApplicable{};
+  SurfaceIdentityUnproven refusal{window, "niri: "};
+  auto w = compositor::niri_lookup_window(window);
+  if (!w) {
+    refusal.reason += "niri reports no such window; refresh list_windows";
+    return refusal.message();
+  }
+  if (owner_pid && (!w->pid || static_cast<std::uint32_t>(*w->pid) != *owner_pid)) {
+    refusal.reason += "niri reports the window belongs to a different process";
+    return refusal.message();
+  }
+  const auto deadline = std::min(session::action_deadline_after(std::chrono::seconds(5)),
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (auto display = niri_proven_display(deadline)) {
+    auto image = capture_foreign_toplevel(*display, std::to_string(window), deadline);
+    wl_display_disconnect(*display);
+    if (image) {
+      if (w->window_size && w->window_size->first > 0 && w->window_size->second > 0) {
+        const auto ew = static_cast<std::uint32_t>(w->window_size->first);
+        const auto eh = static_cast<std::uint32_t>(w->window_size->second);
+        if (image->width != ew || image->height != eh) return resize_triangle(*image, ew, eh);
+      }
+      return std::move(*image);
+    }
+  }
+  // Cutting the window out of its output needs niri's full layout report
+  // (output mode, scale, transform, floating neighbours), which this build
+  // does not read yet.
+  refusal.reason += "the window could not be captured on its own, and its output cannot be cropped to it";
+  return refusal.message();
+}
+
 }  // namespace
 
 RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
@@ -169,6 +261,14 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
       return std::move(*image);
     }
     case WindowCaptureRoute::SwayCrop: return sway_crop(window);
+    case WindowCaptureRoute::ExtToplevel: return ext_toplevel(window);
+    case WindowCaptureRoute::NiriWindow: return niri_window(window, owner_pid);
+    case WindowCaptureRoute::HyprlandExport: {
+      // Listed only on Hyprland: it never answers "does not apply".
+      auto image = capture_hyprland_export(window, owner_pid);
+      if (!image) return SurfaceIdentityUnproven{window, image.error()}.message();
+      return std::move(*image);
+    }
     default:
       // KWin, Hyprland, niri, the inject socket, the GNOME helper and ext
       // toplevels: their registries and peers are not present in this build,

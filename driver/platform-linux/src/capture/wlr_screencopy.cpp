@@ -1,9 +1,12 @@
 #include "capture/wlr_screencopy.hpp"
 
+#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -126,6 +129,33 @@ struct Connection {
     if (!r) return unexpected(r.error().message);
     return true;
   }
+
+  // Reads and dispatches what the compositor sends next, waiting at most
+  // until the deadline (then the caller's deadline check ends the capture).
+  Expected<bool, std::string> wait_for_events() {
+    if (wl_display_dispatch_queue_pending(display, queue) > 0) return true;
+    while (wl_display_prepare_read_queue(display, queue) != 0)
+      if (wl_display_dispatch_queue_pending(display, queue) < 0) return unexpected(dispatch_error());
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      return unexpected(dispatch_error());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{wl_display_get_fd(display), POLLIN, 0};
+    const int n = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left + 1, 1000))) : 0;
+    if (n <= 0) {
+      wl_display_cancel_read(display);
+      if (n < 0 && errno != EINTR) return unexpected(std::string("poll on the Wayland socket failed: ") + std::strerror(errno));
+      return true;
+    }
+    if (wl_display_read_events(display) != 0) return unexpected(dispatch_error());
+    if (wl_display_dispatch_queue_pending(display, queue) < 0) return unexpected(dispatch_error());
+    return true;
+  }
+
+  std::string dispatch_error() const {
+    return std::string("Wayland dispatch failed: ") + std::strerror(wl_display_get_error(display));
+  }
 };
 
 void reg_global(void* d, wl_registry* reg, std::uint32_t name, const char* iface, std::uint32_t version) {
@@ -159,17 +189,18 @@ Expected<std::unique_ptr<Connection>, std::string> connect_compositor() {
   c->registry = wl_display_get_registry(wrapper);
   wl_proxy_wrapper_destroy(wrapper);
   wl_registry_add_listener(c->registry, &kRegistryListener, c.get());
-  for (int i = 0; i < 2; ++i)
-    if (auto r = c->roundtrip(); !r) return unexpected(r.error());
-  if (!c->manager) return unexpected(std::string("compositor does not expose zwlr_screencopy_manager_v1"));
-  if (!c->shm) return unexpected(std::string("compositor does not expose wl_shm"));
+  if (auto r = c->roundtrip(); !r) return unexpected(r.error());
+  // The outputs' logical placement is asked for with the second round trip,
+  // which brings the outputs' own events too.
   if (c->xdg_manager) {
     for (auto& o : c->outputs) {
       o->xdg = zxdg_output_manager_v1_get_xdg_output(c->xdg_manager, o->output);
       zxdg_output_v1_add_listener(o->xdg, &kXdgListener, o.get());
     }
-    if (auto r = c->roundtrip(); !r) return unexpected(r.error());
   }
+  if (auto r = c->roundtrip(); !r) return unexpected(r.error());
+  if (!c->manager) return unexpected(std::string("compositor does not expose zwlr_screencopy_manager_v1"));
+  if (!c->shm) return unexpected(std::string("compositor does not expose wl_shm"));
   return c;
 }
 
@@ -187,7 +218,11 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
     (void)wayland::wayland_roundtrip(c.display, c.queue, std::min(c.deadline, Clock::now() + std::chrono::milliseconds(500)));
   };
   for (;;) {
-    if (auto r = c.roundtrip(); !r) {
+    // Once the copy is asked for, the frame's end is waited for on the
+    // connection itself: round trips in a row would only keep the
+    // compositor busy answering them until it has drawn the frame.
+    auto r = buffer ? c.wait_for_events() : c.roundtrip();
+    if (!r) {
       finish();
       return unexpected(r.error());
     }
@@ -211,6 +246,11 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
         return unexpected(made.error());
       }
       file = std::move(*made);
+      // The compositor writes the whole buffer: its pages are made at once
+      // rather than one fault at a time.
+#ifdef MADV_POPULATE_WRITE
+      (void)::madvise(file.data(), file.size(), MADV_POPULATE_WRITE);
+#endif
       pool = wl_shm_create_pool(c.shm, file.fd(), static_cast<std::int32_t>(size));
       buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(frame.width),
                                          static_cast<std::int32_t>(frame.height),
@@ -225,10 +265,15 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
       return unexpected(std::string("screencopy timed out waiting for frame"));
     }
   }
+  // Map the whole copied frame in one call: touching a fresh mapping page
+  // by page costs more than the conversion itself.
+#ifdef MADV_POPULATE_READ
+  if (file.data() != nullptr) (void)::madvise(file.data(), file.size(), MADV_POPULATE_READ);
+#endif
   auto rgba = screencopy_frame_to_rgba(frame, static_cast<const std::uint8_t*>(file.data()), file.size());
   finish();
   if (!rgba) return unexpected(rgba.error());
-  return apply_output_transform(*rgba, out.transform);
+  return apply_output_transform(std::move(*rgba), out.transform);
 }
 
 std::string quoted(const std::string& s) {
@@ -288,10 +333,10 @@ Expected<RgbaImage, std::string> screencopy_frame_to_rgba(const ScreencopyFrame&
   return out;
 }
 
-RgbaImage apply_output_transform(const RgbaImage& in, std::int32_t transform) {
+RgbaImage apply_output_transform(RgbaImage in, std::int32_t transform) {
   const int rot = transform & 3;
   const bool flip = transform & 4;
-  if (rot == 0 && !flip) return in;
+  if (rot == 0 && !flip) return in;  // moved out: no copy of an upright frame
   const std::uint32_t W = in.width, H = in.height;
   const bool swap = rot == 1 || rot == 3;
   RgbaImage out{swap ? H : W, swap ? W : H, std::vector<std::uint8_t>(in.pixels.size())};

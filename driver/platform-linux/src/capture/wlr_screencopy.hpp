@@ -29,7 +29,7 @@ Expected<RgbaImage, std::string> screencopy_frame_to_rgba(const ScreencopyFrame&
 
 // Rotates/flips a frame by a wl_output transform code into the output's
 // logical orientation.
-RgbaImage apply_output_transform(const RgbaImage& image, std::int32_t transform);
+RgbaImage apply_output_transform(RgbaImage image, std::int32_t transform);
 
 struct CopiedOutput {
   RgbaImage image;                   // logical orientation

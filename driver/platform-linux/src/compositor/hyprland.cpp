@@ -11,17 +11,13 @@
 
 namespace kiv::platform::compositor {
 
-namespace {
-
-std::optional<std::string> socket_path() {
+std::optional<std::string> hyprland_socket_path() {
   const char* sig = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
   if (sig == nullptr || *sig == '\0') return std::nullopt;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/hypr/" + sig + "/.socket.sock";
   return std::string("/tmp/hypr/") + sig + "/.socket.sock";
 }
-
-}  // namespace
 
 Result<std::vector<HyprlandClient>> parse_hyprland_clients(const std::string& json) {
   try {
@@ -37,6 +33,7 @@ Result<std::vector<HyprlandClient>> parse_hyprland_clients(const std::string& js
       h.title = c.value("title", std::string());
       h.window_class = c.value("class", std::string());
       if (auto x = c.find("xwayland"); x != c.end() && x->is_boolean()) h.xwayland = x->get<bool>();
+      if (auto x = c.find("hidden"); x != c.end() && x->is_boolean()) h.hidden = x->get<bool>();
       if (auto at = c.find("at"); at != c.end() && at->is_array() && at->size() == 2) {
         h.x = (*at)[0].get<std::int32_t>();
         h.y = (*at)[1].get<std::int32_t>();
@@ -60,7 +57,7 @@ Result<std::vector<HyprlandClient>> hyprland_clients() {
 }
 
 Result<std::string> hyprland_request(const std::string& command) {
-  auto path = socket_path();
+  auto path = hyprland_socket_path();
   if (!path) return fail("HYPRLAND_INSTANCE_SIGNATURE not set");
   auto deadline = session::action_deadline_after(std::chrono::seconds(3));
   auto sock = connect_unix(*path, deadline, "Hyprland IPC");

@@ -21,7 +21,14 @@ struct HyprlandClient {
   std::optional<bool> xwayland;
   std::int32_t x = 0, y = 0;
   std::int32_t width = 0, height = 0;
+  bool hidden = false;
+
+  bool operator==(const HyprlandClient&) const = default;
 };
+
+// $XDG_RUNTIME_DIR/hypr/$HYPRLAND_INSTANCE_SIGNATURE/.socket.sock; none
+// without a signature.
+std::optional<std::string> hyprland_socket_path();
 
 // One request on the proven IPC socket ("j/clients", "j/monitors"); the
 // reply as it came, within 3 s.
