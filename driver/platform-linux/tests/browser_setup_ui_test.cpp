@@ -3,6 +3,8 @@
 // that the person's clipboard comes back, and that nothing is sent when the
 // setting is already as wanted.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "browser/setup_ui.hpp"
@@ -99,6 +101,10 @@ struct ScriptedDesk {
   // Like a browser under load: the paste reads the clipboard only this many
   // walks after ctrl+v (-1: never).
   int paste_after_walks = 0;
+  // ctrl+l presses a tab still opening swallows.
+  int lost_focus_keys = 0;
+  // The new tab's page takes the focus just before the first paste lands.
+  bool steal_focus_at_paste = false;
   int paste_pending = 0;
   SetupDesktop desk() {
     SetupDesktop d;
@@ -110,7 +116,14 @@ struct ScriptedDesk {
     d.chord = [this](std::uint32_t, std::uint64_t, const std::string& key) -> std::optional<std::string> {
       sent.push_back("ctrl+" + key);
       if (key == "t") current = page("chrome://newtab/", "New Tab", false, walk::Tri::no, std::string());
-      if (key == "v" && paste_after_walks != 0)
+      if (key == "l" && lost_focus_keys > 0)
+        --lost_focus_keys;
+      else if (key == "l")
+        current.nodes[1].focused = true;
+      if (key == "v" && steal_focus_at_paste) {
+        steal_focus_at_paste = false;
+        current.nodes[1].focused = false;
+      } else if (key == "v" && paste_after_walks != 0)
         paste_pending = paste_after_walks;
       else if (key == "v" && clipboard)
         current.nodes[1].text = *clipboard;
@@ -191,6 +204,30 @@ TEST(BrowserSetupSteps, TheClipboardWaitsForASlowPaste) {
     EXPECT_EQ(s.clipboard_writes, (std::vector<std::string>{"chrome://inspect/#remote-debugging", "the person's text"}));
   }
   {
+    // The first ctrl+l is lost: the paste waits for the field's focus.
+    ScriptedDesk s;
+    s.lost_focus_keys = 1;
+    s.current = page("https://mail.test/", "Inbox", false);
+    auto d = s.desk();
+    d.navigation_wait = std::chrono::milliseconds(3000);
+    auto r = set_remote_debugging_checkbox(d, 1, 2, chromium(), true);
+    ASSERT_TRUE(std::holds_alternative<SetupState>(r)) << std::get<SetupUiError>(r).message;
+    EXPECT_EQ(s.sent, (std::vector<std::string>{"ctrl+t", "ctrl+l", "ctrl+l", "ctrl+a", "ctrl+v", "enter",
+                                                "activate check box"}));
+  }
+  {
+    // The page took the focus from the field: focus and paste again.
+    ScriptedDesk s;
+    s.steal_focus_at_paste = true;
+    s.current = page("https://mail.test/", "Inbox", false);
+    auto d = s.desk();
+    d.navigation_wait = std::chrono::milliseconds(3000);
+    auto r = set_remote_debugging_checkbox(d, 1, 2, chromium(), true);
+    ASSERT_TRUE(std::holds_alternative<SetupState>(r)) << std::get<SetupUiError>(r).message;
+    EXPECT_EQ(s.sent, (std::vector<std::string>{"ctrl+t", "ctrl+l", "ctrl+a", "ctrl+v", "ctrl+l", "ctrl+a", "ctrl+v",
+                                                "enter", "activate check box"}));
+  }
+  {
     ScriptedDesk s;
     s.paste_after_walks = -1;
     s.current = page("https://mail.test/", "Inbox", false);
@@ -222,7 +259,9 @@ TEST(BrowserSetupSteps, NavigationRefusesTwoAddressFieldsAndReportsEffects) {
             "address-and-search fields");
   EXPECT_EQ(e.details->get()["setup_side_effects"]["opened_setup_page"], true);
   EXPECT_EQ(e.details->get()["setup_side_effects"]["closed_setup_page"], false);
-  EXPECT_TRUE(s.clipboard_writes.empty());
+  // Nothing was pasted, and the person's clipboard is theirs again.
+  EXPECT_EQ(std::count(s.sent.begin(), s.sent.end(), "ctrl+v"), 0);
+  EXPECT_EQ(s.clipboard, std::optional<std::string>("the person's text"));
 }
 
 TEST(BrowserConsentScreen, CancelWithoutPromptAndRedactedNodes) {

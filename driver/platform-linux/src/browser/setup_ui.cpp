@@ -402,25 +402,57 @@ SetupUiError browser_setup_side_effects(const SetupDesktop& desk, SetupState& st
 
 namespace {
 
-// Waits until the window's one address field shows `url` (an inline
-// completion may follow it). Returns why not, if it never does.
-std::optional<std::string> wait_for_pasted_address(const SetupDesktop& desk, std::uint32_t pid, std::uint64_t window,
-                                                   const std::string& url) {
+enum class FieldState { missing, several, unfocused, focused, shows_url };
+
+FieldState address_field_state(const UiWalk& w, const SetupDesktop& desk, const std::string& url) {
+  auto fields = candidate_address_fields(w);
+  if (fields.empty()) return FieldState::missing;
+  if (fields.size() > 1) return FieldState::several;
+  const auto& n = w.nodes[fields.front()];
+  if (!n.focused) return FieldState::unfocused;
+  auto text = desk.field_text ? desk.field_text(n) : n.text;
+  // An inline completion may follow the pasted address.
+  if (text && ascii_lower(trim(*text)).rfind(ascii_lower(url), 0) == 0) return FieldState::shows_url;
+  return FieldState::focused;
+}
+
+// ctrl+l until the window's one address field holds the focus, then select
+// all and paste, until the focused field shows the staged address; then
+// Enter. A new tab still opening can swallow ctrl+l or take the focus back
+// after it, so both steps are repeated within the navigation wait; Enter
+// goes only to a focused field that shows the address.
+std::optional<SetupUiError> paste_into_address_field(const SetupDesktop& desk, std::uint32_t pid,
+                                                     std::uint64_t window, const SetupRecipe& recipe) {
+  const std::string& name = recipe.display_name;
   const auto deadline = Clock::now() + desk.navigation_wait;
-  const std::string wanted = ascii_lower(url);
+  auto next_focus_key = Clock::now();
+  bool pasted = false;
   for (;;) {
     auto walked = desk.walk(pid, window);
-    if (auto* e = std::get_if<SetupUiError>(&walked)) return e->message;
-    const auto& w = std::get<UiWalk>(walked);
-    auto fields = candidate_address_fields(w);
-    if (fields.size() == 1) {
-      const auto& n = w.nodes[fields.front()];
-      auto text = desk.field_text ? desk.field_text(n) : n.text;
-      if (text && ascii_lower(trim(*text)).rfind(wanted, 0) == 0) return std::nullopt;
+    if (auto* e = std::get_if<SetupUiError>(&walked)) return *e;
+    const auto state = address_field_state(std::get<UiWalk>(walked), desk, recipe.setup_url);
+    if (state == FieldState::several) return other(name + " exposed multiple exact address-and-search fields");
+    if (state == FieldState::shows_url) break;
+    if (state == FieldState::focused && !pasted) {
+      if (auto e = desk.chord(pid, window, "a")) return other(*e);
+      if (auto e = desk.chord(pid, window, "v")) return other(*e);
+      pasted = true;
+    } else if (state != FieldState::focused && Clock::now() >= next_focus_key) {
+      if (auto e = desk.chord(pid, window, "l")) return other(*e);
+      next_focus_key = Clock::now() + std::chrono::milliseconds(1500);
+      pasted = false;
     }
-    if (Clock::now() >= deadline) return "the address field never showed the fixed setup URL after it was pasted";
-    pause(std::chrono::milliseconds(50));
+    if (Clock::now() >= deadline) {
+      if (state == FieldState::missing)
+        return other("the approved " + name + " window never exposed an exact address-and-search field");
+      if (state == FieldState::unfocused)
+        return other("the approved " + name + " window never kept the focus in its address-and-search field");
+      return other("the address field never showed the fixed setup URL after it was pasted");
+    }
+    pause(std::chrono::milliseconds(pasted ? 50 : 150));
   }
+  if (auto e = desk.enter(pid, window)) return other(*e);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -430,32 +462,15 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
   const std::string name = recipe.display_name;
   if (auto e = desk.chord(pid, window, "t")) return other(*e);
   pause(std::chrono::milliseconds(100));
-  if (auto e = desk.chord(pid, window, "l")) return other(*e);
-  auto deadline = Clock::now() + desk.navigation_wait;
-  for (;;) {
-    auto walked = desk.walk(pid, window);
-    if (auto* e = std::get_if<SetupUiError>(&walked)) return *e;
-    auto fields = candidate_address_fields(std::get<UiWalk>(walked));
-    if (fields.size() == 1) break;
-    if (fields.size() > 1) return other(name + " exposed multiple exact address-and-search fields");
-    if (Clock::now() >= deadline) return other("the approved " + name + " window never exposed an exact address-and-search field");
-    pause(std::chrono::milliseconds(150));
-  }
-  // The address goes in through the clipboard; the person's text is put back.
+  // The address goes in through the clipboard; the person's text is put back
+  // once the field shows the address (the browser fetches the clipboard at
+  // its own pace, and would read the person's text if it went back sooner).
   auto saved = desk.read_clipboard();
   if (auto e = desk.write_clipboard(recipe.setup_url)) return other("could not stage the fixed setup URL: " + *e);
-  auto keys = desk.chord(pid, window, "a");
-  if (!keys) keys = desk.chord(pid, window, "v");
-  // The browser fetches the clipboard after the keystroke, at its own pace:
-  // the person's text goes back only once the field shows the address, or
-  // the paste would read the person's text instead.
-  std::optional<std::string> pasted;
-  if (!keys) pasted = wait_for_pasted_address(desk, pid, window, recipe.setup_url);
+  auto pasted = paste_into_address_field(desk, pid, window, recipe);
   if (saved) (void)desk.write_clipboard(*saved);
-  if (keys) return other(*keys);
-  if (pasted) return other(*pasted);
-  if (auto e = desk.enter(pid, window)) return other(*e);
-  deadline = Clock::now() + desk.navigation_wait;
+  if (pasted) return *pasted;
+  auto deadline = Clock::now() + desk.navigation_wait;
   for (;;) {
     auto walked = desk.walk(pid, window);
     if (auto* e = std::get_if<SetupUiError>(&walked)) return *e;
