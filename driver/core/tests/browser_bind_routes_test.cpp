@@ -14,6 +14,7 @@
 #include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/endpoint_origin.hpp"
 #include "kiv/core/browser/endpoint_proofs.hpp"
+#include "kiv/core/browser/grant_attach.hpp"
 #include "kiv/core/browser/page_input.hpp"
 #include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
@@ -56,6 +57,11 @@ class RolePlatform final : public GrantPlatform {
   asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> owned_endpoint_listener(std::int64_t) override {
     ++listener_calls;
     co_return owned;
+  }
+  std::optional<EndpointOwnerProof> approved_listener;
+  asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> existing_profile_listener(std::int64_t,
+                                                                                             std::string) override {
+    co_return approved_listener;
   }
 };
 
@@ -680,6 +686,73 @@ TEST(CrossProcessFrames, RefsAreCapturedClickedAndGoStaleAfterTheFrameNavigates)
   EXPECT_NE(out.stale.find("browser_ref_stale"), std::string::npos) << out.stale;
   EXPECT_EQ(out.scoped, "browser_origin_outside_scope");
   EXPECT_EQ(out.scoped_title, "Outer");
+}
+
+}  // namespace
+}  // namespace kiv::core
+
+namespace kiv::core {
+namespace {
+
+// An application embedding Chromium that the person approved binds as an
+// embedded host: its revalidation also requires the process to still be
+// that application's main process.
+TEST(BindRoles, ApprovedEmbeddedApplicationBindsAsEmbeddedHost) {
+  kiv::testing::Chromium browser;
+  std::string error;
+  ASSERT_TRUE(browser.start({}, &error)) << error;
+  auto engine = std::make_shared<BrowserEngine>();
+  (void)engine->claim_grant_sweep();  // no half-hour timer in a test
+  auto platform = std::make_shared<RolePlatform>();
+  platform->identity = with_role(1);
+  platform->fingerprint.pid = browser.pid();
+  platform->approved_listener = EndpointOwnerProof{browser.browser_url(), browser.pid(), "websocket"};
+  engine->set_grant_platform(platform);
+  auto windows = std::make_shared<Windows>();
+  engine->set_window_platform(windows);
+  ExistingProfileGrant draft;
+  draft.pid = browser.pid();
+  draft.window_id = 7;
+  draft.endpoint_url = browser.browser_url();
+  draft.approved_process = platform->fingerprint;
+  draft.approval = GrantApproval{"c"};
+  std::vector<std::string> out;
+  run_io([&]() -> asio::awaitable<void> {
+    auto recorded = co_await record_existing_profile_grant(engine, "s1", std::nullopt, draft);
+    if (auto* r = refusal_of(recorded)) {
+      out.push_back("record: " + r->message);
+      co_return;
+    }
+    auto gen = std::get<ExistingProfileGrant>(recorded).attachment_generation;
+    auto socket = co_await check_grant_owned_socket(*engine->socket_registry(), browser.browser_url(), gen);
+    auto listed = co_await list_page_targets(std::get<CdpConnection::Handle>(socket));
+    const auto& page = std::get<std::vector<PageTarget>>(listed).at(0);
+    windows->proof.title = page.title + " - Chat";
+    windows->proof.bounds = page.bounds;
+    socket = CdpConnection::OrError(std::string());
+    auto bound = co_await bind_native_window(*engine, browser.pid(), 7, "s1", std::nullopt);
+    if (auto* r = refusal_of(bound)) {
+      out.push_back("bind: " + r->message);
+    } else {
+      const auto& b = std::get<BrowserBinding>(bound);
+      out.push_back(b.route == BindingRoute::EmbeddedHost ? "embedded host" : "other route");
+      out.push_back(b.access_class);
+      auto ok = co_await revalidate_browser_binding(*engine, "s1", b.binding_id, b.tabs.at(0).tab_id, true);
+      out.push_back(refusal_of(ok) ? refusal_of(ok)->message : "ok");
+      platform->identity = with_role(0);
+      auto moved = co_await revalidate_browser_binding(*engine, "s1", b.binding_id, b.tabs.at(0).tab_id, true);
+      out.push_back(refusal_of(moved) ? refusal_of(moved)->message : "ok");
+    }
+    engine->remove_owner("s1");
+    auto entries = co_await engine->socket_registry()->lock_entries();
+    std::vector<std::string> urls;
+    for (const auto& [u, _] : entries.map()) urls.push_back(u);
+    for (const auto& u : urls) evict_shared_socket(*engine->socket_registry(), entries, u);
+  });
+  const std::vector<std::string> expected = {
+      "embedded host", "existing_profile_approved", "ok",
+      "the process is no longer proven to be the approved embedded browser host"};
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
