@@ -41,7 +41,8 @@ bool Chromium::start(const ChromiumOptions& options, std::string* error) {
   fs::create_directories(profile_dir_);
   fs::create_directories(root_ + "/home");
 
-  std::vector<std::string> args = {kChromiumBinary,
+  const std::string binary = options.binary.empty() ? std::string(kChromiumBinary) : options.binary;
+  std::vector<std::string> args = {binary,
                                    "--no-sandbox",
                                    "--test-type",
                                    "--disable-gpu",
@@ -57,7 +58,7 @@ bool Chromium::start(const ChromiumOptions& options, std::string* error) {
                                    "--use-mock-keychain",
                                    "--user-data-dir=" + profile_dir_};
   if (options.headless) args.push_back("--headless");
-  args.push_back(options.pipe ? "--remote-debugging-pipe" : "--remote-debugging-port=0");
+  if (!options.no_devtools) args.push_back(options.pipe ? "--remote-debugging-pipe" : "--remote-debugging-port=0");
   for (const auto& a : options.extra_args) args.push_back(a);
   args.push_back(options.start_url);
   std::vector<std::string> env = {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
@@ -107,6 +108,17 @@ bool Chromium::start(const ChromiumOptions& options, std::string* error) {
     return true;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (options.no_devtools) {
+    // Running once the child has become the browser (before exec its
+    // executable is this test's).
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == fs::path(binary)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *error = "the browser did not start within 30 s";
+    return false;
+  }
   std::string port_file = profile_dir_ + "/DevToolsActivePort";
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

@@ -138,6 +138,19 @@ BrowserResult<BrowserBinding> BrowserEngine::lookup_browser_binding(std::string_
 void BrowserEngine::remove_owner(std::string_view owner) {
   std::lock_guard lock(mu_);
   if (auto it = bindings_.find(owner); it != bindings_.end()) bindings_.erase(it);
+  if (auto it = manifests_.find(owner); it != manifests_.end()) manifests_.erase(it);
+}
+
+void BrowserEngine::set_owner_manifest(const std::string& owner, std::shared_ptr<const CapabilityManifest> manifest) {
+  std::lock_guard lock(mu_);
+  if (manifest) manifests_[owner] = std::move(manifest);
+  else if (auto it = manifests_.find(owner); it != manifests_.end()) manifests_.erase(it);
+}
+
+std::shared_ptr<const CapabilityManifest> BrowserEngine::owner_manifest(std::string_view owner) const {
+  std::lock_guard lock(mu_);
+  auto it = manifests_.find(owner);
+  return it == manifests_.end() ? nullptr : it->second;
 }
 
 void BrowserEngine::remove_bindings_of_browser(std::int64_t pid, std::uint64_t generation) {
@@ -351,17 +364,113 @@ std::optional<std::string> choose_active_tab(const std::string& native_title, co
   return std::nullopt;
 }
 
+namespace {
+
+Json existing_profile_next_call(std::int64_t pid, std::uint64_t window_id, const std::string& owner) {
+  Json args = Json::object();
+  args["pid"] = pid;
+  args["window_id"] = window_id;
+  args["session"] = owner;
+  args["strategy"] = json_member("kind", "existing_profile");
+  return json_members("tool", "browser_prepare", "arguments", std::move(args));
+}
+
+// An embedding application whose endpoint is open although the driver did
+// not launch it: any local process could have opened that port, so it is
+// used only under the person's approval, like their own browser.
+BrowserRefusal embedded_endpoint_needs_grant(std::int64_t pid, std::uint64_t window_id, const std::string& owner) {
+  BrowserRefusal r(BrowserRefusalCode::browser_consent_required,
+                   "pid " + std::to_string(pid) +
+                       " is an Electron app with an open DevTools endpoint that Kiv did not launch and no approval "
+                       "covers. Call browser_prepare in detail.next_call: the user approves the attachment there, or "
+                       "it refuses with nothing changed. Do not switch to desktop pointer tools for this window: they "
+                       "move the user's pointer.");
+  Json detail = Json::object();
+  detail["reason"] = "embedded_application_endpoint_requires_grant";
+  Json strategies = Json::array();
+  strategies.push_back("existing_profile");
+  detail["supported_strategies"] = std::move(strategies);
+  detail["next_action"] = "browser_prepare";
+  detail["next_call"] = existing_profile_next_call(pid, window_id, owner);
+  return with_refusal_detail(std::move(r), detail);
+}
+
+}  // namespace
+
+BrowserResult<EndpointAccessClass> decide_endpoint_access(bool grant, bool prepared, std::uint8_t role) {
+  if (grant) return EndpointAccessClass::existing_profile_approved;
+  if (prepared) return EndpointAccessClass::driver_owned;
+  if (role == 1) return EndpointAccessClass::embedded_application;
+  if (role == 2) {
+    return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
+                          "the requested pid is a browser renderer, GPU, or utility helper; select the exact "
+                          "top-level browser process instead");
+  }
+  if (role == 3) {
+    return BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
+                          "the browser process role is ambiguous, so endpoint access cannot be authorized");
+  }
+  BrowserRefusal r(BrowserRefusalCode::browser_consent_required,
+                   "Kiv is not attached to this browser window yet. Call browser_prepare with this pid and "
+                   "window_id and strategy {\"kind\":\"existing_profile\"} (detail.next_call has the exact "
+                   "arguments). It attaches the browser tools, or refuses with nothing changed and says why; any "
+                   "approval the host requires is handled there. Do not switch to desktop pointer tools for this "
+                   "page: they move the user's pointer.");
+  Json detail = Json::object();
+  detail["reason"] = "consumer_profile_endpoint_requires_grant";
+  Json strategies = Json::array();
+  strategies.push_back("existing_profile");
+  detail["supported_strategies"] = std::move(strategies);
+  detail["next_action"] = "browser_prepare";
+  return with_refusal_detail(std::move(r), detail);
+}
+
+BrowserRefusal electron_endpoint_closed_refusal(std::int64_t pid, const std::string& session) {
+  BrowserRefusal r(BrowserRefusalCode::browser_requires_setup,
+                   "pid " + std::to_string(pid) +
+                       " is an Electron app with no DevTools endpoint. To read and drive a copy of it, call "
+                       "browser_prepare in detail.next_call: it launches a separate driver-owned instance on a fresh "
+                       "profile (the user's open window and its data are not attached), then bind that instance's "
+                       "window. To attach the user's own instance instead, it must be restarted with "
+                       "--remote-debugging-port=0; only the user can decide that.");
+  Json detail = Json::object();
+  detail["reason"] = "embedded_application_endpoint_closed";
+  Json strategies = Json::array();
+  strategies.push_back("isolated_new");
+  strategies.push_back("remote_debugging_port_at_launch");
+  detail["supported_strategies"] = std::move(strategies);
+  Json args = Json::object();
+  args["pid"] = pid;
+  args["session"] = session;
+  args["allow_launch"] = true;
+  args["profile"] = json_member("mode", "isolated_new");
+  detail["next_call"] = json_members("tool", "browser_prepare", "arguments", std::move(args));
+  return with_refusal_detail(std::move(r), detail);
+}
+
 asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine& engine, std::int64_t pid,
                                                                  std::uint64_t window_id, const std::string& owner,
                                                                  const std::optional<std::string>& transport_session) {
   using Out = BrowserResult<BrowserBinding>;
   auto platform = engine.window_platform();
-  if (!platform || !platform->is_browser_process(pid)) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
-                                 "pid " + std::to_string(pid) + " is not a recognized browser process"));
-  }
-  // An approved grant of the person's own browser comes first.
   auto services = engine.grant_services();
+  const BrowserRefusal not_a_browser(BrowserRefusalCode::browser_route_unavailable,
+                                     "pid " + std::to_string(pid) + " is not a recognized browser process");
+  // What the process is: the platform's identity with its role where the
+  // engine has one, else the window platform's plain answer.
+  std::uint8_t role = 0;
+  if (services.platform) {
+    auto identity = co_await services.platform->browser_process_identity(pid);
+    if (auto* r = refusal_of(identity)) co_return Out(*r);
+    const auto& who = std::get<GrantProcessIdentity>(identity);
+    if (!who.recognized()) co_return Out(not_a_browser);
+    if (who.unsupported_engine) co_return Out(*who.unsupported_engine);
+    role = who.role;
+  } else if (!platform || !platform->is_browser_process(pid)) {
+    co_return Out(not_a_browser);
+  }
+  if (!platform) co_return Out(not_a_browser);
+  // An approved grant of the person's own browser comes first.
   std::optional<ExistingProfileGrant> grant;
   {
     auto reproof = co_await reprove_grant_process(services, owner, std::nullopt, pid);
@@ -373,42 +482,36 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
     prepared = engine.find_prepared_browser(pid, owner);
     if (!prepared && transport_session) prepared = engine.find_prepared_browser(pid, *transport_session);
   }
-  if (!prepared && !grant) {
-    // Only browsers the driver prepared are bound here; the person's own
-    // browser needs browser_prepare's existing-profile attachment first.
-    BrowserRefusal r(BrowserRefusalCode::browser_consent_required,
-                     "Kiv is not attached to this browser window yet. Call browser_prepare with this pid and "
-                     "window_id and strategy {\"kind\":\"existing_profile\"} (detail.next_call has the exact "
-                     "arguments). It attaches the browser tools, or refuses with nothing changed and says why; any "
-                     "approval the host requires is handled there. Do not switch to desktop pointer tools for this "
-                     "page: they move the user's pointer.");
-    Json detail = Json::object();
-    detail["reason"] = "consumer_profile_endpoint_requires_grant";
-    Json strategies = Json::array();
-    strategies.push_back("existing_profile");
-    detail["supported_strategies"] = std::move(strategies);
-    detail["next_action"] = "browser_prepare";
-    Json args = Json::object();
-    args["pid"] = pid;
-    args["window_id"] = window_id;
-    args["session"] = owner;
-    args["strategy"] = json_member("kind", "existing_profile");
-    detail["next_call"] = json_members("tool", "browser_prepare", "arguments", std::move(args));
-    co_return Out(with_refusal_detail(std::move(r), detail));
+  auto access = decide_endpoint_access(grant.has_value(), prepared.has_value(), role);
+  if (auto* r = refusal_of(access)) {
+    if (r->code != BrowserRefusalCode::browser_consent_required) co_return Out(*r);
+    Json detail = r->detail ? r->detail->get() : Json::object();
+    detail["next_call"] = existing_profile_next_call(pid, window_id, owner);
+    co_return Out(with_refusal_detail(*r, detail));
   }
+  const auto access_class = std::get<EndpointAccessClass>(access);
   auto proof = prove_native_window_owner(*platform, pid, window_id);
   if (auto* r = refusal_of(proof)) co_return Out(*r);
   const auto& window = std::get<NativeWindowProof>(proof);
-  CdpConnection::Handle connection;
   ProcessFingerprint fingerprint{pid, std::nullopt, std::nullopt};
-  if (grant) {
-    if (!services.platform) {
-      co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
-                                   "process fingerprint task failed: no browser platform"));
-    }
+  if (services.platform) {
     auto live = co_await services.platform->process_fingerprint_of(pid);
     if (auto* r = refusal_of(live)) co_return Out(*r);
     fingerprint = std::get<ProcessFingerprint>(live);
+  } else if (grant) {
+    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
+                                 "process fingerprint task failed: no browser platform"));
+  }
+  if (access_class == EndpointAccessClass::embedded_application) {
+    auto endpoint = co_await prove_owned_endpoint(*services.platform, pid);
+    if (auto* r = refusal_of(endpoint)) {
+      if (r->code == BrowserRefusalCode::browser_requires_setup) co_return Out(electron_endpoint_closed_refusal(pid, owner));
+      co_return Out(*r);
+    }
+    co_return Out(embedded_endpoint_needs_grant(pid, window_id, owner));
+  }
+  CdpConnection::Handle connection;
+  if (grant) {
     auto endpoint = co_await prove_existing_profile_endpoint(services, *grant, owner, std::nullopt);
     if (auto* r = refusal_of(endpoint)) co_return Out(*r);
     if (!same_approved_process(grant->approved_process, fingerprint) || grant->window_id != window_id ||
@@ -473,6 +576,8 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
   binding.native_title = window.title;
   binding.binding_quality = quality;
   binding.binding_route = target->window_id ? "native_cdp_window" : "embedded_single_page";
+  binding.cdp_window_id = target->window_id;
+  binding.route = !grant ? BindingRoute::DriverOwned : role == 1 ? BindingRoute::EmbeddedHost : BindingRoute::ExistingProfile;
   binding.process_fingerprint = fingerprint;
   if (grant) {
     binding.endpoint_transport = "dev_tools_active_port";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/tool_bodies.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 
 namespace kiv::core {
@@ -482,7 +483,14 @@ Task<ResourceIdentity> BrowserTool::protected_resource_identity(std::string_view
   co_return out;
 }
 
-Task<ToolResult> BrowserTool::call(const Json& args, const CallContext&) {
+Task<ToolResult> BrowserTool::call(const Json& args, const CallContext& context) {
+  // The origin checks before this call's actions use its runtime's manifest.
+  const auto owner = require_explicit_session(args);
+  if (const auto* label = std::get_if<std::string>(&owner)) {
+    std::shared_ptr<const CapabilityManifest> manifest;
+    if (context.scope && context.scope->authorization) manifest = context.scope->authorization->manifest;
+    engine_->set_owner_manifest(*label, std::move(manifest));
+  }
   auto outcome = co_await body_(*engine_, args);
   if (auto* r = std::get_if<ToolResult>(&outcome)) co_return std::move(*r);
   const auto& refusal = std::get<BrowserRefusal>(outcome);
@@ -558,47 +566,6 @@ ToolResult browser_action_refusal(const BrowserRefusal& refusal, RequestedDelive
   }
   r.execution = std::make_shared<const ExecutionRecord>(std::move(rec));
   return r;
-}
-
-Task<BrowserResult<BrowserBinding>> revalidate_browser_binding(BrowserEngine& engine, const std::string& owner,
-                                                              const std::string& binding_id,
-                                                              const std::string& tab_id, bool mutation) {
-  using Out = BrowserResult<BrowserBinding>;
-  auto found = engine.lookup_browser_binding(owner, binding_id);
-  if (auto* r = refusal_of(found)) co_return Out(*r);
-  auto binding = std::get<BrowserBinding>(std::move(found));
-  const BoundTab* tab = binding.find_tab(tab_id);
-  if (tab == nullptr) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_tab_not_found,
-                                 "tab " + tab_id + " is not known for target " + binding_id));
-  }
-  if (mutation && !binding.exact()) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
-                                 "this binding is heuristic (title-only) " + em_dash() +
-                                     " mutations require an exact bounds- or cardinality-correlated binding"));
-  }
-  // A person's-browser binding proves its grant, process, endpoint and
-  // socket again (and may reconnect).
-  if (auto r = co_await revalidate_existing_profile_binding(engine, owner, binding, tab_id)) co_return Out(*r);
-  if (binding.access_class == "driver_owned") {
-    auto prepared = engine.find_prepared_browser(binding.pid, owner);
-    if (!prepared || prepared->connection != binding.connection) {
-      co_return Out(BrowserRefusal(BrowserRefusalCode::browser_consent_required,
-                                   "the driver-owned browser lifecycle ended; prepare and bind it again"));
-    }
-  }
-  if (!binding.connection || binding.connection->shared->closed.load()) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_binding_stale,
-                                 "the browser connection generation changed; re-run get_browser_state"));
-  }
-  auto info = co_await send_cdp_command(binding.connection, "Target.getTargetInfo",
-                                        json_member("targetId", tab->cdp_target_id));
-  if (!info.ok()) {
-    co_return Out(BrowserRefusal(BrowserRefusalCode::browser_tab_not_found,
-                                 "tab " + tab_id + " is no longer open in the bound browser " + em_dash() +
-                                     " re-run get_browser_state with pid + window_id"));
-  }
-  co_return Out(std::move(binding));
 }
 
 std::shared_ptr<DriverTool> make_browser_tool(std::string_view name,

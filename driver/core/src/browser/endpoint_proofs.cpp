@@ -49,6 +49,11 @@ asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> GrantPlatform:
                            "listener inspection task failed: no listener inspection on this platform");
 }
 
+asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> GrantPlatform::owned_endpoint_listener(std::int64_t) {
+  co_return BrowserRefusal(Code::browser_route_unavailable,
+                           "listener inspection task failed: no listener inspection on this platform");
+}
+
 asio::awaitable<std::optional<BrowserRefusal>> GrantPlatform::show_browser_consent_prompt(
     std::shared_ptr<std::atomic<bool>>, std::int64_t, std::uint64_t, int) {
   // Without a prompt of its own the driver waits for the browser's answer.
@@ -75,6 +80,24 @@ BrowserResult<NativeWindowProof> prove_native_window_owner(BrowserWindowPlatform
                               " not the requested window " + std::to_string(window_id));
   }
   return proof;
+}
+
+asio::awaitable<BrowserResult<EndpointOwnerProof>> prove_owned_endpoint(GrantPlatform& platform, std::int64_t pid) {
+  using Out = BrowserResult<EndpointOwnerProof>;
+  auto found = co_await platform.owned_endpoint_listener(pid);
+  if (auto* r = refusal_of(found)) co_return Out(*r);
+  auto& proof = std::get<std::optional<EndpointOwnerProof>>(found);
+  if (!proof) {
+    co_return Out(BrowserRefusal(Code::browser_requires_setup, "no owned DevTools endpoint for pid " +
+                                                                   std::to_string(pid) + " " + kDash +
+                                                                   " run browser_prepare explicitly to set one up"));
+  }
+  if (proof->pid != pid) {
+    co_return Out(BrowserRefusal(Code::browser_endpoint_owner_mismatch,
+                                 "endpoint ownership proof attributes the endpoint to pid " +
+                                     std::to_string(proof->pid) + " but the target is pid " + std::to_string(pid)));
+  }
+  co_return Out(std::move(*proof));
 }
 
 asio::awaitable<BrowserResult<EndpointOwnerProof>> prove_existing_profile_endpoint(GrantServices services,
@@ -375,60 +398,6 @@ asio::awaitable<BrowserResult<CdpConnection::Handle>> browser_binding_connect_ta
   }
   auto connected = co_await connect_owned_endpoint(*engine.socket_registry(), binding.endpoint_url);
   co_return connected;
-}
-
-}  // namespace kiv::core
-
-namespace kiv::core {
-
-boost::asio::awaitable<std::optional<BrowserRefusal>> revalidate_existing_profile_binding(BrowserEngine& engine,
-                                                                                         std::string owner,
-                                                                                         BrowserBinding& binding,
-                                                                                         std::string tab_id) {
-  using Out = std::optional<BrowserRefusal>;
-  using Code = BrowserRefusalCode;
-  const BoundTab* tab = binding.find_tab(tab_id);
-  if (tab && tab->tab_generation != binding.binding_generation) {
-    co_return Out(BrowserRefusal(Code::browser_binding_stale,
-                                 "the tab capability belongs to an older browser connection generation"));
-  }
-  if (binding.binding_generation == 0) co_return Out();
-  auto services = engine.grant_services();
-  auto reproof = co_await reprove_grant_process(services, owner, binding.grant_label, binding.pid);
-  if (auto* r = std::get_if<BrowserRefusal>(&reproof)) co_return Out(*r);
-  auto& grant = std::get<std::optional<ExistingProfileGrant>>(reproof);
-  if (!grant) {
-    co_return Out(BrowserRefusal(Code::browser_consent_required,
-                                 "the existing-profile grant ended; approve and bind the browser again"));
-  }
-  if (grant->attachment_generation != binding.binding_generation) {
-    co_return Out(BrowserRefusal(Code::browser_binding_stale,
-                                 "the browser connection generation changed; re-run get_browser_state"));
-  }
-  if (!services.platform) {
-    co_return Out(BrowserRefusal(Code::browser_route_unavailable, "process fingerprint task failed: no browser platform"));
-  }
-  auto live = co_await services.platform->process_fingerprint_of(binding.pid);
-  if (auto* r = refusal_of(live)) co_return Out(*r);
-  if (!same_approved_process(binding.process_fingerprint, std::get<ProcessFingerprint>(live))) {
-    co_return Out(BrowserRefusal(Code::browser_binding_stale,
-                                 "process fingerprint for pid " + std::to_string(binding.pid) +
-                                     " changed since binding \xE2\x80\x94 the browser restarted or the pid was reused"));
-  }
-  if (auto platform = engine.window_platform()) {
-    auto window = prove_native_window_owner(*platform, binding.pid, binding.window_id);
-    if (auto* r = refusal_of(window)) co_return Out(*r);
-  }
-  auto endpoint = co_await prove_existing_profile_endpoint(services, *grant, owner, binding.grant_label);
-  if (auto* r = refusal_of(endpoint)) co_return Out(*r);
-  if (std::get<EndpointOwnerProof>(endpoint).endpoint_url != binding.endpoint_url) {
-    co_return Out(BrowserRefusal(Code::browser_binding_stale,
-                                 "the owned DevTools endpoint changed since binding \xE2\x80\x94 re-run get_browser_state"));
-  }
-  auto connected = co_await browser_binding_connect_task(engine, owner, binding);
-  if (auto* r = refusal_of(connected)) co_return Out(*r);
-  binding.connection = std::get<CdpConnection::Handle>(connected);
-  co_return Out();
 }
 
 }  // namespace kiv::core

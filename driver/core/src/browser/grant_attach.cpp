@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/browser/prepare_platform.hpp"
 
 namespace kiv::core {
@@ -49,7 +50,25 @@ class PrepareBackedGrantPlatform final : public GrantPlatform {
     auto r = co_await platform_->browser_process_identity(static_cast<std::uint64_t>(pid));
     if (auto* refused = refusal_of(r)) co_return Out(*refused);
     const auto& id = std::get<BrowserProcessIdentity>(r);
-    co_return Out(GrantProcessIdentity{id.chromium_family && id.engine == BrowserEngineFamily::chromium});
+    GrantProcessIdentity out;
+    out.chromium_family = id.chromium_family && id.engine == BrowserEngineFamily::chromium;
+    if (id.recognized_browser && !out.chromium_family)
+      out.unsupported_engine = engine_limitation_refusal(id.engine, id.product, "bind_native_window");
+    out.role = static_cast<std::uint8_t>(id.role);
+    co_return Out(std::move(out));
+  }
+
+  asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> owned_endpoint_listener(std::int64_t pid) override {
+    using Out = BrowserResult<std::optional<EndpointOwnerProof>>;
+    if (!pid_in_range(pid)) co_return Out(outside_range(pid));
+    auto r = co_await platform_->find_owned_endpoint(static_cast<std::uint64_t>(pid));
+    if (auto* refused = refusal_of(r)) co_return Out(*refused);
+    const auto& found = std::get<std::optional<OwnedEndpoint>>(r);
+    if (!found) co_return Out(std::optional<EndpointOwnerProof>());
+    EndpointOwnerProof proof;
+    proof.endpoint_url = found->browser_ws_url;
+    proof.pid = static_cast<std::int64_t>(found->listener_pid.value_or(found->owner_pid));
+    co_return Out(std::optional<EndpointOwnerProof>(std::move(proof)));
   }
 
   asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> existing_profile_listener(

@@ -437,8 +437,11 @@ asio::awaitable<BrowserResult<ActionTarget>> prepare_action_target(BrowserEngine
                                    "Target.setAutoAttach failed during frame revalidation: " + f->error));
     }
     std::optional<std::string> frame_session;
-    for (const auto& a : std::get<std::vector<OopifAttachment>>(attached.value))
-      if (a.target_id == *rec.oopif_target_id) frame_session = a.session_id;
+    for (const auto& a : std::get<std::vector<OopifAttachment>>(attached.value)) {
+      if (a.target_id != *rec.oopif_target_id) continue;
+      frame_session = a.session_id;
+      break;
+    }
     if (!frame_session) {
       engine.clear_tab_snapshot(owner, binding_id, tab_id);
       co_return Out(BrowserRefusal(BrowserRefusalCode::browser_ref_stale,

@@ -7,6 +7,7 @@
 
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/core/browser/browser_engine.hpp"
+#include "kiv/core/browser/perception_pool.hpp"
 #include "kiv/core/authz/consent_flow.hpp"
 #include "kiv/core/random_id.hpp"
 #include "kiv/core/service/driver_config.hpp"
@@ -126,6 +127,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   // 2. Runtime identity.
   out->runtime = std::make_shared<RuntimeIdentity>(
       RuntimeIdentity{random_uuid_text(), std::make_shared<std::atomic<std::uint64_t>>(1), options.host});
+  std::shared_ptr<PerceptionWorkerPool> perception;
   // 3 and 4. The consent service, and the authorization side's
   // end-of-session work over weak references to the core's stores.
   if (options.consent) core.consent = options.consent;
@@ -148,9 +150,13 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
       return keep;
     };
     auto observer = session_state_observer(std::move(stores));
-    out->end_observer_ids.push_back(
-        sessions.add_end_hook("session_state", [observer](const std::string& label) -> std::optional<std::string> {
+    // Every session end also resets the perception workers: a worker never
+    // outlives the session whose call started it.
+    perception = PerceptionWorkerPool::single();
+    out->end_observer_ids.push_back(sessions.add_end_hook(
+        "session_state", [observer, perception](const std::string& label) -> std::optional<std::string> {
           observer(label);
+          reset_perception_workers(*perception);
           return std::nullopt;
         }));
   }
@@ -179,6 +185,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   g_window_state_max_elements = defaults.first;
   g_window_state_max_depth = defaults.second;
   out->context = context;
+  context->state["perception_pool"] = perception;
   // The browser preparation asks the runtime's confirmation provider itself.
   if (options.consent) context->state["consent_service"] = options.consent;
   install_cursor_option_readers();

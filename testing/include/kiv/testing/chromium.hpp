@@ -20,6 +20,10 @@ struct ChromiumOptions {
   std::string display;                // DISPLAY for a headful browser
   std::vector<std::string> extra_args;
   std::string start_url = "about:blank";
+  // Another browser executable (a copy of Chromium's tree); empty: Chromium.
+  std::string binary;
+  // No DevTools flag at all: start() returns once the browser runs.
+  bool no_devtools = false;
 };
 
 class Chromium {

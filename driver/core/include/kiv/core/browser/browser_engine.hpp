@@ -32,6 +32,7 @@
 namespace kiv::core {
 
 struct PlatformToolContext;
+class CapabilityManifest;
 
 enum class RefFrameKind : std::uint8_t { main, iframe, oopif };
 std::string_view ref_frame_kind_word(RefFrameKind kind);
@@ -85,6 +86,19 @@ struct BoundTab {
   std::optional<PageSnapshot> snapshot;
 };
 
+// The kind of browser a binding was made for, which decides what its
+// revalidation proves again.
+enum class BindingRoute : std::uint8_t {
+  // A browser the driver launched.
+  DriverOwned = 0,
+  // The person's own browser under an existing-profile grant.
+  ExistingProfile = 1,
+  // An application embedding the browser engine, under a grant.
+  EmbeddedHost = 2,
+  // A browser the person runs that nothing covers; never usable.
+  StandaloneConsumer = 3,
+};
+
 struct BrowserBinding {
   std::string binding_id;
   std::string owner;
@@ -97,6 +111,9 @@ struct BrowserBinding {
   std::string binding_route = "native_cdp_window";
   std::string endpoint_transport = "spawned_exact";
   std::string access_class = "driver_owned";
+  BindingRoute route = BindingRoute::DriverOwned;
+  // The browser window of the correlated target (none: an embedded page).
+  std::optional<std::int64_t> cdp_window_id;
   // A person's-browser binding: the grant's attachment generation and label
   // (0 and none for every other binding).
   std::uint64_t binding_generation = 0;
@@ -197,6 +214,12 @@ class BrowserEngine {
 
   std::uint64_t next_snapshot_number() { return snapshot_counter_.fetch_add(1); }
 
+  // The capability manifest of the runtime whose calls use this session
+  // label (a label belongs to one runtime), set by each browser tool call;
+  // the revalidation checks the live origin against it.
+  void set_owner_manifest(const std::string& owner, std::shared_ptr<const CapabilityManifest> manifest);
+  std::shared_ptr<const CapabilityManifest> owner_manifest(std::string_view owner) const;
+
   KeyedGates<TabGateKey>& tab_gates() { return tab_gates_; }
   KeyedGates<ReconnectGateKey>& reconnect_gates() { return reconnect_gates_; }
 
@@ -234,6 +257,7 @@ class BrowserEngine {
   std::shared_ptr<GrantPlatform> grant_platform_;
   std::atomic<bool> grant_sweep_started_{false};
   std::map<std::string, std::shared_ptr<void>, std::less<>> kept_;
+  std::map<std::string, std::shared_ptr<const CapabilityManifest>, std::less<>> manifests_;
 };
 
 // The engine kept in a driver core's tool context (made on first use).
@@ -252,6 +276,13 @@ boost::asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(Browser
                                                                         std::uint64_t window_id,
                                                                         const std::string& owner,
                                                                         const std::optional<std::string>& transport_session);
+
+// On what basis the bind may use the browser's endpoint, or why it may not.
+enum class EndpointAccessClass : std::uint8_t { driver_owned, existing_profile_approved, embedded_application };
+BrowserResult<EndpointAccessClass> decide_endpoint_access(bool grant, bool prepared, std::uint8_t role);
+// An application embedding the engine that listens on no endpoint: the
+// refusal that offers a driver-launched copy instead.
+BrowserRefusal electron_endpoint_closed_refusal(std::int64_t pid, const std::string& session);
 
 // The choice of correlate_native_window: the target found, whether by
 // bounds, or the number of competing candidates.

@@ -22,6 +22,7 @@
 namespace kiv::core {
 
 struct PlatformToolContext;
+class CapabilityManifest;
 
 // The browser tools in their registration order; browser_prepare is made
 // by the preparation code and keeps its slot.
@@ -74,12 +75,22 @@ std::optional<std::string> optional_string_arg(const Json& args, std::string_vie
 ToolResult browser_action_refusal(const BrowserRefusal& refusal, RequestedDelivery requested, DeliveryPath path);
 RequestedDelivery declared_requested_delivery(const Json& args);
 
-// The tab's binding checked again before it is acted on: the binding and
-// its tab exist, its browser is still the one prepared, the tab is still a
-// page of it, and (for mutations) the binding is exact.
+// The tab's binding proved again before it is acted on, in a fixed order
+// whose first failing check decides the refusal: the binding and its tab,
+// (for mutations) an exact binding, the tab's generation, the grant, the
+// route's own check, the process, the native window, the endpoint, the
+// connection, the tab's page target and its tie to the native window, the
+// tab's session and, with a manifest, the live document's origin. The
+// result carries the live connection and the tab's session.
 Task<BrowserResult<BrowserBinding>> revalidate_browser_binding(BrowserEngine& engine, const std::string& owner,
                                                               const std::string& binding_id,
-                                                              const std::string& tab_id, bool mutation);
+                                                              const std::string& tab_id, bool mutation,
+                                                              const CapabilityManifest* manifest = nullptr);
+// The same checks on a binding copy the caller holds (its connection is
+// replaced by the live one).
+Task<std::optional<BrowserRefusal>> revalidate_binding_copy(BrowserEngine& engine, const std::string& owner,
+                                                            BrowserBinding& binding, const std::string& tab_id,
+                                                            bool mutation, const CapabilityManifest* manifest);
 
 // The DevTools commands that browser_click sends for a trusted ref click,
 // exposed for the benchmark: prove the point, emulate focus, press, release.

@@ -28,6 +28,11 @@ inline constexpr std::chrono::milliseconds kReconnectPromptDelay{500};
 BrowserResult<NativeWindowProof> prove_native_window_owner(BrowserWindowPlatform& platform, std::int64_t pid,
                                                            std::uint64_t window_id);
 
+// The endpoint whose listener the process itself owns (an application
+// started with a debugging port): none found needs setup; another owner is
+// a mismatch.
+boost::asio::awaitable<BrowserResult<EndpointOwnerProof>> prove_owned_endpoint(GrantPlatform& platform, std::int64_t pid);
+
 boost::asio::awaitable<BrowserResult<EndpointOwnerProof>> prove_existing_profile_endpoint(
     GrantServices services, ExistingProfileGrant grant, std::string session, std::optional<std::string> label);
 

@@ -133,6 +133,12 @@ struct EndpointOwnerProof {
 // What a running process is, as far as attaching to it goes.
 struct GrantProcessIdentity {
   bool chromium_family = false;
+  // A browser the driver knows but does not drive: the refusal for it.
+  std::optional<BrowserRefusal> unsupported_engine;
+  // 0 the person's browser, 1 an application embedding the engine, 2 a
+  // renderer, GPU or utility helper, 3 not told.
+  std::uint8_t role = 0;
+  bool recognized() const { return chromium_family || unsupported_engine.has_value(); }
 };
 
 // What the grant paths ask of the platform. Operations that wait are
@@ -150,6 +156,10 @@ class GrantPlatform {
   // still is the approved URL's endpoint; none when it is gone.
   virtual boost::asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> existing_profile_listener(
       std::int64_t pid, std::string approved_url);
+  // The loopback DevTools endpoint whose listening socket the process owns;
+  // none when it has no such listener.
+  virtual boost::asio::awaitable<BrowserResult<std::optional<EndpointOwnerProof>>> owned_endpoint_listener(
+      std::int64_t pid);
   // The person's confirmation of a slow reconnect: none when confirmed.
   virtual boost::asio::awaitable<std::optional<BrowserRefusal>> show_browser_consent_prompt(
       std::shared_ptr<std::atomic<bool>> flag, std::int64_t pid, std::uint64_t window_id, int attempt);
