@@ -191,7 +191,11 @@ class AttachPlatform : public BrowserPlatform {
   }
   Task<BrowserResult<BrowserProcessIdentity>> browser_process_identity(std::uint64_t) override { co_return identity; }
   Task<BrowserResult<WindowOwnerProof>> prove_window_owner(std::uint64_t pid, std::uint64_t window) override {
-    co_return WindowOwnerProof{pid, window, "test"};
+    WindowOwnerProof proof;
+    proof.pid = proof.owner_pid = pid;
+    proof.window_id = window;
+    proof.evidence = "test";
+    co_return proof;
   }
   Task<BrowserResult<std::optional<OwnedEndpoint>>> find_owned_endpoint(std::uint64_t) override {
     co_return std::optional<OwnedEndpoint>();

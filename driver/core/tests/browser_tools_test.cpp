@@ -14,6 +14,7 @@
 #include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/file_transfer.hpp"
 #include "kiv/core/browser/page_snapshot.hpp"
+#include "kiv/core/browser/page_tools_binding.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "kiv/testing/chromium.hpp"
 #include "kiv/testing/fake_devtools.hpp"
@@ -755,6 +756,150 @@ TEST(BrowserStateArgumentsTest, ArgumentErrorsComeBeforeAnyBrowserWork) {
     });
     EXPECT_NE(describe(r).find(c.text), std::string::npos) << c.args << " -> " << describe(r);
   }
+}
+
+
+TEST_F(BrowserToolsTest, TabIdentityNamesTheTabItsOriginAndTheAction) {
+  struct Out {
+    std::string failure;
+    Json click;
+    Json click_again;
+    Json navigate;
+    Json navigate_about;
+    Json dialog;
+    Json data_page;
+    std::string empty_session;
+    std::string bad_destination;
+    std::string missing_destination;
+    bool covered_by_fraction_pid = false;
+    bool covered_other_session = true;
+  };
+  auto out = run_io([&]() -> asio::awaitable<Out> {
+    Out o;
+    Session s;
+    s.engine_pid = browser_.pid();
+    if (!co_await s.open(browser_, page_url())) {
+      o.failure = s.failure;
+      s.close();
+      co_return o;
+    }
+    auto identity = [&](std::string tool, Json args) -> asio::awaitable<Json> {
+      auto t = make_browser_tool(tool, s.context);
+      if (!args.contains("session")) args["session"] = "s1";
+      args["target_id"] = s.target_id;
+      args["tab_id"] = s.tab_id;
+      auto r = co_await t->protected_resource_identity("browser_bound_input", args);
+      if (r.identity) co_return r.identity->get();
+      if (r.error) co_return Json("error: " + r.error->message);
+      co_return Json("no identity");
+    };
+    // Each call's arguments are named before the co_await (g++ 12 destroys
+    // temporaries of a co_await expression twice).
+    const std::string click = "browser_click", navigate = "browser_navigate", dialog = "browser_dialog";
+    const Json none = Json::object();
+    const Json web = Json{{"url", "http://Example.COM:8080/a/b?q=1#f"}};
+    const Json about = Json{{"url", "ABOUT:Blank"}};
+    const Json bad = Json{{"url", "http://exa mple.com:99999/"}};
+    const Json answer = Json{{"dialog_id", 7}, {"action", "accept"}, {"prompt_text", "secret words"}};
+    const Json empty_session = Json{{"session", ""}};
+    o.click = co_await identity(click, none);
+    o.click_again = co_await identity(click, none);
+    o.navigate = co_await identity(navigate, web);
+    o.navigate_about = co_await identity(navigate, about);
+    o.bad_destination = (co_await identity(navigate, bad)).dump();
+    o.missing_destination = (co_await identity(navigate, none)).dump();
+    o.dialog = co_await identity(dialog, answer);
+    o.empty_session = (co_await identity(click, empty_session)).dump();
+
+    Json args = Json{{"session", "s1"}, {"pid", 1.5}, {"target_id", s.target_id}};
+    o.covered_by_fraction_pid = co_await find_tool_browser_binding(*s.engine, args);
+    args["session"] = "someone-else";
+    o.covered_other_session = co_await find_tool_browser_binding(*s.engine, args);
+
+    // A browser-initiated navigation (pages may not open data: URLs).
+    const Json go_data = json_member("url", "data:text/html,<title>d</title>");
+    const std::string protocol = "location.protocol";
+    (void)co_await send_cdp_command(s.connection, "Page.navigate", go_data, s.page_session);
+    for (int i = 0; i < 50; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(50));
+      if (co_await s.eval(protocol) == "data:") break;
+    }
+    o.data_page = co_await identity(click, none);
+    s.close();
+    co_return o;
+  });
+  ASSERT_EQ(out.failure, "");
+  ASSERT_TRUE(out.click.is_object()) << out.click.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.click.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "target_id", "tab_id", "pid", "process_fingerprint",
+                                            "binding_generation", "cdp_target_id", "tab_generation", "live_origin",
+                                            "requested_origin", "action_class"}));
+  EXPECT_EQ(out.click["kind"], "authenticated_browser_tab");
+  EXPECT_EQ(out.click["pid"], browser_.pid());
+  EXPECT_EQ(out.click["live_origin"], "http://127.0.0.1:" + std::to_string(pages_.port()));
+  EXPECT_TRUE(out.click["requested_origin"].is_null());
+  EXPECT_EQ(out.click["action_class"], "page_input");
+  EXPECT_EQ(out.click, out.click_again) << "the same tab proves the same identity";
+
+  ASSERT_TRUE(out.navigate.is_object()) << out.navigate.dump();
+  EXPECT_EQ(out.navigate["requested_origin"], "http://example.com:8080");
+  EXPECT_EQ(out.navigate["action_class"], "navigation");
+  EXPECT_NE(out.navigate, out.click) << "an approval for a click is not one for a navigation";
+  EXPECT_EQ(out.navigate_about["requested_origin"], "about:");
+  EXPECT_NE(out.bad_destination.find("the destination URL is invalid"), std::string::npos) << out.bad_destination;
+  EXPECT_NE(out.missing_destination.find("browser_navigate requires a destination URL"), std::string::npos);
+
+  ASSERT_TRUE(out.dialog.is_object()) << out.dialog.dump();
+  EXPECT_EQ(out.dialog["action_class"], "page_dialog_resolution");
+  EXPECT_EQ(out.dialog["dialog_id"], 7);
+  EXPECT_EQ(out.dialog["dialog_action"], "accept");
+  EXPECT_EQ(out.dialog["delivery_mode"], "background");
+  EXPECT_EQ(out.dialog["prompt_text_present"], true);
+  EXPECT_EQ(out.dialog.dump().find("secret words"), std::string::npos) << "the prompt text never enters the identity";
+
+  EXPECT_NE(out.empty_session.find("the browser operation requires an explicit session"), std::string::npos)
+      << out.empty_session;
+  EXPECT_TRUE(out.covered_by_fraction_pid) << "a fractional pid falls back to the target's binding";
+  EXPECT_FALSE(out.covered_other_session);
+
+  ASSERT_TRUE(out.data_page.is_object()) << out.data_page.dump();
+  const std::string data_origin = out.data_page["live_origin"];
+  EXPECT_EQ(data_origin.rfind("data:sha256:", 0), 0u) << data_origin;
+  EXPECT_EQ(data_origin.size(), std::string("data:sha256:").size() + 64);
+}
+
+TEST(BrowserTabIdentity, LiveOriginsOfUrls) {
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"about:blank", "about:blank"},
+      {" \xC2\xA0" "about:blank\n", "about:blank"},
+      {"http://Example.COM:80/p?q", "http://example.com"},
+      {"https://example.com:8443/", "https://example.com:8443"},
+      {"file:///etc/hosts", "file:sha256:"},
+      {"data:text/plain,hi", "data:sha256:"},
+      {"not a url", "error: the live top-level browser URL is invalid"},
+      {"http://", "error: the live top-level browser URL is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = live_origin_of_url(c.url);
+    std::string got = std::holds_alternative<std::string>(r) ? std::get<std::string>(r)
+                                                             : "error: " + std::get<BrowserToolError>(r).message;
+    if (c.expected.find(":sha256:") != std::string::npos) {
+      EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.url << " -> " << got;
+      EXPECT_EQ(got.size(), c.expected.size() + 64) << c.url;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.url;
+    }
+  }
+  auto bad = live_origin_of_url("not a url");
+  ASSERT_TRUE(std::holds_alternative<BrowserToolError>(bad));
+  EXPECT_EQ(std::get<BrowserToolError>(bad).code, BrowserRefusalCode::browser_wrong_target_refused);
+  // Two data: pages hash to different origins.
+  EXPECT_NE(std::get<std::string>(live_origin_of_url("data:,a")), std::get<std::string>(live_origin_of_url("data:,b")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "kiv/core/browser/browser_tools.hpp"
+#include "kiv/core/browser/page_tools_binding.hpp"
 #include "kiv/core/browser/endpoint_proofs.hpp"
 
 #include <map>
@@ -451,35 +452,16 @@ Task<bool> BrowserTool::covers_capability(std::string_view capability, const Jso
 Task<ResourceIdentity> BrowserTool::protected_resource_identity(std::string_view capability, const Json& args) {
   ResourceIdentity out;
   if (capability != capability_) co_return out;
-  auto target = optional_string_arg(args, "target_id");
-  if (!target) co_return out;
-  auto label = label_of(args);
-  auto tab = optional_string_arg(args, "tab_id");
-  if (!label || !tab) {
-    out.error = ResourceScopeError{std::nullopt, "the browser operation requires an explicit session, target_id and tab_id"};
+  if (!optional_string_arg(args, "target_id")) co_return out;
+  const std::string tool = definition_.name;
+  auto resolved = co_await resolve_browser_tab_binding(*engine_, args, tool);
+  if (auto* e = std::get_if<BrowserToolError>(&resolved)) {
+    std::optional<std::string> code;
+    if (e->code) code = std::string(browser_refusal_wire_name(*e->code));
+    out.error = ResourceScopeError{code, e->message};
     co_return out;
   }
-  auto found = engine_->lookup_browser_binding(*label, *target);
-  if (auto* r = refusal_of(found)) {
-    out.error = ResourceScopeError{std::string(browser_refusal_wire_name(r->code)), r->message};
-    co_return out;
-  }
-  const auto& binding = std::get<BrowserBinding>(found);
-  const BoundTab* bound = binding.find_tab(*tab);
-  if (bound == nullptr) {
-    out.error = ResourceScopeError{"browser_tab_not_found", "tab " + *tab + " is not known for target " + *target};
-    co_return out;
-  }
-  Json id = Json::object();
-  id["kind"] = "authenticated_browser_tab";
-  id["session"] = *label;
-  id["target_id"] = *target;
-  id["tab_id"] = *tab;
-  id["pid"] = binding.pid;
-  id["window_id"] = binding.window_id;
-  id["cdp_target_id"] = bound->cdp_target_id;
-  id["endpoint_access_class"] = binding.access_class;
-  out.identity = AnyJson(id);
+  out.identity = AnyJson(std::get<Json>(std::move(resolved)));
   co_return out;
 }
 

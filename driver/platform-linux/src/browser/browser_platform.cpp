@@ -22,6 +22,7 @@
 #include "browser/browser_proc.hpp"
 #include "browser/existing_profile.hpp"
 #include "browser/setup_ui.hpp"
+#include "browser/window_authority.hpp"
 #include "kiv/core/sessions/blocking.hpp"
 #include "tools/launch.hpp"
 
@@ -219,7 +220,9 @@ Task<core::BrowserResult<T>> on_blocking_pool(std::function<core::BrowserResult<
 
 class LinuxBrowserPlatform final : public core::BrowserPlatform {
  public:
-  explicit LinuxBrowserPlatform(LinuxBrowserPlatformOptions options) : options_(std::move(options)) {}
+  explicit LinuxBrowserPlatform(LinuxBrowserPlatformOptions options)
+      : options_(std::move(options)),
+        cursors_(std::make_shared<BrowserCursorSync>(options_.session_registered, options_.cursor_overlay)) {}
 
   core::BrowserResult<std::string> installed_browser_executable() override {
     for (const auto& candidate : options_.candidates)
@@ -352,10 +355,30 @@ class LinuxBrowserPlatform final : public core::BrowserPlatform {
   Task<core::BrowserResult<core::WindowOwnerProof>> prove_window_owner(std::uint64_t pid,
                                                                        std::uint64_t window_id) override {
     std::function<core::BrowserResult<core::WindowOwnerProof>()> work = [pid, window_id] {
-      return prove_browser_window_owner(pid, window_id);
+      return prove_browser_window(pid, window_id);
     };
     auto out = co_await on_blocking_pool(std::move(work), "could not prove the browser window owner: ");
     co_return out;
+  }
+
+  Task<core::BrowserResult<core::WindowCardinality>> browser_window_cardinality(std::uint64_t pid,
+                                                                               std::uint64_t window_id) override {
+    std::function<core::BrowserResult<core::WindowCardinality>()> work = [pid, window_id] {
+      return browser_window_count(pid, window_id);
+    };
+    auto out = co_await on_blocking_pool(std::move(work), "could not count the browser's windows: ");
+    co_return out;
+  }
+
+  Task<void> sync_browser_overlay(core::BrowserOverlaySync request) override {
+    // The glide waits for the cursor, so it runs off the shared run-time.
+    auto cursors = cursors_;
+    std::function<core::BrowserResult<bool>()> work = [cursors, request]() -> core::BrowserResult<bool> {
+      cursors->sync(request);
+      return true;
+    };
+    (void)co_await on_blocking_pool(std::move(work), "");
+    co_return;
   }
 
   Task<core::BrowserResult<core::BrowserSetupRecord>> setup_existing_profile(core::SetupTarget target) override {
@@ -449,6 +472,7 @@ class LinuxBrowserPlatform final : public core::BrowserPlatform {
  private:
   SetupDesktop desktop() const { return options_.desktop ? *options_.desktop : default_setup_desktop(); }
   LinuxBrowserPlatformOptions options_;
+  std::shared_ptr<BrowserCursorSync> cursors_;
 };
 
 }  // namespace

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "browser/window_authority.hpp"
 #include "kiv/core/browser/prepare.hpp"
 
 namespace kiv::platform::browser {
@@ -27,6 +30,10 @@ struct LinuxBrowserPlatformOptions {
   // one (AT-SPI walk, guarded X11 keys, clipboard) when none is given.
   std::shared_ptr<SetupDesktop> desktop;
   std::chrono::milliseconds discovery_wait{6000};
+  // The agent cursor overlay; none on a desktop without one (the updates
+  // are then dropped). Driver sessions' labels never get a browser cursor.
+  std::optional<CursorOverlaySink> cursor_overlay;
+  std::function<bool(const std::string&)> session_registered;
 };
 
 // The checks an executable must pass before the driver launches it: a

@@ -436,21 +436,30 @@ std::optional<PortFile> parse_devtools_active_port(std::string_view text) {
   const std::string prefix = "/devtools/browser/";
   const auto& path = lines[1];
   if (path.size() <= prefix.size() || path.rfind(prefix, 0) != 0) return std::nullopt;
-  for (char c : path.substr(prefix.size()))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return std::nullopt;
+  if (has_non_token_char(path.substr(prefix.size()))) return std::nullopt;
   return PortFile{static_cast<std::uint16_t>(*port), path};
+}
+
+bool has_non_token_char(std::string_view text) {
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return true;
+  return false;
 }
 
 std::optional<std::uint16_t> loopback_devtools_port(std::string_view url) {
   for (std::string_view prefix : {"ws://127.0.0.1:", "ws://localhost:", "ws://[::1]:"}) {
     if (url.substr(0, prefix.size()) != prefix) continue;
     auto rest = url.substr(prefix.size());
-    auto slash = rest.find('/');
-    auto digits = rest.substr(0, slash);
-    if (!all_digits(digits)) return std::nullopt;
-    auto v = parse_u64(digits);
-    if (!v || *v > 65535) return std::nullopt;
+    auto digits = rest.substr(0, rest.find('/'));
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !all_digits(digits)) continue;
+    // Leading zeros are allowed; the value must fit a port.
+    auto first = digits.find_first_not_of('0');
+    auto significant = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+    if (significant.size() > 5) continue;
+    auto v = parse_u64(significant);
+    if (!v || *v > 65535) continue;
     return static_cast<std::uint16_t>(*v);
   }
   return std::nullopt;

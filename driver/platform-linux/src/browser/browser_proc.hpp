@@ -81,6 +81,9 @@ std::optional<std::string> probe_json_version(std::uint16_t port);
 
 // The loopback DevTools port of a ws:// URL on 127.0.0.1, localhost or [::1].
 std::optional<std::uint16_t> loopback_devtools_port(std::string_view url);
+// True when the text holds a character other than an ASCII letter or digit,
+// "-" or "_" (a browser endpoint id must not).
+bool has_non_token_char(std::string_view text);
 
 // An endpoint proven by the profile's DevToolsActivePort file and a socket of
 // the process tree listening on its port; none when either is missing.

@@ -63,21 +63,6 @@ std::vector<std::uint16_t> ports_or_empty(const core::BrowserResult<std::vector<
 
 }  // namespace
 
-core::BrowserResult<core::WindowOwnerProof> prove_browser_window_owner(std::uint64_t pid, std::uint64_t window) {
-  if (pid > 0xffffffffULL) return wrong_pid();
-  // The owner comes from the X server's record of the client connection,
-  // never from the client-set _NET_WM_PID.
-  auto owner = tools::x11_window_client_pid(window);
-  if (!owner)
-    return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
-                          "native ownership of window " + std::to_string(window) + " cannot be proven: " + owner.error());
-  if (*owner != pid)
-    return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused,
-                          "native ownership proof attributes window " + std::to_string(window) + " to pid " +
-                              std::to_string(*owner) + ", not the approved pid " + std::to_string(pid));
-  return core::WindowOwnerProof{pid, window, "x11_client_resource"};
-}
-
 bool existing_setup_pending(std::uint32_t pid, std::uint64_t window) {
   auto& p = pending();
   std::lock_guard lock(p.mu);

@@ -21,8 +21,6 @@ struct ExistingProfileOptions {
   std::chrono::milliseconds discovery_wait{6000};
 };
 
-core::BrowserResult<core::WindowOwnerProof> prove_browser_window_owner(std::uint64_t pid, std::uint64_t window);
-
 core::BrowserResult<core::BrowserSetupRecord> run_existing_profile_setup(const SetupDesktop& desk,
                                                                         const ExistingProfileOptions& options,
                                                                         core::SetupTarget target);

@@ -134,10 +134,35 @@ struct BrowserSetupRecord {
   std::optional<OwnedEndpoint> endpoint;
 };
 
+// The desktop authority's word that a native window belongs to a browser
+// process, with the window's frame in that authority's desktop coordinates.
 struct WindowOwnerProof {
+  std::string title;
+  std::string evidence;  // a fixed sentence naming the authority
+  std::uint64_t owner_pid = 0;
+  // 0 for a compositor's own IPC, 2 for the X server, a shell helper or a
+  // heuristic listing.
+  std::uint8_t proof_class = 2;
   std::uint64_t pid = 0;
   std::uint64_t window_id = 0;
-  std::string method;
+  double x = 0, y = 0, width = 0, height = 0;
+  // False for the heuristic listing and for a frame not mapped to an output.
+  bool authenticated = false;
+};
+
+// Whether a window is its process's only top-level window.
+enum class WindowCardinality : std::uint8_t { not_sole = 0, sole = 1, unknown = 2 };
+
+// Where the agent's cursor should be shown for an action on a page.
+struct BrowserOverlaySync {
+  std::optional<double> x;
+  std::optional<double> y;
+  std::string cursor_name;
+  std::string binding_key;
+  std::uint64_t window_id = 0;
+  bool page_visible = false;
+  // 0 a click, 1 typing, 2 to 6 the other pointer actions.
+  std::uint8_t action_class = 0;
 };
 
 // Which claim of an attachment a consent action serves: the first claim, or
@@ -177,12 +202,16 @@ class BrowserPlatform {
   virtual std::unique_ptr<ActivationGuard> activation_watch_for_pid(std::uint64_t) { return nullptr; }
   virtual std::optional<std::uint64_t> frontmost_app_pid() { return std::nullopt; }
   virtual bool restore_frontmost_app(std::uint64_t, std::uint64_t) { return false; }
-  // 11: the outcome is ignored by callers.
-  virtual Task<void> sync_browser_overlay(double, double, std::string) { co_return; }
+  // 11: keeps the agent's cursor over the page it acts on; no outcome.
+  virtual Task<void> sync_browser_overlay(BrowserOverlaySync) { co_return; }
   // 12
   virtual Task<BrowserResult<BrowserProcessIdentity>> browser_process_identity(std::uint64_t pid) = 0;
   // 13
   virtual Task<BrowserResult<WindowOwnerProof>> prove_window_owner(std::uint64_t pid, std::uint64_t window_id);
+  // 13b: unknown where the desktop cannot list a process's windows.
+  virtual Task<BrowserResult<WindowCardinality>> browser_window_cardinality(std::uint64_t, std::uint64_t) {
+    co_return WindowCardinality::unknown;
+  }
   // 14: none by default.
   virtual Task<std::optional<std::vector<std::uint64_t>>> browser_window_candidates(std::uint64_t) {
     co_return std::nullopt;
