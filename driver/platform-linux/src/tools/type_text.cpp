@@ -21,6 +21,7 @@
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
+#include "tools/type_text_compositor.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -121,6 +122,12 @@ class TypeTextTool final : public core::DriverTool {
     auto point = pixel_point_arg("type_text", args, element.has_value());
     if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
     auto pixel = std::get<std::optional<PixelPoint>>(point);
+    // The driver's own compositor types focus-free, in the background too.
+    if (!element && !pixel && tools::compositor_text_route_applies()) {
+      auto typed = tools::compositor_type_text(pid, text, count, mode);
+      auto r = co_await std::move(typed);
+      co_return r;
+    }
     if (session::cached_wayland_session().native()) {
       // Native Wayland: typed into the confirmed window through the
       // compositor's keyboard routes.
