@@ -28,7 +28,7 @@ TEST(ElementPress, WhereThePressMayGo) {
     std::optional<bool> showing;
     std::optional<std::uint64_t> first_window;
     std::optional<Rect> rect;
-    bool foreign;
+    bool own_surface;
     bool usable;
     std::string reason;
     std::optional<std::uint64_t> activation;
@@ -41,22 +41,24 @@ TEST(ElementPress, WhereThePressMayGo) {
        "no usable on-screen bounds were resolved for it", 0x77},
       {"no frame and no window", nowhere, std::nullopt, std::nullopt, std::nullopt, false, false,
        "no usable on-screen bounds were resolved for it", std::nullopt},
-      {"outside, on its own popup", {std::nullopt, true, 0x40, {400, 150}}, true, std::nullopt, window, false, true,
+      {"outside, on its own popup", {std::nullopt, true, 0x40, {400, 150}}, true, std::nullopt, window, true, true,
        "", 0x40},
-      {"outside, on another application", {std::nullopt, true, 0x40, {400.5, 150}}, true, std::nullopt, window, true,
-       false, "its centre (401, 150) lies outside window 64 and every popup of pid 7", 0x40},
-      {"right edge is outside", {std::nullopt, true, 0x40, {300, 150}}, true, std::nullopt, window, true, false,
+      {"outside, on another application or off the screen", {std::nullopt, true, 0x40, {400.5, 150}}, true,
+       std::nullopt, window, false, false, "its centre (401, 150) lies outside window 64 and every popup of pid 7", 0x40},
+      {"right edge is outside", {std::nullopt, true, 0x40, {300, 150}}, true, std::nullopt, window, false, false,
        "its centre (300, 150) lies outside window 64 and every popup of pid 7", 0x40},
-      {"window unreadable, nothing foreign", placed, true, std::nullopt, std::nullopt, false, true, "", 0x40},
-      {"NaN centre is pixel 0", {std::nullopt, true, 0x40, {std::nan(""), 5}}, true, std::nullopt, window, true,
+      {"window unreadable, on its own window", placed, true, std::nullopt, std::nullopt, true, true, "", 0x40},
+      {"NaN centre is pixel 0", {std::nullopt, true, 0x40, {std::nan(""), 5}}, true, std::nullopt, window, false,
        false, "its centre (0, 5) lies outside window 64 and every popup of pid 7", 0x40},
   };
   for (const auto& c : cases) {
-    auto b = pointer::decide_press_bounds(c.placement, "menu item", c.showing, c.first_window, c.rect, c.foreign, 7);
+    auto b = pointer::decide_press_bounds(c.placement, "menu item", c.showing, c.first_window, c.rect, c.own_surface, 7);
     EXPECT_EQ(b.usable, c.usable) << c.what;
     EXPECT_EQ(b.reason, c.reason) << c.what;
     EXPECT_EQ(b.activation_window, c.activation) << c.what;
-    if (c.usable) EXPECT_EQ(b.window, 0x40u) << c.what;
+    if (c.usable) {
+      EXPECT_EQ(b.window, 0x40u) << c.what;
+    }
   }
 }
 
@@ -71,8 +73,8 @@ TEST(ElementPress, RefusalsAnAgentReads) {
             "button \"Over\" rather than the observed element; a real pointer click there would hit the wrong "
             "control. Re-snapshot with get_window_state, or click by pixel from a screenshot.");
   EXPECT_EQ(structured(owned).dump(),
-            R"({"code":"element_bounds_unavailable","effect":"none","element_index":4,"owner":"push button \"Over\"",)"
-            R"("reason":"point_owned_by_another_element"})");
+            R"({"code":"element_bounds_unavailable","effect":"none","element_index":4,)"
+            R"("reason":"point_owned_by_another_element","owner":"push button \"Over\""})");
 
   auto lonely = pointer::no_window_to_activate_refusal(2, 9, "no usable on-screen bounds were resolved for it");
   EXPECT_EQ(result_text(lonely),
@@ -115,7 +117,9 @@ TEST(ElementPress, TheCursorsTargetBox) {
   for (const auto& c : cases) {
     auto box = pointer::point_in_bounds(c.extents, c.point);
     EXPECT_EQ(box.has_value(), c.box) << c.point.first << "," << c.point.second;
-    if (box) EXPECT_EQ(*box, (pointer::TargetBox{10, 20, 100, 50}));
+    if (box) {
+      EXPECT_EQ(*box, (pointer::TargetBox{10, 20, 100, 50}));
+    }
   }
 }
 

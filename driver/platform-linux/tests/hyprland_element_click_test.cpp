@@ -117,7 +117,8 @@ TEST_F(HyprlandElementClick, TheIsolatedLanePressesTheElementsCentre) {
   args["pid"] = pid_;
   args["element_token"] = token;
   auto r = call_tool(*click, args);
-  EXPECT_FALSE(r.error()) << result_text(r);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  ASSERT_TRUE(r.execution);
   EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
   EXPECT_EQ(clicks_at(s, point, "272 1"), 1) << point;
 
@@ -139,6 +140,10 @@ TEST_F(HyprlandElementClick, TheForegroundLaneAndItsRefusals) {
   auto started = core::start_session_call(*registry, Json{{"session", "hypr-fg"}, {"_public_session_label", "hypr-fg"},
                                                           {"_transport_session_id", "conn:hypr-fg"}});
   ASSERT_FALSE(started.error()) << result_text(started);
+  s.lanes.set_override([](unsigned, const std::string& r) -> std::string {
+    if (r.rfind("CLICK", 0) == 0) return R"({"ok":true,"effect":"unverifiable","route":"primary_foreground"})";
+    return "";
+  });
   auto click = tools::make_click_tool(context_);
   auto [token, point] = token_for("push button", std::string("Press me"), kWindow);
   ASSERT_FALSE(token.empty());
@@ -150,7 +155,8 @@ TEST_F(HyprlandElementClick, TheForegroundLaneAndItsRefusals) {
   // A double click goes to the plug-in's foreground lane at the centre.
   args["count"] = 2;
   auto r = call_tool(*click, args);
-  EXPECT_FALSE(r.error()) << result_text(r);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  ASSERT_TRUE(r.execution);
   EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_foreground_input);
   EXPECT_EQ(s.lanes.count("FOREGROUND_TARGET " + std::to_string(pid_) + " abc"), 1);
   EXPECT_EQ(clicks_at(s, point, "272 2"), 1) << point;

@@ -43,6 +43,7 @@ TEST(TypeTextCompositor, TypesFocusFreeThroughTheInjectSocket) {
   EXPECT_EQ(result_text(r), "Typed 8 character(s) (focus-free via kiv-compositor).");
   EXPECT_EQ(structured(r)["path"], "key_events");
   EXPECT_EQ(structured(r)["characters"], 8);
+  ASSERT_TRUE(r.execution);
   EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_kiv_compositor_inject);
   int sent = 0;
   for (const auto& line : inject.requests())

@@ -80,7 +80,7 @@ void settle_before_press(std::uint64_t window, std::chrono::milliseconds fallbac
   const auto started = Clock::now();
   if (application_round_trip(window, fallback)) return;
   const auto spent = Clock::now() - started;
-  if (spent < fallback) session::sleep_within_action(std::chrono::duration_cast<std::chrono::milliseconds>(fallback - spent));
+  if (spent < fallback) session::sleep_within_action(fallback - spent);
 }
 
 }  // namespace kiv::platform::pointer

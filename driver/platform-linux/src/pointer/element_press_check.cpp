@@ -5,6 +5,7 @@
 #include "element/element_value.hpp"
 #include "input/click_evidence.hpp"
 #include "pointer/pointer_common.hpp"
+#include "tools/window_state.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::pointer {
@@ -34,7 +35,7 @@ PressBounds decide_press_bounds(const PressPlacement& placement, const std::stri
                                 std::optional<std::uint64_t> first_window_of_pid,
                                 std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>>
                                     window_rect,
-                                bool foreign_at_centre, std::uint32_t pid) {
+                                bool own_surface_at_centre, std::uint32_t pid) {
   PressBounds out;
   if (placement.token_window && *placement.token_window != 0) out.activation_window = placement.token_window;
   else if (placement.placed && placement.window != 0) out.activation_window = placement.window;
@@ -59,8 +60,9 @@ PressBounds decide_press_bounds(const PressPlacement& placement, const std::stri
     }
   }
   // Outside its window: usable only on a window of the same process (an
-  // open menu's popup), never on another application's window.
-  if (foreign_at_centre) {
+  // open menu's popup); never on another application's window, the bare
+  // desktop or off the screen.
+  if (!own_surface_at_centre) {
     out.reason = "its centre (" + std::to_string(rx) + ", " + std::to_string(ry) + ") lies outside window " +
                  std::to_string(placement.window) + " and every popup of pid " + std::to_string(pid);
     return out;
@@ -84,16 +86,23 @@ PressBounds check_press_bounds(const PressPlacement& placement, const core::Cach
     if (s) showing = *s;
   }
   std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>> rect;
-  bool foreign = false;
+  bool own_surface = false;
   if (placement.placed && placement.window != 0 && !(showing && !*showing)) {
     if (auto info = x11::x11_window_info(placement.window)) rect = std::make_tuple(info->x, info->y, info->width, info->height);
     const std::int32_t rx = round_pixel(placement.centre.first), ry = round_pixel(placement.centre.second);
     const bool inside = rect && rx >= std::get<0>(*rect) && ry >= std::get<1>(*rect) &&
                         std::int64_t{rx} < std::int64_t{std::get<0>(*rect)} + std::get<2>(*rect) &&
                         std::int64_t{ry} < std::int64_t{std::get<1>(*rect)} + std::get<3>(*rect);
-    if (!inside) foreign = input::foreign_window_at_point(pid, rx, ry).has_value();
+    if (!inside && !input::foreign_window_at_point(pid, rx, ry)) {
+      for (const auto& p : x11::list_popup_windows()) {
+        if (p.pid && *p.pid == pid && rx >= p.x && ry >= p.y && std::int64_t{rx} < std::int64_t{p.x} + p.width &&
+            std::int64_t{ry} < std::int64_t{p.y} + p.height)
+          own_surface = true;
+      }
+      if (!own_surface) own_surface = tools::window_of_pid_at_point(pid, rx, ry).has_value();
+    }
   }
-  return decide_press_bounds(placement, element.role, showing, first, rect, foreign, pid);
+  return decide_press_bounds(placement, element.role, showing, first, rect, own_surface, pid);
 }
 
 std::string owner_description(const std::string& role, const std::string& name) {

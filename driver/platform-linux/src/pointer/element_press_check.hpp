@@ -42,13 +42,13 @@ PressBounds check_press_bounds(const PressPlacement& placement, const core::Cach
 
 // The rule itself, with the reads done: `showing` none when unread,
 // `window_rect` none when unreadable ((x, y, w, h) root-relative),
-// `foreign_at_centre` whether another process's window lies under the
-// rounded centre.
+// `own_surface_at_centre` whether a window or popup of the process, and no
+// other application's window, lies under the rounded centre.
 PressBounds decide_press_bounds(const PressPlacement& placement, const std::string& role, std::optional<bool> showing,
                                 std::optional<std::uint64_t> first_window_of_pid,
                                 std::optional<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>>
                                     window_rect,
-                                bool foreign_at_centre, std::uint32_t pid);
+                                bool own_surface_at_centre, std::uint32_t pid);
 
 // "push button \"OK\"" or "push button (unnamed)".
 std::string owner_description(const std::string& role, const std::string& name);

@@ -435,6 +435,9 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
   if (redirect) text += " (" + *redirect + ").";
   if (d.restore_warning) text += " " + *d.restore_warning;
   Json evidence = pointer::pointer_click_evidence(d.outcome, "foreground");
+  evidence["path"] = d.route;
+  evidence["verified"] = false;
+  evidence["effect"] = "unverifiable";
   evidence["delivery_mode"] = "foreground";
   if (redirect) evidence["redirect"] = *redirect;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);

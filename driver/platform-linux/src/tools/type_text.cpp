@@ -114,6 +114,14 @@ class TypeTextTool final : public core::DriverTool {
     pid = window.pid;
     const RequestedMode mode = delivery_mode_arg(args);
 
+    // The driver's own compositor types focus-free, in the background too,
+    // so the background refusals below do not apply to it.
+    const bool point_given = args.is_object() && (args.contains("x") || args.contains("y"));
+    if (!element && !point_given && tools::compositor_text_route_applies()) {
+      auto typed = tools::compositor_type_text(pid, text, count, mode);
+      auto r = co_await std::move(typed);
+      co_return r;
+    }
     if (!element) {
       auto job = [pid, mode] { return background_key_refusals(pid, mode); };
       auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
@@ -122,12 +130,6 @@ class TypeTextTool final : public core::DriverTool {
     auto point = pixel_point_arg("type_text", args, element.has_value());
     if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
     auto pixel = std::get<std::optional<PixelPoint>>(point);
-    // The driver's own compositor types focus-free, in the background too.
-    if (!element && !pixel && tools::compositor_text_route_applies()) {
-      auto typed = tools::compositor_type_text(pid, text, count, mode);
-      auto r = co_await std::move(typed);
-      co_return r;
-    }
     if (session::cached_wayland_session().native()) {
       // Native Wayland: typed into the confirmed window through the
       // compositor's keyboard routes.

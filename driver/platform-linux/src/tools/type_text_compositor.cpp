@@ -11,7 +11,8 @@
 namespace kiv::platform::tools {
 
 bool compositor_text_route_applies() {
-  return session::cached_wayland_session().compositor == session::Compositor::kiv_compositor;
+  const auto s = session::cached_wayland_session();
+  return s.mode != session::WaylandMode::not_wayland && s.compositor == session::Compositor::kiv_compositor;
 }
 
 core::Task<core::ToolResult> compositor_type_text(std::uint32_t pid, std::string text, std::size_t characters,
