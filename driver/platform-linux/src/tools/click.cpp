@@ -7,6 +7,7 @@
 // is first offered to the accessible under it, and otherwise the press goes
 // through the session's own master pointer. Foreground delivery activates
 // the exact window under the focus guard and gives the focus back.
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -889,6 +890,16 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
+  // An accessibility action at the point moves no keyboard focus unless it
+  // acted on a table's cell or row: only then is the focus read back.
+  bool focus_may_move = d.outcome.kind != pointer::PointerClickOutcome::Kind::x11_atspi;
+  if (!focus_may_move) {
+    std::string role = d.outcome.hit.role;
+    for (auto& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    focus_may_move = role.find("cell") != std::string::npos || role.find("row") != std::string::npos ||
+                     role.find("table") != std::string::npos || d.outcome.hit.selected.has_value();
+  }
+  if (!focus_may_move) co_return pointer::window_point_result(std::move(result), window_point, screen);
   auto cell_task = add_focused_cell(std::move(result), road.pid);
   auto with_cell = co_await std::move(cell_task);
   co_return pointer::window_point_result(std::move(with_cell), window_point, screen);
