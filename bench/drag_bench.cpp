@@ -18,6 +18,7 @@
 #include "input/mpx_pool.hpp"
 #include "kiv/testing/desktop.hpp"
 #include "x11/connection.hpp"
+#include "x11/windows.hpp"
 
 namespace {
 
@@ -34,6 +35,23 @@ void BM_Drag20Steps(benchmark::State& state) {
   drag::GesturePlan plan{{120, 150}, {360, 250}, 0, 20, 1};
   for (auto _ : state) {
     auto r = drag::mpx_drag("drag-bench", s.window, plan);
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    s.drain();
+  }
+}
+
+// The same drag over a real application's window (the GTK fixture), which
+// answers the ping the drag waits for before its press.
+void BM_Drag20StepsOnApplication(benchmark::State& state) {
+  auto& s = stage();
+  if (!s.ready) return state.SkipWithError("no X11 desktop");
+  const std::uint64_t window = kiv::testing::shared_desktop().fixture_xid();
+  auto pos = x11::x11_window_position(window);
+  if (!pos) return state.SkipWithError("no fixture window");
+  // Across the top of the window, clear of its controls' actions.
+  drag::GesturePlan plan{{pos->x + 10, pos->y + 4}, {pos->x + 60, pos->y + 4}, 0, 20, 1};
+  for (auto _ : state) {
+    auto r = drag::mpx_drag("drag-bench", window, plan);
     if (!r) return state.SkipWithError(r.error().message().c_str());
     s.drain();
   }
@@ -61,6 +79,7 @@ void BM_MasterMotionFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Drag20Steps)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Drag20StepsOnApplication)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MasterMotionFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -73,6 +92,9 @@ int main(int argc, char** argv) {
   if (road && floor && *floor > 0)
     std::printf("\n20-step drag %8.2f ms  master motion floor %8.2f ms  ratio %.2f (goal 1.3)\n", *road, *floor,
                 *road / *floor);
+  auto app = reporter.time_of("BM_Drag20StepsOnApplication");
+  if (app && floor && *floor > 0)
+    std::printf("20-step drag on an application %8.2f ms  ratio %.2f (goal 1.3)\n", *app, *app / *floor);
   benchmark::Shutdown();
   return 0;
 }

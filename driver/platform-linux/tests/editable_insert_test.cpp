@@ -15,7 +15,6 @@
 #include "element/keyboard_steps.hpp"
 #include "element/synthetic_focus.hpp"
 #include "session/wayland_session.hpp"
-#include "tools/focus_reports.hpp"
 #include "walk/snapshot_entry.hpp"
 
 namespace kiv::platform::test {
@@ -217,36 +216,6 @@ TEST(SyntheticFocus, RequestBytesAndDelivery) {
   std::free(ev);
   xcb_destroy_window(listener->get(), win);
   (void)listener->sync();
-}
-
-TEST(FocusReports, FocusedCellOfAPress) {
-  using Holder = std::optional<std::pair<std::string, std::string>>;
-  struct Case {
-    Holder holder;
-    bool error;
-    bool added;
-  };
-  const Case cases[] = {
-      {std::make_pair(std::string("table cell"), std::string("B2")), false, true},
-      {std::make_pair(std::string("Cell"), std::string("x")), false, true},
-      {std::make_pair(std::string("push button"), std::string("OK")), false, false},
-      {std::make_pair(std::string("table cell"), std::string("  ")), false, false},
-      {std::nullopt, false, false},
-      {std::make_pair(std::string("table cell"), std::string("B2")), true, false},
-  };
-  for (const auto& c : cases) {
-    core::ToolResult r = core::text_result("Clicked");
-    if (c.error) r.is_error = true;
-    auto out = tools::with_focused_cell(r, c.holder);
-    EXPECT_EQ(out.content.size(), c.added ? 2u : 1u);
-    if (!c.added) continue;
-    const Json& s = *out.structured_json();
-    EXPECT_EQ(s.at("focused_cell"), c.holder->second);
-    ASSERT_TRUE(s.at("evidence").is_array());
-    EXPECT_EQ(s.at("evidence").at(0).at("kind"), "native_api_result");
-    EXPECT_EQ(s.at("evidence").at(0).at("detail"), "the accessible holding the focus after the press is " + c.holder->first +
-                                              " \"" + c.holder->second + "\"");
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -647,6 +648,121 @@ TEST_F(PointerDesktop, DesktopScrollTurnsTheWheelUnderThePoint) {
     auto now = screen_extents(row->ref);
     return now && now->y == start->y;
   }));
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
+
+namespace kiv::platform::test {
+namespace {
+
+// Element tokens of one read of `window`, by role and name.
+std::map<std::string, std::string> tokens_of(core::SnapshotStore& store, std::uint32_t pid, std::uint64_t window) {
+  WindowReadRequest request;
+  request.pid = pid;
+  request.window_id = window;
+  auto read = read_window_elements(request, store, std::nullopt);
+  EXPECT_TRUE(read.snapshot_key) << read.error.value_or("");
+  std::map<std::string, std::string> out;
+  for (const auto& e : read.elements) {
+    const std::string key = e.role + "/" + e.name.value_or("");
+    if (!out.count(key)) out[key] = e.token;
+  }
+  return out;
+}
+
+TEST_F(PointerDesktop, ForegroundElementClicksProveTheirPoint) {
+  auto main_tokens = tokens_of(*context_->snapshots, pid_, fixture_);
+  ASSERT_TRUE(main_tokens.count("push button/Press me"));
+  xcb_window_t person = person_window();
+  auto click = tools::make_click_tool(context_);
+
+  // The element's centre is its own: pressed with the real pointer, the
+  // person's window active again afterwards.
+  int before = fixture_clicks();
+  auto r = call(click, Json{{"pid", pid_}, {"element_token", main_tokens["push button/Press me"]},
+                            {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Clicked element [", 0), 0u) << result_text(r);
+  EXPECT_NE(result_text(r).find("with a real pointer click (delivery_mode=foreground, path=x11_xtest_fg)"),
+            std::string::npos)
+      << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "x11_xtest_fg") << structured(r).dump();
+  EXPECT_TRUE(structured(r)["window_point"].is_array()) << structured(r).dump();
+  EXPECT_TRUE(structured(r)["screen_point"].is_array()) << structured(r).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+
+  // A window whose "Under" button is covered in its middle by "Over".
+  const std::uint64_t controls = open_fixture_window("controls", "Press Controls");
+  ASSERT_NE(controls, 0u);
+  struct CloseControls {
+    ~CloseControls() { (void)shared_desktop().fixture_command("close Press Controls"); }
+  } close_controls;
+  std::map<std::string, std::string> tokens;
+  ASSERT_TRUE(eventually([&] {
+    tokens = tokens_of(*context_->snapshots, pid_, controls);
+    return tokens.count("push button/Under") > 0;
+  })) << tokens.size();
+  // A window whose last rows are scrolled out of view (GTK reports them
+  // not showing).
+  const std::uint64_t large = open_fixture_window("large", "Press Rows", " 60");
+  ASSERT_NE(large, 0u);
+  struct CloseLarge {
+    ~CloseLarge() { (void)shared_desktop().fixture_command("close Press Rows"); }
+  } close_large;
+  std::map<std::string, std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = tokens_of(*context_->snapshots, pid_, large);
+    return rows.count("push button/Open 60") > 0;
+  })) << rows.size();
+  // The new windows took the focus when they opened: the person's window
+  // becomes active again.
+  ASSERT_TRUE(x11::request_window_activation(*conn_, person, x11::root_active_window(*conn_).value_or(0),
+                                             session::Clock::now() + std::chrono::seconds(1)));
+  ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+  const Json fg{{"delivery_mode", "foreground"}, {"pid", pid_}};
+  const std::string off = "the push button is not showing (its menu or page is closed)";
+  struct Case {
+    const char* what;
+    Json args;
+    std::string reason_start, text_part;
+  } cases[] = {
+      {"a centre owned by another element", Json{{"element_token", tokens["push button/Under"]}},
+       "point_owned_by_another_element",
+       "but that screen point is owned by push button \"Over\" rather than the observed element"},
+      {"a double click on a row out of view", Json{{"element_token", rows["push button/Open 60"]}, {"count", 2}},
+       off, "this click shape (button 1 \xC3\x97 2) has no AT-SPI action form"},
+      {"a modified right click there",
+       Json{{"element_token", rows["push button/Open 60"]}, {"button", "right"}, {"modifier", Json::array({"ctrl"})}},
+       off, "this click shape (button 3 \xC3\x97 1, modifiers [\"ctrl\"]) has no AT-SPI action form"},
+  };
+  const auto pointer_before = mouse_location();
+  for (auto& c : cases) {
+    Json args = c.args;
+    args.update(fg);
+    auto refused = call(click, args);
+    EXPECT_TRUE(refused.error()) << c.what;
+    EXPECT_EQ(structured(refused)["code"], "element_bounds_unavailable") << c.what << " " << result_text(refused);
+    EXPECT_EQ(structured(refused)["reason"].get<std::string>().rfind(c.reason_start, 0), 0u)
+        << c.what << " " << structured(refused).dump();
+    EXPECT_EQ(structured(refused)["effect"], "none") << c.what;
+    EXPECT_NE(result_text(refused).find(c.text_part), std::string::npos) << c.what << ": " << result_text(refused);
+  }
+  // Refused before any input: the person's pointer and window as they were.
+  EXPECT_EQ(mouse_location(), pointer_before);
+  EXPECT_EQ(x11::root_active_window(*conn_), person);
+
+  // A plain click on the row out of view takes its accessibility action
+  // with the window activated, and gives the person's window back.
+  r = call(click, Json{{"pid", pid_}, {"element_token", rows["push button/Open 60"]}, {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "ax_fg") << structured(r).dump();
+  EXPECT_EQ(structured(r)["bounds_reason"].get<std::string>().rfind(off, 0), 0u) << structured(r).dump();
+  EXPECT_FALSE(structured(r)["ax_action"].get<std::string>().empty());
+  EXPECT_NE(result_text(r).find("so no pointer was moved."), std::string::npos) << result_text(r);
+  EXPECT_EQ(mouse_location(), pointer_before);
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "input/mpx_pool.hpp"
 #include "input/pointer_target.hpp"
 #include "input/xtest.hpp"
+#include "pointer/app_round_trip.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/connection.hpp"
@@ -189,7 +190,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
     if (auto w = warp(*conn, devices->master_pointer, plan.from); !w) return w;
     if (auto m = (*feeder)->move_to(plan.from.first, plan.from.second); !m) return m;
     if (auto s = (*feeder)->settle(); !s) return s;
-    session::sleep_within_action(kSettleBeforePress);
+    // The application answers a ping once it has read the motion; only one
+    // that takes no ping waits out the whole settle time.
+    pointer::settle_before_press(window, kSettleBeforePress);
     if (auto p = (*feeder)->press_button(plan.button); !p) return p;
     const auto pause = step_pause(plan.duration_ms, plan.steps);
     for (std::uint64_t i = 1; i <= plan.steps; ++i) {

@@ -7,6 +7,7 @@
 // is first offered to the accessible under it, and otherwise the press goes
 // through the session's own master pointer. Foreground delivery activates
 // the exact window under the focus guard and gives the focus back.
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -20,9 +21,13 @@
 #include "atspi/native/element_ops.hpp"
 #include "element/element_value.hpp"
 #include "pointer/element_bounds.hpp"
+#include "pointer/element_press_check.hpp"
+#include "pointer/focused_cell.hpp"
+#include "atspi/native/hit_test.hpp"
+#include "focus/focus_guard.hpp"
+#include "walk/element_screen_bounds.hpp"
 #include "focus/focus_outcome.hpp"
 #include "atspi/native/focused_element.hpp"
-#include "tools/focus_reports.hpp"
 #include "input/feeder.hpp"
 #include "input/mpx_actions.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
@@ -284,6 +289,224 @@ Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(const 
   co_return std::move(**done);
 }
 
+// The focused table cell after a press, read on the blocking pool.
+Task<core::ToolResult> add_focused_cell(core::ToolResult result, std::uint32_t pid) {
+  if (result.error()) co_return result;
+  auto shared = std::make_shared<core::ToolResult>(std::move(result));
+  auto job = [shared, pid] { return pointer::focused_cell_evidence(*shared, pid); };
+  auto added = co_await run_blocking<core::ToolResult>(job);
+  if (!added) co_return std::move(*shared);
+  co_return std::move(*added);
+}
+
+// The foreground press of an element on X11: its centre is proven usable
+// (showing, inside its window or a popup of its own process) and owned by
+// the element (the application is asked what lies under it), then pressed
+// with the real pointer under the focus guard. An element without usable
+// bounds gets its accessibility action with the window activated, for a
+// plain left click only.
+Task<core::ToolResult> foreground_element_action(const Road& road, const core::ResolvedElement& element,
+                                                 const pointer::PressBounds& bounds) {
+  const std::uint64_t row = element.row;
+  const std::string& reason = bounds.reason;
+  if (!bounds.activation_window) co_return pointer::no_window_to_activate_refusal(row, road.pid, reason);
+  if (!element.element.accessible || road.button != 1 || road.count != 1 || !road.modifiers.empty())
+    co_return pointer::no_action_form_refusal(row, road.pid, reason, road.button, road.count, road.modifiers);
+  const std::uint64_t window = *bounds.activation_window;
+  pointer::send_agent_cursor_update(road.cursor_key, window);
+  const atspi::AtspiObjectRef aref{element.element.accessible->bus_name, element.element.accessible->object_path};
+  const std::uint32_t pid = road.pid;
+  ScopedStep step("foreground element action");
+  using Acted = Result<std::pair<atspi::CachedActionOutcome, focus::GuardedOutcome>>;
+  auto job = [scope = step.scope(), aref, pid, window]() -> Acted {
+    ScopeEntry entered(scope);
+    focus::GuardOptions options;
+    options.probe.expected_pid = pid;
+    return focus::run_with_focus_guard<atspi::CachedActionOutcome>(
+        {static_cast<std::int32_t>(pid), window}, options, [&] { return atspi::perform_action(aref); });
+  };
+  std::string failure;
+  auto done = co_await run_blocking<Acted>(job, &failure);
+  if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done) {
+    const Error e = step.translate((*done).error());
+    const std::string where = "element [" + std::to_string(row) + "] (pid " + std::to_string(pid) + ")";
+    if (e.kind() == ErrorKind::input_may_have_landed) co_return pointer::action_sent_unknown_result(where, e.message());
+    if (e.kind() == ErrorKind::cached_element_gone) {
+      auto r = core::error_result_from_string("click: stale_element_token: observed AT-SPI object [" +
+                                              std::to_string(row) + "] is no longer present (" + e.message() +
+                                              "); re-snapshot with get_window_state");
+      r.set_structured(Json{{"code", "stale_element_token"}, {"effect", "none"}});
+      co_return r;
+    }
+    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
+      co_return pointer::outcome_from_input_error(e);
+    co_return pointer::action_fallback_failed_refusal(row, pid, reason, e.message());
+  }
+  const atspi::CachedActionOutcome& acted = (*done)->first;
+  const focus::GuardedOutcome& guarded = (*done)->second;
+  Json s = Json::object();
+  s["path"] = "ax_fg";
+  s["delivery_mode"] = "foreground";
+  s["verified"] = false;
+  s["effect"] = "unverifiable";
+  s["ax_action"] = acted.action;
+  s["bounds_reason"] = reason;
+  if (acted.suspected_noop) {
+    s["effect"] = "suspected_noop";
+    s["escalation"] = pointer::non_ax_surface_escalation();
+  } else if (acted.not_acknowledged) {
+    s["note"] = "no acknowledgement received for the doAction call within the AT-SPI timeout; its effect is unknown";
+  }
+  std::string change = " Not verified \xE2\x80\x94 confirm with a screenshot.";
+  if (guarded.window_change && guarded.window_change->description)
+    change = " " + *guarded.window_change->description + ".";
+  std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
+                     ") through its AT-SPI action \"" + acted.action +
+                     "\" with the window activated (delivery_mode=foreground, path=ax_fg): the element had no usable "
+                     "on-screen bounds (" + reason + "), so no pointer was moved." + change;
+  if (guarded.restore_warning) text += " " + *guarded.restore_warning;
+  co_return attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(s)), guarded.focus);
+}
+
+Task<core::ToolResult> foreground_element_click(const Road& road, const core::ResolvedElement& element,
+                                                const std::optional<pointer::ElementPlacement>& placement) {
+  const std::uint64_t row = element.row;
+  const std::uint32_t pid = road.pid;
+  pointer::PressPlacement where;
+  if (element.window_id != 0) where.token_window = element.window_id;
+  if (placement && element.window_id != 0) {
+    where.placed = true;
+    where.window = element.window_id;
+    where.centre = {placement->screen.x + placement->screen.width / 2.0,
+                    placement->screen.y + placement->screen.height / 2.0};
+  }
+  const core::CachedElement cached = element.element;
+  auto check_job = [where, cached, pid] { return pointer::check_press_bounds(where, cached, pid); };
+  auto checked = co_await run_blocking<pointer::PressBounds>(check_job);
+  if (!checked) co_return core::error_result_from_string("Task error: the element's placement check did not complete");
+  const pointer::PressBounds bounds = *checked;
+  if (!bounds.usable) {
+    auto r = co_await foreground_element_action(road, element, bounds);
+    co_return r;
+  }
+
+  std::int32_t px = pointer::round_pixel(bounds.centre.first), py = pointer::round_pixel(bounds.centre.second);
+  std::optional<std::string> redirect;
+  if (cached.accessible) {
+    const atspi::AtspiObjectRef aref{cached.accessible->bus_name, cached.accessible->object_path};
+    const std::uint64_t window = bounds.window;
+    auto hit_job = [aref, window, pid, px, py] { return atspi::hit_test_element(aref, window, pid, px, py); };
+    // A check that cannot run leaves the centre as the press point.
+    auto verdict = co_await run_blocking<atspi::HitVerdict>(hit_job);
+    if (verdict) {
+      if (auto* miss = std::get_if<atspi::Miss>(&*verdict))
+        co_return pointer::point_owned_refusal(row, pid, px, py,
+                                               pointer::owner_description(miss->deepest.role, miss->deepest.name));
+      if (auto* moved = std::get_if<atspi::Redirect>(&*verdict)) {
+        redirect = "redirected the press to " + pointer::owner_description(moved->item.role, moved->item.name);
+        px = moved->x;
+        py = moved->y;
+      }
+    }
+  }
+
+  pointer::send_agent_cursor_update(road.cursor_key, bounds.window);
+  pointer::move_agent_cursor_to(road.cursor_key, {double(px), double(py)});
+
+  const std::uint64_t window = bounds.window;
+  auto origin_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
+  auto origin = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(origin_job);
+  if (!origin) co_return core::error_result_from_string("Task error: the press window could not be read");
+  if (!*origin) co_return pointer::outcome_from_input_error((*origin).error());
+  pointer::ClickRequest request;
+  request.session_key = road.cursor_key;
+  request.pid = pid;
+  request.window = window;
+  request.window_point = {px - (*origin)->first, py - (*origin)->second};
+  request.button = road.button;
+  request.count = road.count;
+  request.modifiers = road.modifiers;
+  request.mode = RequestedMode::foreground;
+  request.try_accessible = false;
+  auto delivered = co_await run_delivery(request, "foreground element click");
+  if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
+  auto& d = std::get<pointer::ClickDelivery>(delivered);
+  std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
+                     ") with a real pointer click " + pointer::pointer_click_result_text(d.outcome, "foreground");
+  if (redirect) text += " (" + *redirect + ").";
+  if (d.restore_warning) text += " " + *d.restore_warning;
+  Json evidence = pointer::pointer_click_evidence(d.outcome, "foreground");
+  evidence["path"] = d.route;
+  evidence["verified"] = false;
+  evidence["effect"] = "unverifiable";
+  evidence["delivery_mode"] = "foreground";
+  if (redirect) evidence["redirect"] = *redirect;
+  auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
+  auto cell_task = add_focused_cell(std::move(result), pid);
+  auto with_cell = co_await std::move(cell_task);
+  co_return pointer::window_point_result(std::move(with_cell), request.window_point,
+                                         d.screen_point.value_or(std::make_pair(px, py)));
+}
+
+// An accessibility activation on native Hyprland whose outcome could not be
+// read: the element may have been activated.
+core::ToolResult activation_unknown_result(std::uint64_t row, std::uint32_t pid) {
+  auto r = core::error_result_from_string("click: AT-SPI activation outcome is unknown for element [" +
+                                          std::to_string(row) + "] (pid " + std::to_string(pid) +
+                                          "); refresh state before another action.");
+  r.set_structured(Json{{"code", "activation_unknown"}, {"effect", "unverifiable"}, {"verified", false}});
+  return r;
+}
+
+// The element's centre in its Hyprland window's own pixels: its frame as the
+// session proves it (the compositor's window origin), less that origin.
+Result<std::pair<double, double>> hyprland_element_window_point(const core::CachedElement& element, std::uint32_t pid,
+                                                                std::uint64_t window) {
+  if (!element.accessible) return fail("the element has no accessibility address");
+  const atspi::AtspiObjectRef aref{element.accessible->bus_name, element.accessible->object_path};
+  auto frame = walk::cached_element_bounds(aref, pid, window, element.in_web_document);
+  if (!frame) return fail(frame.error());
+  auto origin = lane::session_window_origin(window);
+  if (!origin) return fail("window " + std::to_string(window) + " is not in the compositor's window list");
+  return std::make_pair(frame->x + frame->width / 2.0 - origin->first, frame->y + frame->height / 2.0 - origin->second);
+}
+
+// Element clicks through the compositor input plug-in: the foreground lane
+// on native Hyprland, or the session's isolated lane in the background.
+Task<core::ToolResult> hyprland_element_pointer_click(const Road& road, const core::ResolvedElement& element,
+                                                      bool foreground) {
+  const std::string exact = "an exact window_id or window-bound element token is required";
+  auto refuse = [foreground](const std::string& why) {
+    return foreground ? actions::unsupported_operation_outcome(why) : actions::route_refusal_outcome(why);
+  };
+  if (!road.modifiers.empty())
+    co_return foreground ? actions::unsupported_operation_outcome("modified clicks are unsupported")
+                         : actions::route_refusal_outcome(
+                               "modified element clicks are unavailable on native Wayland: isolated input does not "
+                               "carry pointer modifier state");
+  if (element.window_id == 0) co_return refuse(exact);
+  const core::CachedElement cached = element.element;
+  const std::uint32_t pid = road.pid;
+  const std::uint64_t window = element.window_id;
+  auto point_job = [cached, pid, window] { return hyprland_element_window_point(cached, pid, window); };
+  auto point = co_await run_blocking<Result<std::pair<double, double>>>(point_job);
+  if (!point || !*point) co_return refuse("could not resolve exact element coordinates");
+  pointer::send_agent_cursor_update(road.cursor_key, window);
+  lane::IsolatedInputAction click;
+  click.kind = lane::IsolatedInputAction::Kind::click;
+  click.x = pointer::round_pixel((*point)->first);
+  click.y = pointer::round_pixel((*point)->second);
+  click.count = road.count;
+  click.button = road.button;
+  // Named before the co_await: g++ 12 destroys by-value temporaries of a
+  // co_await expression twice.
+  auto task = foreground ? lane::dispatch_hyprland_plugin_action(click, road.args, window, pid)
+                         : lane::dispatch_admitted_action(click, road.args, window, pid);
+  auto r = co_await std::move(task);
+  co_return r;
+}
+
 Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElement& element) {
   const auto name = tool_name(road.kind);
   const std::uint64_t row = element.row;
@@ -297,6 +520,14 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     co_return actions::window_scope_unproven_refusal(name, element.window_id, (*placed).error().message());
 
   const bool foreground = road.mode == RequestedMode::foreground;
+  if (foreground && road.kind == Kind::click && !session::cached_wayland_session().native()) {
+    auto r = co_await foreground_element_click(road, element, placement);
+    co_return r;
+  }
+  const bool hyprland_foreground = actions::native_hyprland_session(road.mode);
+  const bool plugin_lane = !foreground && lane::hyprland_input_plugin_enabled();
+  if (hyprland_foreground && element.window_id == 0)
+    co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
   if (placement) {
     pointer::send_agent_cursor_update(road.cursor_key, element.window_id);
     pointer::move_agent_cursor_to(road.cursor_key,
@@ -308,7 +539,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   bool pointer_first = road.kind != Kind::click;
   if (road.kind == Kind::click && !foreground) {
     if (pointer::is_value_input_role(element.element.role)) {
-      if (!real_pointer) {
+      // The plug-in's isolated lane is a real pointer for this window.
+      if (!real_pointer && !plugin_lane) {
         if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
         co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
       }
@@ -324,7 +556,9 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   // The accessibility action: no pointer, no focus taken.
   // In the foreground the element is pressed with the real pointer under the
   // focus guard, so the click is the one a person would make.
-  if (road.kind == Kind::click && !pointer_first && road.modifiers.empty() && !foreground) {
+  const bool action_applies =
+      !foreground || (hyprland_foreground && road.button == 1 && road.count == 1);
+  if (road.kind == Kind::click && !pointer_first && road.modifiers.empty() && action_applies) {
     atspi::AtspiObjectRef aref{ref.bus_name, ref.object_path};
     auto act_job = [aref] {
       std::optional<x11::XConnection> conn;
@@ -341,7 +575,10 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
       return r;
     };
     auto acted = co_await run_blocking<Result<atspi::CachedActionOutcome>>(act_job);
-    if (!acted) co_return pointer::atspi_action_timeout_result(row);
+    if (!acted) {
+      if (hyprland_foreground) co_return activation_unknown_result(row, road.pid);
+      co_return pointer::atspi_action_timeout_result(row);
+    }
     if (*acted) {
       Json s = Json::object();
       s["path"] = std::string(actions::path::ax);
@@ -365,10 +602,16 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
       r.set_structured(std::move(s));
       co_return r;
     }
+    if (hyprland_foreground) co_return activation_unknown_result(row, road.pid);
     if (e.kind() == ErrorKind::input_may_have_landed)
       co_return pointer::action_sent_unknown_result(
           "element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")", e.message());
     // Anything else: the pointer takes over.
+  }
+
+  if (hyprland_foreground || plugin_lane) {
+    auto r = co_await hyprland_element_pointer_click(road, element, hyprland_foreground);
+    co_return r;
   }
 
   if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
@@ -420,7 +663,9 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
   auto result = with_evidence(core::text_result(std::move(text)), pointer::pointer_click_evidence(d.outcome, word));
-  co_return attach_focus_outcome(std::move(result), d.focus);
+  auto cell_task = add_focused_cell(attach_focus_outcome(std::move(result), d.focus), road.pid);
+  auto with_cell = co_await std::move(cell_task);
+  co_return with_cell;
 }
 
 Task<core::ToolResult> desktop_click(const Road& road) {
@@ -646,14 +891,19 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
-  if (road.pid != 0) {
-    // The cell the press focused, when the focus holder is one.
-    const std::uint32_t focus_pid = road.pid;
-    auto job = [focus_pid] { return atspi::focus_after_press(focus_pid); };
-    auto holder = co_await tools::run_blocking<std::optional<std::pair<std::string, std::string>>>(std::move(job));
-    if (holder) result = with_focused_cell(std::move(result), *holder);
+  // An accessibility action at the point moves no keyboard focus unless it
+  // acted on a table's cell or row: only then is the focus read back.
+  bool focus_may_move = d.outcome.kind != pointer::PointerClickOutcome::Kind::x11_atspi;
+  if (!focus_may_move) {
+    std::string role = d.outcome.hit.role;
+    for (auto& c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    focus_may_move = role.find("cell") != std::string::npos || role.find("row") != std::string::npos ||
+                     role.find("table") != std::string::npos || d.outcome.hit.selected.has_value();
   }
-  co_return pointer::window_point_result(std::move(result), window_point, screen);
+  if (!focus_may_move) co_return pointer::window_point_result(std::move(result), window_point, screen);
+  auto cell_task = add_focused_cell(std::move(result), road.pid);
+  auto with_cell = co_await std::move(cell_task);
+  co_return pointer::window_point_result(std::move(with_cell), window_point, screen);
 }
 
 Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToolContext> context, Json args) {

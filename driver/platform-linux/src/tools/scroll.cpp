@@ -23,6 +23,7 @@
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "pointer/scroll_input.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
 #include "tools/pointer_tools.hpp"
@@ -160,14 +161,12 @@ core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, 
 }
 
 Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& cursor_key) {
-  auto x = core::require_f64_arg(args, "x");
-  if (!x) co_return core::invalid_arguments_result("scroll", "missing field `x`");
-  auto y = core::require_f64_arg(args, "y");
-  if (!y) co_return core::invalid_arguments_result("scroll", "missing field `y`");
-  if (!args.contains("direction")) co_return core::invalid_arguments_result("scroll", "missing field `direction`");
-  auto direction = read_variant(args["direction"], {"up", "down", "left", "right"});
-  if (!direction) co_return core::invalid_arguments_result("scroll", direction.error());
-  std::uint64_t amount = std::clamp<std::uint64_t>(core::arg_u64_or(args, "amount", 3), 1, 50);
+  auto read = pointer::read_scroll_call_input(args);
+  if (auto* refused = std::get_if<core::ToolResult>(&read)) co_return std::move(*refused);
+  const auto& input = std::get<contract::ScrollInput>(read);
+  auto x = std::optional<double>(input.x), y = std::optional<double>(input.y);
+  auto direction = std::optional<std::string>(std::string(contract::word(input.direction)));
+  std::uint64_t amount = std::clamp<std::uint64_t>(input.amount.value_or(3), 1, 50);
   if (session::cached_wayland_session().native())
     co_return core::error_result_from_string("no desktop wheel route of this build reaches native Wayland");
   const std::int32_t sx = pointer::round_pixel(*x), sy = pointer::round_pixel(*y);

@@ -22,6 +22,7 @@
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
+#include "tools/type_text_compositor.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -114,6 +115,14 @@ class TypeTextTool final : public core::DriverTool {
     pid = window.pid;
     const RequestedMode mode = delivery_mode_arg(args);
 
+    // The driver's own compositor types focus-free, in the background too,
+    // so the background refusals below do not apply to it.
+    const bool point_given = args.is_object() && (args.contains("x") || args.contains("y"));
+    if (!element && !point_given && tools::compositor_text_route_applies()) {
+      auto typed = tools::compositor_type_text(pid, text, count, mode);
+      auto r = co_await std::move(typed);
+      co_return r;
+    }
     if (!element) {
       auto job = [pid, mode] { return background_key_refusals(pid, mode); };
       auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
