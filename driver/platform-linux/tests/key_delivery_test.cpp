@@ -3,6 +3,7 @@
 // action left down let go first, and the waits for slave devices; on Xvfb +
 // openbox with the GTK fixture.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #define explicit explicit_
@@ -138,8 +139,27 @@ TEST_F(MasterKeys, OnlyTheSessionsKeyboardSlaveIsCounted) {
 }
 
 TEST_F(MasterKeys, WhatAnEarlierActionLeftDownIsLetGoAndTheChordIsConfirmed) {
-  const auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
-  const xcb_window_t fixture = shared_desktop().fixture_xid();
+  // The keys go to a plain window of the test's own, so they change no
+  // widget other tests read.
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const xcb_window_t fixture = xcb_generate_id(conn_->get());
+  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, fixture, conn_->root(), 20, 20, 120, 80, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, conn_->screen()->root_visual, 0, nullptr);
+  xcb_map_window(conn_->get(), fixture);
+  ASSERT_TRUE(conn_->sync());
+  struct Destroy {
+    const x11::XConnection& conn;
+    xcb_window_t w;
+    ~Destroy() {
+      xcb_destroy_window(conn.get(), w);
+      (void)conn.sync();
+    }
+  } destroy{*conn_, fixture};
+  ASSERT_TRUE(eventually([&] {
+    auto a = conn_->reply(xcb_get_window_attributes(conn_->get(), fixture), xcb_get_window_attributes_reply,
+                          "GetWindowAttributes");
+    return a && (*a)->map_state == XCB_MAP_STATE_VIEWABLE;
+  }));
   xcb_window_t person = open_person_window(*conn_, {1200, 700});
   auto devices = input::acquire_session_master("keys");
   ASSERT_TRUE(devices) << devices.error().message();
