@@ -16,6 +16,7 @@
 #include "input/xtest_typing.hpp"
 #include "session/action_scope.hpp"
 #include "x11/activation.hpp"
+#include "x11/net_wm_ping.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::input {
@@ -27,6 +28,9 @@ namespace {
 // The pointer needs a moment at its new place before a press reaches the
 // widget under it (measured on Xvfb with GTK).
 constexpr auto kSettleAfterWarp = 100ms;
+// A client that answered a ping has handled the motion before it.
+constexpr auto kSettleAfterPing = 20ms;
+constexpr auto kPingLimit = 1000ms;
 // Time the window manager takes to act on a press (focus on click).
 constexpr auto kWindowManagerSettle = 80ms;
 
@@ -128,6 +132,23 @@ bool focus_within_window_of(const x11::XConnection& conn, xcb_window_t focus, xc
 Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved) {
   auto now = read_person_focus(conn);
   if (!now) return fail(now.error());
+  // Nothing is taken back from a dialog that the person's application opened
+  // (it asks for the person's answer), nor given back to a window that is
+  // gone.
+  std::optional<std::uint32_t> active_pid;
+  if (saved.active) {
+    x11::WindowOwnerContext owners(conn);
+    active_pid = x11::x11_window_client_pid(owners, *saved.active);
+  }
+  auto leave_as_is = [&](const std::optional<xcb_window_t>& current) {
+    if (!saved.active) return false;
+    if (current && *current != *saved.active && active_pid && x11::is_dialog_of_process(conn, *active_pid, *current))
+      return true;
+    auto attributes = conn.reply(xcb_get_window_attributes(conn.get(), *saved.active), xcb_get_window_attributes_reply,
+                                 "GetWindowAttributes");
+    return !attributes;
+  };
+  if (leave_as_is(now->active)) return Done{};
   if (saved.active && now->active != saved.active) {
     // Giving the person's own focus back is not agent input: no gate.
     session::ActionScope unguarded(session::new_action_scope(2s));
@@ -154,6 +175,7 @@ Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocu
     // is seen.
     if (back && ++stable >= 2) return Done{};
     if (!back) stable = 0;
+    if (!back && again && leave_as_is(again->active)) return Done{};
     // The window manager may act on the agent's input after the first
     // request; ask once more.
     if (!back && !asked_again && saved.active && session::Clock::now() >= ask_again_at) {
@@ -307,7 +329,12 @@ Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t
     if (!feeder) return fail(feeder.error());
     if (auto moved = (*feeder)->move_to(sx, sy); !moved) return moved;
     if (auto settled = (*feeder)->settle(); !settled) return settled;
-    session::sleep_within_action(kSettleAfterWarp);
+    // The wheel goes out once the client handles events again (its answer to
+    // a ping), or after a short pause when it takes no part or is silent.
+    auto ping = x11::PingAnswer::not_applicable;
+    if (auto ping_conn = x11::XConnection::open())
+      ping = x11::probe_net_wm_ping(*ping_conn, static_cast<xcb_window_t>(window), kPingLimit);
+    session::sleep_within_action(ping == x11::PingAnswer::answered ? kSettleAfterPing : kSettleAfterWarp);
     auto gap = std::chrono::milliseconds(env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));
     for (std::uint64_t i = 0; i < std::max<std::uint64_t>(steps, 1); ++i) {
       if (auto turned = (*feeder)->xtest().wheel(button); !turned) return turned;
@@ -388,8 +415,12 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   auto& in = (*feeder)->xtest();
 
   TypedText progress;
-  auto typed = type_keysyms(*conn, in, *keysyms, &progress);
   MpxTypeReport report;
+  std::optional<MasterKeyDelivery> delivery;
+  delivery.emplace(*conn, *devices, in);
+  auto typed = type_keysyms(*conn, in, *keysyms, &progress);
+  report.keys = delivery->finish(static_cast<xcb_window_t>(window), saved->focus);
+  delivery.reset();
   report.characters = progress.characters;
   report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not

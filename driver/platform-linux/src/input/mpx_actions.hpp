@@ -17,6 +17,7 @@
 
 #include "input/click_evidence.hpp"
 #include "input/feeder.hpp"
+#include "input/key_delivery.hpp"
 #include "input/mpx_pool.hpp"
 #include "kiv/platform/error.hpp"
 #include "x11/connection.hpp"
@@ -77,6 +78,8 @@ Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, st
 struct MpxTypeReport {
   std::size_t characters = 0;
   std::size_t remapped_keysyms = 0;
+  // What the server confirmed of the keys.
+  VirtualKeyReport keys;
 };
 // Types `text` into `window` through the session's master keyboard, whose
 // focus is set on the window; keysyms that no key carries are typed on

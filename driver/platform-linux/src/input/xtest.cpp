@@ -48,7 +48,11 @@ std::int32_t to_pixel(double v) {
 XTestInput::XTestInput(const x11::XConnection& conn, std::optional<std::uint16_t> client_pointer)
     : conn_(conn), client_pointer_(client_pointer) {}
 
-XTestInput::~XTestInput() { (void)release_held(); }
+XTestInput::~XTestInput() {
+  // The observer may be gone before the sender.
+  key_observer_ = nullptr;
+  (void)release_held();
+}
 
 Result<Done> XTestInput::send(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
   auto permit = session::acquire_send_permit();
@@ -75,6 +79,7 @@ Result<Done> XTestInput::release(std::uint8_t type, std::uint8_t detail) {
 Result<Done> XTestInput::press_key(std::uint8_t keycode) {
   if (auto ok = send(XCB_KEY_PRESS, keycode); !ok) return ok;
   held_.push_back({XCB_KEY_RELEASE, keycode});
+  if (key_observer_) return key_observer_(keycode, true);
   return Done{};
 }
 
@@ -93,7 +98,11 @@ Result<Done> XTestInput::wheel(std::uint8_t button) {
   return release_button(button);
 }
 
-Result<Done> XTestInput::release_key(std::uint8_t keycode) { return release(XCB_KEY_RELEASE, keycode); }
+Result<Done> XTestInput::release_key(std::uint8_t keycode) {
+  auto sent = release(XCB_KEY_RELEASE, keycode);
+  if (sent && key_observer_) return key_observer_(keycode, false);
+  return sent;
+}
 
 Result<Done> XTestInput::release_button(std::uint8_t button) { return release(XCB_BUTTON_RELEASE, button); }
 
@@ -103,6 +112,10 @@ Result<Done> XTestInput::release_held() {
   held_.clear();
   if (conn_.error_code() == 0) {
     auto sent = send_releases(conn_, held);
+    if (sent && key_observer_) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->release_type == XCB_KEY_RELEASE) (void)key_observer_(it->detail, false);
+    }
     if (sent || conn_.error_code() == 0) return sent;
   }
   return release_on_fresh_connection(std::move(held), client_pointer_);

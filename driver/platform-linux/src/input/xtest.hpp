@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,6 +62,12 @@ class XTestInput {
   std::vector<HeldInput> detach_held() { return std::exchange(held_, {}); }
   const x11::XConnection& connection() const { return conn_; }
 
+  // Told of every key event after it went out (keycode, press); an error
+  // from it stops the sender (the event that went out is still held or
+  // released as sent). Releases of held keys at the end ignore its answer.
+  using KeyObserver = std::function<Result<Done>(std::uint8_t keycode, bool press)>;
+  void set_key_observer(KeyObserver observer) { key_observer_ = std::move(observer); }
+
  private:
   Result<Done> send(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
   Result<Done> release(std::uint8_t type, std::uint8_t detail);
@@ -69,6 +76,7 @@ class XTestInput {
   std::optional<std::uint16_t> client_pointer_;
   std::vector<HeldInput> held_;
   std::vector<xcb_void_cookie_t> pending_;
+  KeyObserver key_observer_;
 };
 
 // Sends the releases on a fresh connection (with `client_pointer` set as the

@@ -104,7 +104,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     }
     auto sent = send_keys_to_x11_window(session_key, window.pid, window.window, key, modifiers, focus);
     if (!sent) return fail(sent.error());
-    return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->focus_restored};
+    return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->focus_restored, sent->keys};
   };
   std::string failure;
   auto finished = co_await blocking_action_step<KeyDelivery>(call.tool, kKeyStepBudget, std::move(step), &failure);

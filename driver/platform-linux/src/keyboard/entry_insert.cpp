@@ -146,7 +146,7 @@ Result<TextInsertion> insert_text_fallback(std::uint32_t pid, std::uint64_t wind
   });
   const walk::SnapshotNode* entry = nullptr;
   for (const auto& n : walk.nodes) {
-    if (n.has_component && is_entry_or_text_role(n.role)) {
+    if (n.has_component && is_entry_or_text_role(n.role) && n.enabled != walk::Tri::no && n.shown && !n.offscreen) {
       entry = &n;
       break;
     }
@@ -178,7 +178,8 @@ Result<TextInsertion> insert_text_fallback(std::uint32_t pid, std::uint64_t wind
     atspi_debug([] { return std::string("GTK3 fallback: screen-to-window coord translation failed"); });
     return TextInsertion{};
   }
-  EntryGuess guess{window, cx - origin->first, cy - origin->second, entry->role};
+  EntryGuess guess{window, cx - origin->first, cy - origin->second, entry->role, std::nullopt};
+  if (entry->resolved_ref) guess.element = entry->resolved_ref->first;
   atspi_debug([&] {
     return "GTK3 fallback: window XID " + std::to_string(window) + ", local coords (" + std::to_string(guess.x) + "," +
            std::to_string(guess.y) + ")";

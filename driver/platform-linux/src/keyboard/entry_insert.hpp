@@ -8,8 +8,8 @@
 // Where no element takes the text, a GTK 3 entry that offers no EditableText
 // can still be guessed from its role and screen position: the guess is
 // returned (the point to click, in window coordinates) but never acted on
-// here, because clicking it and typing on the core keyboard is foreground
-// input that only the guarded foreground run may send.
+// here; entry_guess.hpp clicks and types it through the session's own master
+// devices, never through the person's pointer or keyboard.
 //
 // Blocking; the whole operation runs under one budget and is abandoned
 // 500 ms after it (answering "not inserted").
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi/native/connection.hpp"
 #include "kiv/platform/error.hpp"
 
 namespace kiv::platform::keyboard {
@@ -29,6 +30,8 @@ struct EntryGuess {
   std::uint64_t window = 0;
   std::int32_t x = 0, y = 0;  // window-local centre of the entry
   std::string role;
+  // The guessed element, for reading the text back.
+  std::optional<atspi::AtspiObjectRef> element;
 };
 
 struct TextInsertion {
@@ -45,6 +48,8 @@ Result<TextInsertion> insert_text_fallback(std::uint32_t pid, std::uint64_t wind
 std::size_t count_entry_text_roles(const std::vector<std::string>& roles);
 
 // Whether a role names an entry or a text (ASCII-lowercased first).
+// The guess also skips elements that report themselves disabled or hidden:
+// a click there gives no field the keyboard focus.
 bool is_entry_or_text_role(const std::string& role);
 
 // The centre of extents, halves rounded down, negative sizes counting as 0.

@@ -152,7 +152,11 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
              !feeder) {
     sent = fail(feeder.error());
   } else {
-    sent = send_chord(*conn, (*feeder)->xtest(), *chord);
+    auto& in = (*feeder)->xtest();
+    const auto core_before = input::read_person_focus(*conn);
+    input::MasterKeyDelivery delivery(*conn, *devices, in);
+    sent = send_chord(*conn, in, *chord);
+    report.keys = delivery.finish(static_cast<xcb_window_t>(window), core_before ? core_before->focus : XCB_NONE);
   }
   // The master keyboard lets go of the window, so the window manager does
   // not take its focus for the person's.

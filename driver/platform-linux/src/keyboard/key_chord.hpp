@@ -17,6 +17,7 @@
 
 #include "element/element_focus.hpp"
 #include "focus/focus_guard.hpp"
+#include "input/key_delivery.hpp"
 #include "input/xtest.hpp"
 #include "kiv/platform/error.hpp"
 #include "x11/connection.hpp"
@@ -46,6 +47,8 @@ Result<Done> xtest_send_keys(std::string_view key, const std::vector<std::string
 struct MpxKeyReport {
   bool focus_restored = false;  // the window manager moved the focus and it was given back
   bool element_focused = false;
+  // What the server confirmed of the keys (none when no key was sent).
+  std::optional<input::VirtualKeyReport> keys;
 };
 
 // The session's master keyboard, focused on `window`, sends the chord; with

@@ -1,5 +1,7 @@
 #include "keyboard/key_outcomes.hpp"
 
+#include "keyboard/entry_guess.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -82,6 +84,7 @@ core::ToolResult with_execution(core::ToolResult result, core::DeliveryPath path
 core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery) {
   Json s = Json::object();
   std::string summary;
+  contract::ActionEffect effect = contract::ActionEffect::unverifiable;
   switch (delivery.kind) {
     case KeyDelivery::Kind::foreground: {
       s["path"] = "key_events_fg";
@@ -104,17 +107,33 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       }
       break;
     }
-    case KeyDelivery::Kind::master_keyboard:
-      summary = action_text +
-                " as real key events through a virtual master keyboard (path=key_events, focus untouched) "
-                "(delivery_mode=background)" +
-                std::string(kUnverified);
-      s["path"] = "key_events";
+    case KeyDelivery::Kind::master_keyboard: {
+      const std::string path = delivery.keys ? delivery.keys->path : std::string("key_events");
+      if (delivery.keys) s = virtual_key_evidence(*delivery.keys);
+      summary = action_text + " as real key events through a virtual master keyboard (path=" + path +
+                ", focus untouched) (delivery_mode=background)" + std::string(kUnverified);
+      if (!delivery.keys) s["path"] = path;
       s["verified"] = false;
       s["delivery_mode"] = "background";
       s["effect"] = "unverifiable";
       s["focus_restored"] = delivery.focus_restored;
+      effect = contract::ActionEffect::unverifiable;
+      // Keys the server did not confirm, or a window that lost the master
+      // keyboard's focus on the way, may not have landed.
+      if (!delivery.keys || !delivery.keys->virtual_focus_held || !delivery.keys->delivery_confirmed) {
+        s["effect"] = "suspected_noop";
+        effect = contract::ActionEffect::suspected_noop;
+        summary +=
+            " Warning: the target lost the virtual keyboard's focus or the server did not confirm the last key; the "
+            "keys may not have landed.";
+      }
+      if (delivery.keys && !delivery.keys->released_stuck_input.empty()) {
+        std::string joined;
+        for (const auto& r : delivery.keys->released_stuck_input) joined += (joined.empty() ? "" : ", ") + r;
+        summary += " Released stuck virtual input left by an earlier action before delivering: " + joined + ".";
+      }
       break;
+    }
     case KeyDelivery::Kind::pty:
       summary = action_text + " as a line feed written to the process's terminal (path=pty)" + std::string(kUnverified);
       s["path"] = "pty";
@@ -129,7 +148,19 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
                                                                 : core::DeliveryPath::linux_x_test,
                         fg ? RequestedMode::foreground : RequestedMode::background,
                         fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
-                        contract::ActionEffect::unverifiable);
+                        effect);
+}
+
+Json virtual_key_evidence(const input::VirtualKeyReport& report) {
+  Json s = Json::object();
+  s["path"] = report.path;
+  s["virtual_focus_held"] = report.virtual_focus_held;
+  s["core_focus_unchanged"] = report.core_focus_unchanged;
+  s["delivery_confirmed"] = report.delivery_confirmed;
+  s["key_events"] = report.key_events;
+  s["skipped_characters"] = "";
+  if (!report.released_stuck_input.empty()) s["released_stuck_input"] = report.released_stuck_input;
+  return s;
 }
 
 Json unverified_typing_evidence(std::string_view path, std::size_t characters) {
@@ -199,6 +230,43 @@ core::ToolResult verified_typing_result(bool chromium, const std::string& text, 
   result.content.push_back(core::ToolContent::text_item(
       "The element reads back '" + shown + "', which does not contain the typed text; confirm with get_window_state."));
   return result;
+}
+
+core::ToolResult entry_guess_typing_result(std::size_t characters, const EntryGuessTyping& typed) {
+  if (!typed.confirmed) {
+    auto result = background_key_events_result(characters);
+    Json s = unverified_typing_evidence("key_events", characters);
+    s["delivery_mode"] = "background";
+    s["route"] = "entry_guess";
+    if (typed.readback) s["readback"] = first_chars(*typed.readback, 200);
+    result = core::with_structured_content(std::move(result), s);
+    result.content.push_back(core::ToolContent::text_item(
+        typed.readback ? "The guessed entry reads back '" + first_chars(*typed.readback, 200) +
+                             "', which does not contain the typed text; confirm with get_window_state before typing "
+                             "again."
+                       : std::string("The guessed entry could not be read back; confirm with get_window_state before "
+                                     "typing again.")));
+    return result;
+  }
+  const std::string shown = first_chars(*typed.readback, 200);
+  Json s = Json::object();
+  s["path"] = "key_events";
+  s["route"] = "entry_guess";
+  s["characters"] = characters;
+  s["verified"] = true;
+  s["effect"] = "confirmed";
+  s["delivery_mode"] = "background";
+  s["readback"] = shown;
+  s["evidence"] = Json::array({{{"kind", "value_readback"}, {"detail", "the clicked entry reads back the typed text"}}});
+  return with_execution(
+      core::with_structured_content(
+          core::text_result("Typed " + std::to_string(characters) +
+                            " character(s) into the window's entry, clicked and typed through a virtual master "
+                            "pointer and keyboard (focus untouched) (delivery_mode=background); it reads back '" +
+                            shown + "'."),
+          s),
+      core::DeliveryPath::linux_x_test, RequestedMode::background, contract::ActionDeliveryMode::background,
+      contract::ActionEffect::confirmed, "the clicked entry reads back the typed text");
 }
 
 core::ToolResult background_key_events_result(std::size_t characters) {

@@ -13,6 +13,7 @@
 
 #include "actions/background_refusal.hpp"
 #include "focus/focus_guard.hpp"
+#include "input/key_delivery.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/contract/action_result.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
@@ -35,7 +36,13 @@ struct KeyDelivery {
   enum class Kind { foreground, master_keyboard, pty } kind = Kind::master_keyboard;
   std::optional<focus::GuardedOutcome> guarded;  // foreground
   bool focus_restored = false;                   // background: the WM moved the focus, given back
+  std::optional<input::VirtualKeyReport> keys;   // background: what the server confirmed
 };
+
+// The evidence of a master keyboard delivery: path, virtual_focus_held,
+// core_focus_unchanged, delivery_confirmed, key_events, skipped_characters,
+// and released_stuck_input when anything was let go.
+Json virtual_key_evidence(const input::VirtualKeyReport& report);
 
 core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery);
 
@@ -61,6 +68,11 @@ core::ToolResult verified_typing_result(bool chromium, const std::string& text, 
 
 // Text typed as real key events through the session's master keyboard.
 core::ToolResult background_key_events_result(std::size_t characters);
+
+// Text typed through the session's master devices into a guessed entry,
+// confirmed when the entry reads the text back.
+struct EntryGuessTyping;
+core::ToolResult entry_guess_typing_result(std::size_t characters, const EntryGuessTyping& typed);
 
 // Text typed on the core keyboard under the focus guard.
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome);

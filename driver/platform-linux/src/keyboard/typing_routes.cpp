@@ -102,17 +102,25 @@ Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint6
   });
 }
 
-Result<std::size_t> background_type_text(const std::string& caller_key, std::uint32_t pid, std::uint64_t target,
-                                         std::string_view text, std::uint64_t delay_ms) {
+Result<BackgroundTyping> background_type_text(const std::string& caller_key, std::uint32_t pid,
+                                              std::uint64_t target, std::string_view text, std::uint64_t delay_ms) {
   if (auto keysyms = input::keysyms_of_text(text); !keysyms) return fail(keysyms.error());
   auto route = input::choose_popup_aware_route(pid, target, caller_key);
   if (!route) return fail(route.error());
   const std::string& session_key = route->session_key;
   const std::uint64_t window = route->window;
+  BackgroundTyping out;
+  auto add = [&out](const input::MpxTypeReport& r) {
+    out.characters += r.characters;
+    out.delivery_confirmed = out.delivery_confirmed && r.keys.delivery_confirmed;
+    out.focus_held = out.focus_held && r.keys.virtual_focus_held;
+    for (const auto& s : r.keys.released_stuck_input) out.released_stuck_input.push_back(s);
+  };
   if (delay_ms == 0) {
     auto typed = input::mpx_type_text(session_key, window, text);
     if (!typed) return fail(typed.error());
-    return typed->characters;
+    add(*typed);
+    return out;
   }
   std::size_t sent = 0;
   for (auto one : characters_of(text)) {
@@ -124,9 +132,10 @@ Result<std::size_t> background_type_text(const std::string& caller_key, std::uin
                         typed.error().kind() == ErrorKind::foreground_timeout ? ErrorKind::foreground_timeout
                                                                               : ErrorKind::input_may_have_landed));
     }
+    add(*typed);
     ++sent;
   }
-  return sent;
+  return out;
 }
 
 }  // namespace kiv::platform::keyboard

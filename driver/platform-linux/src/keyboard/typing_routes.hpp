@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "element/element_focus.hpp"
 #include "focus/focus_guard.hpp"
@@ -37,7 +38,13 @@ Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint6
 // keyboard-grabbing popup of the target, the master keyboard of the session
 // whose click opened it); the person's focus stays where it is.
 // popup_keyboard_grab when no master keyboard reaches the target's popup.
-Result<std::size_t> background_type_text(const std::string& session_key, std::uint32_t pid, std::uint64_t window,
-                                         std::string_view text, std::uint64_t delay_ms);
+struct BackgroundTyping {
+  std::size_t characters = 0;
+  bool delivery_confirmed = true;  // the server reported every key event written
+  bool focus_held = true;          // the master keyboard kept the window's focus through the keys
+  std::vector<std::string> released_stuck_input;
+};
+Result<BackgroundTyping> background_type_text(const std::string& session_key, std::uint32_t pid,
+                                              std::uint64_t window, std::string_view text, std::uint64_t delay_ms);
 
 }  // namespace kiv::platform::keyboard

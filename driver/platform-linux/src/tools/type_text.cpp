@@ -14,6 +14,7 @@
 #include "input/tk_send.hpp"
 #include "atspi/native/focused_element.hpp"
 #include "keyboard/chord_delivery.hpp"
+#include "keyboard/entry_guess.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "keyboard/chord_road.hpp"
 #include "keyboard/key_input.hpp"
@@ -48,6 +49,37 @@ void append_typing_warning(ToolResult& result, const std::string& warning) {
 
 Json typed_count_evidence(std::string_view path, std::size_t characters) {
   return unverified_typing_evidence(path, characters);
+}
+
+// Key events through the session's master keyboard, with what the server
+// confirmed of them.
+ToolResult background_typing_result(const BackgroundTyping& typed) {
+  ToolResult result = background_key_events_result(typed.characters);
+  if (result.structured && result.structured->get().is_object()) {
+    Json& s = result.structured->get();
+    s["delivery_confirmed"] = typed.delivery_confirmed;
+    s["virtual_focus_held"] = typed.focus_held;
+    if (!typed.released_stuck_input.empty()) s["released_stuck_input"] = typed.released_stuck_input;
+  }
+  if (!typed.delivery_confirmed || !typed.focus_held) {
+    if (result.structured && result.structured->get().is_object()) result.structured->get()["effect"] = "suspected_noop";
+    if (result.execution) {
+      auto record = std::make_shared<core::ExecutionRecord>(*result.execution);
+      record->effect = contract::ActionEffect::suspected_noop;
+      result.execution = std::move(record);
+    }
+    if (!result.content.empty())
+      result.content.front().text +=
+          " Warning: the target lost the virtual keyboard's focus or the server did not confirm the last key; the "
+          "keys may not have landed.";
+  }
+  if (!typed.released_stuck_input.empty() && !result.content.empty()) {
+    std::string joined;
+    for (const auto& r : typed.released_stuck_input) joined += (joined.empty() ? "" : ", ") + r;
+    result.content.front().text +=
+        " Released stuck virtual input left by an earlier action before delivering: " + joined + ".";
+  }
+  return result;
 }
 
 class TypeTextTool final : public core::DriverTool {
@@ -231,6 +263,7 @@ class TypeTextTool final : public core::DriverTool {
       if (!run) co_return outcome_from_input_error(run.error());
       co_return foreground_typing_result(count, *run);
     }
+    std::optional<EntryGuess> guess;
     if (!element && !pixel) {
       // Before key events: a text field of the target window through
       // AT-SPI, then a Tk entry through Tk send.
@@ -305,17 +338,36 @@ class TypeTextTool final : public core::DriverTool {
                 }()),
             core::DeliveryPath::linux_x_test, mode, contract::ActionDeliveryMode::background,
             contract::ActionEffect::confirmed);
+      if (chain && chain->ax) guess = chain->ax->guess;
     }
-    std::function<Result<std::size_t>()> step = [session_key, pid, window, text, delay] {
+    if (guess) {
+      // No field took the text, but a full walk found an entry: it is
+      // clicked and typed into through the session's own master devices,
+      // then read back.
+      std::function<Result<EntryGuessTyping>()> guessed = [session_key, pid, g = *guess, text] {
+        return type_into_entry_guess(session_key, pid, g, text);
+      };
+      std::string failure;
+      auto finished =
+          co_await blocking_action_step<EntryGuessTyping>("type_text entry guess", budget, std::move(guessed), &failure);
+      if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+      auto& done = *finished;
+      if (done) co_return entry_guess_typing_result(count, *done);
+      const Error& e = done.error();
+      if (e.kind() == ErrorKind::input_may_have_landed) co_return actions::text_write_unknown_outcome(mode, e.message());
+      if (e.kind() == ErrorKind::foreground_timeout) co_return outcome_from_input_error(e);
+      // The click was refused before anything was sent: the key routes.
+    }
+    std::function<Result<BackgroundTyping>()> step = [session_key, pid, window, text, delay] {
       return background_type_text(session_key, pid, window.window, text, delay);
     };
     std::string failure;
     auto finished =
-        co_await blocking_action_step<std::size_t>("background type_text", budget, std::move(step), &failure);
+        co_await blocking_action_step<BackgroundTyping>("background type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
-    co_return background_key_events_result(*typed);
+    co_return background_typing_result(*typed);
   }
 
   std::shared_ptr<core::PlatformToolContext> context_;
