@@ -59,7 +59,7 @@ struct NiriStandIn {
                                                   {{"id", 2}, {"idx", 2}, {"output", "HDMI-1"}, {"is_active", false},
                                                    {"is_focused", false}, {"active_window_id", 8}}})}};
     } else if (request == "\"Outputs\"") {
-      ok = {{"Outputs", {{"HDMI-1", {{"logical", {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 800}}}}}}}}};
+      ok = {{"Outputs", {{"HDMI-1", {{"logical", {{"x", 1920}, {"y", 0}, {"width", 1280}, {"height", 800}}}}}}}};
     } else if (request == "\"FocusedWindow\"") {
       ok = {{"FocusedWindow", window(focused, focused == 9 ? 401 : 400, 1, 0, 0)}};
     } else if (request == "\"OverviewState\"") {

@@ -168,8 +168,8 @@ Expected<std::string, std::string> receive(Device& d, const std::string& mime, C
 }
 
 // What this process offers, served from one thread on a connection of its
-// own for the life of the process.
-class Owner {
+// own; the thread keeps the owner alive for as long as the connection lasts.
+class Owner : public std::enable_shared_from_this<Owner> {
  public:
   // Nothing once the selection is set, else why not.
   std::optional<std::string> offer(std::map<std::string, std::string> data, Clock::time_point deadline) {
@@ -205,8 +205,8 @@ class Owner {
     if (!device) return device.error();
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return std::string(std::strerror(errno));
-    // The owner lives as long as the process: the thread keeps serving.
-    std::thread([this, d = std::shared_ptr<Device>(std::move(*device))] { serve(d); }).detach();
+    std::thread([self = shared_from_this(), d = std::shared_ptr<Device>(std::move(*device))] { self->serve(d); })
+        .detach();
     started_ = true;
     return std::nullopt;
   }
@@ -365,7 +365,7 @@ class WaylandClipboard final : public core::ClipboardService {
     const auto deadline = Clock::now() + kOperationLimit;
     std::vector<std::string> offered;
     for (const auto& [mime, bytes] : data) offered.push_back(mime);
-    if (auto e = owner_.offer(std::move(data), deadline)) return e;
+    if (auto e = owner_->offer(std::move(data), deadline)) return e;
     for (;;) {
       auto d = open_device(deadline);
       if (!d) return d.error();
@@ -378,7 +378,7 @@ class WaylandClipboard final : public core::ClipboardService {
   }
 
   std::mutex mu_;
-  Owner owner_;
+  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
 };
 
 }  // namespace

@@ -187,7 +187,8 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
         Json kept = Json::array();
         for (auto& e : output["elements"]) {
           auto idx = e.is_object() ? e.find("element_index") : e.end();
-          if (e.is_object() && idx != e.end() && idx->is_number_unsigned() && keep.count(idx->get<std::uint64_t>()))
+          const bool index = e.is_object() && idx != e.end() && idx->is_number_integer() && idx->get<std::int64_t>() >= 0;
+          if (index && keep.count(idx->get<std::uint64_t>()))
             kept.push_back(e);
         }
         if (output.contains("returned_element_count")) output["returned_element_count"] = kept.size();
