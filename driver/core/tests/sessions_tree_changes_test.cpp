@@ -260,7 +260,7 @@ TEST(UiTreeRevision, ChangesOnlyWhenTheSameShapeReadsAnotherTree) {
   const auto y = store.record(WindowRef{7, 2}, shape, 1, std::nullopt);
   EXPECT_GT(y, x);
   // The 65th window evicts the least recently read one.
-  for (std::uint64_t i = 0; i < 63; ++i) store.record(WindowRef{8, i}, shape, 1, std::nullopt);
+  for (std::uint64_t i = 0; i < 62; ++i) store.record(WindowRef{8, i}, shape, 1, std::nullopt);
   EXPECT_FALSE(store.revision(w));
   EXPECT_TRUE(store.revision(WindowRef{7, 1}));
   EXPECT_GT(store.record(w, shape, ui_tree_hash("c"), std::nullopt), changed);
