@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/core/sessions/snapshot_lookups.hpp"
+#include "kiv/core/sessions/tree_changes.hpp"
 #include "sessions_test_support.hpp"
 
 namespace kiv::core {
@@ -140,6 +143,49 @@ TEST_F(Assembly, EndedSessionLosesItsSnapshots) {
   EXPECT_TRUE(store.find_window_snapshot_items(5, std::string("gone")).empty());
   EXPECT_EQ(store.find_window_snapshot_items(5, std::string("kept")).size(), 1u);
   EXPECT_EQ(platform->released_sessions, std::vector<std::string>{"gone"});
+}
+
+// The two snapshot lookups kept in the tool context read the runtime's
+// store and keep it alive after the assembly is gone.
+TEST_F(Assembly, SnapshotLookupsReadTheRuntimeStore) {
+  auto assembled = build_driver_core(options());
+  auto store = assembled->context->snapshots;
+  auto lookups = std::static_pointer_cast<SnapshotLookups>(assembled->context->state.at("snapshot_lookups"));
+  auto owner_of = lookups->element_token_owner;
+  auto window_of = lookups->snapshot_window;
+  ASSERT_TRUE(owner_of && window_of);
+  EXPECT_EQ(assembled->core->revisions, process_revision_store());
+  auto rows = std::make_shared<ElementTable>();
+  (*rows)[1] = CachedElement{};
+  auto first = store->store_snapshot(77, 5, rows, std::nullopt, {}, true);
+  auto second = store->store_snapshot(77, 5, rows, std::nullopt, {}, true);
+  ASSERT_TRUE(first && second);
+  assembled.reset();
+  store.reset();
+
+  auto owner = owner_of(Json{{"element_token", element_token_text(first->key, 1)}});
+  ASSERT_TRUE(owner);  // replaced, found through the retired keys
+  EXPECT_EQ(owner->pid, 77);
+  EXPECT_FALSE(owner->live);
+  EXPECT_FALSE(owner_of(Json{{"element_token", "s7fffff00:1"}}));
+  const std::string id = snapshot_id_text(second->key);
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper[0] = 's';
+  struct Case {
+    std::int64_t pid;
+    std::string id;
+    std::optional<std::uint64_t> window;
+  };
+  const std::vector<Case> cases = {
+      {77, id, 5},
+      {77, upper, 5},
+      {77, id.substr(0, 8), std::nullopt},
+      {2147483648LL, id, std::nullopt},
+      {78, id, std::nullopt},
+      {77, snapshot_id_text(first->key), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_of(c.pid, c.id), c.window) << c.pid << " " << c.id;
 }
 
 // The teardown of an ended session leaves nothing of it behind: no consent

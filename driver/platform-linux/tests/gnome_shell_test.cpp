@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "atspi/native/frame_origin.hpp"
 #include "atspi/native/membership.hpp"
 #include "atspi/native/session_facts.hpp"
 #include "compositor/shell_helper.hpp"
 #include "compositor/window_rect.hpp"
+#include "kiv/core/sessions/zoom.hpp"
+#include "kiv/core/image/image.hpp"
+#include "tools/get_window_state_preview.hpp"
+#include "tools/window_state.hpp"
 #include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "session/action_deadline.hpp"
@@ -29,7 +34,8 @@ using namespace std::chrono_literals;
 // link to the Python interpreter).
 class GnomeShell {
  public:
-  GnomeShell(const std::string& rects, int version, const char* mode) {
+  GnomeShell(const std::string& rects, int version, const char* mode, const std::string& preview = "",
+             const std::string& rects_after = "") {
     char tmpl[] = "/tmp/kiv-shell-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::string exe = dir_ + "/gnome-shell";
@@ -42,8 +48,8 @@ class GnomeShell {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::setenv("PYTHONHOME", "/usr", 1);
-      ::execl(exe.c_str(), "gnome-shell", script.c_str(), rects.c_str(), version_text.c_str(), mode,
-              static_cast<char*>(nullptr));
+      ::execl(exe.c_str(), "gnome-shell", script.c_str(), rects.c_str(), version_text.c_str(), mode, preview.c_str(),
+              (rects_after.empty() ? rects : rects_after).c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -217,6 +223,76 @@ TEST_F(GnomeHelper, WalkedBoundsNeedTheProcessesOnlyWindow) {
     EXPECT_EQ(refused.error().message(), walk::kGnomeFrameUnproven);
     EXPECT_TRUE(walk::gnome_membership_precheck(2, 41, 2, ipid));
   }
+}
+
+// The helper's window preview as get_window_state's first screenshot route
+// on native Wayland: a 640x480 window, its preview asked at 320.
+TEST_F(GnomeHelper, WindowPreviewRoute) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  char tmpl[] = "/tmp/kiv-preview-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  auto png = core::image::encode_rgba_to_png(core::image::RgbaImage{320, 240, std::vector<std::uint8_t>(320 * 240 * 4, 200)});
+  ASSERT_TRUE(png);
+  const std::string preview = dir + "/preview";
+  std::ofstream(preview) << "320 240\n" << core::base64_encode(*png);
+  std::string resized = rects_of(pid, {41});
+  resized.replace(resized.find("\"w\":640"), 7, "\"w\":641");
+
+  struct Case {
+    const char* what;
+    int version;
+    std::string rects_after;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"helper API 11", 11, "", true},
+      {"helper API 9 is too old", 9, "", false},
+      {"window resized during the capture", 11, resized, false},
+  };
+  for (const auto& c : cases) {
+    GnomeShell shell(rects_of(pid, {41}), c.version, "same", preview, c.rects_after);
+    ASSERT_TRUE(shell.ready()) << c.what;
+    WaylandSessionScope scope;
+    std::filesystem::remove(preview + ".args");
+    auto out = tools::capture_via_shell_preview(41, pid, 320, tools::shell_helper_preview_transport());
+    ASSERT_EQ(out.has_value(), c.accepted) << c.what;
+    if (!out) continue;
+    EXPECT_EQ(out->png, *png) << c.what;  // no resize: the preview is not larger than the window
+    EXPECT_EQ(out->window_width, 640u);
+    EXPECT_EQ(out->window_height, 480u);
+    std::ifstream args(preview + ".args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, "41 " + std::to_string(pid) + " 320");
+  }
+
+  // Through the observation: a screenshot-only read takes the preview, whose
+  // source size is the window's; a read with the tree never asks the helper.
+  GnomeShell shell(rects_of(pid, {41}), 11, "same", preview);
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  tools::WindowStateRequest request;
+  request.pid = pid;
+  request.window_id = 41;
+  request.max_image_dimension = 320;
+  request.include_accessibility_tree = false;
+  request.observation_only = true;
+  auto observed = tools::observe_window_state(request);
+  ASSERT_TRUE(observed) << observed.error();
+  ASSERT_TRUE(observed->screenshot);
+  EXPECT_EQ(observed->screenshot->source_width, 640u);
+  EXPECT_EQ(observed->screenshot->width, 320u);
+  EXPECT_TRUE(observed->screenshot->downscaled);
+  EXPECT_EQ(observed->screenshot->png_base64, core::base64_encode(*png));
+  std::filesystem::remove(preview + ".args");
+  request.include_accessibility_tree = true;
+  request.capture_wanted = true;
+  (void)tools::observe_window_state(request);
+  EXPECT_FALSE(std::filesystem::exists(preview + ".args"));
 }
 
 }  // namespace

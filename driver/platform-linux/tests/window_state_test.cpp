@@ -181,7 +181,8 @@ TEST(WindowStateView, MarkdownDropsElementsAndAddsTheTokenHint) {
   EXPECT_FALSE(out.contains("nodes_visited"));
   EXPECT_EQ(out["tree_format"], "markdown");
   const std::string& text = content[0].text;
-  EXPECT_EQ(text.substr(0, text.find('\n')), "window_id=5 pid=9 elements=2 walk_ms=3 snapshot_id=s0000000b");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "window_id=5 pid=9 elements=2 walk_ms=3 snapshot_id=s0000000b ui_tree_revision=" +
+                                                  std::to_string(out["ui_tree_revision"].get<std::uint64_t>()));
   EXPECT_NE(text.find("element_token for row [N] = s0000000b:N (row [4] is \"s0000000b:4\")"), std::string::npos);
   EXPECT_NE(text.find("[4] push button"), std::string::npos);
 
@@ -193,6 +194,63 @@ TEST(WindowStateView, MarkdownDropsElementsAndAddsTheTokenHint) {
   EXPECT_TRUE(o2.contains("elements"));
   EXPECT_FALSE(o2.contains("tree_markdown"));
   EXPECT_NE(c2[0].text.find("0 of 2 elements match query \"zz\\\"q\"."), std::string::npos) << c2[0].text << "|";
+}
+
+// Reads of one window through the view: the revision moves only when the
+// same kind of read returns another tree, and `since` replaces the tree by
+// a change report or says why it could not.
+TEST(WindowStateView, RevisionsAndChangeReports) {
+  struct Read {
+    std::vector<core::ToolContent> content;
+    Json out;
+  };
+  const std::string pad = "  - [9] label \"" + std::string(300, 'p') + "\"\n";
+  auto read = [&](const std::string& snapshot, const std::string& tree, std::optional<std::string> since,
+                  contract::TreeFormat format = contract::TreeFormat::markdown, std::uint64_t max_elements = 250) {
+    Read r;
+    r.content = {core::ToolContent::text_item("window_id=31 pid=4242 elements=3 walk_ms=1\n\n" + tree)};
+    r.out = {{"tree_markdown", tree}, {"snapshot_id", snapshot}, {"element_count", 3},
+             {"elements", Json::array({Json{{"element_index", 1}}, Json{{"element_index", 2}}})},
+             {"returned_element_count", 2}};
+    contract::WindowStateViewOptions options;
+    options.since = std::move(since);
+    options.tree_format = format;
+    apply_window_state_view(options, WindowReadParams{4242, 31, std::nullopt, max_elements}, r.content, r.out);
+    return r;
+  };
+  const std::string before = "- [0] frame \"W\"\n  - [1] check box \"Bold\" unchecked\n" + pad;
+  const std::string after = "- [0] frame \"W\"\n  - [1] check box \"Bold\" checked\n  - [2] push button \"New\"\n" + pad;
+
+  auto first = read("s7e000001", before, std::nullopt);
+  const auto r1 = first.out["ui_tree_revision"].get<std::uint64_t>();
+  auto same = read("s7e000002", before, std::string("s7e000001"));
+  EXPECT_EQ(same.out["ui_tree_revision"], r1);
+  EXPECT_EQ(same.out["since_status"], "no_change");
+  EXPECT_NE(same.content[0].text.find("no change since s7e000001."), std::string::npos) << same.content[0].text;
+  EXPECT_FALSE(same.out.contains("tree_markdown"));
+
+  auto changed = read("s7e000003", after, std::string("latest"), contract::TreeFormat::both);
+  EXPECT_GT(changed.out["ui_tree_revision"].get<std::uint64_t>(), r1);
+  EXPECT_EQ(changed.out["since"], "s7e000002");
+  EXPECT_EQ(changed.out["since_status"], "diff");
+  EXPECT_EQ(changed.out["diff_counts"], (Json{{"added", 1}, {"changed", 1}, {"removed", 0}}));
+  EXPECT_EQ(changed.out["tree_diff"],
+            "since s7e000002: 1 added, 1 changed, 0 removed. Use element_tokens s7e000003:N for + and ~ rows and "
+            "unchanged rows; - ids are from s7e000002.\n+ [2] push button \"New\"\n~ [1] check box \"Bold\" checked");
+  EXPECT_EQ(changed.out["elements"].size(), 2u);  // both rows changed or were added
+  const std::string& text = changed.content[0].text;
+  EXPECT_EQ(text.find(pad), std::string::npos);  // the report stands in for the tree
+  EXPECT_NE(text.find("+ [2] push button \"New\""), std::string::npos);
+
+  // Another read shape: no report, the full tree with the reason.
+  auto other = read("s7e000004", after, std::string("s7e000003"), contract::TreeFormat::markdown, 500);
+  EXPECT_EQ(other.out["since_status"], "view_changed");
+  EXPECT_EQ(other.out["tree_markdown"], after);
+  EXPECT_NE(other.content[0].text.find(
+                "\nsince=s7e000003: query, max_elements or max_depth differ from that snapshot's read; full read "
+                "follows."),
+            std::string::npos);
+  EXPECT_EQ(other.out["ui_tree_revision"], changed.out["ui_tree_revision"]);  // a new shape keeps it
 }
 
 TEST(DesktopTexts, ScreenSizeAndAccessibilityTree) {

@@ -35,8 +35,12 @@ void RevisionStore::record_read(WindowRef window, std::uint64_t revision, std::s
   std::lock_guard lock(mu_);
   auto& e = windows_[window];
   e.revision = revision;
-  if (std::find(e.snapshot_ids.begin(), e.snapshot_ids.end(), snapshot_id) == e.snapshot_ids.end())
+  if (snapshot_id.empty()) return;
+  if (std::find(e.snapshot_ids.begin(), e.snapshot_ids.end(), snapshot_id) == e.snapshot_ids.end()) {
+    // The recent reads of a window are enough to find it by snapshot id.
+    if (e.snapshot_ids.size() >= 8) e.snapshot_ids.erase(e.snapshot_ids.begin());
     e.snapshot_ids.push_back(std::move(snapshot_id));
+  }
 }
 
 std::optional<std::uint64_t> RevisionStore::revision(WindowRef window) {

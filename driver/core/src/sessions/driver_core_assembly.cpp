@@ -12,6 +12,8 @@
 #include "kiv/core/random_id.hpp"
 #include "kiv/core/service/driver_config.hpp"
 #include "kiv/core/service/guide.hpp"
+#include "kiv/core/sessions/snapshot_lookups.hpp"
+#include "kiv/core/sessions/tree_changes.hpp"
 #include "kiv/core/sessions/capture_scale.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "kiv/core/sessions/tool_args.hpp"
@@ -168,6 +170,8 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
   auto store = std::make_shared<SnapshotStore>(connection.value_or("legacy"), core.sessions);
   register_snapshot_store(store);
   core.snapshots = store;
+  // get_window_state writes each window's revision to the process's store.
+  core.revisions = process_revision_store();
   core.desktop_scale = process_desktop_capture_scale();
   // 9 to 12. Cursor registry, capture settings, window-state defaults and
   // the context the Linux tools share.
@@ -176,6 +180,7 @@ std::unique_ptr<AssembledDriverCore> build_driver_core(const DriverCoreOptions& 
     if (auto path = driver_config_path()) config_path = *path;
   auto context = std::make_shared<PlatformToolContext>();
   context->snapshots = store;
+  context->state["snapshot_lookups"] = std::make_shared<SnapshotLookups>(make_snapshot_lookups(store));
   context->cursor_registry = platform->new_cursor_registry();
   context->captures = core.captures;
   context->settings = std::make_shared<CaptureSettings>();

@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "kiv/core/sessions/snapshot_store.hpp"
+#include "kiv/core/sessions/snapshot_lookups.hpp"
+
+#include <cstdint>
 
 namespace kiv::core {
 
@@ -18,6 +20,16 @@ std::optional<ElementTokenOwner> element_token_owner(SnapshotStore& store, const
   out.pid = *pid;
   out.session_snapshots = store.current_snapshot_ids(*pid, owner);
   out.live = store.snapshot_window(*pid, snapshot_id_text(token->snapshot_key)).has_value();
+  return out;
+}
+
+SnapshotLookups make_snapshot_lookups(std::shared_ptr<SnapshotStore> store) {
+  SnapshotLookups out;
+  out.element_token_owner = [store](const Json& args) { return element_token_owner(*store, args); };
+  out.snapshot_window = [store](std::int64_t pid, std::string_view id) -> std::optional<std::uint64_t> {
+    if (pid < INT32_MIN || pid > INT32_MAX) return std::nullopt;
+    return store->snapshot_window(static_cast<std::int32_t>(pid), id);
+  };
   return out;
 }
 

@@ -264,7 +264,9 @@ std::vector<SessionWindowFrame> SnapshotStore::find_session_window_frames(std::u
 std::optional<std::uint64_t> SnapshotStore::snapshot_window(std::int32_t pid, std::string_view snapshot_id) {
   if (snapshot_id.size() != 9 || snapshot_id[0] != 's') return std::nullopt;
   std::uint32_t key = 0;
-  for (char c : snapshot_id.substr(1)) {
+  // A plus sign before seven digits reads as the same number.
+  const auto digits = snapshot_id[1] == '+' ? snapshot_id.substr(2) : snapshot_id.substr(1);
+  for (char c : digits) {
     int d = hex_digit(c);
     if (d < 0) return std::nullopt;
     key = (key << 4) | static_cast<std::uint32_t>(d);

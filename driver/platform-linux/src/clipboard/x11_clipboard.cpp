@@ -126,24 +126,10 @@ class X11Clipboard final : public core::ClipboardService {
   }
 
   std::optional<std::string> write_image(const std::string& image_path) override {
-    auto path = canonical_clipboard_path(image_path);
-    if (!path) return path.error();
-    std::ifstream in(*path, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    std::string png = buf.str();
-    // PNG is offered as it is, after its header was checked against the
-    // size limit; other formats would need a decoder this build lacks.
-    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
-      return std::string("the image is not a PNG file; only PNG images can be placed on the clipboard");
-    auto be32 = [&](std::size_t at) {
-      return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-             (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
-    };
-    const std::uint64_t w = be32(16), h = be32(20);
-    if (w == 0 || h == 0 || w * h > kMaxImagePixels) return std::string("the image exceeds the clipboard's size limit");
+    auto png = clipboard_png_file(image_path);
+    if (!png) return png.error();
     std::lock_guard lock(mu_);
-    return take_ownership({{"image/png", std::move(png)}});
+    return take_ownership({{"image/png", std::move(*png)}});
   }
 
   std::optional<std::string> write_file_url(const std::string& file_path) override {
@@ -290,6 +276,27 @@ Expected<std::string, std::string> canonical_clipboard_path(const std::string& p
   if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
     return unexpected(std::string("clipboard path must identify an existing file"));
   return std::string(resolved);
+}
+
+Expected<std::string, std::string> clipboard_png_file(const std::string& image_path) {
+  auto path = canonical_clipboard_path(image_path);
+  if (!path) return unexpected(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string png = buf.str();
+  // PNG is offered as it is, after its header was checked against the size
+  // limit; other formats would need a decoder this build lacks.
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+    return unexpected(std::string("the image is not a PNG file; only PNG images can be placed on the clipboard"));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  const std::uint64_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0 || w * h > kMaxImagePixels)
+    return unexpected(std::string("the image exceeds the clipboard's size limit"));
+  return png;
 }
 
 std::shared_ptr<core::ClipboardService> x11_clipboard_service() {

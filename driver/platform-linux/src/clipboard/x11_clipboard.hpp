@@ -26,4 +26,8 @@ std::string file_uri(const std::string& path);
 // The canonical path of an existing regular file, or the refusal text.
 Expected<std::string, std::string> canonical_clipboard_path(const std::string& path);
 
+// The bytes of a PNG image file within the clipboard's size limit, or the
+// refusal text.
+Expected<std::string, std::string> clipboard_png_file(const std::string& path);
+
 }  // namespace kiv::platform::clipboard

@@ -161,6 +161,30 @@ Result<std::string> call_shell_helper_with_text(const std::string& method, const
   return *reply;
 }
 
+std::optional<std::string> capture_shell_window_preview(const ShellHelperAttestation& helper, const std::string& window,
+                                                        const std::string& pid, const std::string& max_dimension,
+                                                        Clock::time_point deadline) {
+  auto bus = session_bus();
+  if (!bus) return std::nullopt;
+  auto msg = bus->new_call(helper.owner, kHelperPath, kHelper, "CaptureWindowPreview");
+  if (!msg) return std::nullopt;
+  try {
+    *msg << window << pid << max_dimension;
+    auto reply = bus->call(*msg, deadline - Clock::now());
+    if (!reply.ok()) return std::nullopt;
+    std::string png;
+    std::uint32_t w = 0, h = 0;
+    reply.value() >> png >> w >> h;
+    return "('" + png + "', uint32 " + std::to_string(w) + ", uint32 " + std::to_string(h) + ")";
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> shell_helper_rects(const ShellHelperAttestation& helper, Clock::time_point deadline) {
+  return call<std::string>(helper.owner, kHelperPath, kHelper, "GetRects", deadline);
+}
+
 Result<std::vector<ShellWindowRect>> parse_window_rects(const std::string& json, std::optional<std::uint32_t> pid) {
   try {
     auto list = nlohmann::json::parse(json);

@@ -36,6 +36,16 @@ Result<std::string> call_shell_helper_versioned(const std::string& method, Clock
 Result<std::string> call_shell_helper_with_text(const std::string& method, const std::string& argument,
                                                 Clock::time_point deadline);
 
+// CaptureWindowPreview of an attested helper (three text arguments: window
+// id, pid, maximum dimension), its (s, u, u) reply rendered as GVariant text:
+// ('base64 PNG', uint32 W, uint32 H).
+std::optional<std::string> capture_shell_window_preview(const ShellHelperAttestation& helper, const std::string& window,
+                                                        const std::string& pid, const std::string& max_dimension,
+                                                        Clock::time_point deadline);
+
+// GetRects of an attested helper.
+std::optional<std::string> shell_helper_rects(const ShellHelperAttestation& helper, Clock::time_point deadline);
+
 struct ShellWindowRect {
   std::uint64_t id = 0;
   std::optional<std::uint32_t> pid;

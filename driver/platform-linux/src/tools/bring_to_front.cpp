@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/route_outcome.hpp"
+#include "compositor/niri.hpp"
 #include "compositor/sway_ipc.hpp"
+#include "focus/compositor_niri.hpp"
+#include "lane/admitted_route.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/linux_tools.hpp"
@@ -62,7 +66,7 @@ class BringToFrontTool final : public core::DriverTool {
     const std::uint32_t pid = pid_arg(args, "pid").value_or(0);
     const auto explicit_window = u64_arg(args, "window_id");
     if (session::cached_wayland_session().native()) {
-      auto r = co_await wayland(pid, explicit_window);
+      auto r = co_await wayland(args, pid, explicit_window);
       co_return r;
     }
 
@@ -112,7 +116,7 @@ class BringToFrontTool final : public core::DriverTool {
  private:
   // sway is the one native compositor here whose windows can be addressed
   // exactly (by container id); others have no safe adapter.
-  Task<ToolResult> wayland(std::uint32_t pid, std::optional<std::uint64_t> explicit_window) {
+  Task<ToolResult> wayland(const Json& args, std::uint32_t pid, std::optional<std::uint64_t> explicit_window) {
     std::uint64_t target = 0;
     if (explicit_window) {
       target = *explicit_window;
@@ -123,8 +127,24 @@ class BringToFrontTool final : public core::DriverTool {
             "bring_to_front: no window_id given and no Wayland windows found for pid " + std::to_string(pid) + ".");
       target = windows.front().window_id;
     }
+    if (session::cached_wayland_session().hyprland()) {
+      // Only the input plug-in addresses one exact Hyprland window.
+      if (!explicit_window) co_return actions::unsupported_operation_outcome("an exact window_id is required");
+      lane::IsolatedInputAction activate;
+      activate.kind = lane::IsolatedInputAction::Kind::activate;
+      auto routed = co_await lane::dispatch_hyprland_plugin_action(activate, args, target, pid);
+      co_return routed;
+    }
     std::string failure;
     auto job2 = [pid, target]() -> std::optional<std::string> {
+          if (compositor::wayland_native_input_active()) {
+            // niri: the window is proved by pid in niri's own list, focused
+            // and confirmed; the activation is kept.
+            auto plan = focus::niri_prior_focus(static_cast<std::int32_t>(pid), target);
+            if (!plan) return plan.error().message();
+            if (auto done = focus::niri_focus_window(*plan); !done) return done.error().message();
+            return std::nullopt;
+          }
           if (std::getenv("SWAYSOCK") == nullptr)
             return std::string("foreground_unavailable: this compositor offers no adapter that can address window ") +
                    std::to_string(target);

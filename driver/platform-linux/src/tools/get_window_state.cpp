@@ -70,6 +70,7 @@ struct CallFacts {
   std::optional<std::string> query;
   std::optional<std::string> session_id;
   std::uint64_t max_elements = 0;
+  std::optional<std::uint64_t> max_depth;
   std::uint64_t timeout_ms = 0;
   contract::WindowStateViewOptions view;
   std::optional<x11::PopupWindow> popup;
@@ -370,7 +371,7 @@ ToolResult assemble(const CallFacts& f, ObservedWindowState obs, core::PlatformT
     return out;
   }
   if (!f.observation_only)
-    apply_window_state_view(f.view, WindowReadParams{f.pid, f.window_id, f.query, f.max_elements}, content, s);
+    apply_window_state_view(f.view, WindowReadParams{f.pid, f.window_id, f.query, f.max_elements, f.max_depth}, content, s);
   ToolResult result;
   result.content = std::move(content);
   result.set_structured(std::move(s));
@@ -476,6 +477,7 @@ class GetWindowStateTool final : public core::DriverTool {
 
     WindowStateRequest request;
     request.max_depth = max_depth;
+    f.max_depth = max_depth;
     request.query = f.query;
     request.screenshot_out_file = *out_file;
     request.call_arguments = AnyJson(args);

@@ -21,6 +21,7 @@ struct WindowReadParams {
   std::uint64_t window_id = 0;
   std::optional<std::string> query;
   std::uint64_t max_elements = 0;
+  std::optional<std::uint64_t> max_depth;
 };
 
 // Rewrites the read's text items and structured output for the caller.

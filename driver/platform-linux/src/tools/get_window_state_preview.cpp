@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "compositor/shell_helper.hpp"
 #include "kiv/core/image/image.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::tools {
 namespace {
@@ -101,6 +103,38 @@ std::optional<std::vector<std::uint8_t>> strip_png_creation_time(const std::vect
     }
     p = static_cast<std::size_t>(end);
   }
+}
+
+ShellPreviewTransport shell_helper_preview_transport() {
+  using namespace std::chrono_literals;
+  struct State {
+    compositor::Clock::time_point deadline = session::action_deadline_after(5s);
+    std::optional<compositor::ShellHelperAttestation> helper;
+  };
+  auto state = std::make_shared<State>();
+  ShellPreviewTransport t;
+  t.api_version = [state]() -> std::optional<std::uint32_t> {
+    state->helper = compositor::attest_shell_helper(state->deadline, true);
+    if (!state->helper) return std::nullopt;
+    return state->helper->api_version;
+  };
+  t.window_size = [state](std::uint32_t window,
+                          std::uint32_t pid) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    if (!state->helper) return std::nullopt;
+    auto json = compositor::shell_helper_rects(*state->helper, state->deadline);
+    if (!json) return std::nullopt;
+    auto rects = compositor::parse_window_rects(*json, pid);
+    if (!rects) return std::nullopt;
+    for (const auto& r : *rects)
+      if (r.id == window) return std::pair{r.width, r.height};
+    return std::nullopt;
+  };
+  t.capture_preview = [state](const std::string& window, const std::string& pid,
+                              const std::string& max_dimension) -> std::optional<std::string> {
+    if (!state->helper) return std::nullopt;
+    return compositor::capture_shell_window_preview(*state->helper, window, pid, max_dimension, state->deadline);
+  };
+  return t;
 }
 
 std::optional<ShellPreview> capture_via_shell_preview(std::uint32_t window, std::uint32_t pid,

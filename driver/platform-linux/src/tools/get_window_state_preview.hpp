@@ -29,6 +29,10 @@ struct ShellPreviewTransport {
       capture_preview;
 };
 
+// The transport over the session bus: the helper is attested once, and
+// every call shares one deadline of 5 s (less when the action ends first).
+ShellPreviewTransport shell_helper_preview_transport();
+
 struct ShellPreview {
   std::vector<std::uint8_t> png;
   std::uint32_t window_width = 0, window_height = 0;

@@ -1,11 +1,15 @@
-// The default window-state view: stamps the snapshot id on the header,
-// says when a query matched nothing, drops what the caller did not ask for
-// and adds the element_token and truncation hints. A `since` baseline is
-// not kept yet, so such a read falls back to a full read and says so.
+// The default window-state view: gives the window its ui_tree_revision,
+// stamps the snapshot id and revision on the header, says when a query
+// matched nothing, replaces the tree by a change report for a `since` read
+// (or says why none could be made), drops what the caller did not ask for
+// and adds the element_token and truncation hints.
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 #include "element/element_options.hpp"
 #include "proc/text.hpp"
+#include "kiv/core/sessions/tree_changes.hpp"
 #include "tools/get_window_state.hpp"
 
 namespace kiv::platform::tools {
@@ -90,10 +94,22 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
   std::optional<std::string> snapshot;
   if (output.contains("snapshot_id") && output["snapshot_id"].is_string()) snapshot = output["snapshot_id"];
 
+  const core::ReadShape shape{read.max_depth, read.query, read.max_elements};
+  // Revision: a repeat read of the same shape whose tree changed moves it.
+  std::optional<std::uint64_t> revision;
+  if (tree && options.include_accessibility_tree) {
+    revision = core::process_ui_tree_revisions().record(
+        core::WindowRef{static_cast<std::int32_t>(read.pid), read.window_id}, shape, core::ui_tree_hash(*tree),
+        snapshot);
+    output["ui_tree_revision"] = *revision;
+  }
   // Header stamp.
-  if (auto* h = header_item(content); h && snapshot) {
+  std::string stamp;
+  if (snapshot) stamp += " snapshot_id=" + *snapshot;
+  if (revision) stamp += " ui_tree_revision=" + std::to_string(*revision);
+  if (auto* h = header_item(content); h && !stamp.empty()) {
     auto nl = h->text.find('\n');
-    h->text.insert(nl == std::string::npos ? h->text.size() : nl, " snapshot_id=" + *snapshot);
+    h->text.insert(nl == std::string::npos ? h->text.size() : nl, stamp);
   }
   // A query that matched no row says so.
   if (tree && read.query && !trim(*read.query).empty()) {
@@ -137,6 +153,7 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
   if (!options.verbose) {
     output.erase("_note");
     output.erase("frame_note");
+    if (!output.value("degraded", false)) output.erase("background_input");
   }
   if (tree) {
     const std::string T = *tree;
@@ -148,12 +165,46 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
              " more node(s) not shown). Pass a larger max_elements, or query/max_depth to reach the rest.";
       output["truncation_hint"] = *hint;
     }
-    if (options.since) {
-      output["since"] = *options.since;
-      output["since_status"] = "unknown";
-      note += "\nsince=" + *options.since + ": no earlier read with that snapshot_id is kept; full read follows.";
+    const core::RenderedTreeRead this_read{read.pid, read.window_id, shape};
+    std::optional<core::SinceOutcome> since;
+    if (options.since)
+      since = core::since_change_report(core::process_rendered_tree_store(), *options.since, snapshot, this_read, T,
+                                        output.value("truncated", false));
+    if (snapshot) core::process_rendered_tree_store().record(this_read, *snapshot, T);
+    const auto* report = since ? std::get_if<core::TreeChangeReport>(&since->result) : nullptr;
+    if (report) {
+      replacement = report->text;
+      output["since"] = since->label;
+      output["since_status"] = report->added + report->changed + report->removed == 0 ? "no_change" : "diff";
+      output["tree_diff"] = report->text;
+      output["diff_counts"] = Json{{"added", report->added}, {"changed", report->changed}, {"removed", report->removed}};
+      output.erase("observations");
+      output.erase("observations_truncated");
+      if (options.tree_format == contract::TreeFormat::markdown) {
+        output.erase("elements");
+      } else if (output.contains("elements") && output["elements"].is_array()) {
+        const std::set<std::uint64_t> keep(report->indices.begin(), report->indices.end());
+        Json kept = Json::array();
+        for (auto& e : output["elements"]) {
+          auto idx = e.is_object() ? e.find("element_index") : e.end();
+          const bool index = e.is_object() && idx != e.end() && idx->is_number_integer() && idx->get<std::int64_t>() >= 0;
+          if (index && keep.count(idx->get<std::uint64_t>()))
+            kept.push_back(e);
+        }
+        if (output.contains("returned_element_count")) output["returned_element_count"] = kept.size();
+        output["elements"] = std::move(kept);
+      }
+      output.erase("tree_markdown");
+      if (report->stop_note) note += *report->stop_note;
+    } else if (since) {
+      const auto status = std::get<core::SinceStatus>(since->result);
+      output["since"] = since->label;
+      output["since_status"] = std::string(core::since_status_word(status));
+      note += "\nsince=" + since->label + ": " + std::string(core::since_status_reason(status)) +
+              "; full read follows.";
     }
-    if (options.tree_format == contract::TreeFormat::elements) {
+    if (report) {
+    } else if (options.tree_format == contract::TreeFormat::elements) {
       replacement =
           "(tree is in structuredContent.elements; pass tree_format \"markdown\" for the compact text rendering)";
       output.erase("tree_markdown");

@@ -10,6 +10,7 @@
 #include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "clipboard/wayland_clipboard.hpp"
 #include "clipboard/x11_clipboard.hpp"
 #include "keyboard/key_chord.hpp"
 #include "keyboard/tool_makers.hpp"
@@ -107,7 +108,7 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
   }
   std::shared_ptr<core::ZoomCropper> zoom_cropper() override { return capture::make_zoom_cropper(); }
 
-  std::shared_ptr<core::ClipboardService> clipboard_service() override { return clipboard::x11_clipboard_service(); }
+  std::shared_ptr<core::ClipboardService> clipboard_service() override { return clipboard::desktop_clipboard_service(); }
 
   std::pair<std::uint64_t, std::uint64_t> window_state_defaults(const std::filesystem::path& config_path) override {
     auto budgets = tools::load_window_state_budgets(config_path.string());

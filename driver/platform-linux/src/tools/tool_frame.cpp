@@ -1,11 +1,16 @@
 #include "tools/tool_frame.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "compositor/hyprland.hpp"
+#include "compositor/niri.hpp"
+#include "compositor/shell_helper.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "proc/text.hpp"
 #include "session/action_deadline.hpp"
@@ -88,13 +93,100 @@ std::vector<SessionWindow> sway_session_windows(std::optional<std::uint32_t> pid
   return out;
 }
 
+// Hyprland's clients: the address is the window id; no stacking order.
+std::vector<SessionWindow> hyprland_session_windows(std::optional<std::uint32_t> pid) {
+  std::vector<SessionWindow> out;
+  auto clients = compositor::hyprland_clients();
+  if (!clients) return out;
+  for (const auto& c : *clients) {
+    if (pid && (c.pid <= 0 || static_cast<std::uint32_t>(c.pid) != *pid)) continue;
+    SessionWindow rec;
+    rec.app_name = c.window_class;
+    rec.title = c.title;
+    if (c.pid > 0) rec.pid = static_cast<std::uint32_t>(c.pid);
+    rec.window_id = c.address;
+    rec.x = c.x;
+    rec.y = c.y;
+    rec.width = c.width;
+    rec.height = c.height;
+    rec.is_on_screen = c.width > 0 && c.height > 0;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// niri's windows placed by one layout snapshot; a window is on screen when
+// niri shows it on an output now.
+std::vector<SessionWindow> niri_session_windows(std::optional<std::uint32_t> pid) {
+  std::vector<SessionWindow> out;
+  const auto deadline = session::action_deadline_after(std::chrono::seconds(1));
+  auto windows = compositor::niri_request("\"Windows\"", "Windows", deadline);
+  if (!windows) return out;
+  auto workspaces = compositor::niri_request("\"Workspaces\"", "Workspaces", deadline);
+  auto outputs = compositor::niri_request("\"Outputs\"", "Outputs", deadline);
+  auto listed = compositor::parse_niri_snapshot(
+      windows->dump(), workspaces ? std::optional<std::string>(workspaces->dump()) : std::nullopt,
+      outputs ? std::optional<std::string>(outputs->dump()) : std::nullopt);
+  if (!listed) return out;
+  for (const auto& w : *listed) {
+    const std::optional<std::uint32_t> owner =
+        w.pid && *w.pid > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*w.pid)) : std::nullopt;
+    if (pid && owner != pid) continue;
+    SessionWindow rec;
+    rec.app_name = w.app_id;
+    rec.title = w.title;
+    rec.pid = owner;
+    rec.window_id = w.id;
+    if (w.position) {
+      rec.x = w.position->first;
+      rec.y = w.position->second;
+    }
+    if (w.window_size) {
+      rec.width = w.window_size->first;
+      rec.height = w.window_size->second;
+    }
+    rec.is_on_screen = w.position.has_value();
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// The GNOME Shell helper's window list, when an attested helper answers.
+std::optional<std::vector<SessionWindow>> shell_helper_session_windows(std::optional<std::uint32_t> pid) {
+  auto json = compositor::call_shell_helper_versioned("GetRects",
+                                                      session::action_deadline_after(std::chrono::milliseconds(800)));
+  if (!json) return std::nullopt;
+  auto rects = compositor::parse_window_rects(*json, pid);
+  if (!rects) return std::nullopt;
+  std::vector<SessionWindow> out;
+  for (const auto& r : *rects) {
+    SessionWindow rec;
+    rec.title = r.title;
+    rec.pid = r.pid;
+    rec.window_id = r.id;
+    rec.x = r.x;
+    rec.y = r.y;
+    rec.width = static_cast<std::int32_t>(std::min<std::uint32_t>(r.width, INT32_MAX));
+    rec.height = static_cast<std::int32_t>(std::min<std::uint32_t>(r.height, INT32_MAX));
+    rec.is_on_screen = r.width > 0 && r.height > 0;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid) {
   auto session = session::cached_wayland_session();
-  if (session.native() && std::getenv("SWAYSOCK") != nullptr) {
-    auto listed = sway_session_windows(pid);
-    if (!listed.empty()) return listed;
+  if (session.native()) {
+    // Hyprland and niri each name their windows only in their own list.
+    if (session.hyprland()) return hyprland_session_windows(pid);
+    if (compositor::wayland_native_input_active()) return niri_session_windows(pid);
+    if (auto listed = shell_helper_session_windows(pid)) return *listed;
+    if (std::getenv("SWAYSOCK") != nullptr) {
+      auto listed = sway_session_windows(pid);
+      if (!listed.empty()) return listed;
+    }
   }
   return x11::x11_list_windows(pid);
 }

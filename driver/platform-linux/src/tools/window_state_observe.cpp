@@ -19,6 +19,7 @@
 #include "kiv/core/image/image.hpp"
 #include "kiv/core/sessions/zoom.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/get_window_state_preview.hpp"
 #include "tools/window_state.hpp"
 #include "x11/connection.hpp"
 
@@ -52,6 +53,11 @@ Expected<image::RgbaImage, std::string> capture_composited_region(const TargetBo
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+Expected<ObservedWindowState, std::string> finish_screenshot(const WindowStateRequest& request,
+                                                             ObservedWindowState out, std::vector<std::uint8_t> png_bytes,
+                                                             std::uint32_t width, std::uint32_t height,
+                                                             std::uint32_t source_width, std::uint32_t source_height);
 
 }  // namespace
 
@@ -118,6 +124,30 @@ Expected<ObservedWindowState, std::string> observe_window_state(const WindowStat
   if (!native) out.related = scan_related_windows(request.pid, request.window_id);
   if (!request.capture_wanted) return out;
 
+  // The helper's preview comes scaled already; it is decoded only when the
+  // limits below still ask for a smaller image.
+  if (native && !request.include_accessibility_tree && request.max_image_dimension != 0 &&
+      request.window_id < (std::uint64_t{1} << 32)) {
+    if (auto preview = capture_via_shell_preview(static_cast<std::uint32_t>(request.window_id), request.pid,
+                                                 request.max_image_dimension, shell_helper_preview_transport())) {
+      auto size = image::png_dimensions(preview->png);
+      if (size) {
+        auto [w, h] = window_state_image_size(size->first, size->second, request.max_image_dimension,
+                                              request.explicit_max_image_dimension);
+        std::vector<std::uint8_t> png = std::move(preview->png);
+        if (w != size->first || h != size->second) {
+          auto decoded = image::decode_png(png, 536870912);
+          if (!decoded) return unexpected(decoded.error());
+          auto resized = image::encode_rgba_to_png(image::resize_lanczos3(*decoded, w, h));
+          if (!resized) return unexpected(resized.error());
+          png = std::move(*resized);
+        }
+        return finish_screenshot(request, std::move(out), std::move(png), w, h, preview->window_width,
+                                 preview->window_height);
+      }
+    }
+  }
+
   std::optional<image::RgbaImage> pixels;
   if (out.related.overlaps_target && out.related.target_bounds) {
     if (auto composed = capture_composited_region(*out.related.target_bounds)) pixels = std::move(*composed);
@@ -143,12 +173,24 @@ Expected<ObservedWindowState, std::string> observe_window_state(const WindowStat
   if (w != source_width || h != source_height) *pixels = image::resize_lanczos3(*pixels, w, h);
   auto png = image::encode_rgba_to_png(*pixels);
   if (!png) return unexpected(png.error());
+  return finish_screenshot(request, std::move(out), std::move(*png), pixels->width, pixels->height, source_width,
+                           source_height);
+}
 
+namespace {
+
+// The final PNG written or embedded, and registered with the capture
+// registry unless the read only observes.
+Expected<ObservedWindowState, std::string> finish_screenshot(const WindowStateRequest& request,
+                                                             ObservedWindowState out, std::vector<std::uint8_t> png_bytes,
+                                                             std::uint32_t width, std::uint32_t height,
+                                                             std::uint32_t source_width, std::uint32_t source_height) {
+  std::optional<std::vector<std::uint8_t>> png = std::move(png_bytes);
   WindowScreenshot shot;
   shot.source_width = source_width;
   shot.source_height = source_height;
-  shot.width = pixels->width;
-  shot.height = pixels->height;
+  shot.width = width;
+  shot.height = height;
   shot.downscaled = shot.width < source_width;
   if (request.screenshot_out_file) {
     if (auto failure = write_output_file(*request.screenshot_out_file, *png)) return unexpected(*failure);
@@ -175,5 +217,7 @@ Expected<ObservedWindowState, std::string> observe_window_state(const WindowStat
   out.screenshot = std::move(shot);
   return out;
 }
+
+}  // namespace
 
 }  // namespace kiv::platform::tools
