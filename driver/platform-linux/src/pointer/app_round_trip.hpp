@@ -9,11 +9,10 @@
 
 namespace kiv::platform::pointer {
 
-// Pings the client window `window` (its WM_PROTOCOLS must list
-// _NET_WM_PING) and waits for the answer on the root window. True when it
-// answered before `limit`; false at once when the window takes no ping or
-// cannot be read, and false after `limit` when it did not answer. Sends no
-// input; the wait is clipped to the current action's deadline.
+// Pings the client of `window` (x11::probe_net_wm_ping) and waits for its
+// answer. True when it answered before `limit`; false when no window of the
+// client takes the ping, or no answer came in time. Sends no input; the wait
+// is clipped to the current action's deadline.
 bool application_round_trip(std::uint64_t window, std::chrono::milliseconds limit);
 
 // The application round trip, or else the rest of `fallback` measured from
