@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
+#include "element/synthetic_focus.hpp"
 #include "session/action_scope.hpp"
 
 namespace kiv::platform::input {
 namespace {
 
-constexpr std::uint8_t kFocusIn = 9;
-constexpr std::uint8_t kFocusOut = 10;
-constexpr std::uint8_t kNotifyNonlinear = 3;
+constexpr std::uint8_t kFocusIn = element::kFocusInCode;
+constexpr std::uint8_t kFocusOut = element::kFocusOutCode;
 
 std::optional<std::string> read_maps(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -36,12 +36,15 @@ Result<Done> focus_event(xcb_window_t window, std::uint8_t type) {
 }  // namespace
 
 Result<Done> send_focus_change_event(const x11::XConnection& conn, xcb_window_t window, std::uint8_t type) {
-  std::array<char, 32> event{};
-  event[0] = static_cast<char>(type);
-  event[1] = static_cast<char>(kNotifyNonlinear);
-  std::memcpy(event.data() + 4, &window, 4);  // the event window, in the client's byte order
-  event[8] = 0;                               // NotifyNormal
-  return conn.check(xcb_send_event_checked(conn.get(), 0, window, XCB_EVENT_MASK_FOCUS_CHANGE, event.data()),
+  element::FocusEvent event;
+  event.code = type;
+  event.event_window = window;
+  // The event is the request's 32 bytes after its header; sent checked, so a
+  // window that went away is reported.
+  const auto request = element::synthetic_focus_request(window, event);
+  std::array<char, 32> body{};
+  std::memcpy(body.data(), request.data() + 12, body.size());
+  return conn.check(xcb_send_event_checked(conn.get(), 0, window, XCB_EVENT_MASK_FOCUS_CHANGE, body.data()),
                     "SendEvent");
 }
 
