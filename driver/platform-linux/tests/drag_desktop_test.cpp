@@ -86,9 +86,15 @@ class DragDesktop : public ::testing::Test {
     // Other tests of this binary read the fixture's slider at its starting
     // value; put it back.
     if (!slider_.ref.path.empty()) {
-      auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider_.ref).value());
-      if (auto value = atspi::bounded_value_proxy(proxies.value()); value.ok())
-        (void)atspi::bounded_set_current_value(value.value(), 42);
+      auto reset = [&] {
+        auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider_.ref).value());
+        if (auto value = atspi::bounded_value_proxy(proxies.value()); value.ok())
+          (void)atspi::bounded_set_current_value(value.value(), 42);
+      };
+      // A release the application reads late may still move the slider after
+      // the first reset (seen under load): then it is put back once more.
+      reset();
+      if (!value_settles([](double v) { return v == 42; })) reset();
       EXPECT_TRUE(value_settles([](double v) { return v == 42; }));
     }
     (void)shared_desktop().fixture_command("close Person");
