@@ -58,15 +58,18 @@ Result<std::string> hyprland_observe(const std::string& request) {
     if (first_pid && *first_pid != *ipc_pid) return fail("Hyprland compositor changed during observation retry");
     first_pid = *ipc_pid;
 
+    // The socket waits count whole milliseconds, so a wait that ran out ends
+    // up to a millisecond before the deadline.
+    auto ran_out = [&] { return Clock::now() + 2ms >= deadline; };
     std::string reply;
     std::string cause;
     if (!write_all(ipc->fd(), request, deadline)) {
-      cause = Clock::now() >= deadline ? kTimedOut : "Hyprland IPC write failed";
+      cause = ran_out() ? kTimedOut : "Hyprland IPC write failed";
     } else {
       ::shutdown(ipc->fd(), SHUT_WR);
       // Hyprland closes the connection after its answer.
       if (read_to_end(ipc->fd(), reply, kReplyLimit, deadline)) return reply;
-      cause = Clock::now() >= deadline ? kTimedOut : "Hyprland IPC reply unavailable";
+      cause = ran_out() ? kTimedOut : "Hyprland IPC reply unavailable";
     }
     // Only a request that ran out of time is tried again, once, and only
     // when the retry still has time to answer.
