@@ -20,6 +20,7 @@
 #include "drag/gestures.hpp"
 #include "drag/xsend.hpp"
 #include "focus/wm_round_trip.hpp"
+#include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
 #include "process_probe_support.hpp"
 #include "session/action_scope.hpp"
@@ -253,6 +254,12 @@ TEST_F(DragDesktop, ButtonsAreReleasedAtTheDeadlineAndOnCancel) {
   }
   EXPECT_EQ(master_buttons(*conn_, "deadline"), 0u);
 
+  // The person works in a second window while the drag is cancelled.
+  auto person = person_window();
+  auto devices = input::acquire_session_master("cancel");
+  ASSERT_TRUE(devices);
+  const auto keyboard_focus = input::master_keyboard_focus(*conn_, devices->master_keyboard);
+  ASSERT_TRUE(keyboard_focus);
   auto context = session::new_action_scope(20s);
   auto plan = plan_for(0.8, 0.2);
   auto pending = std::async(std::launch::async, [context, plan, this] {
@@ -263,10 +270,22 @@ TEST_F(DragDesktop, ButtonsAreReleasedAtTheDeadlineAndOnCancel) {
   });
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(master_buttons(*conn_, "cancel"), 2u);  // mid-gesture
+  // The press made the window manager move the master keyboard's focus.
+  EXPECT_NE(input::master_keyboard_focus(*conn_, devices->master_keyboard), keyboard_focus);
   session::cancel_action_io(*context);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
   EXPECT_TRUE(eventually([&] { return master_buttons(*conn_, "cancel") == 0u; }, 2s));
+  // The clean-up ran although the action's own connections were shut down:
+  // the master keyboard's focus and the person's window are back, and the
+  // window manager marks windows active again when they are activated.
+  EXPECT_EQ(input::master_keyboard_focus(*conn_, devices->master_keyboard), keyboard_focus);
+  EXPECT_EQ(x11::root_active_window(*conn_), person);
+  for (xcb_window_t next : {static_cast<xcb_window_t>(fixture_), person}) {
+    auto active = x11::root_active_window(*conn_).value_or(0);
+    EXPECT_TRUE(x11::request_window_activation(*conn_, next, active, session::Clock::now() + 1s));
+    EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == next; }, 2s)) << next;
+  }
 
   // A gesture that cannot start presses nothing.
   auto outside = drag::mpx_drag("deadline", fixture_, drag::GesturePlan{{-500, -500}, {0, 0}, 0, 1, 1});

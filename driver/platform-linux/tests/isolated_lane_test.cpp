@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "lane_stand_in.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
 #include "drag/drag_tools.hpp"
@@ -65,12 +67,20 @@ std::string client_json(std::uint64_t address, std::int64_t pid, const std::stri
 }
 
 // A native-Wayland Hyprland session with the plug-in's lanes.
+// Hyprland's IPC answers "j/clients" with `clients` and the other requests
+// from `answers`.
 struct PluginSession {
-  explicit PluginSession(bool test_protocol, const std::string& clients = "[]", bool foreground = true)
+  explicit PluginSession(bool test_protocol, const std::string& clients = "[]", bool foreground = true,
+                         std::map<std::string, std::string> answers = {})
       : mode("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", test_protocol ? "1" : nullptr),
         scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "testsig"}}),
         ipc(scope.dir() + "/hypr/testsig/.socket.sock",
-            [clients](const std::string& r) { return r == "j/clients" ? clients : std::string("unknown"); }, false),
+            [clients, answers](const std::string& r) {
+              if (r == "j/clients") return clients;
+              auto it = answers.find(r);
+              return it != answers.end() ? it->second : std::string("unknown");
+            },
+            false),
         lanes(scope.dir() + "/hypr/testsig", test_protocol, foreground) {}
   ScopedEnv mode;
   WaylandSessionScope scope;
@@ -367,6 +377,57 @@ TEST(IsolatedLane, CancelEndsAWaitWithinOneSlice) {
   s.lanes.hang_up_all();
 }
 
+TEST(IsolatedLane, UnavailableRefusalsAreExplainedByHyprlandsState) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string locked_hint =
+      "The Hyprland session is locked, so input is refused until the person unlocks it. Typed browser tools with "
+      "input_route dom_event do not need input focus.";
+  const std::string asleep_hint =
+      "The display is powered off (DPMS standby), so Hyprland input is refused until it is on. Typed browser tools "
+      "(browser_navigate, browser_type, browser_click with input_route dom_event) and accessibility actions do not "
+      "need the display.";
+  struct Case {
+    const char* name;
+    std::string refusal;  // the plug-in's answer to the click
+    std::string locked, monitors;
+    const char* flag;  // the explanation's flag, or none
+    std::string hint;
+  } cases[] = {
+      {"locked session", R"({"ok":false,"code":"session_unavailable","detail":"session_unavailable"})",
+       R"({"locked":true})", "[]", "session_locked", locked_hint},
+      {"a monitor asleep", R"({"ok":false,"code":"x","detail":"foreground_session_unavailable"})",
+       R"({"locked":false})", R"([{"name":"A","dpmsStatus":true},{"name":"B","dpmsStatus":false}])", "display_asleep",
+       asleep_hint},
+      {"the plug-in's own word", R"({"ok":false,"code":"session_unavailable","detail":"off","unavailable":"compositor_dpms_off"})",
+       R"({"locked":true})", "[]", "display_asleep", asleep_hint},
+      {"an empty word explains nothing", R"({"ok":false,"code":"session_unavailable","detail":"off","unavailable":""})",
+       R"({"locked":true})", "[]", nullptr, ""},
+      {"awake and unlocked", R"({"ok":false,"code":"x","detail":"y","reason":"session_unavailable"})", R"({"locked":false})",
+       R"([{"name":"A","dpmsStatus":true}])", nullptr, ""},
+      {"no monitors", R"({"ok":false,"code":"session_unavailable","detail":"off"})", R"({"locked":false})", "[]", nullptr, ""},
+      {"unreadable lock state", R"({"ok":false,"code":"session_unavailable","detail":"off"})", "locked", "[]", nullptr, ""},
+      {"another refusal is not explained", R"({"ok":false,"code":"desktop_busy","detail":"busy"})", R"({"locked":true})", "[]",
+       nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    PluginSession s(true, "[]", true, {{"j/locked", c.locked}, {"j/monitors", c.monitors}});
+    s.lanes.set_override([&c](unsigned, const std::string& r) -> std::string {
+      return r.rfind("CLICK", 0) == 0 ? c.refusal : "";
+    });
+    auto r = background("explain", self, 0xe1, click_at(1, 1));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ((*r)["ok"], false) << c.name;
+    EXPECT_EQ((*r)["lane"], 0) << c.name;
+    for (const char* flag : {"session_locked", "display_asleep"}) {
+      const bool expected = c.flag != nullptr && std::string(flag) == c.flag;
+      EXPECT_EQ(r->contains(flag), expected) << c.name << " " << flag;
+      EXPECT_EQ(r->value(flag, false), expected) << c.name << " " << flag;
+    }
+    EXPECT_EQ(r->value("hint", std::string()), c.hint) << c.name;
+    s.lanes.hang_up_all();
+  }
+}
+
 // ---- session admission ------------------------------------------------------------
 
 struct AdmittedSession {
@@ -517,6 +578,56 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   EXPECT_FALSE(dragged.error()) << result_text(dragged);
   EXPECT_EQ(s.lanes.count("DRAG 5 " + t + " 7 10 20 300.5 40 100"), 1);
   core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
+  s.lanes.hang_up_all();
+}
+
+TEST(AdmittedRoute, TheAgentCursorGlidesOnlyOnceTheDragStarted) {
+  const auto self = static_cast<std::int64_t>(::getpid());
+  AdmittedSession session("glide");
+  PluginSession s(true, "[" + client_json(0x99, self, "false") + "]");
+  IsolatedInputAction drag;
+  drag.kind = Kind::drag;
+  drag.x = 10;
+  drag.y = 20.4;
+  drag.to_x = 300.5;
+  drag.to_y = 40;
+  drag.duration_ms = 50;
+  const Json args{{"session", "glide"}, {"_transport_session_id", "conn:t"}};
+  struct Case {
+    const char* name;
+    const char* cursor;
+    std::string answer;  // the plug-in's answer to the drag command; empty: started, then done
+    bool ok;
+    bool glides;
+  } cases[] = {
+      {"started and done", "glider", "", true, true},
+      {"refused before it started", "still", R"({"ok":false,"code":"desktop_changed","detail":"moved"})", false,
+       false},
+      {"started, then refused", "halfway",
+       R"({"ok":true,"phase":"started"})" "\n" R"({"ok":false,"code":"desktop_changed","detail":"moved"})", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    pointer::forget_agent_cursor(c.cursor);
+    s.lanes.set_override([&c](unsigned, const std::string& r) -> std::string {
+      return r.rfind("DRAG", 0) == 0 ? c.answer : "";
+    });
+    auto r = run_task(lane::dispatch_admitted_drag(drag, args, 0x99, static_cast<std::uint32_t>(self), false, c.cursor,
+                                                   session.registry));
+    EXPECT_EQ(!r.error(), c.ok) << c.name << ": " << result_text(r);
+    auto entry = pointer::agent_cursor_entry(c.cursor);
+    if (c.glides) {
+      // Placed at the start, then glided to the end, in desktop pixels of
+      // the window at (100, 200).
+      ASSERT_TRUE(entry && entry->position) << c.name;
+      EXPECT_EQ(*entry->position, std::make_pair(401.0, 240.0)) << c.name;
+      EXPECT_EQ(entry->moves, 2u) << c.name;
+      EXPECT_EQ(entry->target_window, std::optional<std::uint64_t>(0x99)) << c.name;
+    } else {
+      EXPECT_FALSE(entry) << c.name;
+    }
+    EXPECT_EQ(session.in_flight("glide"), 0u) << c.name;
+  }
   s.lanes.hang_up_all();
 }
 

@@ -61,12 +61,21 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
   return std::chrono::microseconds(duration_ms * 1000 / std::max<std::uint64_t>(steps, 1));
 }
 
+// The clean-up after a gesture (the person's focus and the master
+// keyboard's focus given back) runs on a connection that no action owns: a
+// cancel shuts the action's own connections down, and that shows only at the
+// next request on them, so a check of the action's connection cannot tell
+// whether the clean-up's requests would still reach the server.
+Result<x11::XConnection> open_cleanup_connection() {
+  auto conn = x11::XConnection::open();
+  if (!conn) return fail("cannot inject input: the X11 connection for the focus clean-up failed: " +
+                         conn.error().message());
+  return conn;
+}
+
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
-void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
-                                   std::optional<xcb_window_t> saved);
-
-Result<bool> settle_person_focus(const x11::XConnection& conn, const input::PersonFocus& saved,
+Result<bool> settle_person_focus(const x11::XConnection& cleanup, const input::PersonFocus& saved,
                                  const std::function<void()>& after_window_manager = {}) {
   // Once the window manager answers twice it has acted on our press (and on
   // the focus events its reaction caused); one that never answers gets the
@@ -78,25 +87,10 @@ Result<bool> settle_person_focus(const x11::XConnection& conn, const input::Pers
     after_window_manager();
     (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
   }
-  if (conn.error_code() != 0) {
-    // The action's connection was shut down by a cancel: give the focus back
-    // on a fresh one.
-    auto fresh = x11::XConnection::open();
-    if (!fresh) return fail(Error("the prior focus could not be restored: " + fresh.error().message(),
-                                  ErrorKind::input_may_have_landed));
-    bool moved = false;
-    if (auto now = input::read_person_focus(*fresh)) moved = now->focus != saved.focus || now->active != saved.active;
-    if (!moved) return false;
-    auto restored = input::restore_person_focus(*fresh, saved);
-    if (!restored)
-      return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
-                        ErrorKind::input_may_have_landed));
-    return true;
-  }
   bool moved = false;
-  if (auto now = input::read_person_focus(conn)) moved = now->focus != saved.focus || now->active != saved.active;
+  if (auto now = input::read_person_focus(cleanup)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
-  auto restored = input::restore_person_focus(conn, saved);
+  auto restored = input::restore_person_focus(cleanup, saved);
   if (!restored)
     return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
                       ErrorKind::input_may_have_landed));
@@ -111,20 +105,6 @@ Result<Done> release_on_master(input::InputFeeder& feeder, std::int32_t master, 
   if (released) return released;
   return input::release_on_fresh_connection({input::HeldInput{XCB_BUTTON_RELEASE, button}},
                                             static_cast<std::uint16_t>(master));
-}
-
-// The master keyboard's focus goes back after a gesture (see
-// input::restore_master_keyboard_focus); a cancel shuts the action's own
-// connection down, so the clean-up then uses a fresh one.
-void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
-                                   std::optional<xcb_window_t> saved) {
-  if (!saved) return;
-  if (conn.error_code() == 0) {
-    input::restore_master_keyboard_focus(conn, keyboard, saved);
-    return;
-  }
-  auto fresh = x11::XConnection::open();
-  if (fresh) input::restore_master_keyboard_focus(*fresh, keyboard, saved);
 }
 
 // A device frozen by another client's synchronous grab would queue our
@@ -171,6 +151,8 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   if (plan.button < 1 || plan.button > 3) return fail("unsupported button " + std::to_string(plan.button));
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
@@ -207,8 +189,8 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
-  auto focus = settle_person_focus(*conn, *saved, [&] {
-    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  auto focus = settle_person_focus(*cleanup, *saved, [&] {
+    input::restore_master_keyboard_focus(*cleanup, devices->master_keyboard, master_focus);
   });
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
@@ -224,6 +206,8 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
 Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
@@ -306,8 +290,9 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
   for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
-  auto focus = settle_person_focus(*conn, *saved, [&] {
-    for (const auto& [keyboard, saved_focus] : keyboards) restore_master_keyboard_focus(*conn, keyboard, saved_focus);
+  auto focus = settle_person_focus(*cleanup, *saved, [&] {
+    for (const auto& [keyboard, saved_focus] : keyboards)
+      input::restore_master_keyboard_focus(*cleanup, keyboard, saved_focus);
   });
   if (!delivered) return delivered;
   if (!released) return released;
@@ -319,6 +304,8 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
                             std::uint8_t button) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
   auto root = to_root(*conn, window, x, y);
@@ -341,8 +328,8 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
-  auto focus = settle_person_focus(*conn, *saved, [&] {
-    restore_master_keyboard_focus(*conn, devices->master_keyboard, master_focus);
+  auto focus = settle_person_focus(*cleanup, *saved, [&] {
+    input::restore_master_keyboard_focus(*cleanup, devices->master_keyboard, master_focus);
   });
   if (!focus) return fail(focus.error());
   return Done{};
@@ -369,6 +356,7 @@ Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t wind
   if (!devices) return fail(devices.error());
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
   auto saved = input::read_person_focus(*conn);
   Result<Done> released = Done{};
   {
@@ -384,7 +372,7 @@ Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t wind
     // Synced before the connection goes, so the release is on the server.
     released = release_on_master(**feeder, devices->master_pointer, button);
   }
-  if (saved) (void)settle_person_focus(*conn, *saved);
+  if (saved && cleanup) (void)settle_person_focus(*cleanup, *saved);
   return released;
 }
 

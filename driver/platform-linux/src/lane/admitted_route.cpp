@@ -1,6 +1,10 @@
 #include "lane/admitted_route.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,6 +18,7 @@
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane/isolated_lane.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "x11/windows.hpp"
@@ -180,6 +185,58 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
   auto task = dispatch_hyprland_plugin_actions(std::move(one), std::move(args), window, pid, std::move(registry));
   auto result = co_await std::move(task);
   co_return result;
+}
+
+core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Json args, std::uint64_t window,
+                                                    std::uint32_t pid, bool foreground, std::string cursor,
+                                                    std::shared_ptr<core::SessionRegistry> registry) {
+  auto label = lane_session_arg(args);
+  RouteStep step = [label, pid, window, drag, foreground, cursor](const CancelFlag& cancel) {
+    auto signal = std::make_shared<std::promise<void>>();
+    auto started = signal->get_future();
+    auto route_done = std::make_shared<std::atomic<bool>>(false);
+    // The glide starts once the plug-in acknowledged the drag's start, while
+    // the route waits for the drag's end. A signal dropped unfired (no start
+    // came) moves no cursor.
+    std::thread glide([started = std::move(started), route_done, window, drag, cursor]() mutable {
+      for (;;) {
+        if (started.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+        // The route fires or drops the signal before it returns.
+        if (*route_done) {
+          if (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+          break;
+        }
+      }
+      try {
+        started.get();
+      } catch (const std::future_error&) {
+        return;
+      }
+      auto from = drag_point_to_global(window, drag.x.value_or(0), drag.y.value_or(0));
+      auto to = drag_point_to_global(window, drag.to_x, drag.to_y);
+      if (!from || !to || cursor.empty()) return;
+      pointer::send_agent_cursor_update(cursor, window);
+      place_agent_cursor(cursor, {double(from->first), double(from->second)});
+      place_agent_cursor(cursor, {double(to->first), double(to->second)});
+    });
+    auto answer = send_isolated_input_action(label, pid, window, drag, std::move(signal), cancel, foreground);
+    *route_done = true;
+    glide.join();
+    return answer;
+  };
+  auto started_route = spawn_admitted_route(args, std::move(step), std::move(registry));
+  if (auto* refusal = std::get_if<core::ToolResult>(&started_route)) co_return std::move(*refusal);
+  auto& route = std::get<AdmittedRoute>(started_route);
+  CancelOnExit on_exit{route.cancel};
+  RouteAnswer answer = co_await std::move(route.answer);
+  if (auto* failure = std::get_if<std::string>(&answer))
+    co_return actions::action_outcome_from_route_error(route_error(*failure), 0);
+  co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), foreground);
+}
+
+void place_agent_cursor(const std::string& name, std::pair<double, double> point) {
+  if (name.empty()) return;
+  pointer::move_agent_cursor_to(name, point);
 }
 
 kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(

@@ -64,6 +64,19 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
 kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(
     std::optional<std::pair<double, double>> point, const std::string& direction, std::uint64_t amount, bool page);
 
+// The drag tool's lane road: one drag action through the admitted lane (the
+// plug-in's foreground route when `foreground`) with a start signal. Once the
+// plug-in acknowledges that the drag has started, the agent cursor `cursor`
+// is placed at the drag's start and glides to its end while the route runs
+// on; a drag that never started moves no cursor.
+core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Json args, std::uint64_t window,
+                                                    std::uint32_t pid, bool foreground, std::string cursor,
+                                                    std::shared_ptr<core::SessionRegistry> registry = {});
+
+// Places the agent cursor `name` at the desktop point (feedback only; an
+// empty name is ignored).
+void place_agent_cursor(const std::string& name, std::pair<double, double> point);
+
 // A window-local point of the drag tool in global pointer coordinates: rounded
 // half away from zero and saturated, plus the window's origin when the
 // window is found (unchanged when it is not).

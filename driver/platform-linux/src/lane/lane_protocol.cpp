@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "compositor/hyprland_lock.hpp"
 #include "compositor/peer.hpp"
 #include "input/key_names.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
@@ -502,8 +503,11 @@ LaneResult<Json> send_isolated_input_actions(IsolatedInputConnection& connection
              (*it == "session_unavailable" || *it == "foreground_session_unavailable");
     };
     if (names_unavailable("code") || names_unavailable("detail") || names_unavailable("reason")) {
+      // The plug-in's own word, else Hyprland is asked (a failed question
+      // leaves the refusal unexplained).
       auto it = reply.find("unavailable");
-      const std::string why = it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+      const std::string why = it != reply.end() && it->is_string() ? it->get<std::string>()
+                                                                   : compositor::hyprland_lock_reason().value_or("");
       if (why == "session_locked") {
         reply["session_locked"] = true;
         reply["hint"] =

@@ -259,20 +259,9 @@ class DragTool final : public core::DriverTool {
       gesture.to_y = to.second;
       gesture.duration_ms = duration;
       gesture.button = button;
-      auto label = lane::lane_session_arg(args);
-      const std::uint32_t target = *pid;
-      auto started = lane::spawn_admitted_route(
-          args, [label, target, window_id, gesture, foreground](const lane::CancelFlag& cancel) {
-            return lane::send_isolated_input_action(label, target, window_id, gesture, nullptr, cancel, foreground);
-          });
-      if (auto* refusal = std::get_if<core::ToolResult>(&started)) co_return std::move(*refusal);
-      auto& route = std::get<lane::AdmittedRoute>(started);
-      auto cancel = route.cancel;
-      lane::RouteAnswer answer = co_await std::move(route.answer);
-      cancel->store(true);
-      if (auto* task_failure = std::get_if<std::string>(&answer))
-        co_return actions::action_outcome_from_route_error(lane::route_error(*task_failure), 0);
-      co_return actions::action_outcome_from_route_reply(std::get<lane::LaneResult<Json>>(answer), foreground);
+      auto task = lane::dispatch_admitted_drag(gesture, args, window_id, *pid, foreground, key);
+      auto outcome = co_await std::move(task);
+      co_return outcome;
     }
     if (desktop_frame) {
       auto job = [window_id, from, to]() -> Result<std::pair<PointF, PointF>> {
