@@ -253,10 +253,14 @@ TEST(BrowserWindowAuthority, NiriProofsAndCountsComeFromItsSocket) {
       {700, 5, "browser_wrong_target_refused: niri window 5 is not owned by pid 700"},
       {700, 6, "browser_wrong_target_refused: niri window 6 is not owned by pid 700"},
       {500, 99, "browser_route_unavailable: niri could not attest the exact browser window"},
-      // Not on an output: niri gives up, and no other authority answers.
-      {600, 6, "browser_route_unavailable: the active Wayland compositor cannot prove this window's pid and geometry"},
   };
   for (const auto& c : refusals) EXPECT_EQ(refusal_text(prove_browser_window(c.pid, c.window)), c.expected) << c.pid;
+  // Not on an output: niri gives up; the session's window list still names
+  // it, which is only a heuristic, never an authenticated proof.
+  auto unplaced = prove_browser_window(600, 6);
+  ASSERT_FALSE(core::refusal_of(unplaced)) << refusal_text(unplaced);
+  EXPECT_FALSE(std::get<WindowOwnerProof>(unplaced).authenticated);
+  EXPECT_EQ(std::get<WindowOwnerProof>(unplaced).proof_class, 2);
 
   EXPECT_EQ(std::get<WindowCardinality>(browser_window_count(500, 5)), WindowCardinality::sole);
   EXPECT_EQ(std::get<WindowCardinality>(browser_window_count(500, 6)), WindowCardinality::not_sole);

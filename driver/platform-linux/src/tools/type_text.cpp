@@ -275,10 +275,9 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto job = [pid, window, text]() -> Chain {
         Chain c;
-        // A focus holder known not to take text edits is not written through
-        // AT-SPI at all; yes or undecided lets the write look.
-        if (atspi::focused_element_editable(pid) != 0)
-          c.ax = insert_text_fallback(pid, window.window, text, std::chrono::milliseconds(1500));
+        // Writes only a focused editable field of the window; with none, it
+        // still names the entry a full walk guesses.
+        c.ax = insert_text_fallback(pid, window.window, text, std::chrono::milliseconds(1500));
         if (c.ax && c.ax->inserted) {
           c.chromium = read_app_family(pid).chromium;
           return c;
