@@ -61,17 +61,6 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
   return std::chrono::microseconds(duration_ms * 1000 / std::max<std::uint64_t>(steps, 1));
 }
 
-// The clean-up after a gesture (the person's focus and the master
-// keyboard's focus given back) runs on a connection that no action owns: a
-// cancel shuts the action's own connections down, and that shows only at the
-// next request on them, so a check of the action's connection cannot tell
-// whether the clean-up's requests would still reach the server.
-Result<x11::XConnection> open_cleanup_connection() {
-  auto conn = x11::XConnection::open();
-  if (!conn) return fail("cannot inject input: the X11 connection for the focus clean-up failed: " +
-                         conn.error().message());
-  return conn;
-}
 
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
@@ -151,7 +140,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   if (plan.button < 1 || plan.button > 3) return fail("unsupported button " + std::to_string(plan.button));
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
-  auto cleanup = open_cleanup_connection();
+  auto cleanup = input::open_cleanup_connection();
   if (!cleanup) return fail(cleanup.error());
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
@@ -206,7 +195,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
 Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
-  auto cleanup = open_cleanup_connection();
+  auto cleanup = input::open_cleanup_connection();
   if (!cleanup) return fail(cleanup.error());
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
@@ -304,7 +293,7 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
                             std::uint8_t button) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
-  auto cleanup = open_cleanup_connection();
+  auto cleanup = input::open_cleanup_connection();
   if (!cleanup) return fail(cleanup.error());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
@@ -356,7 +345,7 @@ Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t wind
   if (!devices) return fail(devices.error());
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
-  auto cleanup = open_cleanup_connection();
+  auto cleanup = input::open_cleanup_connection();
   auto saved = input::read_person_focus(*conn);
   Result<Done> released = Done{};
   {

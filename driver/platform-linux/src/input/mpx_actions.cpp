@@ -129,6 +129,13 @@ bool focus_within_window_of(const x11::XConnection& conn, xcb_window_t focus, xc
 }
 }  // namespace
 
+Result<x11::XConnection> open_cleanup_connection() {
+  auto conn = x11::XConnection::open();
+  if (!conn) return fail("cannot inject input: the X11 connection for the focus clean-up failed: " +
+                         conn.error().message());
+  return conn;
+}
+
 Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved) {
   auto now = read_person_focus(conn);
   if (!now) return fail(now.error());
@@ -212,6 +219,8 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   if (button < 1 || button > 3) return fail("unsupported button " + std::to_string(button) + " for uinput pointer");
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   auto root = to_root(*conn, window, x, y);
   if (!root) return fail(root.error());
   auto [sx, sy] = *root;
@@ -281,8 +290,8 @@ Result<MpxClickDelivery> mpx_click(const std::string& session_key, std::uint64_t
   }
   bool moved = false;
   if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
-  auto restored = restore_person_focus(*conn, *saved);
-  if (used) restore_master_keyboard_focus(*conn, used->master_keyboard, keyboard_focus);
+  auto restored = restore_person_focus(*cleanup, *saved);
+  if (used) restore_master_keyboard_focus(*cleanup, used->master_keyboard, keyboard_focus);
   if (!delivered) {
     const Error& e = delivered.error();
     if (e.kind() == ErrorKind::uinput_unavailable || e.kind() == ErrorKind::foreground_timeout) return fail(e);
@@ -307,6 +316,8 @@ Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t
   if (button < 4 || button > 7) return fail("unsupported wheel button " + std::to_string(button));
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   auto root = to_root(*conn, window, x, y);
   if (!root) return fail(root.error());
   auto [sx, sy] = *root;
@@ -347,8 +358,8 @@ Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t
   std::this_thread::sleep_for(kWindowManagerSettle);
   bool moved = false;
   if (auto now = read_person_focus(*conn)) moved = now->focus != saved->focus || now->active != saved->active;
-  auto restored = restore_person_focus(*conn, *saved);
-  if (used) restore_master_keyboard_focus(*conn, used->master_keyboard, keyboard_focus);
+  auto restored = restore_person_focus(*cleanup, *saved);
+  if (used) restore_master_keyboard_focus(*cleanup, used->master_keyboard, keyboard_focus);
   if (!delivered) {
     const Error& e = delivered.error();
     if (e.kind() == ErrorKind::uinput_unavailable || e.kind() == ErrorKind::foreground_timeout) return fail(e);
@@ -395,6 +406,8 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
   std::lock_guard action(mpx_action_lock());
   auto saved = read_person_focus(*conn);
   if (!saved) return fail(saved.error());
@@ -425,11 +438,11 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not
   // go on taking its focus for the person's.
-  (void)conn->check(xcb_input_xi_set_focus_checked(conn->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
-                                                   static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
-                    "XISetFocus");
+  (void)cleanup->check(xcb_input_xi_set_focus_checked(cleanup->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
+                                                      static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
+                       "XISetFocus");
   std::this_thread::sleep_for(kWindowManagerSettle);
-  auto restored = restore_person_focus(*conn, *saved);
+  auto restored = restore_person_focus(*cleanup, *saved);
   if (!typed) return fail(typed.error());
   if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
                                        restored.error().message(),

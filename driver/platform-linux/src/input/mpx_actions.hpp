@@ -38,6 +38,13 @@ Result<PersonFocus> read_person_focus(const x11::XConnection& conn);
 // could not (read back).
 Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved);
 
+// The connection the clean-up after an action (the person's focus and the
+// master keyboard's focus given back) runs on, owned by no action: a cancel
+// shuts the action's own connections down, and that shows only at the next
+// request on them, so a check of the action's connection cannot tell whether
+// the clean-up's requests would still reach the server.
+Result<x11::XConnection> open_cleanup_connection();
+
 // The focus of a session master keyboard, and giving a saved one back: a
 // press of the master's pointer makes the window manager focus the window
 // under it for that keyboard, and left there the window manager no longer
