@@ -212,7 +212,11 @@ Result<WriteOutcome> set_value_by_index(std::int32_t pid, std::uint64_t index, c
                 });
 }
 
-Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element) {
+namespace {
+
+// One state question of a cached element; none when its states cannot be read.
+Result<std::optional<bool>> cached_state_check(const AtspiObjectRef& element, const char* what,
+                                               bool (*holds)(const atspi::StateSet&)) {
   auto r = atspi_block_on([&] {
     return with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<std::optional<bool>> {
       auto c = atspi_connection();
@@ -222,11 +226,24 @@ Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element) {
       auto st = bounded_get_state(revalidated->accessible);
       if (st.timed_out()) return fail(Error("cached element did not answer in time"));
       if (st.failed()) return std::optional<bool>{};
-      return std::optional<bool>(st.value().has(state::enabled) || st.value().has(state::sensitive));
+      return std::optional<bool>(holds(st.value()));
     });
   });
-  if (!r) return fail(Error("element_enabled (cached element) timed out"));
+  if (!r) return fail(Error(std::string(what) + " (cached element) timed out"));
   return std::move(*r);
+}
+
+}  // namespace
+
+Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element) {
+  return cached_state_check(element, "element_enabled", [](const atspi::StateSet& s) {
+    return s.has(state::enabled) || s.has(state::sensitive);
+  });
+}
+
+Result<std::optional<bool>> element_editable(const AtspiObjectRef& element) {
+  return cached_state_check(element, "element_editable",
+                            [](const atspi::StateSet& s) { return s.has(kEditableState); });
 }
 
 Result<bool> element_showing(const AtspiObjectRef& element) {

@@ -54,8 +54,10 @@ std::optional<double> parse_number(const std::string& text);
 // Whether a numeric read-back matches the written number.
 bool same_number(double written, double read);
 
-// Plain yes/no checks of a cached element (EDITABLE aside).
+// Plain yes/no checks of a cached element; none when its states cannot be
+// read.
 Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element);
+Result<std::optional<bool>> element_editable(const AtspiObjectRef& element);
 Result<bool> element_showing(const AtspiObjectRef& element);
 
 }  // namespace kiv::platform::element

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -60,55 +59,6 @@ Outcome<std::int32_t> caret_offset(const InterfaceProxy& text) {
   }
 }
 
-// The caret offset asked for ahead, answered on the bus's dispatch thread
-// and waited for when it is needed.
-class EarlyCaret {
- public:
-  EarlyCaret(const AtspiConnection& c, const AtspiObjectRef& element) : state_(std::make_shared<State>()) {
-    auto call = c.bus->new_call(element.bus_name, element.path, "org.freedesktop.DBus.Properties", "Get");
-    if (!call) return;
-    try {
-      *call << std::string("org.a11y.atspi.Text") << std::string("CaretOffset");
-    } catch (const sdbus::Error&) {
-      return;
-    }
-    sent_ = true;
-    auto state = state_;
-    c.bus->call_async(*call, current_call_budget(), [state](dbus::Outcome<sdbus::MethodReply> reply) {
-      std::optional<std::int32_t> at;
-      if (reply.ok()) {
-        try {
-          sdbus::Variant v;
-          reply.value() >> v;
-          at = v.get<std::int32_t>();
-        } catch (const sdbus::Error&) {
-        }
-      }
-      std::lock_guard lock(state->mutex);
-      state->at = at;
-      state->done = true;
-      state->cv.notify_all();
-    });
-  }
-  // None when it was not sent, failed, or did not come within the budget.
-  std::optional<std::int32_t> take() {
-    if (!sent_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, current_call_budget(), [&] { return state_->done; });
-    return state_->at;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::int32_t> at;
-  };
-  std::shared_ptr<State> state_;
-  bool sent_ = false;
-};
-
 std::int32_t count_code_points(const std::string& text) {
   std::int32_t n = 0;
   for (unsigned char c : text)
@@ -152,11 +102,8 @@ std::string trim(const std::string& s) {
 
 namespace {
 
-// The insert at the caret inside one operation; with `written`, the element
-// is also checked for being enabled first (a disabled one gets nothing) and
-// read back after the write on the same proxies.
-Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef& element, const std::string& text,
-                                 TextWrite* written) {
+// The insert at the caret inside one operation.
+Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef& element, const std::string& text) {
   // The element's role, interfaces and state are asked at once, not one
   // round trip after another. The reads sent ahead are dropped before the
   // insert, so nothing read before it can answer a read after it.
@@ -165,8 +112,6 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   std::optional<ReadAheadScope> in_force;
   in_force.emplace(&*ahead);
   ahead->element(element);
-  std::optional<EarlyCaret> early;
-  if (written) early.emplace(c, element);
   auto live = revalidate_cached_element(c, element);
   if (!live) return fail(live.error());
   auto proxies = bounded_get_proxies(live->accessible);
@@ -174,10 +119,6 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   auto states = bounded_get_state(live->accessible);
   in_force.reset();
   ahead.reset();
-  if (written && states.ok() && !states.value().has(state::enabled) && !states.value().has(state::sensitive)) {
-    written->disabled = true;
-    return Done{};
-  }
   if (!proxies.value().interfaces.has(Iface::editable_text))
     return fail("cached element is not editable (no EditableText interface); nothing was written");
   if (states.ok() && !states.value().has(kEditableState))
@@ -185,11 +126,7 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   auto text_proxy = bounded_text_proxy(proxies.value());
   std::int32_t at = -1;
   if (text_proxy.ok()) {
-    if (auto asked = early ? early->take() : std::nullopt) {
-      at = *asked;
-    } else if (auto caret = caret_offset(text_proxy.value()); caret.ok()) {
-      at = caret.value();
-    }
+    if (auto caret = caret_offset(text_proxy.value()); caret.ok()) at = caret.value();
     if (at < 0) {
       auto count = bounded_character_count(text_proxy.value());
       at = count.ok() ? count.value() : 0;
@@ -211,25 +148,7 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   }
   if (!inserted.value()) return fail("EditableText write was rejected");
   // Typing leaves the caret after the text; so does this write.
-  if (text_proxy.ok()) {
-    if (written) {
-      // Not waited for: the read-back that follows on the same connection
-      // reaches the application after it.
-      if (auto call = c.bus->new_call(text_proxy.value().ref.bus_name, text_proxy.value().ref.path, "org.a11y.atspi.Text",
-                                      "SetCaretOffset")) {
-        *call << static_cast<std::int32_t>(at + length);
-        c.bus->call_async(*call, current_call_budget(), [](dbus::Outcome<sdbus::MethodReply>) {});
-      }
-    } else {
-      (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
-    }
-  }
-  if (written && text_proxy.ok()) {
-    auto count = bounded_character_count(text_proxy.value());
-    auto [start, end] = text_window(live->role, count.ok() ? count.value() : 0);
-    auto content = bounded_get_text(text_proxy.value(), start, end);
-    if (content.ok()) written->readback = content.value();
-  }
+  if (text_proxy.ok()) (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
   return Done{};
 }
 
@@ -240,22 +159,7 @@ Result<Done> insert_element_text(const AtspiObjectRef& element, const std::strin
     return with_operation_deadline(kWriteLimit, [&]() -> Result<Done> {
       auto c = atspi_connection();
       if (!c) return fail(c.error());
-      return insert_in_operation(**c, element, text, nullptr);
-    });
-  });
-  if (!outcome) return fail(Error("type_into_editable (cached element) timed out", ErrorKind::input_may_have_landed));
-  return std::move(*outcome);
-}
-
-Result<TextWrite> write_element_text(const AtspiObjectRef& element, const std::string& text) {
-  auto outcome = atspi_block_on([&] {
-    return with_operation_deadline(kWriteLimit, [&]() -> Result<TextWrite> {
-      auto c = atspi_connection();
-      if (!c) return fail(c.error());
-      TextWrite w;
-      auto done = insert_in_operation(**c, element, text, &w);
-      if (!done) return fail(done.error());
-      return w;
+      return insert_in_operation(**c, element, text);
     });
   });
   if (!outcome) return fail(Error("type_into_editable (cached element) timed out", ErrorKind::input_may_have_landed));

@@ -25,16 +25,6 @@ using atspi::AtspiObjectRef;
 // answer was an error or never came.
 Result<Done> insert_element_text(const AtspiObjectRef& element, const std::string& text);
 
-// The same write for a named element, in one operation: an element that is
-// neither enabled nor sensitive gets nothing (disabled), else the text is
-// inserted and the element read back on the same proxies (none when the
-// read failed). Errors as insert_element_text's.
-struct TextWrite {
-  bool disabled = false;
-  std::optional<std::string> readback;
-};
-Result<TextWrite> write_element_text(const AtspiObjectRef& element, const std::string& text);
-
 // The element's whole text, none when it cannot be read.
 std::optional<std::string> read_element_text(const AtspiObjectRef& element);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/ext_toplevel_ids.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
 #include "compositor/shell_helper.hpp"
@@ -15,6 +16,7 @@
 #include "proc/text.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/type_text_compositor.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -174,6 +176,27 @@ std::optional<std::vector<SessionWindow>> shell_helper_session_windows(std::opti
   return out;
 }
 
+// The compositor's ext toplevels, when it can also capture them by their
+// identifier: each under the id the registry gave it, so that a capture can
+// find it again. The list tells neither process nor place, so a pid filter
+// is left to the sources that know pids.
+std::optional<std::vector<SessionWindow>> ext_session_windows(std::optional<std::uint32_t> pid) {
+  // The driver's own compositor names its windows itself.
+  if (pid || compositor_text_route_applies()) return std::nullopt;
+  auto listed = capture::list_ext_toplevels(true, session::action_deadline_after(std::chrono::seconds(1)));
+  if (!listed || !listed->has_value() || (*listed)->empty()) return std::nullopt;
+  std::vector<SessionWindow> out;
+  for (const auto& t : **listed) {
+    SessionWindow rec;
+    rec.app_name = t.app_id;
+    rec.title = t.title;
+    rec.window_id = t.window_id;
+    rec.is_on_screen = true;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid) {
@@ -187,6 +210,7 @@ std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid
       auto listed = sway_session_windows(pid);
       if (!listed.empty()) return listed;
     }
+    if (auto listed = ext_session_windows(pid)) return *listed;
   }
   return x11::x11_list_windows(pid);
 }

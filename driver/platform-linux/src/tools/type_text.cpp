@@ -8,6 +8,7 @@
 #include "actions/process_tree.hpp"
 #include "actions/terminal_pty.hpp"
 #include "actions/unknown_effect.hpp"
+#include "element/editable_insert.hpp"
 #include "element/element_value.hpp"
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
@@ -178,30 +179,41 @@ class TypeTextTool final : public core::DriverTool {
       if (clicked) co_return std::move(*clicked);
     }
     if (element) {
-      // The named element takes the text through AT-SPI and is read back;
-      // the background refusals and the application family are read on the
-      // blocking pool with it.
-      // The write checks the element is enabled, inserts and reads back in
-      // one accessibility operation.
+      // The named element takes the text through EditableText and is read
+      // back; the background refusals and the application family are read
+      // on the blocking pool with it. A disabled or read-only element gets
+      // nothing, and no key route either: keys would reach whatever else
+      // holds the window's focus, not the element that was named.
       struct Written {
         std::optional<ToolResult> refused;
         bool disabled = false;
+        bool read_only = false;
         bool chromium = false;
         Result<std::optional<std::string>> readback = std::optional<std::string>();
       };
       auto ref = element->ref;
-      auto write = [ref, text, pid, mode]() -> Written {
+      auto named = element->focus_target();
+      auto write = [ref, named, text, pid, mode]() -> Written {
         Written w;
         const AppFamily family = read_app_family(pid);
         if ((w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
-        auto written = write_element_text(ref, text);
+        auto enabled = element::element_enabled(ref);
+        if (enabled && *enabled && !**enabled) {
+          w.disabled = true;
+          return w;
+        }
+        auto editable = element::element_editable(ref);
+        if (editable && *editable && !**editable) {
+          w.read_only = true;
+          return w;
+        }
+        auto written = element::type_into_editable(static_cast<std::int32_t>(pid), named, text);
         if (!written) {
           w.readback = fail(written.error());
           return w;
         }
-        w.disabled = written->disabled;
-        w.readback = written->readback;
+        w.readback = read_element_text(ref);
         return w;
       };
       std::string failure;
@@ -217,6 +229,18 @@ class TypeTextTool final : public core::DriverTool {
                 "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
                 "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
                 "reports enabled"),
+            s);
+      }
+      if (wrote && wrote->read_only) {
+        Json s = Json::object();
+        s["code"] = "element_read_only";
+        s["effect"] = "refused";
+        s["window_id"] = element->window_id;
+        s["action"] = "type_text";
+        co_return core::with_structured_content(
+            core::error_result_from_string("refusing type_text: element [" + std::to_string(element->row) +
+                                           "] is read-only (AT-SPI state lacks Editable), so it would keep its "
+                                           "text. Nothing was sent"),
             s);
       }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
