@@ -360,10 +360,15 @@ TEST(BindingRevalidation, ChecksRunInOrderAgainstTheLiveBrowser) {
     // The tab is closed: its target is gone from the listing.
     (void)co_await send_cdp_command(b.connection, "Target.createTarget", json_member("url", "about:blank"));
     (void)co_await send_cdp_command(b.connection, "Target.closeTarget", json_member("targetId", b.cdp_target));
+    // Raw target lists: the page listing also asks each page for its window,
+    // which the browser may leave unanswered for a target still closing.
     for (int i = 0; i < 40; ++i) {
-      auto now = co_await list_page_targets(b.connection);
-      const auto& l = std::get<std::vector<PageTarget>>(now);
-      if (std::none_of(l.begin(), l.end(), [&](const PageTarget& t) { return t.target_id == b.cdp_target; })) break;
+      auto now = co_await send_cdp_command(b.connection, "Target.getTargets", Json::object());
+      bool listed = false;
+      if (now.ok())
+        for (const auto& t : now.result().value("targetInfos", Json::array()))
+          listed = listed || t.value("targetId", "") == b.cdp_target;
+      if (now.ok() && !listed) break;
       co_await sleep_for(50ms);
     }
     record("tab closed", co_await b.check());
