@@ -103,4 +103,31 @@ struct BoundBrowser {
   }
 };
 
+// A bound browser on a page with one button: the button's snapshot ref and
+// its DOM node.
+struct BoundButton : BoundBrowser {
+  std::string ref;
+  std::int64_t node = 0;
+
+  BoundButton(const std::string& path, const std::string& page, std::chrono::milliseconds settle)
+      : BoundBrowser(path, page, settle) {
+    if (!error.empty()) return;
+    error = run([this]() -> asio::awaitable<std::string> {
+      auto engine = browser_engine_of(*context);
+      CallContext cc;
+      auto state = make_browser_tool("get_browser_state", context);
+      Json snap = Json::object();
+      snap["session"] = "bench";
+      snap["target_id"] = target_id;
+      snap["tab_id"] = tab_id;
+      auto shot = co_await state->call(snap, cc);
+      if (!shot.structured_json()) co_return "snapshot failed";
+      ref = (*shot.structured_json())["refs"][0]["ref"].get<std::string>();
+      auto resolved = engine->resolve_page_ref("bench", target_id, tab_id, ref);
+      node = std::get<ResolvedRef>(resolved).record.backend_node_id;
+      co_return std::string();
+    });
+  }
+};
+
 }  // namespace kiv::bench

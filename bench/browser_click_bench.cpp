@@ -23,32 +23,12 @@ namespace {
 using namespace kiv::bench;
 
 // The bound tab's one button, by its snapshot ref and its DOM node.
-struct Fixture : BoundBrowser {
-  std::string ref;
-  std::int64_t node = 0;
-
+struct Fixture : BoundButton {
   Fixture()
-      : BoundBrowser("/click.html",
+      : BoundButton("/click.html",
                      "<!doctype html><title>Click bench</title><button id=b onclick=\"this.setAttribute('aria-pressed', "
                      "this.getAttribute('aria-pressed') === 'true' ? 'false' : 'true')\">Toggle</button>",
-                     std::chrono::milliseconds(800)) {
-    if (!error.empty()) return;
-    error = run([this]() -> asio::awaitable<std::string> {
-      auto engine = browser_engine_of(*context);
-      CallContext cc;
-      auto state = make_browser_tool("get_browser_state", context);
-      Json snap = Json::object();
-      snap["session"] = "bench";
-      snap["target_id"] = target_id;
-      snap["tab_id"] = tab_id;
-      auto shot = co_await state->call(snap, cc);
-      if (!shot.structured_json()) co_return "snapshot failed";
-      ref = (*shot.structured_json())["refs"][0]["ref"].get<std::string>();
-      auto resolved = engine->resolve_page_ref("bench", target_id, tab_id, ref);
-      node = std::get<ResolvedRef>(resolved).record.backend_node_id;
-      co_return std::string();
-    });
-  }
+                     std::chrono::milliseconds(800)) {}
 };
 
 Fixture& fixture() {
