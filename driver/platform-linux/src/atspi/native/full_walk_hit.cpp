@@ -36,6 +36,34 @@ std::optional<std::vector<const walk::SnapshotNode*>> full_walk_scope(const walk
 
 namespace {
 
+// Fires the activate action of a walked node; declined when it has none or
+// the application declines it.
+HitOutcome fire_walked_node(const walk::SnapshotNode& node) {
+  auto index = find_activate_action(node.role, node.actions);
+  if (!index) return Declined{};
+  auto proxies = bounded_get_proxies(node.accessible);
+  if (!proxies.ok()) {
+    if (proxies.timed_out()) return interface_proxies_unavailable_error({"", "timed out"});
+    return interface_proxies_unavailable_error(proxies.error());
+  }
+  auto action = bounded_action_proxy(proxies.value());
+  if (!action.ok()) {
+    if (action.timed_out()) return action_unavailable_error({"", "timed out"});
+    return action_unavailable_error(action.error());
+  }
+  auto done = atspi_do_action(action.value(), static_cast<std::int32_t>(*index));
+  if (!done) return done.error();
+  if (*done == DoActionOutcome::declined) {
+    atspi_debug([] { return std::string("doAction declined at point; falling through to the pointer route"); });
+    return Declined{};
+  }
+  if (*done == DoActionOutcome::not_acknowledged) {
+    atspi_debug([] { return std::string("doAction dispatched but not acknowledged in time"); });
+  }
+  return HitActivation{*index < node.actions.size() ? node.actions[*index] : std::string(), node.role, node.name,
+                       node.path, std::nullopt, false};
+}
+
 HitOutcome full_walk_body(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y,
                           bool leave_inputs_to_pointer) {
   auto c = atspi_connection();
@@ -85,29 +113,7 @@ HitOutcome full_walk_body(std::uint32_t pid, std::uint64_t window, std::int32_t 
     atspi_debug([&] { return "full-walk hit " + node.role + " " + node.name + " is a selectable item; not firing"; });
     return Declined{};
   }
-  auto index = find_activate_action(node.role, node.actions);
-  if (!index) return Declined{};
-  auto proxies = bounded_get_proxies(node.accessible);
-  if (!proxies.ok()) {
-    if (proxies.timed_out()) return interface_proxies_unavailable_error({"", "timed out"});
-    return interface_proxies_unavailable_error(proxies.error());
-  }
-  auto action = bounded_action_proxy(proxies.value());
-  if (!action.ok()) {
-    if (action.timed_out()) return action_unavailable_error({"", "timed out"});
-    return action_unavailable_error(action.error());
-  }
-  auto done = atspi_do_action(action.value(), static_cast<std::int32_t>(*index));
-  if (!done) return done.error();
-  if (*done == DoActionOutcome::declined) {
-    atspi_debug([] { return std::string("doAction declined at point; falling through to the pointer route"); });
-    return Declined{};
-  }
-  if (*done == DoActionOutcome::not_acknowledged) {
-    atspi_debug([] { return std::string("doAction dispatched but not acknowledged in time"); });
-  }
-  return HitActivation{*index < node.actions.size() ? node.actions[*index] : std::string(), node.role, node.name,
-                       node.path, std::nullopt, false};
+  return fire_walked_node(node);
 }
 
 }  // namespace
@@ -143,29 +149,7 @@ HitOutcome walked_point_body(std::uint32_t pid, std::uint64_t window, std::int32
   auto picked = pick_point_candidate(candidates, x, y);
   if (!picked) return Declined{};
   const walk::SnapshotNode& node = *shown[*picked];
-  auto index = find_activate_action(node.role, node.actions);
-  if (!index) return Declined{};
-  auto proxies = bounded_get_proxies(node.accessible);
-  if (!proxies.ok()) {
-    if (proxies.timed_out()) return interface_proxies_unavailable_error({"", "timed out"});
-    return interface_proxies_unavailable_error(proxies.error());
-  }
-  auto action = bounded_action_proxy(proxies.value());
-  if (!action.ok()) {
-    if (action.timed_out()) return action_unavailable_error({"", "timed out"});
-    return action_unavailable_error(action.error());
-  }
-  auto done = atspi_do_action(action.value(), static_cast<std::int32_t>(*index));
-  if (!done) return done.error();
-  if (*done == DoActionOutcome::declined) {
-    atspi_debug([] { return std::string("doAction declined at point; falling through to the pointer route"); });
-    return Declined{};
-  }
-  if (*done == DoActionOutcome::not_acknowledged) {
-    atspi_debug([] { return std::string("doAction dispatched but not acknowledged in time"); });
-  }
-  return HitActivation{*index < node.actions.size() ? node.actions[*index] : std::string(), node.role, node.name,
-                       node.path, std::nullopt, false};
+  return fire_walked_node(node);
 }
 
 }  // namespace
