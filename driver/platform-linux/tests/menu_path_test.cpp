@@ -162,13 +162,22 @@ TEST_F(MenuBar, DuplicatesAcrossWindows) {
 
 TEST_F(MenuBar, ForegroundGivesTheActiveWindowBack) {
   // Another window is active before the call.
-  ASSERT_TRUE(tools::x11_activate_window_persistent(shared_desktop().fixture_xid()));
-  auto before = x11::x11_active_window();
+  // Under load the window manager marks the activation a moment later.
+  const auto fixture = shared_desktop().fixture_xid();
+  ASSERT_TRUE(tools::x11_activate_window_persistent(fixture));
+  auto active_is = [](std::uint64_t want) {
+    for (int i = 0; i < 100; ++i) {
+      if (x11::x11_active_window() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(active_is(fixture));
   auto r = invoke({"Edit", "Copy"}, {{"delivery_mode", "foreground"}});
   EXPECT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["delivery_mode"], "foreground");
   EXPECT_TRUE(label_reads("Activated Copy"));
-  EXPECT_EQ(x11::x11_active_window(), before);
+  EXPECT_TRUE(active_is(fixture)) << x11::x11_active_window().value_or(0);
 }
 
 }  // namespace
