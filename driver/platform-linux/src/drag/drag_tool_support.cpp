@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drag/gestures.hpp"
+#include "input/persistent_vptr.hpp"
+#include "session/wayland_session.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 
 namespace kiv::platform::drag {
@@ -173,6 +175,12 @@ std::chrono::milliseconds gesture_time_limit(std::uint64_t duration_ms, std::uin
 }
 
 void release_expired_hold(const std::string& cursor_id, const actions::HeldButton& held) {
+  // With native Wayland input the button is held by the cursor's persistent
+  // virtual pointer.
+  if (session::cached_wayland_session().native()) {
+    (void)input::end_persistent_hold(cursor_id);
+    return;
+  }
   // Releases never pass the send gate, so a short scope of its own only
   // bounds the X round trips.
   session::ActionScope scope(session::new_action_scope(5s));
@@ -209,6 +217,11 @@ std::optional<std::string> release_session_held_buttons(const std::string& label
     table = std::static_pointer_cast<actions::HeldButtonTable>(it->second);
   }
   auto held = table->take(label);
+  // A press still on its way to the persistent pointer counts too.
+  if (session::cached_wayland_session().native()) {
+    if (held || input::persistent_pointer_claimed(label)) return input::end_persistent_hold(label);
+    return std::nullopt;
+  }
   if (!held) return std::nullopt;
   release_expired_hold(label, *held);
   return std::nullopt;

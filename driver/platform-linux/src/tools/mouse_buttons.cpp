@@ -2,20 +2,25 @@
 // point and leaves it held for the calling cursor, mouse_drag moves the
 // held button, mouse_button_up releases it. Delivery is the session's own
 // master pointer (real input that toolkits accept; the person's pointer
-// never moves). Every answer carries the cursor's held-button state, and a
-// hold ends by itself after a bound (see HeldButtonTable).
+// never moves), or, with native Wayland input on, the cursor's persistent
+// virtual pointer, which stays connected between the calls. Every answer
+// carries the cursor's held-button state, and a hold ends by itself after a
+// bound (see HeldButtonTable).
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
+#include "input/persistent_vptr.hpp"
+#include "input/wayland_pointer.hpp"
 #include "input/xtest.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "wayland/virtual_pointer.hpp"
 
 namespace kiv::platform::drag {
 namespace {
@@ -31,9 +36,14 @@ constexpr std::string_view kPointX =
     "get_desktop_state pixels pass scope:\"desktop\" (or coordinate_frame:\"desktop\").";
 constexpr std::string_view kPointY =
     "Window-local pixel Y of the target window's own get_window_state screenshot (0..screenshot_height); see x.";
-constexpr std::string_view kNoWaylandHold =
-    "held mouse buttons need the persistent Wayland virtual pointer, which this driver does not provide; run the "
-    "target under X11 (XWayland) or use drag";
+
+// A window-local point of a native Wayland window in the compositor's
+// global pointer space. A window no compositor places, or one another
+// process owns, is refused: the press would land somewhere unproven.
+Result<std::pair<std::int32_t, std::int32_t>> wayland_global_point(std::uint32_t pid, std::uint64_t window,
+                                                                   std::int32_t x, std::int32_t y) {
+  return input::wayland_window_point_to_global(pid, window, x, y);
+}
 
 const tools::Hints kHints{false, true, false, true};
 
@@ -167,12 +177,22 @@ class MouseButtonDownTool final : public core::DriverTool {
       if (!mapped) co_return std::move(mapped).error();
       local = *mapped;
     }
-    if (session::cached_wayland_session().native())
-      co_return error_with_state(std::string(kNoWaylandHold), *table, key);
+    const bool native = session::cached_wayland_session().native();
     const std::int32_t ix = truncate_i32(local.first), iy = truncate_i32(local.second);
     const HeldButton record{*window, local.first, local.second, *pid, button};
     const std::uint64_t window_id = *window;
-    std::function<Result<Done>()> press = [table, key, window_id, ix, iy, button, record]() -> Result<Done> {
+    const std::uint32_t target_pid = *pid;
+    std::function<Result<Done>()> press = [table, key, window_id, target_pid, ix, iy, button, record,
+                                           native]() -> Result<Done> {
+      if (native) {
+        auto global = wayland_global_point(target_pid, window_id, ix, iy);
+        if (!global) return fail(global.error());
+        // The hold is recorded by the press itself, exactly when it stands.
+        auto pressed = input::vptr_press_held_button(key, window_id, *global, button_number(button),
+                                                     [&] { table->record(key, record); });
+        if (!pressed) return fail(wayland::classify_virtual_pointer_error(true, pressed.error()));
+        return pressed;
+      }
       auto pressed = mpx_held_press(key, window_id, ix, iy, button_number(button));
       // Recorded once the press went out, even when the call is late: the
       // state then tells the agent the button is down, and the hold's bound
@@ -226,6 +246,8 @@ class MouseButtonUpTool final : public core::DriverTool {
     auto table = held_button_table(context_);
     const std::string key = core::cursor_session_key(args);
     auto held = table->find(key);
+    const bool native = session::cached_wayland_session().native();
+    if (!held && native) co_return co_await release_unrecorded(key, table);
     if (!held)
       co_return error_with_state("No mouse button is currently held for cursor '" + key + "'.", *table, key);
     if (auto refusal = check_held_button_target(args, key, *held, *table)) co_return std::move(*refusal);
@@ -245,13 +267,21 @@ class MouseButtonUpTool final : public core::DriverTool {
     }
     const HeldButton h = *held;
     const std::int32_t ix = truncate_i32(point.first), iy = truncate_i32(point.second);
-    std::function<Result<Done>()> release = [key, h, ix, iy]() -> Result<Done> {
+    std::function<Result<Done>()> release = [key, h, ix, iy, native]() -> Result<Done> {
+      // The persistent pointer releases where it holds the button.
+      if (native) return input::vptr_release_held_button(key, button_number(h.button));
       return mpx_held_release(key, h.window_id, ix, iy, button_number(h.button));
     };
     std::string failure;
     auto outcome = co_await timed_step<Done>("mouse_button_up", 12000ms, release, &failure);
     if (!outcome) co_return with_state(task_error_result(failure), *table, key);
-    if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
+    if (!*outcome) {
+      // The pointer holds nothing for the cursor (its connection broke, or
+      // it let go after its own bound): no button is down, so the record
+      // goes instead of blocking the cursor's next press.
+      if (native && !input::persistent_pointer_claimed(key)) table->forget(key);
+      co_return error_with_state(outcome->error().message(), *table, key);
+    }
     table->forget(key);
     co_return with_state(core::text_result("\u2705 Cursor '" + key + "' released held " +
                                            std::string(actions::mouse_button_word(h.button)) + " button at (" +
@@ -260,6 +290,21 @@ class MouseButtonUpTool final : public core::DriverTool {
   }
 
  private:
+  // No record, native Wayland: the persistent pointer may still hold a button
+  // a call pressed but could not record; it is released, whatever it is.
+  static core::Task<ToolResult> release_unrecorded(std::string key, std::shared_ptr<actions::HeldButtonTable> table) {
+    std::function<Result<input::HeldPointerEnded>()> end = [key]() { return input::persistent_vptr_end(key); };
+    std::string failure;
+    auto outcome = co_await timed_step<input::HeldPointerEnded>("mouse_button_up", 12000ms, end, &failure);
+    if (!outcome) co_return with_state(task_error_result(failure), *table, key);
+    if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
+    if (!(*outcome)->released)
+      co_return error_with_state("No mouse button is currently held for cursor '" + key + "'.", *table, key);
+    co_return with_state(
+        core::text_result("\u2705 Cursor '" + key + "' released a button an earlier call pressed but could not record."),
+        *table, key);
+  }
+
   ToolContext context_;
 };
 
@@ -319,16 +364,22 @@ class MouseDragTool final : public core::DriverTool {
     // longer whatever reaches the handler.
     const std::uint64_t duration = std::min<std::uint64_t>(core::arg_u64_or(args, "duration_ms", 500), kMaxDurationMs);
     const std::uint64_t steps = working_steps(core::arg_u64_or(args, "steps", 20));
-    if (session::cached_wayland_session().native())
-      co_return error_with_state(std::string(kNoWaylandHold), *table, key);
+    const bool native = session::cached_wayland_session().native();
     const HeldButton h = *held;
     auto completed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::function<Result<Done>()> move = [key, h, target, duration, steps, completed]() -> Result<Done> {
+    std::function<Result<Done>()> move = [key, h, target, duration, steps, completed, native]() -> Result<Done> {
       const auto pause = std::chrono::milliseconds(duration / steps);
       for (std::uint64_t i = 1; i <= steps; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(steps);
         const double px = h.x + (target.first - h.x) * t, py = h.y + (target.second - h.y) * t;
-        auto moved = mpx_held_motion(key, h.window_id, input::to_pixel(px), input::to_pixel(py));
+        Result<Done> moved = Done{};
+        if (native) {
+          auto global = wayland_global_point(h.pid, h.window_id, input::to_pixel(px), input::to_pixel(py));
+          if (!global) return fail(global.error());
+          moved = input::vptr_move_held_button(key, global->first, global->second);
+        } else {
+          moved = mpx_held_motion(key, h.window_id, input::to_pixel(px), input::to_pixel(py));
+        }
         if (!moved) return moved;
         completed->store(i);
         if (pause.count() > 0) session::sleep_within_action(pause);

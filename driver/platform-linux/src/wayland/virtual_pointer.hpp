@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kiv/platform/error.hpp"
+#include "wayland/roundtrip.hpp"
 
 namespace kiv::platform::wayland {
 
@@ -71,6 +72,9 @@ class VirtualPointerSession {
   Result<Done> wheel(bool vertical, std::int32_t steps);
   // Waits until the compositor has read everything sent so far.
   Result<Done> sync(Clock::time_point deadline);
+  // The same wait, telling a compositor that did not answer in time apart
+  // from a connection that broke.
+  Expected<Done, RoundTripError> confirm(Clock::time_point deadline);
   // Releases held buttons, a final frame and round trip, then disconnects.
   Result<Done> finish();
 

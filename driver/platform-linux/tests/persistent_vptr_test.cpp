@@ -1,0 +1,332 @@
+// Held buttons on the persistent virtual pointer, against a compositor
+// stand-in that records what the pointer sends: one connection kept between
+// the calls, the owner's refusals, and every held button released on every
+// path (late press, silent compositor, broken connection, the owner's own
+// bound, a driver session's end, the table's hold bound), with nothing sent
+// after an action's deadline.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "actions/held_buttons.hpp"
+#include "drag/drag_tool_support.hpp"
+#include "input/persistent_vptr.hpp"
+#include "kiv/testing/scoped_env.hpp"
+#include "session/action_scope.hpp"
+#include "session/wayland_session.hpp"
+#include "virtual_pointer_stand_in.hpp"
+
+namespace kiv::platform::input {
+namespace {
+
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+using kiv::testing::ScopedEnv;
+
+constexpr const char* kLate = "foreground_timeout: the call ran out of time, so no further input was sent";
+
+class PersistentPointer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-vptr-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/wayland-vp";
+    server_ = std::make_unique<test::VirtualPointerStandIn>(path_);
+    display_.emplace("WAYLAND_DISPLAY", path_.c_str());
+  }
+  void TearDown() override {
+    set_persistent_hold_bound_for_tests(kPersistentHoldBound);
+    server_.reset();
+    display_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Waits (up to 3 s) until the stand-in's log holds `line`.
+  bool logged(const std::string& line) {
+    for (int i = 0; i < 300; ++i) {
+      auto log = server_->log();
+      if (std::find(log.begin(), log.end(), line) != log.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until a pointer device ended: its destroy request, or the
+  // disconnect right after it when the compositor sees the hang-up first.
+  bool device_ended() {
+    for (int i = 0; i < 300; ++i) {
+      auto log = server_->log();
+      if (std::count(log.begin(), log.end(), "destroy") + std::count(log.begin(), log.end(), "gone") > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until the stand-in's log is `expected` (it trails the client).
+  // A device that ended by the disconnect right after its destroy request
+  // reads as destroyed.
+  Log settled_log(const Log& expected) {
+    auto read = [&] {
+      auto log = server_->log();
+      if (!log.empty() && log.back() == "gone") log.back() = "destroy";
+      return log;
+    };
+    for (int i = 0; i < 300 && read() != expected; ++i) std::this_thread::sleep_for(10ms);
+    return read();
+  }
+  std::size_t count(const std::string& line) {
+    auto log = server_->log();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<test::VirtualPointerStandIn> server_;
+  std::optional<ScopedEnv> display_;
+};
+
+TEST_F(PersistentPointer, PressMoveAndReleaseOnOneConnectionKeptBetweenCalls) {
+  const std::string c = "pv-main";
+  int recorded = 0;
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {100, 50}, 1, [&] { ++recorded; }));
+  EXPECT_EQ(recorded, 1);
+  EXPECT_TRUE(persistent_pointer_holds(c));
+  EXPECT_EQ(pending_press_count(c), 0u);
+  EXPECT_EQ(server_->pressed(), (std::set<std::uint32_t>{272}));
+
+  ASSERT_TRUE(vptr_move_held_button(c, 300, 200));
+  // Outside the output: moved to its nearest edge.
+  ASSERT_TRUE(vptr_move_held_button(c, 5000, -20));
+  EXPECT_EQ(server_->pointers(), 1);
+  ASSERT_TRUE(vptr_release_held_button(c, 1));
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+  const Log expected = {"create",       "motion 99 50 1000 800",  "motion 100 50 1000 800",
+                        "button 272 1", "motion 300 200 1000 800", "motion 999 0 1000 800",
+                        "button 272 0", "destroy"};
+  EXPECT_EQ(settled_log(expected), expected);
+  EXPECT_TRUE(server_->pressed().empty());
+
+  // Right and middle map to their own codes; ending the hold releases it.
+  struct Case {
+    std::uint8_t button;
+    const char* press;
+    const char* release;
+  } cases[] = {{3, "button 273 1", "button 273 0"}, {2, "button 274 1", "button 274 0"}};
+  for (const auto& k : cases) {
+    ASSERT_TRUE(vptr_press_held_button(c, 7, {1, 1}, k.button, [] {}));
+    EXPECT_TRUE(logged(k.press));
+    auto ended = persistent_vptr_end(c);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->released);
+    EXPECT_TRUE(ended->release_confirmed);
+    EXPECT_TRUE(logged(k.release));
+  }
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, OwnerRefusalsLeaveTheHoldAsItWas) {
+  const std::string c = "pv-refusals";
+  auto moved = vptr_move_held_button(c, 1, 1);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "no held mouse button for cursor 'pv-refusals'; call mouse_button_down first");
+  auto released = vptr_release_held_button(c, 1);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().message(), "no held mouse button for cursor 'pv-refusals'");
+  auto ended = persistent_vptr_end(c);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->released);
+  EXPECT_TRUE(server_->log().empty());
+
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [] {}));
+  int recorded = 0;
+  auto second = vptr_press_held_button(c, 7, {20, 20}, 3, [&] { ++recorded; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "cursor 'pv-refusals' still holds a button from an earlier call whose release niri did not confirm; call "
+            "mouse_button_up first");
+  EXPECT_EQ(recorded, 0);
+  EXPECT_EQ(pending_press_count(c), 0u);
+  EXPECT_TRUE(persistent_pointer_holds(c));
+  EXPECT_EQ(count("button 273 1"), 0u);
+  ASSERT_TRUE(vptr_release_held_button(c, 1));
+  EXPECT_TRUE(device_ended());
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, NothingIsSentAfterTheDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds budget;
+  } cases[] = {{"deadline passed before the owner took the press", 0ms},
+               {"deadline passes while the new device settles", 60ms}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string c = std::string("pv-late-") + std::to_string(k.budget.count());
+    session::ActionScope scope(session::new_action_scope(k.budget));
+    int recorded = 0;
+    auto r = vptr_press_held_button(c, 7, {10, 10}, 1, [&] { ++recorded; });
+    ASSERT_FALSE(r);
+    // The owner's refusal, or the caller's wait ending at the same instant.
+    EXPECT_TRUE(r.error().message() == kLate || r.error().message() == "kiv-persistent-vptr owner did not answer")
+        << r.error().message();
+    EXPECT_EQ(recorded, 0);
+    for (int i = 0; i < 300 && persistent_pointer_claimed(c); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(persistent_pointer_claimed(c));
+  }
+  EXPECT_EQ(count("button 272 1"), 0u);
+  EXPECT_EQ(count("motion 9 10 1000 800"), 0u);
+
+  // A move under a spent action sends nothing and keeps the hold.
+  const std::string c = "pv-late-move";
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [] {}));
+  {
+    auto ctx = session::new_action_scope(5s);
+    session::cancel_action_io(*ctx);
+    session::ActionScope scope(ctx);
+    auto m = vptr_move_held_button(c, 500, 500);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), kLate);
+  }
+  EXPECT_TRUE(persistent_pointer_holds(c));
+  ASSERT_TRUE(vptr_release_held_button(c, 1));
+  EXPECT_TRUE(logged("button 272 0"));
+  EXPECT_EQ(count("motion 500 500 1000 800"), 0u);
+}
+
+TEST_F(PersistentPointer, APressThatLandsAsTheCallEndsIsReleasedAgain) {
+  const std::string c = "pv-cancel";
+  auto ctx = session::new_action_scope(10s);
+  server_->on_press([ctx](std::uint32_t) { session::cancel_action_io(*ctx); });
+  int recorded = 0;
+  Result<Done> r = Done{};
+  {
+    session::ActionScope scope(ctx);
+    r = vptr_press_held_button(c, 7, {40, 40}, 1, [&] { ++recorded; });
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            std::string(kLate) + "; the button went down as the call ended, and it was released");
+  EXPECT_EQ(recorded, 0);
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+  EXPECT_TRUE(logged("button 272 0"));
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, AnUnconfirmedReleaseKeepsTheHoldUntilOneIsConfirmed) {
+  const std::string c = "pv-silent";
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [] {}));
+  server_->set_silent(true);
+  auto r = vptr_release_held_button(c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("compositor roundtrip failed: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(persistent_pointer_holds(c));
+  auto again = vptr_press_held_button(c, 7, {10, 10}, 1, [] {});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("still holds a button"), std::string::npos);
+  server_->set_silent(false);
+  ASSERT_TRUE(vptr_release_held_button(c, 1));
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+  EXPECT_TRUE(device_ended());
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, ABrokenConnectionCountsAsReleased) {
+  const std::string c = "pv-broken";
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [] {}));
+  server_->disconnect_clients();
+  EXPECT_TRUE(logged("gone"));
+  EXPECT_TRUE(server_->pressed().empty());
+  ASSERT_TRUE(vptr_release_held_button(c, 1));
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+}
+
+TEST_F(PersistentPointer, TheOwnerLetsGoOfAHoldNobodyTouches) {
+  const std::string c = "pv-bound";
+  set_persistent_hold_bound_for_tests(400ms);
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [] {}));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(vptr_move_held_button(c, 20, 20));  // a move starts the bound again
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(persistent_pointer_holds(c));
+  EXPECT_TRUE(logged("button 272 0"));
+  EXPECT_TRUE(device_ended());
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, APressTheCallerStoppedWaitingForIsEndedAfterIt) {
+  // The owner is held up by a release the compositor does not confirm, so
+  // the next caller's wait ends first.
+  const std::string busy = "pv-busy", c = "pv-waiting";
+  ASSERT_TRUE(vptr_press_held_button(busy, 7, {10, 10}, 1, [] {}));
+  server_->set_silent(true);
+  std::thread slow([&] { (void)vptr_release_held_button(busy, 1); });
+  std::this_thread::sleep_for(100ms);
+  Result<Done> r = Done{};
+  {
+    session::ActionScope scope(session::new_action_scope(300ms));
+    r = vptr_press_held_button(c, 7, {30, 30}, 3, [] {});
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "kiv-persistent-vptr owner did not answer");
+  // The owner still has the press: its claim stands until it handled it.
+  EXPECT_EQ(pending_press_count(c), 1u);
+  slow.join();
+  server_->set_silent(false);
+  ASSERT_TRUE(vptr_release_held_button(busy, 1));
+  for (int i = 0; i < 300 && persistent_pointer_claimed(c); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(persistent_pointer_claimed(c));
+  EXPECT_EQ(count("button 273 1"), 0u);
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(PersistentPointer, SessionEndAndTheHoldBoundReleaseThroughThePointer) {
+  ScopedEnv native("KIV_DRIVER_RS_ENABLE_WAYLAND", "1");
+  ScopedEnv no_inject("KIV_INJECT_SOCKET", nullptr);
+  session::detect_wayland_session();
+  const actions::HeldButton record{7, 10, 10, 42, actions::MouseButton::left};
+
+  // A driver session ends: its recorded hold, and a press not recorded.
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto table = drag::held_button_table(context);
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    const std::string label = recorded ? "pv-session-a" : "pv-session-b";
+    ASSERT_TRUE(vptr_press_held_button(label, 7, {10, 10}, 1, [&] {
+      if (recorded) table->record(label, record);
+    }));
+    EXPECT_EQ(drag::release_session_held_buttons(label, *context), std::nullopt);
+    EXPECT_FALSE(table->find(label));
+    EXPECT_FALSE(persistent_pointer_claimed(label));
+  }
+  EXPECT_EQ(count("button 272 0"), 2u);
+
+  // The table's bound lets go of a hold an agent stopped calling about.
+  {
+    actions::HeldButtonTable bounded(300ms, drag::release_expired_hold);
+    const std::string c = "pv-table-bound";
+    ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [&] { bounded.record(c, record); }));
+    EXPECT_TRUE(logged("button 272 1"));
+    for (int i = 0; i < 300 && persistent_pointer_claimed(c); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(bounded.find(c));
+    EXPECT_FALSE(persistent_pointer_claimed(c));
+  }
+  EXPECT_EQ(count("button 272 0"), 3u);
+  EXPECT_TRUE(server_->pressed().empty());
+
+  // A compositor that does not answer: the session's end says so.
+  const std::string c = "pv-session-silent";
+  ASSERT_TRUE(vptr_press_held_button(c, 7, {10, 10}, 1, [&] { table->record(c, record); }));
+  server_->set_silent(true);
+  auto said = drag::release_session_held_buttons(c, *context);
+  server_->set_silent(false);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "the persistent pointer did not release cursor 'pv-session-silent' within 5s: another pointer "
+                   "command or the compositor is holding it up; retry");
+  ASSERT_TRUE(persistent_vptr_end(c));
+  EXPECT_TRUE(server_->pressed().empty());
+  session::detect_wayland_session();
+}
+
+}  // namespace
+}  // namespace kiv::platform::input
