@@ -273,17 +273,23 @@ TEST(Sway, TreeFlatteningAndLookups) {
        "deco_rect":{"x":0,"y":0,"width":0,"height":0}},
       {"id":11,"name":"Editor - notes","app_id":"ed","pid":50,"focused":true,"visible":true,
        "rect":{"x":640,"y":0,"width":640,"height":800},"window_rect":{"x":2,"y":0,"width":636,"height":770}},
-      {"id":12,"name":"Empty","pid":51,"rect":{"x":0,"y":0,"width":0,"height":0}}]}],
+      {"id":12,"name":"Empty","pid":51,"rect":{"x":0,"y":0,"width":0,"height":0}},
+      {"id":14,"name":"Titled","pid":53,"rect":{"x":0,"y":25,"width":1280,"height":695},
+       "window_rect":{"x":2,"y":0,"width":1276,"height":693},"deco_rect":{"x":0,"y":0,"width":1280,"height":25}}]}],
     "floating_nodes":[{"id":13,"name":"Float","pid":52,"fullscreen_mode":1,
       "rect":{"x":5,"y":6,"width":100,"height":-3}}]})";
   auto windows = compositor::parse_sway_tree(tree);
   ASSERT_TRUE(windows) << windows.error().message();
-  ASSERT_EQ(windows->size(), 4u);
-  EXPECT_EQ((*windows)[0].content_y, 20);  // window_rect.y 0: the title space above the content
+  ASSERT_EQ(windows->size(), 5u);
+  // The content origin is rect plus window_rect: sway's rect already leaves
+  // the title bar out (measured with a native window on sway 1.7).
+  EXPECT_EQ((*windows)[0].content_y, 0);
   EXPECT_EQ((*windows)[1].content_x, 2);
-  EXPECT_EQ((*windows)[1].content_y, 30);
-  EXPECT_EQ((*windows)[3].height, 0);
-  EXPECT_TRUE((*windows)[3].fullscreen);
+  EXPECT_EQ((*windows)[1].content_y, 0);
+  EXPECT_EQ(std::make_pair((*windows)[3].x + (*windows)[3].content_x, (*windows)[3].y + (*windows)[3].content_y),
+            std::make_pair(2, 25));
+  EXPECT_EQ((*windows)[4].height, 0);
+  EXPECT_TRUE((*windows)[4].fullscreen);
   EXPECT_EQ(compositor::pick_main_window_for_pid(*windows, 50)->id, 11);  // the focused one
   EXPECT_FALSE(compositor::pick_main_window_for_pid(*windows, 51));       // zero size
   EXPECT_EQ(compositor::pick_window_by_title(*windows, "Editor - notes")->id, 11);

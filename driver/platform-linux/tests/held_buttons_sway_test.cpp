@@ -3,11 +3,13 @@
 // that sway lists as an input device exactly while the button is held, and a
 // driver session's end lets go of it. The Sway client proves that sway runs
 // as the same user, so the tools run in a child process that has taken
-// sway's user; the slider the drag crosses is read back over AT-SPI.
+// sway's user; a native GTK window of the test's own records the events.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "input/persistent_vptr.hpp"
+#include "kiv/testing/line_child.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
@@ -69,38 +72,40 @@ bool virtual_pointers_become(int n) {
   ::unsetenv("DISPLAY");
   ::unsetenv("KIV_INJECT_SOCKET");
   session::detect_wayland_session();
-  const auto pid = static_cast<std::int32_t>(std::stol(env("KIV_TEST_SWAY_FIXTURE_PID")));
-  const double x0 = std::stod(env("KIV_TEST_SLIDER_X")), width = std::stod(env("KIV_TEST_SLIDER_W")),
-               y = std::stod(env("KIV_TEST_SLIDER_Y"));
-  auto windows = compositor::sway_windows(session::action_deadline_after(1s));
-  if (!windows) fail_child("sway_windows: " + windows.error().message());
+  const auto pid = static_cast<std::int32_t>(std::stol(env("KIV_TEST_PROBE_PID")));
   std::int64_t window = -1;
-  for (const auto& w : *windows)
-    if (w.pid == pid && w.name == "Kiv Fixture") window = w.id;
-  if (window < 0) fail_child("the fixture's window is not in sway's tree");
+  for (int i = 0; i < 250 && window < 0; ++i) {
+    auto windows = compositor::sway_windows(session::action_deadline_after(1s));
+    if (!windows) fail_child("sway_windows: " + windows.error().message());
+    for (const auto& w : *windows)
+      if (w.pid == pid && w.width > 0) window = w.id;
+    if (window < 0) std::this_thread::sleep_for(20ms);
+  }
+  if (window < 0) fail_child("the probe's window is not in sway's tree");
   if (virtual_pointers() != 0) fail_child("sway lists a virtual pointer before the press");
 
   auto context = std::make_shared<core::PlatformToolContext>();
   auto down = drag::make_mouse_button_down_tool(context);
   auto move = drag::make_mouse_drag_tool(context);
   auto up = drag::make_mouse_button_up_tool(context);
-  auto args = [&](const std::string& cursor, double fx) {
-    return Json{{"session", cursor}, {"pid", pid}, {"window_id", window}, {"x", x0 + width * fx}, {"y", y},
+  auto args = [&](const std::string& cursor, double x, double y) {
+    return Json{{"session", cursor}, {"pid", pid}, {"window_id", window}, {"x", x}, {"y", y},
                 {"_native_window_pixels", true}};
   };
 
-  auto r = call_tool(*down, args("wl-trio", 0.15));
+  auto r = call_tool(*down, args("wl-trio", 100, 80));
   if (r.error() || structured(r)["held"] != true) fail_child("mouse_button_down: " + result_text(r));
   if (!virtual_pointers_become(1)) fail_child("no virtual pointer while the button is held");
-  r = call_tool(*down, args("wl-trio", 0.15));
+  r = call_tool(*down, args("wl-trio", 100, 80));
   if (result_text(r) != "Cursor 'wl-trio' already has a held mouse button. Call mouse_button_up first.")
     fail_child("second press: " + result_text(r));
 
-  Json to = args("wl-trio", 0.85);
+  Json to = args("wl-trio", 300, 120);
   to["duration_ms"] = 200;
   to["steps"] = 8;
   r = call_tool(*move, to);
-  if (r.error() || structured(r)["held"] != true) fail_child("mouse_drag: " + result_text(r));
+  if (r.error() || structured(r)["held"] != true || structured(r)["x"] != 300.0)
+    fail_child("mouse_drag: " + result_text(r));
   // The same device carries the drag: the connection stays between calls.
   if (virtual_pointers() != 1) fail_child("the drag did not keep the one virtual pointer");
 
@@ -113,7 +118,9 @@ bool virtual_pointers_become(int n) {
     fail_child("second release: " + result_text(r));
 
   // A driver session that ends with its button down lets go of it.
-  r = call_tool(*down, args("wl-ending", 0.5));
+  Json right = args("wl-ending", 50, 60);
+  right["button"] = "right";
+  r = call_tool(*down, right);
   if (r.error()) fail_child("mouse_button_down (ending): " + result_text(r));
   if (!virtual_pointers_become(1)) fail_child("no virtual pointer for the ending session");
   if (auto said = drag::release_session_held_buttons("wl-ending", *context)) fail_child("session end: " + *said);
@@ -123,49 +130,68 @@ bool virtual_pointers_become(int n) {
   std::exit(0);
 }
 
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A native GTK window of the test's own on sway records what the held
+// button does to it: the press where mouse_button_down said, motions on the
+// way, the release where the drag ended; and the right button let go when
+// the driver session ends.
 TEST(HeldButtonsOnSway, OnePersistentPointerFromPressToReleaseAndSessionEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::optional<double> before;
-  std::optional<FoundElement> slider;
-  auto value_of = [&]() -> std::optional<double> {
-    auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider->ref).value());
-    auto value = atspi::bounded_value_proxy(proxies.value());
-    if (!value.ok()) return std::nullopt;
-    auto v = atspi::bounded_value_property(value.value(), "CurrentValue");
-    if (!v.ok()) return std::nullopt;
-    return v.value();
-  };
+  std::string dir, events;
+  std::unique_ptr<kiv::testing::LineChild> probe;
   if (!in_death_test_child()) {
     auto& desk = shared_desktop();
-    ASSERT_TRUE(desk.require(Component::fixture | Component::sway_fixture));
-    desk.export_environment(kiv::testing::Session::x11);
-    auto app = application_of(static_cast<std::uint32_t>(desk.sway_fixture_pid()));
-    ASSERT_TRUE(app);
-    slider = find_element(app->app.ref, "slider");
-    ASSERT_TRUE(slider);
-    // GTK on sway reports extents relative to its window: window-local points.
-    auto ext = screen_extents(slider->ref);
-    ASSERT_TRUE(ext);
-    before = value_of();
-    ASSERT_TRUE(before);
+    ASSERT_TRUE(desk.require(Component::sway));
+    char tmpl[] = "/tmp/kiv-probe-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    events = dir + "/events";
+    passwd* pw = ::getpwuid(desk.sway_uid());
+    const gid_t gid = pw ? pw->pw_gid : desk.sway_uid();
+    ASSERT_EQ(::chown(dir.c_str(), desk.sway_uid(), gid), 0);
+    probe = std::make_unique<kiv::testing::LineChild>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(desk.sway_uid()), "--regid=" + std::to_string(gid),
+        "--init-groups", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(),
+        "WAYLAND_DISPLAY=" + desk.wayland_display(), "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "HOME=" + dir,
+        "/usr/bin/python3", std::string(KIV_PLATFORM_TEST_DIR) + "/pointer_probe.py", events});
+    ASSERT_EQ(probe->first_line(), "ready");
     ::setenv("KIV_TEST_SWAY_UID", std::to_string(desk.sway_uid()).c_str(), 1);
     ::setenv("KIV_TEST_WAYLAND_DISPLAY", desk.wayland_display().c_str(), 1);
     ::setenv("KIV_TEST_SWAYSOCK", desk.swaysock().c_str(), 1);
     ::setenv("KIV_TEST_SWAY_RUNTIME", desk.sway_runtime_dir().c_str(), 1);
-    ::setenv("KIV_TEST_SWAY_FIXTURE_PID", std::to_string(desk.sway_fixture_pid()).c_str(), 1);
-    ::setenv("KIV_TEST_SLIDER_X", std::to_string(ext->x).c_str(), 1);
-    ::setenv("KIV_TEST_SLIDER_W", std::to_string(ext->width).c_str(), 1);
-    ::setenv("KIV_TEST_SLIDER_Y", std::to_string(ext->y + ext->height / 2).c_str(), 1);
+    ::setenv("KIV_TEST_PROBE_PID", std::to_string(probe->pid()).c_str(), 1);
   }
   EXPECT_EXIT(held_trio_on_sway(), ::testing::ExitedWithCode(0), "held ok");
   if (!in_death_test_child()) {
     for (const char* v : {"KIV_TEST_SWAY_UID", "KIV_TEST_WAYLAND_DISPLAY", "KIV_TEST_SWAYSOCK", "KIV_TEST_SWAY_RUNTIME",
-                          "KIV_TEST_SWAY_FIXTURE_PID", "KIV_TEST_SLIDER_X", "KIV_TEST_SLIDER_W", "KIV_TEST_SLIDER_Y"})
+                          "KIV_TEST_PROBE_PID"})
       ::unsetenv(v);
-    std::this_thread::sleep_for(300ms);
-    auto after = value_of();
-    ASSERT_TRUE(after);
-    std::printf("sway fixture slider: %.1f before, %.1f after the held drag\n", *before, *after);
+    std::vector<std::string> log;
+    for (int i = 0; i < 100; ++i) {
+      log = lines_of(events);
+      if (!log.empty() && log.back() == "release 50 60 3") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> buttons;
+    std::size_t motions_while_held = 0;
+    bool held = false;
+    for (const auto& line : log) {
+      if (line.rfind("press", 0) == 0 || line.rfind("release", 0) == 0) buttons.push_back(line);
+      if (line.rfind("press", 0) == 0) held = true;
+      if (line.rfind("release", 0) == 0) held = false;
+      if (held && line.rfind("motion", 0) == 0) ++motions_while_held;
+    }
+    EXPECT_EQ(buttons, (std::vector<std::string>{"press 100 80 1", "release 300 120 1", "press 50 60 3",
+                                                 "release 50 60 3"}));
+    EXPECT_GE(motions_while_held, 8u);
+    EXPECT_NE(std::find(log.begin(), log.end(), "motion 300 120"), log.end());
+    probe.reset();
+    std::filesystem::remove_all(dir);
   }
 }
 

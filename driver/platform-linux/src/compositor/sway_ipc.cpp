@@ -70,11 +70,12 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     w.y = rect.y;
     w.width = std::max(rect.width, 0);
     w.height = std::max(rect.height, 0);
+    // sway's rect leaves the title bar out (deco_rect sits above it) and
+    // keeps the borders in; window_rect is the content inside rect. Measured
+    // on sway 1.7: rect y 25 under a 25-pixel title, window_rect (2, 0).
+    (void)deco;
     w.content_x = window.x;
-    std::int32_t t = 0;
-    if (window.height > 0) t = std::max(0, saturating_add(rect.height, -window.height));
     w.content_y = window.y;
-    if (w.content_y == 0) w.content_y = std::max(t, saturating_add(std::max(0, deco.height), deco.y));
     auto flag = [&](const char* key, bool absent) {
       auto it = node.find(key);
       return it == node.end() || it->is_null() ? absent : it->get<bool>();

@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""A native GTK 3 window that writes every pointer event it gets to a file.
+
+Usage: pointer_probe.py OUTPUT. It prints "ready" on standard output once its
+window is shown, then appends one line per event to OUTPUT:
+"enter X Y", "motion X Y", "press X Y BUTTON", "release X Y BUTTON", with
+window-local coordinates rounded down.
+"""
+import sys
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk  # noqa: E402
+
+out = open(sys.argv[1], "a", buffering=1)
+window = Gtk.Window(title="Kiv Pointer Probe")
+window.set_default_size(400, 300)
+box = Gtk.EventBox()
+
+
+def note(kind):
+    def handler(_widget, event):
+        button = getattr(event, "button", None)
+        parts = [kind, str(int(event.x)), str(int(event.y))]
+        if kind in ("press", "release"):
+            parts.append(str(button))
+        out.write(" ".join(parts) + "\n")
+        return False
+
+    return handler
+
+
+box.connect("enter-notify-event", note("enter"))
+box.connect("motion-notify-event", note("motion"))
+box.connect("button-press-event", note("press"))
+box.connect("button-release-event", note("release"))
+box.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
+               | Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
+window.add(box)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+print("ready", flush=True)
+Gtk.main()
