@@ -13,11 +13,15 @@
 #include <thread>
 
 #include "actions/held_buttons.hpp"
+#include "compositor/niri.hpp"
+#include "compositor_stand_in.hpp"
 #include "drag/drag_tool_support.hpp"
+#include "drag/drag_tools.hpp"
 #include "input/persistent_vptr.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
+#include "tool_test_support.hpp"
 #include "virtual_pointer_stand_in.hpp"
 
 namespace kiv::platform::input {
@@ -326,6 +330,129 @@ TEST_F(PersistentPointer, SessionEndAndTheHoldBoundReleaseThroughThePointer) {
   ASSERT_TRUE(persistent_vptr_end(c));
   EXPECT_TRUE(server_->pressed().empty());
   session::detect_wayland_session();
+}
+
+}  // namespace
+}  // namespace kiv::platform::input
+
+namespace kiv::platform::input {
+namespace {
+
+std::string niri_ok(const std::string& key, const std::string& value) {
+  return "{\"Ok\":{\"" + key + "\":" + value + "}}\n";
+}
+
+// The held-button tools on a niri session: niri's IPC and the compositor's
+// display are stand-ins served by this process, so the driver's peer proofs
+// hold as on a real session. Window 7 of pid 400 shows at (102, 53).
+class HeldButtonToolsOnNiri : public PersistentPointer {
+ protected:
+  void SetUp() override {
+    PersistentPointer::SetUp();
+    for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
+             {"KIV_DRIVER_RS_ENABLE_WAYLAND", "1"}, {"XDG_RUNTIME_DIR", dir_.c_str()}, {"SWAYSOCK", nullptr},
+             {"KIV_INJECT_SOCKET", nullptr}, {"HYPRLAND_INSTANCE_SIGNATURE", nullptr}, {"DISPLAY", nullptr}})
+      env_.push_back(std::make_unique<ScopedEnv>(k, v));
+    niri_ = std::make_unique<test::SocketServer>(
+        dir_ + "/niri.sock",
+        [](const std::string& request) {
+          if (request == "\"Windows\"")
+            return niri_ok("Windows",
+                           R"([{"id":7,"pid":400,"title":"Canvas","workspace_id":1,"layout":{"window_size":[640,480],)"
+                           R"("tile_pos_in_workspace_view":[100,50],"window_offset_in_tile":[2,3]}}])");
+          if (request == "\"Workspaces\"")
+            return niri_ok("Workspaces", R"([{"id":1,"output":"HDMI-1","is_active":true}])");
+          if (request == "\"Outputs\"")
+            return niri_ok("Outputs", R"({"HDMI-1":{"logical":{"x":0,"y":0,"width":1000,"height":800}}})");
+          return std::string("{\"Err\":\"unknown\"}\n");
+        },
+        true);
+    env_.push_back(std::make_unique<ScopedEnv>("NIRI_SOCKET", niri_->path().c_str()));
+    session::detect_wayland_session();
+    compositor::reset_niri_connection_memory_for_tests();
+  }
+  void TearDown() override {
+    niri_.reset();
+    env_.clear();
+    session::detect_wayland_session();
+    compositor::reset_niri_connection_memory_for_tests();
+    PersistentPointer::TearDown();
+  }
+  Json at(const std::string& cursor, double x, double y) const {
+    return Json{{"session", cursor}, {"pid", 400}, {"window_id", 7}, {"x", x}, {"y", y},
+                {"_native_window_pixels", true}};
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<test::SocketServer> niri_;
+};
+
+TEST_F(HeldButtonToolsOnNiri, DownDragAndUpMoveOneHeldPointerInTheWindow) {
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto down = drag::make_mouse_button_down_tool(context);
+  auto move = drag::make_mouse_drag_tool(context);
+  auto up = drag::make_mouse_button_up_tool(context);
+
+  auto r = test::call_tool(*down, at("niri-trio", 10, 20));
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  EXPECT_EQ(test::result_text(r), "\u2705 Cursor 'niri-trio' held left button down at (10.0, 20.0).");
+  auto state = test::structured(r);
+  EXPECT_EQ(state["held"], true);
+  EXPECT_EQ(state["window_id"], 7);
+  EXPECT_GT(state["hold_expires_in_ms"].get<std::int64_t>(), 50000);
+  EXPECT_TRUE(logged("button 272 1"));
+  auto again = test::call_tool(*down, at("niri-trio", 10, 20));
+  EXPECT_EQ(test::result_text(again), "Cursor 'niri-trio' already has a held mouse button. Call mouse_button_up first.");
+
+  Json to = at("niri-trio", 50, 60);
+  to["steps"] = 4;
+  to["duration_ms"] = 0;
+  r = test::call_tool(*move, to);
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  EXPECT_EQ(test::structured(r)["x"], 50.0);
+
+  r = test::call_tool(*up, Json{{"session", "niri-trio"}});
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  EXPECT_EQ(test::structured(r)["held"], false);
+  // The press and every step at the window's place in niri's layout.
+  const Log expected = {"create",
+                        "motion 111 73 1000 800",
+                        "motion 112 73 1000 800",
+                        "button 272 1",
+                        "motion 122 83 1000 800",
+                        "motion 132 93 1000 800",
+                        "motion 142 103 1000 800",
+                        "motion 152 113 1000 800",
+                        "button 272 0",
+                        "destroy"};
+  EXPECT_EQ(settled_log(expected), expected);
+
+  // Nothing recorded and nothing held: the unrecorded release says so.
+  r = test::call_tool(*up, Json{{"session", "niri-trio"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(test::result_text(r), "No mouse button is currently held for cursor 'niri-trio'.");
+}
+
+TEST_F(HeldButtonToolsOnNiri, AButtonTheCallCouldNotRecordIsReleasedByTheNextUp) {
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto up = drag::make_mouse_button_up_tool(context);
+  // A press whose record was lost (its caller gave up as it landed).
+  ASSERT_TRUE(vptr_press_held_button("niri-lost", 7, {300, 300}, 3, [] {}));
+  auto r = test::call_tool(*up, Json{{"session", "niri-lost"}});
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  EXPECT_EQ(test::result_text(r), "\u2705 Cursor 'niri-lost' released a button an earlier call pressed but could not record.");
+  EXPECT_EQ(test::structured(r)["held"], false);
+  EXPECT_TRUE(logged("button 273 0"));
+
+  // A window niri does not have is refused before anything is sent.
+  auto down = drag::make_mouse_button_down_tool(context);
+  Json gone = at("niri-gone", 10, 10);
+  gone["window_id"] = 9;
+  r = test::call_tool(*down, gone);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(test::structured(r)["held"], false);
+  EXPECT_EQ(count("button 272 1"), 0u);
+  EXPECT_TRUE(server_->pressed().empty());
 }
 
 }  // namespace
