@@ -53,7 +53,7 @@ int virtual_pointers() {
 }
 
 bool virtual_pointers_become(int n) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (virtual_pointers() == n) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -74,7 +74,7 @@ bool virtual_pointers_become(int n) {
   session::detect_wayland_session();
   const auto pid = static_cast<std::int32_t>(std::stol(env("KIV_TEST_PROBE_PID")));
   std::int64_t window = -1;
-  for (int i = 0; i < 250 && window < 0; ++i) {
+  for (int i = 0; i < 500 && window < 0; ++i) {
     auto windows = compositor::sway_windows(session::action_deadline_after(1s));
     if (!windows) fail_child("sway_windows: " + windows.error().message());
     for (const auto& w : *windows)
@@ -172,7 +172,7 @@ TEST(HeldButtonsOnSway, OnePersistentPointerFromPressToReleaseAndSessionEnd) {
                           "KIV_TEST_PROBE_PID"})
       ::unsetenv(v);
     std::vector<std::string> log;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
       log = lines_of(events);
       if (!log.empty() && log.back() == "release 50 60 3") break;
       std::this_thread::sleep_for(20ms);

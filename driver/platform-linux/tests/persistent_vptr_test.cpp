@@ -433,9 +433,10 @@ TEST_F(HeldButtonToolsOnNiri, DownDragAndUpMoveOneHeldPointerInTheWindow) {
   EXPECT_EQ(test::result_text(r), "No mouse button is currently held for cursor 'niri-trio'.");
 }
 
-TEST_F(HeldButtonToolsOnNiri, AButtonTheCallCouldNotRecordIsReleasedByTheNextUp) {
+TEST_F(HeldButtonToolsOnNiri, ReleasesOfHoldsTheTableAndThePointerDisagreeAbout) {
   auto context = std::make_shared<core::PlatformToolContext>();
   auto up = drag::make_mouse_button_up_tool(context);
+  auto down = drag::make_mouse_button_down_tool(context);
   // A press whose record was lost (its caller gave up as it landed).
   ASSERT_TRUE(vptr_press_held_button("niri-lost", 7, {300, 300}, 3, [] {}));
   auto r = test::call_tool(*up, Json{{"session", "niri-lost"}});
@@ -444,14 +445,29 @@ TEST_F(HeldButtonToolsOnNiri, AButtonTheCallCouldNotRecordIsReleasedByTheNextUp)
   EXPECT_EQ(test::structured(r)["held"], false);
   EXPECT_TRUE(logged("button 273 0"));
 
+  // A hold the pointer let go of by itself (its own bound, a broken
+  // connection): the release says so, and the record goes, so the cursor
+  // can press again.
+  Json press = at("niri-dropped", 10, 10);
+  r = test::call_tool(*down, press);
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  ASSERT_TRUE(persistent_vptr_end("niri-dropped"));
+  r = test::call_tool(*up, Json{{"session", "niri-dropped"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(test::result_text(r), "no held mouse button for cursor 'niri-dropped'");
+  EXPECT_EQ(test::structured(r)["held"], false);
+  r = test::call_tool(*down, press);
+  EXPECT_FALSE(r.error()) << test::result_text(r);
+  r = test::call_tool(*up, Json{{"session", "niri-dropped"}});
+  EXPECT_FALSE(r.error()) << test::result_text(r);
+
   // A window niri does not have is refused before anything is sent.
-  auto down = drag::make_mouse_button_down_tool(context);
   Json gone = at("niri-gone", 10, 10);
   gone["window_id"] = 9;
   r = test::call_tool(*down, gone);
   EXPECT_TRUE(r.error());
   EXPECT_EQ(test::structured(r)["held"], false);
-  EXPECT_EQ(count("button 272 1"), 0u);
+  EXPECT_EQ(count("button 272 1"), 2u);
   EXPECT_TRUE(server_->pressed().empty());
 }
 
