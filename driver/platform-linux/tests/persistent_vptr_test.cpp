@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "actions/held_buttons.hpp"
 #include "compositor/niri.hpp"
@@ -355,7 +358,7 @@ class HeldButtonToolsOnNiri : public PersistentPointer {
       env_.push_back(std::make_unique<ScopedEnv>(k, v));
     niri_ = std::make_unique<test::SocketServer>(
         dir_ + "/niri.sock",
-        [](const std::string& request) {
+        [width = output_width_](const std::string& request) {
           if (request == "\"Windows\"")
             return niri_ok("Windows",
                            R"([{"id":7,"pid":400,"title":"Canvas","workspace_id":1,"layout":{"window_size":[640,480],)"
@@ -363,7 +366,8 @@ class HeldButtonToolsOnNiri : public PersistentPointer {
           if (request == "\"Workspaces\"")
             return niri_ok("Workspaces", R"([{"id":1,"output":"HDMI-1","is_active":true}])");
           if (request == "\"Outputs\"")
-            return niri_ok("Outputs", R"({"HDMI-1":{"logical":{"x":0,"y":0,"width":1000,"height":800}}})");
+            return niri_ok("Outputs", R"({"HDMI-1":{"logical":{"x":0,"y":0,"width":)" + std::to_string(width->load()) +
+                                          R"(,"height":800}}})");
           return std::string("{\"Err\":\"unknown\"}\n");
         },
         true);
@@ -384,6 +388,7 @@ class HeldButtonToolsOnNiri : public PersistentPointer {
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::shared_ptr<std::atomic<int>> output_width_ = std::make_shared<std::atomic<int>>(1000);
   std::unique_ptr<test::SocketServer> niri_;
 };
 
@@ -469,6 +474,49 @@ TEST_F(HeldButtonToolsOnNiri, ReleasesOfHoldsTheTableAndThePointerDisagreeAbout)
   EXPECT_EQ(test::structured(r)["held"], false);
   EXPECT_EQ(count("button 272 1"), 2u);
   EXPECT_TRUE(server_->pressed().empty());
+}
+
+TEST_F(HeldButtonToolsOnNiri, ADragIntoAChangedLayoutEndsTheHoldWhereThePointerIs) {
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto down = drag::make_mouse_button_down_tool(context);
+  auto move = drag::make_mouse_drag_tool(context);
+  auto r = test::call_tool(*down, at("niri-moved", 10, 20));
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  output_width_->store(1280);
+  Json to = at("niri-moved", 50, 60);
+  to["steps"] = 4;
+  to["duration_ms"] = 0;
+  r = test::call_tool(*move, to);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(test::result_text(r),
+            "mouse_drag stopped after 0 of 4 steps: the niri pointer space changed from (0, 0, 1000, 800) to (0, 0, "
+            "1280, 800); take a new screenshot; no motion was sent, and the held button was released where the "
+            "pointer was, which the app may take as a drop");
+  EXPECT_EQ(test::structured(r)["held"], false);
+  EXPECT_EQ(test::structured(r)["effect"], "partial");
+  EXPECT_FALSE(persistent_pointer_claimed("niri-moved"));
+  EXPECT_TRUE(logged("button 272 0"));
+  EXPECT_TRUE(device_ended());
+  EXPECT_EQ(count("motion 122 83 1000 800"), 0u);
+}
+
+TEST(NiriPointerSpace, TheBoxAroundTheOutputsWithALogicalPlace) {
+  struct Case {
+    const char* outputs;
+    const char* space;  // or the error
+  } cases[] = {
+      {R"({"A":{"logical":{"x":0,"y":0,"width":1280,"height":800}}})", "(0, 0, 1280, 800)"},
+      {R"({"A":{"logical":{"x":0,"y":0,"width":1280,"height":800}},
+           "B":{"logical":{"x":1280,"y":-200,"width":1000,"height":600}}})",
+       "(0, -200, 2280, 1000)"},
+      {R"({"A":{"logical":{"x":0,"y":0,"width":1280,"height":800}},"Off":{"logical":null}})", "(0, 0, 1280, 800)"},
+      {R"({"Off":{"name":"Off"}})", "niri has no enabled output"},
+      {R"([])", "niri has no enabled output"},
+  };
+  for (const auto& c : cases) {
+    auto space = compositor::niri_pointer_space_of(nlohmann::json::parse(c.outputs));
+    EXPECT_EQ(space ? compositor::describe_pointer_space(*space) : space.error().message(), c.space) << c.outputs;
+  }
 }
 
 }  // namespace

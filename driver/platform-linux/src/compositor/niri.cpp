@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -141,6 +142,48 @@ Result<NiriWindow> niri_lookup_window(std::uint64_t id) {
     if (w.id == id) return std::move(w);
   }
   return fail("niri window " + std::to_string(id) + " no longer exists");
+}
+
+std::string describe_pointer_space(const NiriPointerSpace& s) {
+  return "(" + std::to_string(s.x) + ", " + std::to_string(s.y) + ", " + std::to_string(s.width) + ", " +
+         std::to_string(s.height) + ")";
+}
+
+Result<NiriPointerSpace> niri_pointer_space_of(const nlohmann::json& outputs) {
+  std::optional<std::array<std::int64_t, 4>> box;  // x0, y0, x1, y1
+  auto add = [&](const nlohmann::json& output) {
+    if (!output.is_object()) return;
+    auto logical = output.find("logical");
+    if (logical == output.end() || !logical->is_object()) return;
+    auto num = [&](const char* key) -> std::optional<std::int64_t> {
+      auto it = logical->find(key);
+      if (it == logical->end() || !it->is_number()) return std::nullopt;
+      return static_cast<std::int64_t>(std::llround(it->get<double>()));
+    };
+    auto x = num("x"), y = num("y"), w = num("width"), h = num("height");
+    if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return;
+    if (!box) box = std::array<std::int64_t, 4>{*x, *y, *x + *w, *y + *h};
+    else box = std::array<std::int64_t, 4>{std::min((*box)[0], *x), std::min((*box)[1], *y),
+                                           std::max((*box)[2], *x + *w), std::max((*box)[3], *y + *h)};
+  };
+  if (outputs.is_object())
+    for (const auto& [name, output] : outputs.items()) add(output);
+  else if (outputs.is_array())
+    for (const auto& output : outputs) add(output);
+  if (!box) return fail("niri has no enabled output");
+  const std::int64_t limit = 0x7fffffff;
+  const std::int64_t w = (*box)[2] - (*box)[0], h = (*box)[3] - (*box)[1];
+  if (std::abs((*box)[0]) > limit || std::abs((*box)[1]) > limit || w > limit || h > limit)
+    return fail("invalid niri output geometry");
+  return NiriPointerSpace{static_cast<std::int32_t>((*box)[0]), static_cast<std::int32_t>((*box)[1]),
+                          static_cast<std::int32_t>(std::max<std::int64_t>(w, 1)),
+                          static_cast<std::int32_t>(std::max<std::int64_t>(h, 1))};
+}
+
+Result<NiriPointerSpace> read_niri_pointer_space() {
+  auto outputs = niri_request("\"Outputs\"", "Outputs", session::action_deadline_after(std::chrono::milliseconds(500)));
+  if (!outputs) return fail(outputs.error());
+  return niri_pointer_space_of(*outputs);
 }
 
 std::vector<const NiriWindow*> niri_windows_of_pid(const std::vector<NiriWindow>& windows, std::uint32_t pid) {

@@ -47,6 +47,19 @@ Result<std::vector<NiriWindow>> parse_niri_snapshot(const std::string& windows_r
                                                     const std::optional<std::string>& workspaces_reply,
                                                     const std::optional<std::string>& outputs_reply);
 
+// niri's pointer space: the box around its outputs' logical rectangles.
+struct NiriPointerSpace {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const NiriPointerSpace&) const = default;
+};
+// "(x, y, width, height)".
+std::string describe_pointer_space(const NiriPointerSpace& space);
+// Read from a fresh Outputs reply within 0.5 s (never past the action's
+// deadline); an error when niri has no output with a logical place.
+Result<NiriPointerSpace> read_niri_pointer_space();
+// The same from an Outputs reply (exposed for tests).
+Result<NiriPointerSpace> niri_pointer_space_of(const nlohmann::json& outputs);
+
 // Whether the niri input paths apply: a native Wayland session (not the
 // driver's own compositor) whose niri IPC answers.
 bool wayland_native_input_active();

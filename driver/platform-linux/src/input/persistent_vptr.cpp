@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "compositor/niri.hpp"
 #include "session/action_scope.hpp"
 #include "wayland/virtual_pointer.hpp"
 
@@ -40,6 +41,7 @@ enum class Kind { press, move, release, end };
 struct Answer {
   std::optional<Error> error;
   HeldPointerEnded ended;
+  bool hold_ended = false;  // the error ended the hold (a move could not go on)
 };
 
 struct Request {
@@ -148,6 +150,9 @@ struct Hold {
   std::unique_ptr<VirtualPointerSession> session;
   std::set<std::uint32_t> codes;  // pressed and not confirmed released
   Clock::time_point touched;
+  // On niri: its pointer space at the press. A move into a space that has
+  // changed since would land somewhere else than the caller measured.
+  std::optional<compositor::NiriPointerSpace> niri_space;
 };
 using Holds = std::map<std::string, Hold, std::less<>>;
 
@@ -183,6 +188,15 @@ Answer handle_press(Holds& holds, const Request& r) {
   }
   if (!*opened) return refused(opened->error());
   auto s = std::make_unique<VirtualPointerSession>(std::move(**opened));
+  std::optional<compositor::NiriPointerSpace> niri_space;
+  if (compositor::wayland_native_input_active()) {
+    auto space = compositor::read_niri_pointer_space();
+    if (!space) {
+      (void)s->finish();
+      return refused(space.error());
+    }
+    niri_space = *space;
+  }
   const std::uint32_t code = wayland::linux_button_for_x11(r.button);
   auto pressed = [&]() -> Result<Done> {
     if (auto p = pause(kDeviceSettle); !p) return p;
@@ -203,8 +217,31 @@ Answer handle_press(Holds& holds, const Request& r) {
     (void)s->finish();
     return refused(pressed.error());
   }
-  holds[r.cursor] = Hold{std::move(s), {code}, Clock::now()};
+  holds[r.cursor] = Hold{std::move(s), {code}, Clock::now(), niri_space};
   return {};
+}
+
+// A move that cannot go on ends the hold: the button is released where the
+// pointer is, and the caller learns that the drag stopped.
+Answer end_hold_after_failed_move(Holds& holds, Holds::iterator it, const std::string& detail) {
+  auto& h = it->second;
+  for (auto code : h.codes) (void)h.session->release(code);
+  auto c = h.session->confirm(confirm_deadline());
+  if (c) (void)h.session->finish();
+  holds.erase(it);
+  std::string t = detail;
+  const std::string prefix = "foreground_unavailable: ";
+  while (t.rfind(prefix, 0) == 0) t.erase(0, prefix.size());
+  Answer a;
+  a.hold_ended = true;
+  a.ended.released = true;
+  a.ended.release_confirmed = c.has_value();
+  a.ended.detail = c ? t + "; no motion was sent, and the held button was released where the pointer was, which the "
+                           "app may take as a drop"
+                     : t + "; no motion was sent, and the held button's release was sent but not confirmed (" +
+                           roundtrip_text(c.error()) + "); the cursor no longer holds it";
+  a.error = Error(a.ended.detail);
+  return a;
 }
 
 Answer handle_move(Holds& holds, const Request& r) {
@@ -212,6 +249,19 @@ Answer handle_move(Holds& holds, const Request& r) {
   if (it == holds.end())
     return refused("no held mouse button for cursor '" + r.cursor + "'; call mouse_button_down first");
   auto& h = it->second;
+  if (h.niri_space) {
+    auto now = compositor::read_niri_pointer_space();
+    if (!now) {
+      const auto& m = now.error().message();
+      const bool coded = m.rfind("foreground_timeout", 0) == 0 || m.rfind("foreground_unavailable", 0) == 0;
+      return end_hold_after_failed_move(holds, it, coded ? m : "foreground_unavailable: " + m);
+    }
+    if (!(*now == *h.niri_space))
+      return end_hold_after_failed_move(holds, it,
+                                        "foreground_unavailable: the niri pointer space changed from " +
+                                            compositor::describe_pointer_space(*h.niri_space) + " to " +
+                                            compositor::describe_pointer_space(*now) + "; take a new screenshot");
+  }
   // Gated on the caller's action: a refusal keeps the hold and sends nothing.
   if (auto m = h.session->move_to(r.x, r.y); !m) return refused(m.error());
   h.touched = Clock::now();
@@ -445,12 +495,15 @@ Result<Done> vptr_press_held_button(const std::string& cursor, std::uint64_t win
                     ErrorKind::foreground_timeout));
 }
 
-Result<Done> vptr_move_held_button(const std::string& cursor, std::int32_t x, std::int32_t y) {
+Result<Done> vptr_move_held_button(const std::string& cursor, std::int32_t x, std::int32_t y,
+                                   std::optional<HeldPointerEnded>* ended) {
   auto request = make_request(Kind::move, cursor);
   request->context = session::current_action_context();
   request->x = x;
   request->y = y;
-  return done_or_error(exchange(std::move(request)));
+  auto sent = exchange(std::move(request));
+  if (ended && sent.answer && sent.answer->hold_ended) *ended = sent.answer->ended;
+  return done_or_error(std::move(sent));
 }
 
 Result<Done> vptr_release_held_button(const std::string& cursor, std::uint8_t x11_button) {

@@ -40,7 +40,11 @@ Result<Done> vptr_press_held_button(const std::string& cursor, std::uint64_t win
                                     std::pair<std::int32_t, std::int32_t> target, std::uint8_t x11_button,
                                     const std::function<void()>& record_hold);
 // Moves the cursor's held button to a point of the global pointer space.
-Result<Done> vptr_move_held_button(const std::string& cursor, std::int32_t x, std::int32_t y);
+// On niri a move into a pointer space that changed since the press ends the
+// hold instead (the button is released where the pointer is): the error
+// then comes with `ended` filled in.
+Result<Done> vptr_move_held_button(const std::string& cursor, std::int32_t x, std::int32_t y,
+                                   std::optional<HeldPointerEnded>* ended = nullptr);
 // Releases the button; the hold ends when it was the cursor's last one.
 Result<Done> vptr_release_held_button(const std::string& cursor, std::uint8_t x11_button);
 // Releases whatever the cursor's pointer still holds and drops its

@@ -367,7 +367,9 @@ class MouseDragTool final : public core::DriverTool {
     const bool native = session::cached_wayland_session().native();
     const HeldButton h = *held;
     auto completed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::function<Result<Done>()> move = [key, h, target, duration, steps, completed, native]() -> Result<Done> {
+    auto ended = std::make_shared<std::optional<input::HeldPointerEnded>>();
+    std::function<Result<Done>()> move = [key, h, target, duration, steps, completed, native,
+                                          ended]() -> Result<Done> {
       const auto pause = std::chrono::milliseconds(duration / steps);
       for (std::uint64_t i = 1; i <= steps; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(steps);
@@ -376,7 +378,7 @@ class MouseDragTool final : public core::DriverTool {
         if (native) {
           auto global = wayland_global_point(h.pid, h.window_id, input::to_pixel(px), input::to_pixel(py));
           if (!global) return fail(global.error());
-          moved = input::vptr_move_held_button(key, global->first, global->second);
+          moved = input::vptr_move_held_button(key, global->first, global->second, ended.get());
         } else {
           moved = mpx_held_motion(key, h.window_id, input::to_pixel(px), input::to_pixel(py));
         }
@@ -390,6 +392,17 @@ class MouseDragTool final : public core::DriverTool {
     const auto limit = gesture_time_limit(duration, steps);
     auto outcome = co_await timed_step<Done>("mouse_drag", limit, move, &failure);
     if (!outcome) co_return with_state(task_error_result(failure), *table, key);
+    if (!*outcome && *ended) {
+      // The pointer let go of the button (the compositor's layout changed
+      // under the drag): the hold is over, and the drag went part of the way.
+      table->forget(key);
+      Json state = actions::held_button_state_json(*table, key);
+      state["effect"] = "partial";
+      co_return core::with_structured_content(
+          core::error_result_from_string("mouse_drag stopped after " + std::to_string(completed->load()) + " of " +
+                                         std::to_string(steps) + " steps: " + (*ended)->detail),
+          std::move(state));
+    }
     if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
     // The record moves to the end point (and its hold bound starts again),
     // unless the button was released meanwhile.
