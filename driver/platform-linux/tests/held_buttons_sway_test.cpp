@@ -143,21 +143,21 @@ std::vector<std::string> lines_of(const std::string& path) {
 // the driver session ends.
 TEST(HeldButtonsOnSway, OnePersistentPointerFromPressToReleaseAndSessionEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string dir, events;
+  std::optional<TempDir> dir;
+  std::string events;
   std::unique_ptr<kiv::testing::LineChild> probe;
   if (!in_death_test_child()) {
     auto& desk = shared_desktop();
     ASSERT_TRUE(desk.require(Component::sway));
-    char tmpl[] = "/tmp/kiv-probe-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    events = dir + "/events";
+    dir.emplace();
+    events = dir->path() + "/events";
     passwd* pw = ::getpwuid(desk.sway_uid());
     const gid_t gid = pw ? pw->pw_gid : desk.sway_uid();
-    ASSERT_EQ(::chown(dir.c_str(), desk.sway_uid(), gid), 0);
+    ASSERT_EQ(::chown(dir->path().c_str(), desk.sway_uid(), gid), 0);
     probe = std::make_unique<kiv::testing::LineChild>(std::vector<std::string>{
         "/usr/bin/setpriv", "--reuid=" + std::to_string(desk.sway_uid()), "--regid=" + std::to_string(gid),
         "--init-groups", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(),
-        "WAYLAND_DISPLAY=" + desk.wayland_display(), "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "HOME=" + dir,
+        "WAYLAND_DISPLAY=" + desk.wayland_display(), "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "HOME=" + dir->path(),
         "/usr/bin/python3", std::string(KIV_PLATFORM_TEST_DIR) + "/pointer_probe.py", events});
     ASSERT_EQ(probe->first_line(), "ready");
     ::setenv("KIV_TEST_SWAY_UID", std::to_string(desk.sway_uid()).c_str(), 1);
@@ -191,7 +191,6 @@ TEST(HeldButtonsOnSway, OnePersistentPointerFromPressToReleaseAndSessionEnd) {
     EXPECT_GE(motions_while_held, 8u);
     EXPECT_NE(std::find(log.begin(), log.end(), "motion 300 120"), log.end());
     probe.reset();
-    std::filesystem::remove_all(dir);
   }
 }
 
