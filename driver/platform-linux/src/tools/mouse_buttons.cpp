@@ -7,6 +7,7 @@
 // carries the cursor's held-button state, and a hold ends by itself after a
 // bound (see HeldButtonTable).
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "drag/drag_tool_support.hpp"
@@ -367,7 +368,13 @@ class MouseDragTool final : public core::DriverTool {
     const bool native = session::cached_wayland_session().native();
     const HeldButton h = *held;
     auto completed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto ended = std::make_shared<std::optional<input::HeldPointerEnded>>();
+    // Written by the step's thread, read here once the step is over; a step
+    // that timed out may still be writing.
+    struct EndedSlot {
+      std::mutex mutex;
+      std::optional<input::HeldPointerEnded> value;
+    };
+    auto ended = std::make_shared<EndedSlot>();
     std::function<Result<Done>()> move = [key, h, target, duration, steps, completed, native,
                                           ended]() -> Result<Done> {
       const auto pause = std::chrono::milliseconds(duration / steps);
@@ -378,7 +385,12 @@ class MouseDragTool final : public core::DriverTool {
         if (native) {
           auto global = wayland_global_point(h.pid, h.window_id, input::to_pixel(px), input::to_pixel(py));
           if (!global) return fail(global.error());
-          moved = input::vptr_move_held_button(key, global->first, global->second, ended.get());
+          std::optional<input::HeldPointerEnded> over;
+          moved = input::vptr_move_held_button(key, global->first, global->second, &over);
+          if (over) {
+            std::lock_guard lock(ended->mutex);
+            ended->value = std::move(over);
+          }
         } else {
           moved = mpx_held_motion(key, h.window_id, input::to_pixel(px), input::to_pixel(py));
         }
@@ -392,7 +404,12 @@ class MouseDragTool final : public core::DriverTool {
     const auto limit = gesture_time_limit(duration, steps);
     auto outcome = co_await timed_step<Done>("mouse_drag", limit, move, &failure);
     if (!outcome) co_return with_state(task_error_result(failure), *table, key);
-    if (!*outcome && *ended) {
+    std::optional<input::HeldPointerEnded> over;
+    {
+      std::lock_guard lock(ended->mutex);
+      over = ended->value;
+    }
+    if (!*outcome && over) {
       // The pointer let go of the button (the compositor's layout changed
       // under the drag): the hold is over, and the drag went part of the way.
       table->forget(key);
@@ -400,7 +417,7 @@ class MouseDragTool final : public core::DriverTool {
       state["effect"] = "partial";
       co_return core::with_structured_content(
           core::error_result_from_string("mouse_drag stopped after " + std::to_string(completed->load()) + " of " +
-                                         std::to_string(steps) + " steps: " + (*ended)->detail),
+                                         std::to_string(steps) + " steps: " + over->detail),
           std::move(state));
     }
     if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
