@@ -287,6 +287,42 @@ TEST_F(PersistentPointer, APressTheCallerStoppedWaitingForIsEndedAfterIt) {
   EXPECT_TRUE(server_->pressed().empty());
 }
 
+TEST_F(PersistentPointer, AFullQueueRefusesWithinTheCallersTime) {
+  const std::string held = "pv-full";
+  ASSERT_TRUE(vptr_press_held_button(held, 7, {10, 10}, 1, [] {}));
+  server_->set_silent(true);
+  // The owner waits on a release the compositor does not confirm while 32
+  // requests fill its queue.
+  std::thread blocked([&] { (void)vptr_release_held_button(held, 1); });
+  std::this_thread::sleep_for(100ms);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> fillers;
+  for (int i = 0; i < 32; ++i)
+    fillers.emplace_back([&] {
+      session::ActionScope scope(session::new_action_scope(5s));
+      if (persistent_vptr_end("pv-full-other")) ++answered;
+    });
+  std::this_thread::sleep_for(200ms);
+  Result<Done> r = Done{};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    session::ActionScope scope(session::new_action_scope(150ms));
+    r = vptr_press_held_button("pv-full-late", 7, {10, 10}, 1, [] {});
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  server_->set_silent(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "kiv-persistent-vptr owner is busy: its queue stayed full");
+  EXPECT_LT(waited, 600ms);
+  // Never handed over, so its claim went with it.
+  EXPECT_FALSE(persistent_pointer_claimed("pv-full-late"));
+  blocked.join();
+  for (auto& t : fillers) t.join();
+  EXPECT_EQ(answered.load(), 32);
+  ASSERT_TRUE(persistent_vptr_end(held));
+  EXPECT_TRUE(server_->pressed().empty());
+}
+
 TEST_F(PersistentPointer, SessionEndAndTheHoldBoundReleaseThroughThePointer) {
   ScopedEnv native("KIV_DRIVER_RS_ENABLE_WAYLAND", "1");
   ScopedEnv no_inject("KIV_INJECT_SOCKET", nullptr);
