@@ -481,9 +481,9 @@ std::shared_ptr<core::ClipboardService> make_wayland_clipboard_service() {
 std::shared_ptr<core::ClipboardService> desktop_clipboard_service() {
   static const std::shared_ptr<core::ClipboardService> service = []() -> std::shared_ptr<core::ClipboardService> {
     if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
-      auto why = wayland_clipboard_unavailable();
-      if (!why) return make_wayland_clipboard_service();
-      std::fprintf(stderr, "Wayland clipboard init failed, falling back to X11: %s\n", why->c_str());
+      auto protocol = usable_protocol();
+      if (protocol) return make_for(*protocol);
+      std::fprintf(stderr, "Wayland clipboard init failed, falling back to X11: %s\n", protocol.error().c_str());
     }
     return x11_clipboard_service();
   }();
