@@ -92,6 +92,41 @@ TEST(FocusHistoryWindow, NiriTakesTheShownWindowFocusedLast) {
   }
 }
 
+// The process's window under a point: the top-left corner is in, the right
+// and bottom edges are not; on Hyprland only while its monitors can be read.
+TEST(FocusHistoryWindow, WindowUnderAPointNeedsTheCompositorsLayout) {
+  const std::string clients =
+      Json::array({{{"address", "0xa1"}, {"pid", 100}, {"title", "t"}, {"class", "app"}, {"at", {10, 20}},
+                    {"size", {50, 40}}, {"mapped", true}, {"hidden", false}}})
+          .dump();
+  const std::string monitors =
+      R"([{"name":"DP-1","x":0,"y":0,"width":1920,"height":1080,"scale":1.0,"transform":0,"disabled":false,)"
+      R"("dpmsStatus":true,"mirrorOf":"none"}])";
+  struct Case {
+    const char* what;
+    bool monitors;
+    double x, y;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"top-left corner", true, 10, 20, 0xa1},
+      {"inside", true, 59.5, 59.5, 0xa1},
+      {"right edge", true, 60, 30, std::nullopt},
+      {"bottom edge", true, 30, 60, std::nullopt},
+      {"unreadable monitors", false, 30, 30, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "atpoint"}});
+    SocketServer ipc(scope.dir() + "/hypr/atpoint/.socket.sock",
+                     [&](const std::string& r) {
+                       if (r == "j/clients") return clients;
+                       if (r == "j/monitors" && c.monitors) return monitors;
+                       return std::string("unknown request");
+                     },
+                     false);
+    EXPECT_EQ(tools::window_of_pid_at_point(100, c.x, c.y), c.want) << c.what;
+  }
+}
+
 // Both listings remember where each process's window is on a native Wayland
 // session (the accessibility layer reads it back); an origin of (0, 0) says
 // nothing and is not stored.

@@ -10,6 +10,7 @@
 #include "compositor/niri.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "walk/hyprland_layout.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/window_state.hpp"
@@ -175,6 +176,16 @@ std::vector<WindowCandidate> window_candidates_for_pid(std::uint64_t pid) {
 
 std::optional<std::uint64_t> window_of_pid_at_point(std::uint64_t pid, double x, double y) {
   if (pid > 0xffffffffu) return std::nullopt;
+  // On Hyprland and niri a window's position means something only while the
+  // compositor's desktop layout can be read.
+  const auto session = session::cached_wayland_session();
+  if (session.native() && session.compositor == session::Compositor::hyprland) {
+    if (!walk::hyprland_desktop_size()) return std::nullopt;
+  } else if (session.native() && compositor::wayland_native_input_active()) {
+    const auto deadline = session::action_deadline_after(std::chrono::seconds(1));
+    auto outputs = compositor::niri_request("\"Outputs\"", "Outputs", deadline);
+    if (!outputs || !(outputs->is_object() || outputs->is_array()) || outputs->empty()) return std::nullopt;
+  }
   const SessionWindow* best = nullptr;
   const auto windows = windows_of(pid);
   for (const auto& w : windows) {
