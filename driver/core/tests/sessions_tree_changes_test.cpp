@@ -86,6 +86,31 @@ TEST(TreeChanges, ReportsCases) {
             "(s00000002:N).");
   EXPECT_EQ(report_of(same).added + report_of(same).changed + report_of(same).removed, 0u);
 
+  // A focused-element source is named in a report of no change only.
+  int asked = 0;
+  struct FocusCase {
+    const char* what;
+    std::optional<std::string> focused;
+    std::string tree;
+    std::string text_start;
+  } focus_cases[] = {
+      {"named", "[5] entry \"Name\"", base, "no change since s00000001; focused element is [5] entry \"Name\". Rows"},
+      {"source without text", std::nullopt, base, "no change since s00000001. Rows"},
+      {"changed tree", "[5] entry \"Name\"", tree_of(200, 2, "label \"x\""), "since s00000001: 1 added"},
+  };
+  for (const auto& c : focus_cases) {
+    const int before = asked;
+    auto out = since_change_report(r.store, "s00000001", std::string("s0000000f"), r.read, c.tree, false, [&] {
+      ++asked;
+      return c.focused;
+    });
+    const auto& rep = report_of(out);
+    EXPECT_EQ(rep.text.rfind(c.text_start, 0), 0u) << c.what << ": " << rep.text;
+    const bool unchanged = rep.added + rep.changed + rep.removed == 0;
+    EXPECT_EQ(rep.focused_element, unchanged ? c.focused : std::nullopt) << c.what;
+    EXPECT_EQ(asked - before, unchanged ? 1 : 0) << c.what;
+  }
+
   // One row inserted near the top: one + line and one shifted run.
   auto grown = r.since("s00000002", "s00000003", tree_of(200, 2, "check box \"New\""));
   const auto& g = report_of(grown);

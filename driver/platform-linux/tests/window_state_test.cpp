@@ -206,7 +206,8 @@ TEST(WindowStateView, RevisionsAndChangeReports) {
   };
   const std::string pad = "  - [9] label \"" + std::string(300, 'p') + "\"\n";
   auto read = [&](const std::string& snapshot, const std::string& tree, std::optional<std::string> since,
-                  contract::TreeFormat format = contract::TreeFormat::markdown, std::uint64_t max_elements = 250) {
+                  contract::TreeFormat format = contract::TreeFormat::markdown, std::uint64_t max_elements = 250,
+                  core::FocusedElementSource focused = {}) {
     Read r;
     r.content = {core::ToolContent::text_item("window_id=31 pid=4242 elements=3 walk_ms=1\n\n" + tree)};
     r.out = {{"tree_markdown", tree}, {"snapshot_id", snapshot}, {"element_count", 3},
@@ -215,7 +216,8 @@ TEST(WindowStateView, RevisionsAndChangeReports) {
     contract::WindowStateViewOptions options;
     options.since = std::move(since);
     options.tree_format = format;
-    apply_window_state_view(options, WindowReadParams{4242, 31, std::nullopt, max_elements}, r.content, r.out);
+    apply_window_state_view(options, WindowReadParams{4242, 31, std::nullopt, max_elements, std::nullopt, focused},
+                            r.content, r.out);
     return r;
   };
   const std::string before = "- [0] frame \"W\"\n  - [1] check box \"Bold\" unchecked\n" + pad;
@@ -251,6 +253,21 @@ TEST(WindowStateView, RevisionsAndChangeReports) {
                 "follows."),
             std::string::npos);
   EXPECT_EQ(other.out["ui_tree_revision"], changed.out["ui_tree_revision"]);  // a new shape keeps it
+  EXPECT_FALSE(same.out.contains("focused_element"));
+
+  // A focused-element source is named in a report of no change, and its
+  // key follows the counts.
+  auto named = read("s7e000005", after, std::string("s7e000004"), contract::TreeFormat::markdown, 500,
+                    [] { return std::optional<std::string>("[2] push button \"New\""); });
+  EXPECT_EQ(named.out["since_status"], "no_change");
+  EXPECT_EQ(named.out["focused_element"], "[2] push button \"New\"");
+  EXPECT_NE(named.content[0].text.find("no change since s7e000004; focused element is [2] push button \"New\". Rows"),
+            std::string::npos)
+      << named.content[0].text;
+  std::vector<std::string> keys;
+  for (auto it = named.out.begin(); it != named.out.end(); ++it) keys.push_back(it.key());
+  const auto at = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_LT(at("diff_counts"), at("focused_element"));
 }
 
 TEST(DesktopTexts, ScreenSizeAndAccessibilityTree) {

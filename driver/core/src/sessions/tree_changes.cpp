@@ -440,7 +440,7 @@ std::string_view since_status_reason(SinceStatus status) {
 
 SinceOutcome since_change_report(RenderedTreeStore& store, const std::string& since,
                                  const std::optional<std::string>& current_snapshot, const RenderedTreeRead& read,
-                                 const std::string& tree, bool truncated) {
+                                 const std::string& tree, bool truncated, const FocusedElementSource& focused) {
   std::string lowered = since;
   for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   std::string baseline_id;
@@ -477,8 +477,10 @@ SinceOutcome since_change_report(RenderedTreeStore& store, const std::string& si
   report.changed = diff.changed.size();
   report.removed = diff.removed.size();
   if (report.added + report.changed + report.removed == 0) {
-    report.text = "no change since " + B + ". Rows and indices are as before; use snapshot_id " + S +
-                  " in element_tokens (" + S + ":N).";
+    if (focused) report.focused_element = focused();
+    report.text = "no change since " + B +
+                  (report.focused_element ? "; focused element is " + *report.focused_element : std::string()) +
+                  ". Rows and indices are as before; use snapshot_id " + S + " in element_tokens (" + S + ":N).";
   } else {
     std::string t = "since " + B + ": " + std::to_string(report.added) + " added, " + std::to_string(report.changed) +
                     " changed, " + std::to_string(report.removed) + " removed. Use element_tokens " + S +

@@ -20,6 +20,7 @@
 
 #include "clipboard/x11_clipboard.hpp"
 #include "wayland/wayland_client.hpp"
+#include "ext-data-control-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace kiv::platform::clipboard {
@@ -60,85 +61,138 @@ std::optional<std::string> utf8_error(const std::string& s) {
   return std::nullopt;
 }
 
+// The two data-control protocols have the same messages under different
+// names: each is a set of thin wrappers, and the clipboard below is written
+// once over either.
+#define KIV_DATA_CONTROL_PROTOCOL(Name, p, global, bind_version)                                      \
+  struct Name {                                                                                        \
+    using Manager = p##_manager_v1;                                                                    \
+    using DeviceProxy = p##_device_v1;                                                                 \
+    using Offer = p##_offer_v1;                                                                        \
+    using Source = p##_source_v1;                                                                      \
+    using DeviceListener = p##_device_v1_listener;                                                     \
+    using OfferListener = p##_offer_v1_listener;                                                       \
+    using SourceListener = p##_source_v1_listener;                                                     \
+    static constexpr const char* kGlobal = global;                                                     \
+    static constexpr std::uint32_t kVersion = bind_version;                                            \
+    static const wl_interface* manager_interface() { return &p##_manager_v1_interface; }               \
+    static void destroy(Manager* m) { p##_manager_v1_destroy(m); }                                     \
+    static void destroy(DeviceProxy* d) { p##_device_v1_destroy(d); }                                  \
+    static void destroy(Offer* o) { p##_offer_v1_destroy(o); }                                        \
+    static void destroy(Source* s) { p##_source_v1_destroy(s); }                                       \
+    static DeviceProxy* get_device(Manager* m, wl_seat* seat) {                                        \
+      return p##_manager_v1_get_data_device(m, seat);                                                  \
+    }                                                                                                  \
+    static Source* create_source(Manager* m) { return p##_manager_v1_create_data_source(m); }          \
+    static void listen(DeviceProxy* d, const DeviceListener* l, void* data) {                          \
+      p##_device_v1_add_listener(d, l, data);                                                          \
+    }                                                                                                  \
+    static void listen(Offer* o, const OfferListener* l, void* data) { p##_offer_v1_add_listener(o, l, data); } \
+    static void listen(Source* s, const SourceListener* l, void* data) {                               \
+      p##_source_v1_add_listener(s, l, data);                                                          \
+    }                                                                                                  \
+    static void set_selection(DeviceProxy* d, Source* s) { p##_device_v1_set_selection(d, s); }        \
+    static void offer_type(Source* s, const char* mime) { p##_source_v1_offer(s, mime); }              \
+    static void receive(Offer* o, const char* mime, int fd) { p##_offer_v1_receive(o, mime, fd); }     \
+  }
+
+KIV_DATA_CONTROL_PROTOCOL(ExtDataControl, ext_data_control, "ext_data_control_manager_v1", 1);
+KIV_DATA_CONTROL_PROTOCOL(WlrDataControl, zwlr_data_control, "zwlr_data_control_manager_v1", 2);
+#undef KIV_DATA_CONTROL_PROTOCOL
+
 // One connection with the data-control device of the person's seat.
+template <class P>
 struct Device {
   std::unique_ptr<wayland::WaylandClient> client;
-  zwlr_data_control_manager_v1* manager = nullptr;
-  zwlr_data_control_device_v1* device = nullptr;
+  typename P::Manager* manager = nullptr;
+  typename P::DeviceProxy* device = nullptr;
   // The offers the compositor announced and the types of each.
-  std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
-  zwlr_data_control_offer_v1* selection = nullptr;
+  std::map<typename P::Offer*, std::vector<std::string>> offers;
+  typename P::Offer* selection = nullptr;
   bool finished = false;
 
   ~Device() {
-    for (auto& [offer, types] : offers) zwlr_data_control_offer_v1_destroy(offer);
-    if (device) zwlr_data_control_device_v1_destroy(device);
-    if (manager) zwlr_data_control_manager_v1_destroy(manager);
+    for (auto& [offer, types] : offers) P::destroy(offer);
+    if (device) P::destroy(device);
+    if (manager) P::destroy(manager);
     if (client) (void)client->flush();
   }
+
+  static void offer_type(void* data, typename P::Offer* offer, const char* mime) {
+    static_cast<Device*>(data)->offers[offer].push_back(mime);
+  }
+  static constexpr typename P::OfferListener kOfferListener = {offer_type};
+
+  static void on_offer(void* data, typename P::DeviceProxy*, typename P::Offer* offer) {
+    auto* d = static_cast<Device*>(data);
+    d->offers[offer];
+    P::listen(offer, &kOfferListener, d);
+  }
+  static void on_selection(void* data, typename P::DeviceProxy*, typename P::Offer* offer) {
+    auto* d = static_cast<Device*>(data);
+    // The earlier selection's offer is no longer valid.
+    if (d->selection && d->selection != offer) {
+      P::destroy(d->selection);
+      d->offers.erase(d->selection);
+    }
+    d->selection = offer;
+  }
+  static void on_finished(void* data, typename P::DeviceProxy*) { static_cast<Device*>(data)->finished = true; }
+  static void on_primary(void* data, typename P::DeviceProxy*, typename P::Offer* offer) {
+    // The primary selection is not this clipboard; its offer is dropped.
+    auto* d = static_cast<Device*>(data);
+    if (offer && offer != d->selection) {
+      P::destroy(offer);
+      d->offers.erase(offer);
+    }
+  }
+  static constexpr typename P::DeviceListener kDeviceListener = {on_offer, on_selection, on_finished, on_primary};
 };
 
-void offer_type(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
-  static_cast<Device*>(data)->offers[offer].push_back(mime);
-}
-const zwlr_data_control_offer_v1_listener kOfferListener = {offer_type};
-
-void device_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* d = static_cast<Device*>(data);
-  d->offers[offer];
-  zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, d);
-}
-void device_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  auto* d = static_cast<Device*>(data);
-  // The earlier selection's offer is no longer valid.
-  if (d->selection && d->selection != offer) {
-    zwlr_data_control_offer_v1_destroy(d->selection);
-    d->offers.erase(d->selection);
+// Which data-control protocol `client`'s compositor offers: the standard
+// one when it is there, else the wlroots one; none when neither is.
+enum class Protocol { ext, wlr };
+std::optional<Protocol> offered_protocol(const wayland::WaylandClient& client) {
+  bool wlr = false;
+  for (const auto& g : client.globals()) {
+    if (g.interface == ExtDataControl::kGlobal) return Protocol::ext;
+    if (g.interface == WlrDataControl::kGlobal) wlr = true;
   }
-  d->selection = offer;
+  return wlr ? std::optional<Protocol>(Protocol::wlr) : std::nullopt;
 }
-void device_finished(void* data, zwlr_data_control_device_v1*) { static_cast<Device*>(data)->finished = true; }
-void device_primary(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-  // The primary selection is not this clipboard; its offer is dropped.
-  auto* d = static_cast<Device*>(data);
-  if (offer && offer != d->selection) {
-    zwlr_data_control_offer_v1_destroy(offer);
-    d->offers.erase(offer);
-  }
-}
-const zwlr_data_control_device_v1_listener kDeviceListener = {device_offer, device_selection, device_finished,
-                                                             device_primary};
 
-Expected<std::unique_ptr<Device>, std::string> open_device(Clock::time_point deadline) {
+template <class P>
+Expected<std::unique_ptr<Device<P>>, std::string> open_device(Clock::time_point deadline) {
   auto client = wayland::WaylandClient::connect(deadline, false);
   if (!client) return unexpected(client.error().message());
-  auto out = std::make_unique<Device>();
+  auto out = std::make_unique<Device<P>>();
   out->client = std::move(*client);
   wl_seat* seat = out->client->user_seat();
   if (seat == nullptr) return unexpected(std::string("the Wayland compositor offers no seat"));
-  out->manager = static_cast<zwlr_data_control_manager_v1*>(
-      out->client->bind(&zwlr_data_control_manager_v1_interface, 2));
+  out->manager = static_cast<typename P::Manager*>(out->client->bind(P::manager_interface(), P::kVersion));
   if (out->manager == nullptr)
     return unexpected(std::string("the Wayland compositor does not offer the data-control protocol"));
-  out->device = zwlr_data_control_manager_v1_get_data_device(out->manager, seat);
-  zwlr_data_control_device_v1_add_listener(out->device, &kDeviceListener, out.get());
+  out->device = P::get_device(out->manager, seat);
+  P::listen(out->device, &Device<P>::kDeviceListener, out.get());
   // The device announces the current selection right away.
   if (auto r = out->client->roundtrip(deadline); !r) return unexpected(r.error().message());
   if (auto r = out->client->roundtrip(deadline); !r) return unexpected(r.error().message());
   return out;
 }
 
-std::vector<std::string> selection_types(const Device& d) {
+template <class P>
+std::vector<std::string> selection_types(const Device<P>& d) {
   if (!d.selection) return {};
   auto it = d.offers.find(d.selection);
   return it == d.offers.end() ? std::vector<std::string>{} : it->second;
 }
 
 // The bytes the selection's owner writes for `mime`.
-Expected<std::string, std::string> receive(Device& d, const std::string& mime, Clock::time_point deadline) {
+template <class P>
+Expected<std::string, std::string> receive(Device<P>& d, const std::string& mime, Clock::time_point deadline) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(std::string(std::strerror(errno)));
-  zwlr_data_control_offer_v1_receive(d.selection, mime.c_str(), fds[1]);
+  P::receive(d.selection, mime.c_str(), fds[1]);
   ::close(fds[1]);
   if (auto r = d.client->flush(); !r) {
     ::close(fds[0]);
@@ -169,7 +223,8 @@ Expected<std::string, std::string> receive(Device& d, const std::string& mime, C
 
 // What this process offers, served from one thread on a connection of its
 // own; the thread keeps the owner alive for as long as the connection lasts.
-class Owner : public std::enable_shared_from_this<Owner> {
+template <class P>
+class Owner : public std::enable_shared_from_this<Owner<P>> {
  public:
   // Nothing once the selection is set, else why not.
   std::optional<std::string> offer(std::map<std::string, std::string> data, Clock::time_point deadline) {
@@ -194,24 +249,24 @@ class Owner : public std::enable_shared_from_this<Owner> {
   };
   struct Source {
     Owner* owner = nullptr;
-    zwlr_data_control_source_v1* source = nullptr;
+    typename P::Source* source = nullptr;
     std::map<std::string, std::string> data;
   };
 
   std::optional<std::string> ensure_started(Clock::time_point deadline) {
     std::lock_guard lock(start_mu_);
     if (started_) return std::nullopt;
-    auto device = open_device(deadline);
+    auto device = open_device<P>(deadline);
     if (!device) return device.error();
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return std::string(std::strerror(errno));
-    std::thread([self = shared_from_this(), d = std::shared_ptr<Device>(std::move(*device))] { self->serve(d); })
+    std::thread([self = this->shared_from_this(), d = std::shared_ptr<Device<P>>(std::move(*device))] { self->serve(d); })
         .detach();
     started_ = true;
     return std::nullopt;
   }
 
-  static void on_send(void* data, zwlr_data_control_source_v1*, const char* mime, int fd) {
+  static void on_send(void* data, typename P::Source*, const char* mime, int fd) {
     auto* s = static_cast<Source*>(data);
     auto it = s->data.find(mime);
     if (it != s->data.end()) {
@@ -235,15 +290,15 @@ class Owner : public std::enable_shared_from_this<Owner> {
     }
     ::close(fd);
   }
-  static void on_cancelled(void* data, zwlr_data_control_source_v1*) {
+  static void on_cancelled(void* data, typename P::Source*) {
     auto* s = static_cast<Source*>(data);
     s->owner->drop(s);
   }
-  static constexpr zwlr_data_control_source_v1_listener kSourceListener = {on_send, on_cancelled};
+  static constexpr typename P::SourceListener kSourceListener = {on_send, on_cancelled};
 
   // Called from the source's own cancel event: the proxy and the record go.
   void drop(Source* s) {
-    zwlr_data_control_source_v1_destroy(s->source);
+    P::destroy(s->source);
     if (current_.get() == s) {
       current_.reset();
       return;
@@ -252,7 +307,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
       if (r.get() == s) r.reset();
   }
 
-  void take(Device& d) {
+  void take(Device<P>& d) {
     std::optional<Pending> p;
     {
       std::lock_guard lock(mu_);
@@ -262,10 +317,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
     auto s = std::make_unique<Source>();
     s->owner = this;
     s->data = std::move(p->data);
-    s->source = zwlr_data_control_manager_v1_create_data_source(d.manager);
-    zwlr_data_control_source_v1_add_listener(s->source, &kSourceListener, s.get());
-    for (const auto& [mime, bytes] : s->data) zwlr_data_control_source_v1_offer(s->source, mime.c_str());
-    zwlr_data_control_device_v1_set_selection(d.device, s->source);
+    s->source = P::create_source(d.manager);
+    P::listen(s->source, &kSourceListener, s.get());
+    for (const auto& [mime, bytes] : s->data) P::offer_type(s->source, mime.c_str());
+    P::set_selection(d.device, s->source);
     // The replaced source gets its cancel event and is destroyed then.
     retired_.push_back(std::move(current_));
     current_ = std::move(s);
@@ -273,7 +328,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     p->done->set_value(flushed ? std::nullopt : std::optional<std::string>(flushed.error().message()));
   }
 
-  void serve(std::shared_ptr<Device> d) {
+  void serve(std::shared_ptr<Device<P>> d) {
     wl_display* display = d->client->display();
     wl_event_queue* queue = d->client->queue();
     for (;;) {
@@ -311,11 +366,12 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::vector<std::unique_ptr<Source>> retired_;
 };
 
-class WaylandClipboard final : public core::ClipboardService {
+template <class P>
+class DataControlClipboard final : public core::ClipboardService {
  public:
   Expected<std::vector<std::string>, std::string> list_types() override {
     std::lock_guard lock(mu_);
-    auto d = open_device(Clock::now() + kOperationLimit);
+    auto d = open_device<P>(Clock::now() + kOperationLimit);
     if (!d) return unexpected(d.error());
     return selection_types(**d);
   }
@@ -323,7 +379,7 @@ class WaylandClipboard final : public core::ClipboardService {
   Expected<std::optional<std::string>, std::string> read_text() override {
     std::lock_guard lock(mu_);
     const auto deadline = Clock::now() + kOperationLimit;
-    auto d = open_device(deadline);
+    auto d = open_device<P>(deadline);
     if (!d) return unexpected(d.error());
     if (!(*d)->selection) return unexpected(std::string("the clipboard is empty"));
     const auto types = selection_types(**d);
@@ -367,7 +423,10 @@ class WaylandClipboard final : public core::ClipboardService {
     for (const auto& [mime, bytes] : data) offered.push_back(mime);
     if (auto e = owner_->offer(std::move(data), deadline)) return e;
     for (;;) {
-      auto d = open_device(deadline);
+      auto d = open_device<P>(deadline);
+      // A read-back cut short by the deadline is the same answer as one
+      // that never shows the offer.
+      if (!d && Clock::now() >= deadline) return std::string("the compositor did not make this process the clipboard owner");
       if (!d) return d.error();
       auto types = selection_types(**d);
       std::sort(types.begin(), types.end());
@@ -378,27 +437,53 @@ class WaylandClipboard final : public core::ClipboardService {
   }
 
   std::mutex mu_;
-  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+  std::shared_ptr<Owner<P>> owner_ = std::make_shared<Owner<P>>();
 };
+
+// The protocol the compositor offers now (ext when it is there), or why
+// the Wayland clipboard cannot be used.
+Expected<Protocol, std::string> usable_protocol() {
+  const auto deadline = Clock::now() + kOperationLimit;
+  Protocol protocol = Protocol::wlr;
+  {
+    auto client = wayland::WaylandClient::connect(deadline, false);
+    if (!client) return unexpected(client.error().message());
+    protocol = offered_protocol(**client).value_or(Protocol::wlr);
+  }
+  // The device itself is opened once, so a compositor that lists the
+  // global but refuses the seat is found here.
+  if (protocol == Protocol::ext) {
+    if (auto d = open_device<ExtDataControl>(deadline); !d) return unexpected(d.error());
+  } else if (auto d = open_device<WlrDataControl>(deadline); !d) {
+    return unexpected(d.error());
+  }
+  return protocol;
+}
+
+std::shared_ptr<core::ClipboardService> make_for(Protocol protocol) {
+  if (protocol == Protocol::ext) return std::make_shared<DataControlClipboard<ExtDataControl>>();
+  return std::make_shared<DataControlClipboard<WlrDataControl>>();
+}
 
 }  // namespace
 
 std::optional<std::string> wayland_clipboard_unavailable() {
-  auto d = open_device(Clock::now() + kOperationLimit);
-  if (!d) return d.error();
+  auto p = usable_protocol();
+  if (!p) return p.error();
   return std::nullopt;
 }
 
 std::shared_ptr<core::ClipboardService> make_wayland_clipboard_service() {
-  return std::make_shared<WaylandClipboard>();
+  auto p = usable_protocol();
+  return make_for(p ? *p : Protocol::wlr);
 }
 
 std::shared_ptr<core::ClipboardService> desktop_clipboard_service() {
   static const std::shared_ptr<core::ClipboardService> service = []() -> std::shared_ptr<core::ClipboardService> {
     if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
-      auto why = wayland_clipboard_unavailable();
-      if (!why) return make_wayland_clipboard_service();
-      std::fprintf(stderr, "Wayland clipboard init failed, falling back to X11: %s\n", why->c_str());
+      auto protocol = usable_protocol();
+      if (protocol) return make_for(*protocol);
+      std::fprintf(stderr, "Wayland clipboard init failed, falling back to X11: %s\n", protocol.error().c_str());
     }
     return x11_clipboard_service();
   }();

@@ -34,6 +34,9 @@ Result<std::vector<HyprlandClient>> parse_hyprland_clients(const std::string& js
       h.window_class = c.value("class", std::string());
       if (auto x = c.find("xwayland"); x != c.end() && x->is_boolean()) h.xwayland = x->get<bool>();
       if (auto x = c.find("hidden"); x != c.end() && x->is_boolean()) h.hidden = x->get<bool>();
+      if (auto x = c.find("mapped"); x != c.end() && x->is_boolean()) h.mapped = x->get<bool>();
+      if (auto x = c.find("focusHistoryID"); x != c.end() && x->is_number_integer())
+        h.focus_history_id = x->get<std::int32_t>();
       if (auto at = c.find("at"); at != c.end() && at->is_array() && at->size() == 2) {
         h.x = (*at)[0].get<std::int32_t>();
         h.y = (*at)[1].get<std::int32_t>();

@@ -22,6 +22,10 @@ struct HyprlandClient {
   std::int32_t x = 0, y = 0;
   std::int32_t width = 0, height = 0;
   bool hidden = false;
+  bool mapped = true;
+  // 0 for the most recently focused client, higher for older focus; none
+  // when Hyprland does not say (negative values are never-focused clients).
+  std::optional<std::int32_t> focus_history_id;
 
   bool operator==(const HyprlandClient&) const = default;
 };

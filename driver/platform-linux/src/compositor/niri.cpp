@@ -87,6 +87,9 @@ Result<std::vector<NiriWindow>> parse_niri_snapshot(const std::string& windows_r
       if (auto ws = w.find("workspace_id"); ws != w.end() && ws->is_number_unsigned()) {
         n.workspace_id = ws->get<std::uint64_t>();
       }
+      if (auto t = w.find("focus_timestamp"); t != w.end() && t->is_object() && t->contains("secs")) {
+        n.focus_timestamp = std::make_pair(t->at("secs").get<std::int64_t>(), t->value("nanos", std::uint32_t{0}));
+      }
       auto layout = w.find("layout");
       if (layout == w.end() || !layout->is_object()) {
         out.push_back(std::move(n));

@@ -24,6 +24,9 @@ struct NiriWindow {
   // Where niri shows the window (top-left corner, logical desktop
   // coordinates); none when it is not on an output now.
   std::optional<std::pair<std::int32_t, std::int32_t>> position;
+  // When niri last focused the window (seconds, nanoseconds); none when
+  // niri does not say.
+  std::optional<std::pair<std::int64_t, std::uint32_t>> focus_timestamp;
 };
 
 // One request (a JSON value: "\"FocusedWindow\"" or an action object) on a

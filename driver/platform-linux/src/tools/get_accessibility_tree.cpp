@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atspi/native/frame_origin.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/desktop_tools.hpp"
 #include "tools/linux_tools.hpp"
@@ -39,12 +40,6 @@ std::string escaped_title(const std::string& t) {
     }
   }
   return out;
-}
-
-std::mutex g_origin_mu;
-std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>>& origin_cache() {
-  static std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> cache;
-  return cache;
 }
 
 const ToolDescriptor& get_accessibility_tree_definition() {
@@ -101,17 +96,12 @@ class GetAccessibilityTreeTool final : public core::DriverTool {
 
 }  // namespace
 
-void record_window_origins(const std::vector<SessionWindow>& windows) {
-  std::lock_guard lock(g_origin_mu);
-  for (const auto& w : windows)
-    if (w.pid && (w.x != 0 || w.y != 0)) origin_cache()[*w.pid] = {w.x, w.y};
-}
+// The accessibility layer keeps the table (it reads it back for a window's
+// screen position); the listings only write it.
+void record_window_origins(const std::vector<SessionWindow>& windows) { atspi::remember_window_origins(windows); }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> cached_window_origin(std::uint32_t pid) {
-  std::lock_guard lock(g_origin_mu);
-  auto it = origin_cache().find(pid);
-  if (it == origin_cache().end()) return std::nullopt;
-  return it->second;
+  return atspi::remembered_window_origin(static_cast<std::int32_t>(pid));
 }
 
 std::vector<ProcessEntry> list_processes() {

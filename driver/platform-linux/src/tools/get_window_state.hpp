@@ -11,6 +11,7 @@
 #include "kiv/contract/windows.hpp"
 #include "kiv/core/pipeline/tool_descriptor.hpp"
 #include "kiv/core/pipeline/tool_result.hpp"
+#include "kiv/core/sessions/tree_changes.hpp"
 
 namespace kiv::platform::tools {
 
@@ -22,6 +23,9 @@ struct WindowReadParams {
   std::optional<std::string> query;
   std::uint64_t max_elements = 0;
   std::optional<std::uint64_t> max_depth;
+  // Names the focused element in a `since` report of no change; the tool
+  // itself gives none.
+  core::FocusedElementSource focused_element;
 };
 
 // Rewrites the read's text items and structured output for the caller.

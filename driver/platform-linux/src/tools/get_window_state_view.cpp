@@ -169,7 +169,7 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
     std::optional<core::SinceOutcome> since;
     if (options.since)
       since = core::since_change_report(core::process_rendered_tree_store(), *options.since, snapshot, this_read, T,
-                                        output.value("truncated", false));
+                                        output.value("truncated", false), read.focused_element);
     if (snapshot) core::process_rendered_tree_store().record(this_read, *snapshot, T);
     const auto* report = since ? std::get_if<core::TreeChangeReport>(&since->result) : nullptr;
     if (report) {
@@ -178,6 +178,7 @@ void apply_window_state_view(const contract::WindowStateViewOptions& options, co
       output["since_status"] = report->added + report->changed + report->removed == 0 ? "no_change" : "diff";
       output["tree_diff"] = report->text;
       output["diff_counts"] = Json{{"added", report->added}, {"changed", report->changed}, {"removed", report->removed}};
+      if (report->focused_element) output["focused_element"] = *report->focused_element;
       output.erase("observations");
       output.erase("observations_truncated");
       if (options.tree_format == contract::TreeFormat::markdown) {

@@ -6,6 +6,7 @@
 
 #include "proc/process.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/desktop_tools.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -61,6 +62,7 @@ class ListWindowsTool final : public core::DriverTool {
       return false;
     });
     rank_stacking_keys(windows);
+    if (session::cached_wayland_session().native()) record_window_origins(windows);
 
     std::string text = "Found " + std::to_string(windows.size()) + " windows:";
     Json entries = Json::array();

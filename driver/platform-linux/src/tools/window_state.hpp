@@ -42,8 +42,9 @@ struct WindowChoice {
 
 // The pid's open popup, else its in-use window, else its only window.
 WindowChoice choose_window_for_pid(std::uint32_t pid);
-// The window of the pid that is in use: focus, a transient dialog, the
-// active window, then the largest.
+// The window of the pid that is in use: on niri and Hyprland the one the
+// compositor's focus history names; elsewhere focus, a transient dialog,
+// the active window, then the largest.
 std::optional<std::uint64_t> preferred_window_for_pid(std::uint64_t pid);
 std::vector<WindowCandidate> window_candidates_for_pid(std::uint64_t pid);
 // WM_TRANSIENT_FOR, none for a missing, zero or root value.

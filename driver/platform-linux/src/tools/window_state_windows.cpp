@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compositor/hyprland.hpp"
+#include "compositor/niri.hpp"
+#include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "walk/hyprland_layout.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/window_state.hpp"
@@ -36,6 +40,59 @@ std::optional<std::uint64_t> focused_window_among(const std::vector<SessionWindo
   return std::nullopt;
 }
 
+// niri: among the process's shown windows (each the active window of an
+// active workspace), the one niri focused last; the later one on ties.
+std::optional<std::uint64_t> niri_recent_window(std::uint64_t pid) {
+  const auto deadline = session::action_deadline_after(std::chrono::seconds(1));
+  auto windows = compositor::niri_request("\"Windows\"", "Windows", deadline);
+  if (!windows) return std::nullopt;
+  auto workspaces = compositor::niri_request("\"Workspaces\"", "Workspaces", deadline);
+  if (!workspaces || !workspaces->is_array()) return std::nullopt;
+  auto list = compositor::parse_niri_snapshot(windows->dump(), std::nullopt, std::nullopt);
+  if (!list) return std::nullopt;
+  std::set<std::uint64_t> shown;
+  for (const auto& ws : *workspaces) {
+    if (!ws.is_object() || !ws.value("is_active", false)) continue;
+    if (auto a = ws.find("active_window_id"); a != ws.end() && a->is_number_unsigned())
+      shown.insert(a->get<std::uint64_t>());
+  }
+  // A window's rank is the number of listed windows focused before it; a
+  // window niri gives no time for counts as focused before all others.
+  auto earlier = [](const compositor::NiriWindow& a, const compositor::NiriWindow& b) {
+    if (!b.focus_timestamp) return false;
+    return !a.focus_timestamp || *a.focus_timestamp < *b.focus_timestamp;
+  };
+  const compositor::NiriWindow* best = nullptr;
+  std::size_t best_rank = 0;
+  for (const auto& w : *list) {
+    if (!w.pid || static_cast<std::uint64_t>(*w.pid) != pid || !shown.count(w.id)) continue;
+    std::size_t rank = 0;
+    for (const auto& other : *list)
+      if (earlier(other, w)) ++rank;
+    if (!best || rank >= best_rank) {
+      best = &w;
+      best_rank = rank;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->id;
+}
+
+// Hyprland: the process's mapped client focused most recently (the smallest
+// focus history number); clients never focused do not count.
+std::optional<std::uint64_t> hyprland_recent_window(std::uint64_t pid) {
+  auto clients = compositor::hyprland_clients();
+  if (!clients) return std::nullopt;
+  const compositor::HyprlandClient* best = nullptr;
+  for (const auto& c : *clients) {
+    if (c.pid <= 0 || static_cast<std::uint64_t>(c.pid) != pid || !c.mapped) continue;
+    if (!c.focus_history_id || *c.focus_history_id < 0) continue;
+    if (!best || *c.focus_history_id < *best->focus_history_id) best = &c;
+  }
+  if (!best) return std::nullopt;
+  return best->address;
+}
+
 Json bounds_json(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
   Json b = Json::object();
   b["x"] = x;
@@ -60,8 +117,13 @@ std::optional<std::uint64_t> x11_transient_for(std::uint64_t window) {
 
 std::optional<std::uint64_t> preferred_window_for_pid(std::uint64_t pid) {
   if (pid > 0xffffffffu) return std::nullopt;
+  // The compositors that keep a focus history answer from it: the window
+  // the person used last is the one the agent means.
+  if (compositor::wayland_native_input_active()) return niri_recent_window(pid);
+  const auto session = session::cached_wayland_session();
+  if (session.native() && session.compositor == session::Compositor::hyprland) return hyprland_recent_window(pid);
   const auto windows = windows_of(pid);
-  if (session::cached_wayland_session().native()) {
+  if (session.native()) {
     const SessionWindow* best = nullptr;
     for (const auto& w : windows) {
       if (!w.is_on_screen) continue;
@@ -114,6 +176,16 @@ std::vector<WindowCandidate> window_candidates_for_pid(std::uint64_t pid) {
 
 std::optional<std::uint64_t> window_of_pid_at_point(std::uint64_t pid, double x, double y) {
   if (pid > 0xffffffffu) return std::nullopt;
+  // On Hyprland and niri a window's position means something only while the
+  // compositor's desktop layout can be read.
+  const auto session = session::cached_wayland_session();
+  if (session.native() && session.compositor == session::Compositor::hyprland) {
+    if (!walk::hyprland_desktop_size()) return std::nullopt;
+  } else if (session.native() && compositor::wayland_native_input_active()) {
+    const auto deadline = session::action_deadline_after(std::chrono::seconds(1));
+    auto outputs = compositor::niri_request("\"Outputs\"", "Outputs", deadline);
+    if (!outputs || !(outputs->is_object() || outputs->is_array()) || outputs->empty()) return std::nullopt;
+  }
   const SessionWindow* best = nullptr;
   const auto windows = windows_of(pid);
   for (const auto& w : windows) {

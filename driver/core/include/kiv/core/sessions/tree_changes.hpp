@@ -149,7 +149,12 @@ struct TreeChangeReport {
   std::vector<std::uint64_t> indices;
   // "\nthis read stops at row [N]: ..." for a truncated read.
   std::optional<std::string> stop_note;
+  // What the focused-element source said, in a report of no change.
+  std::optional<std::string> focused_element;
 };
+
+// Describes the window's focused element, when the caller can say.
+using FocusedElementSource = std::function<std::optional<std::string>()>;
 
 struct SinceOutcome {
   // The baseline id when one was found or given, else the since text.
@@ -159,8 +164,10 @@ struct SinceOutcome {
 
 // The change report of the current read against the baseline `since`
 // names ("latest": the newest earlier read of the same window and shape).
+// A report of no change names the focused element when `focused` gives a
+// text (it is asked only then).
 SinceOutcome since_change_report(RenderedTreeStore& store, const std::string& since,
                                  const std::optional<std::string>& current_snapshot, const RenderedTreeRead& read,
-                                 const std::string& tree, bool truncated);
+                                 const std::string& tree, bool truncated, const FocusedElementSource& focused = {});
 
 }  // namespace kiv::core
