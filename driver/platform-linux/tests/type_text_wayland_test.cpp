@@ -2,7 +2,7 @@
 // the GTK fixture's entry through the guarded compositor run and the
 // virtual keyboard, at once or paced, the result names the keyboard that
 // typed it, the person's window gets the focus back, and a background call
-// types nothing. The entry is read back over AT-SPI.
+// types nothing. A terminal is known by the names sway holds for its window. The entry is read back over AT-SPI.
 //
 // sway's IPC only talks to its own user: the typing half runs in a child
 // process of this test binary as sway's user (TypeTextWaylandChild, which
@@ -27,6 +27,7 @@
 #include "compositor/sway_ipc.hpp"
 #include "desktop_support.hpp"
 #include "focus/compositor_sway.hpp"
+#include "focus/terminal_window.hpp"
 #include "input/wayland_pointer.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "keyboard/tool_makers.hpp"
@@ -77,7 +78,7 @@ TEST(TypeTextWaylandChild, Steps) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"foot", "sleep", "60", nullptr};
+  const char* argv[] = {"foot", "--title=kiv terminal", "sleep", "60", nullptr};
   pid_t foot = -1;
   if (::posix_spawnp(&foot, "foot", &actions, nullptr, const_cast<char**>(argv), environ) != 0) foot = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -94,6 +95,10 @@ TEST(TypeTextWaylandChild, Steps) {
   ASSERT_TRUE(compositor::sway_ipc_request(
       0, "[con_id=" + std::to_string(*foot_con) + "] move container to workspace kivperson", Clock::now() + 2s));
   const focus::SwayFocusedWindow person{foot, *foot_con};
+  // On native Wayland a terminal is known by the names sway holds for its
+  // window: foot's title says "terminal", the GTK fixture's names do not.
+  EXPECT_TRUE(focus::window_is_terminal_task(*foot_con));
+  EXPECT_FALSE(focus::window_is_terminal_task(*con));
   ASSERT_TRUE(focus::sway_focus_container(foot, *foot_con, Clock::now() + 2s));
 
   auto context = std::make_shared<core::PlatformToolContext>();
