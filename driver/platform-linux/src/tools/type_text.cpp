@@ -3,6 +3,9 @@
 // session's master keyboard in the background, the core keyboard under the
 // focus guard in the foreground); or with the desktop scope into the focused
 // application.
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/process_tree.hpp"
@@ -10,6 +13,7 @@
 #include "actions/unknown_effect.hpp"
 #include "element/editable_insert.hpp"
 #include "element/element_value.hpp"
+#include "compositor/kiv_compositor_input.hpp"
 #include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
@@ -198,7 +202,10 @@ class TypeTextTool final : public core::DriverTool {
       auto r = co_await std::move(typed);
       co_return r;
     }
-    if (!element) {
+    // The driver's own compositor types focus-free, so no background
+    // refusal applies to it.
+    const bool compositor = tools::compositor_text_route_applies();
+    if (!element && !compositor) {
       auto job = [pid, mode] { return background_key_refusals(pid, mode); };
       auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
       if (refused && *refused) co_return std::move(**refused);
@@ -208,7 +215,7 @@ class TypeTextTool final : public core::DriverTool {
     auto pixel = std::get<std::optional<PixelPoint>>(point);
     const bool native = session::cached_wayland_session().native();
     const auto budget = type_text_step_duration(count, delay);
-    if (native && element && mode == RequestedMode::foreground) {
+    if (native && !compositor && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
       auto job = [pid] { return read_app_family(pid); };
@@ -222,7 +229,7 @@ class TypeTextTool final : public core::DriverTool {
 
     const std::string session_key = core::cursor_session_key(args);
     // The pixel focus form: the click gives the field the focus first.
-    if (pixel && !native) {
+    if (pixel && !native && !compositor) {
       auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
       if (clicked) co_return std::move(*clicked);
     }
@@ -234,6 +241,7 @@ class TypeTextTool final : public core::DriverTool {
       // holds the window's focus, not the element that was named.
       struct Written {
         std::optional<ToolResult> refused;
+        bool browser_engine_on_compositor = false;
         bool disabled = false;
         bool read_only = false;
         bool chromium = false;
@@ -241,10 +249,16 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto ref = element->ref;
       auto named = element->focus_target();
-      auto write = [ref, named, text, pid, mode]() -> Written {
+      auto write = [ref, named, text, pid, mode, compositor]() -> Written {
         Written w;
         const AppFamily family = read_app_family(pid);
-        if ((w.refused = background_key_refusals(pid, mode, family))) return w;
+        // A browser engine's page is typed into by the compositor, after the
+        // element got the focus: its AT-SPI writes do not reach the page.
+        if (compositor && (family.chromium || family.webkit)) {
+          w.browser_engine_on_compositor = true;
+          return w;
+        }
+        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
         auto enabled = element::element_enabled(ref);
         if (enabled && *enabled && !**enabled) {
@@ -292,15 +306,26 @@ class TypeTextTool final : public core::DriverTool {
             s);
       }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
-      if (wrote && wrote->readback)
+      if (wrote && !wrote->browser_engine_on_compositor && wrote->readback)
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
-      if (wrote && !wrote->readback) {
+      if (wrote && !wrote->browser_engine_on_compositor && !wrote->readback) {
         const Error& e = wrote->readback.error();
         if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
         if (e.kind() == ErrorKind::input_may_have_landed)
           co_return actions::text_write_unknown_outcome(mode, e.message());
       }
       // Nothing was written: the key-event routes below.
+    }
+    if (compositor) {
+      // The driver's own compositor types into the process focus-free; the
+      // named element or the clicked point gets the focus first, so the text
+      // goes where the call said.
+      auto focusing = compositor_focus(pid, element, pixel);
+      auto focused = co_await std::move(focusing);
+      if (focused) co_return std::move(*focused);
+      auto typed = tools::compositor_type_text(pid, text, count, mode);
+      auto r = co_await std::move(typed);
+      co_return r;
     }
     if (native) {
       // Native Wayland: only the guarded compositor run types, in the
@@ -465,6 +490,37 @@ class TypeTextTool final : public core::DriverTool {
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
     co_return background_typing_result(*typed);
+  }
+
+  // The focus step before the compositor types: a click through the
+  // compositor at the pixel point, or the element's AT-SPI focus, proven.
+  // A result ends the call with nothing typed.
+  Task<std::optional<ToolResult>> compositor_focus(std::uint32_t pid, std::optional<ElementTarget> element,
+                                                   std::optional<PixelPoint> pixel) {
+    if (!element && !pixel) co_return std::nullopt;
+    std::optional<element::FocusTarget> focus;
+    std::uint64_t row = 0;
+    if (element) {
+      focus = element->focus_target();
+      row = element->row;
+    }
+    auto job = [pid, focus, row, pixel]() -> Result<Done> {
+      if (pixel) {
+        if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
+          return fail(clicked.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        return Done{};
+      }
+      auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
+      if (!focused) return fail(focused.error());
+      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
+      return Done{};
+    };
+    std::string failure;
+    auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
+    if (!done) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*done) co_return outcome_from_input_error(done->error());
+    co_return std::nullopt;
   }
 
   // The native Wayland typing step ("type_text"), with the named element
