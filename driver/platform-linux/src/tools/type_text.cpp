@@ -332,7 +332,7 @@ class TypeTextTool final : public core::DriverTool {
       // foreground; no focus-free key route exists in the background.
       if (mode != RequestedMode::foreground)
         co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-      auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget);
+      auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget, pixel);
       auto r = co_await std::move(typing);
       co_return r;
     }
@@ -527,8 +527,9 @@ class TypeTextTool final : public core::DriverTool {
   // (or none) focused first.
   Task<ToolResult> wayland_typing(std::uint32_t pid, std::uint64_t window, std::string text, std::uint64_t delay,
                                   std::optional<ElementTarget> element, std::size_t count,
-                                  std::chrono::milliseconds budget) {
-    tools::WaylandTypingRequest request{std::move(text), std::nullopt, std::nullopt, window, delay, pid};
+                                  std::chrono::milliseconds budget, std::optional<PixelPoint> pixel = std::nullopt) {
+    tools::WaylandTypingRequest request{std::move(text), std::nullopt, std::nullopt, std::nullopt, window, delay, pid};
+    if (pixel) request.point = std::make_pair(pixel->x, pixel->y);
     if (element) {
       request.element = element->focus_target();
       request.element_index = element->row;

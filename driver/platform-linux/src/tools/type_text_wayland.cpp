@@ -3,6 +3,10 @@
 #include "compositor/keyboard_backends.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/paced_typing.hpp"
+#include "input/wayland_pointer.hpp"
+#include "input/xtest.hpp"
+#include "session/action_scope.hpp"
+#include "wayland/virtual_pointer.hpp"
 
 namespace kiv::platform::tools {
 namespace {
@@ -28,6 +32,18 @@ std::string via_backend_suffix(std::uint8_t backend) {
 }
 
 Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request) {
+  if (request.point) {
+    // Read inside the run, after the window was focused (a focus change
+    // can move a floating window).
+    auto global = input::wayland_window_point_to_global(request.pid, request.window,
+                                                        input::to_pixel(request.point->first),
+                                                        input::to_pixel(request.point->second));
+    if (!global) return fail(global.error());
+    if (auto clicked = wayland::wayland_pointer_click(global->first, global->second, 1, 1); !clicked)
+      return fail(clicked.error());
+    // The toolkit moves the focus to the clicked field a little later.
+    session::sleep_within_action(std::chrono::milliseconds(120));
+  }
   if (request.element) {
     auto focused = element::focus_element(static_cast<std::int32_t>(request.pid), *request.element);
     if (!focused) return fail(focused.error());

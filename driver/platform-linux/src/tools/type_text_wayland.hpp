@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "element/element_focus.hpp"
 #include "keyboard/app_family.hpp"
@@ -19,6 +20,8 @@ struct WaylandTypingRequest {
   std::string text;
   std::optional<element::FocusTarget> element;
   std::optional<std::uint64_t> element_index;  // names the element in the focus refusal
+  // A point in the window's pixels clicked first, to give its field the focus.
+  std::optional<std::pair<double, double>> point;
   std::uint64_t window = 0;
   std::uint64_t delay_ms = 0;
   std::uint32_t pid = 0;
@@ -34,7 +37,8 @@ struct WaylandTyping {
 // " (via {name})" for a known back end, else "".
 std::string via_backend_suffix(std::uint8_t backend);
 
-// The body inside the run: element focus, then the text. The back-end
+// The body inside the run: the point clicked or the element focused, then
+// the text. The back-end
 // marker is read and put back to none.
 Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request);
 
