@@ -1,7 +1,9 @@
 // type_text on native Wayland through real headless sway: the text goes to
 // the GTK fixture's entry through the guarded compositor run and the
 // virtual keyboard, at once or paced, the result names the keyboard that
-// typed it, the person's window gets the focus back, and a background call
+// typed it, a point given is clicked first to focus its field (on the
+// window point sway's tree gives), the person's window gets the focus back,
+// and a background call
 // types nothing. A terminal is known by the names sway holds for its window. The entry is read back over AT-SPI.
 //
 // sway's IPC only talks to its own user: the typing half runs in a child
@@ -67,7 +69,8 @@ TEST(TypeTextWaylandChild, Steps) {
   if (steps == nullptr) GTEST_SKIP() << "run by TypeTextWayland as sway's user";
   std::istringstream in(steps);
   pid_t fixture = 0;
-  in >> fixture;
+  int ex = 0, ey = 0;
+  in >> fixture >> ex >> ey;
   session::detect_wayland_session();
   ASSERT_TRUE(session::cached_wayland_session().native());
   auto con = sway_container_of(fixture);
@@ -109,7 +112,9 @@ TEST(TypeTextWaylandChild, Steps) {
     std::string text;
     std::uint64_t delay;
     std::string summary;
+    bool at_entry = false;  // click the entry's middle first
   } cases[] = {
+      {"pq", 0, "Typed 2 character(s) (via Wayland virtual-keyboard).", true},
       {"xy", 0, "Typed 2 character(s) (via Wayland virtual-keyboard)."},
       {"\xC3\xA9" "bc", 50, "Typed 3 character(s) (via Wayland virtual-keyboard)."},
   };
@@ -118,6 +123,10 @@ TEST(TypeTextWaylandChild, Steps) {
     args["text"] = c.text;
     args["delivery_mode"] = "foreground";
     args["delay_ms"] = c.delay;
+    if (c.at_entry) {
+      args["x"] = ex;
+      args["y"] = ey;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto r = call_tool(*tool, args);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -189,8 +198,8 @@ TEST(TypeTextWayland, ForegroundTextReachesTheConfirmedWindowAndBackgroundTypesN
   ASSERT_TRUE(app);
   auto entry = find_element(app->app.ref, "text");
   ASSERT_TRUE(entry);
-  // The entry, emptied, is the window's focus widget: the keys that reach
-  // the window go to it.
+  // The entry is emptied and the button holds the window's focus: only the
+  // click at the entry's middle brings the keys to the entry.
   auto call = [&](const char* interface, const char* method, const std::string* text) {
     auto m = *connection().bus->new_call(entry->ref.bus_name, entry->ref.path, interface, method);
     if (text) m << *text;
@@ -198,8 +207,18 @@ TEST(TypeTextWayland, ForegroundTextReachesTheConfirmedWindowAndBackgroundTypesN
   };
   const std::string empty;
   ASSERT_TRUE(call("org.a11y.atspi.EditableText", "SetTextContents", &empty));
-  ASSERT_TRUE(call("org.a11y.atspi.Component", "GrabFocus", nullptr));
-  auto [status, output] = run_as_sway_user(std::to_string(desk.sway_fixture_pid()));
+  auto button = find_element(app->app.ref, "push button", std::string("Press me"));
+  ASSERT_TRUE(button);
+  auto grab = *connection().bus->new_call(button->ref.bus_name, button->ref.path, "org.a11y.atspi.Component",
+                                          "GrabFocus");
+  ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
+  auto e = screen_extents(entry->ref);
+  ASSERT_TRUE(e);
+  // GTK on sway reports window-relative extents: the window pixels the
+  // point takes.
+  std::ostringstream steps;
+  steps << desk.sway_fixture_pid() << ' ' << e->x + e->width / 2 << ' ' << e->y + e->height / 2;
+  auto [status, output] = run_as_sway_user(steps.str());
   ASSERT_EQ(status, 0) << output;
   ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
   auto read = [&]() -> std::string {
@@ -209,7 +228,7 @@ TEST(TypeTextWayland, ForegroundTextReachesTheConfirmedWindowAndBackgroundTypesN
     auto t = atspi::bounded_get_text(text.value(), 0, -1);
     return t.ok() ? t.value() : std::string("<unreadable>");
   };
-  EXPECT_TRUE(eventually([&] { return read() == "xy\xC3\xA9" "bc"; })) << read();
+  EXPECT_TRUE(eventually([&] { return read() == "pqxy\xC3\xA9" "bc"; })) << read();
   const std::string hello = "hello";
   EXPECT_TRUE(call("org.a11y.atspi.EditableText", "SetTextContents", &hello));
 }

@@ -74,7 +74,10 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     std::int32_t t = 0;
     if (window.height > 0) t = std::max(0, saturating_add(rect.height, -window.height));
     w.content_y = window.y;
-    if (w.content_y == 0) w.content_y = std::max(t, saturating_add(std::max(0, deco.height), deco.y));
+    // Where sway reports the title bar in `deco_rect`, `rect` already starts
+    // below it (measured on sway 1.7): the title is not added a second time.
+    if (deco.height <= 0 && w.content_y == 0)
+      w.content_y = std::max(t, saturating_add(std::max(0, deco.height), deco.y));
     auto flag = [&](const char* key, bool absent) {
       auto it = node.find(key);
       return it == node.end() || it->is_null() ? absent : it->get<bool>();
