@@ -64,6 +64,21 @@ std::optional<focus::SwayFocusedWindow> sway_focused() {
   return **f;
 }
 
+// The shape sway 1.7 reports for a tiled window with a title bar: `rect`
+// already below the title, `window_rect` from the container's top.
+TEST(SwayTree, TheTitleBarIsCountedOnce) {
+  const char* tree = R"({"id":1,"name":"root","rect":{"x":0,"y":0,"width":1280,"height":720},"nodes":[
+    {"id":2,"name":"HEADLESS-1","nodes":[
+      {"id":7,"name":"Kiv Fixture","app_id":"fixture","pid":40,
+       "rect":{"x":0,"y":25,"width":1280,"height":695},"deco_rect":{"x":0,"y":0,"width":1280,"height":25},
+       "window_rect":{"x":2,"y":0,"width":1276,"height":693}}]}]})";
+  auto windows = compositor::parse_sway_tree(tree);
+  ASSERT_TRUE(windows) << windows.error().message();
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ((*windows)[0].y + (*windows)[0].content_y, 25);
+  EXPECT_EQ((*windows)[0].x + (*windows)[0].content_x, 2);
+}
+
 TEST(TypeTextWaylandChild, Steps) {
   const char* steps = std::getenv("KIV_TYPE_TEXT_WAYLAND_STEPS");
   if (steps == nullptr) GTEST_SKIP() << "run by TypeTextWayland as sway's user";
