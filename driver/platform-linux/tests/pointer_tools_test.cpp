@@ -382,6 +382,29 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   EXPECT_TRUE(x11::focus_within_window(*conn_, *focus, person));
 }
 
+// The foreground twins of click: a double click counts two clicks on the
+// button, a right click lands too, and each gives the person's window back.
+TEST_F(PointerDesktop, ForegroundDoubleAndRightClicksRestoreThePersonsWindow) {
+  auto point = window_point_of("push button", "Press me");
+  xcb_window_t person = person_window();
+  const Json args = {{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second},
+                     {"delivery_mode", "foreground"}};
+  int before = fixture_clicks();
+  auto twice = call(tools::make_double_click_tool(context_), args);
+  ASSERT_FALSE(twice.error()) << result_text(twice);
+  EXPECT_EQ(structured(twice)["delivery_mode"], "foreground") << structured(twice).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+
+  before = fixture_clicks();
+  auto right = call(tools::make_right_click_tool(context_), args);
+  ASSERT_FALSE(right.error()) << result_text(right);
+  EXPECT_EQ(structured(right)["delivery_mode"], "foreground") << structured(right).dump();
+  EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+  // A right click is no click of the button.
+  EXPECT_EQ(fixture_clicks(), before);
+}
+
 TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
   auto button = fixture_element("push button", "Press me");
   ASSERT_TRUE(button);

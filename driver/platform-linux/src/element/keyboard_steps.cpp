@@ -2,6 +2,7 @@
 
 #include "compositor/keyboard_backends.hpp"
 #include "focus/compositor_guard.hpp"
+#include "focus/paced_typing.hpp"
 #include "session/action_scope.hpp"
 
 namespace kiv::platform::element {
@@ -95,16 +96,8 @@ Result<Done> niri_type_text(const std::string& text, std::uint64_t window) {
 }
 
 Result<Done> niri_type_text_paced(const std::string& text, std::uint64_t window, std::uint64_t delay_ms) {
-  const auto characters = split_characters(text);
-  for (std::size_t i = 0; i < characters.size(); ++i) {
-    if (i > 0) session::sleep_within_action(std::chrono::milliseconds(delay_ms));
-    if (auto typed = niri_type_text(characters[i], window); !typed) {
-      return fail(Error("type_text stopped after " + std::to_string(i) + " of " + std::to_string(characters.size()) +
-                            " characters: " + typed.error().message(),
-                        i > 0 ? ErrorKind::input_may_have_landed : typed.error().kind()));
-    }
-  }
-  return Done{};
+  return focus::type_text_paced(text, std::chrono::milliseconds(delay_ms),
+                                [window](const std::string& one) { return niri_type_text(one, window); });
 }
 
 }  // namespace kiv::platform::element

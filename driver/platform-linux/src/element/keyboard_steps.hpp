@@ -33,7 +33,7 @@ Result<Done> focus_step(const StepTarget& target);
 Result<std::uint8_t> focus_element_then_send_input(const InputPayload& payload, const StepTarget& target);
 Result<std::uint8_t> guarded_focus_then_send_input(const InputPayload& payload, const StepTarget& target);
 
-// niri: the text in one call, or one character at a time `delay_ms` apart
+// niri: the text in one call, or one character at a time with a `delay_ms` pause after each
 // ("type_text stopped after {} of {} characters: {}" when a character fails).
 Result<std::uint8_t> focus_element_then_niri_type(const std::string& text, std::uint64_t delay_ms,
                                                   const StepTarget& target);

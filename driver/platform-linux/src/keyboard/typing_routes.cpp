@@ -79,7 +79,8 @@ Result<std::size_t> xtest_type_text(std::string_view text, std::uint64_t delay_m
 
 Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint64_t window, std::string_view text,
                                                    std::uint64_t delay_ms,
-                                                   const std::optional<element::FocusTarget>& element) {
+                                                   const std::optional<element::FocusTarget>& element,
+                                                   std::optional<std::uint64_t> element_index) {
   // Nothing is activated for a text that cannot be typed.
   if (auto keysyms = input::keysyms_of_text(text); !keysyms) return fail(keysyms.error());
   focus::GuardOptions options;
@@ -93,7 +94,10 @@ Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint6
     if (element) {
       auto focused = element::focus_element(static_cast<std::int32_t>(pid), *element);
       if (!focused) return fail(focused.error());
-      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(window));
+      if (!element_index) element_index = element->index;
+      if (!*focused)
+        return fail("AT-SPI Component.GrabFocus returned false for element " +
+                    (element_index ? std::to_string(*element_index) : std::string("(no index)")));
     }
     *before = x11::snapshot_target_windows(pid);
     auto typed = xtest_type_text(text, delay_ms);

@@ -29,10 +29,11 @@ std::uint64_t delay_ms_arg(const Json& args);
 Result<std::size_t> xtest_type_text(std::string_view text, std::uint64_t delay_ms);
 
 // Under the guarded foreground run for the exact window; the element, when
-// given, is focused first.
+// given, is focused first (`element_index` names it in the refusal).
 Result<focus::GuardedOutcome> foreground_type_text(std::uint32_t pid, std::uint64_t window, std::string_view text,
                                                    std::uint64_t delay_ms,
-                                                   const std::optional<element::FocusTarget>& element);
+                                                   const std::optional<element::FocusTarget>& element,
+                                                   std::optional<std::uint64_t> element_index = std::nullopt);
 
 // The session's master keyboard focused on the window (or, for a
 // keyboard-grabbing popup of the target, the master keyboard of the session

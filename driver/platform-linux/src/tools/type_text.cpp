@@ -3,6 +3,9 @@
 // session's master keyboard in the background, the core keyboard under the
 // focus guard in the foreground); or with the desktop scope into the focused
 // application.
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/process_tree.hpp"
@@ -10,6 +13,8 @@
 #include "actions/unknown_effect.hpp"
 #include "element/editable_insert.hpp"
 #include "element/element_value.hpp"
+#include "compositor/kiv_compositor_input.hpp"
+#include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
 #include "input/tk_send.hpp"
@@ -25,6 +30,8 @@
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
 #include "tools/type_text_compositor.hpp"
+#include "tools/type_text_terminal.hpp"
+#include "tools/type_text_wayland.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -80,6 +87,45 @@ ToolResult background_typing_result(const BackgroundTyping& typed) {
     result.content.front().text +=
         " Released stuck virtual input left by an earlier action before delivering: " + joined + ".";
   }
+  return result;
+}
+
+// The result of the native Wayland typing routes: the back end that typed,
+// and the focus complaint when the person's window could not be given back.
+ToolResult wayland_typing_result(std::size_t characters, const tools::WaylandTyping& typed) {
+  std::string summary = "Typed " + std::to_string(characters) + " character(s)" +
+                        tools::via_backend_suffix(typed.backend) + ".";
+  Json evidence = typed_count_evidence("key_events", characters);
+  evidence["delivery_mode"] = "foreground";
+  if (typed.restore_warning) {
+    summary += " Warning: " + *typed.restore_warning + ".";
+    evidence["warning"] = *typed.restore_warning;
+  }
+  const core::DeliveryPath path = typed.backend == 2   ? core::DeliveryPath::linux_libei
+                                  : typed.backend == 3 ? core::DeliveryPath::linux_kiv_compositor_inject
+                                                       : core::DeliveryPath::linux_wayland_virtual_pointer;
+  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), std::move(evidence)),
+                        path, RequestedMode::foreground, contract::ActionDeliveryMode::foreground,
+                        contract::ActionEffect::unverifiable);
+}
+
+// The result of the terminal route, by the route it took.
+ToolResult terminal_typing_result(std::size_t characters, RequestedMode mode, const tools::TerminalTyping& typed) {
+  using Route = tools::TerminalTyping::Route;
+  if (typed.route == Route::background_unavailable) return actions::atspi_unavailable_outcome(true);
+  if (typed.route == Route::mpx && typed.background) return background_typing_result(*typed.background);
+  const bool fg = typed.route == Route::key_events_fg;
+  Json evidence = typed_count_evidence(tools::terminal_route_word(typed.route), characters);
+  evidence["delivery_mode"] = fg ? "foreground" : "background";
+  auto result = with_execution(
+      core::with_structured_content(
+          core::text_result("Typed " + std::to_string(characters) +
+                            " character(s) (terminal emulator: pty/XTest key events)."),
+          std::move(evidence)),
+      fg ? core::DeliveryPath::linux_x_test : core::DeliveryPath::linux_pty, mode,
+      fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
+      contract::ActionEffect::unverifiable);
+  if (typed.restore_warning) append_typing_warning(result, *typed.restore_warning);
   return result;
 }
 
@@ -156,7 +202,10 @@ class TypeTextTool final : public core::DriverTool {
       auto r = co_await std::move(typed);
       co_return r;
     }
-    if (!element) {
+    // The driver's own compositor types focus-free, so no background
+    // refusal applies to it.
+    const bool compositor = tools::compositor_text_route_applies();
+    if (!element && !compositor) {
       auto job = [pid, mode] { return background_key_refusals(pid, mode); };
       auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
       if (refused && *refused) co_return std::move(**refused);
@@ -164,17 +213,23 @@ class TypeTextTool final : public core::DriverTool {
     auto point = pixel_point_arg("type_text", args, element.has_value());
     if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
     auto pixel = std::get<std::optional<PixelPoint>>(point);
-    if (session::cached_wayland_session().native()) {
-      // Native Wayland: typed into the confirmed window through the
-      // compositor's keyboard routes.
-      auto wayland = tools::wayland_type_road(pid, window.window, text, mode);
-      auto wayland_result = co_await std::move(wayland);
-      co_return wayland_result;
+    const bool native = session::cached_wayland_session().native();
+    const auto budget = type_text_step_duration(count, delay);
+    if (native && !compositor && element && mode == RequestedMode::foreground) {
+      // A browser engine's page takes no AT-SPI text write that reaches it:
+      // its named element is given the focus and typed into instead.
+      auto job = [pid] { return read_app_family(pid); };
+      auto family = co_await tools::run_blocking<AppFamily>(std::move(job));
+      if (family && tools::wayland_element_route_applies(true, true, *family, true)) {
+        auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget);
+        auto r = co_await std::move(typing);
+        co_return r;
+      }
     }
 
     const std::string session_key = core::cursor_session_key(args);
     // The pixel focus form: the click gives the field the focus first.
-    if (pixel) {
+    if (pixel && !native && !compositor) {
       auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
       if (clicked) co_return std::move(*clicked);
     }
@@ -186,6 +241,7 @@ class TypeTextTool final : public core::DriverTool {
       // holds the window's focus, not the element that was named.
       struct Written {
         std::optional<ToolResult> refused;
+        bool browser_engine_on_compositor = false;
         bool disabled = false;
         bool read_only = false;
         bool chromium = false;
@@ -193,10 +249,16 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto ref = element->ref;
       auto named = element->focus_target();
-      auto write = [ref, named, text, pid, mode]() -> Written {
+      auto write = [ref, named, text, pid, mode, compositor]() -> Written {
         Written w;
         const AppFamily family = read_app_family(pid);
-        if ((w.refused = background_key_refusals(pid, mode, family))) return w;
+        // A browser engine's page is typed into by the compositor, after the
+        // element got the focus: its AT-SPI writes do not reach the page.
+        if (compositor && (family.chromium || family.webkit)) {
+          w.browser_engine_on_compositor = true;
+          return w;
+        }
+        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
         auto enabled = element::element_enabled(ref);
         if (enabled && *enabled && !**enabled) {
@@ -244,9 +306,9 @@ class TypeTextTool final : public core::DriverTool {
             s);
       }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
-      if (wrote && wrote->readback)
+      if (wrote && !wrote->browser_engine_on_compositor && wrote->readback)
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
-      if (wrote && !wrote->readback) {
+      if (wrote && !wrote->browser_engine_on_compositor && !wrote->readback) {
         const Error& e = wrote->readback.error();
         if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
         if (e.kind() == ErrorKind::input_may_have_landed)
@@ -254,30 +316,52 @@ class TypeTextTool final : public core::DriverTool {
       }
       // Nothing was written: the key-event routes below.
     }
-    // A terminal takes the text on its pty.
-    {
-      auto job = [pid, window, text]() -> actions::PtyDelivery {
-        if (!actions::is_terminal_emulator(pid)) return {};
-        return actions::find_terminal_pty(pid, window.window, text);
-      };
-      auto pty = co_await tools::run_blocking<actions::PtyDelivery>(std::move(job));
-      if (pty && pty->kind == actions::PtyDelivery::Kind::failed)
-        co_return outcome_from_input_error(Error(pty->error));
-      if (pty && pty->kind == actions::PtyDelivery::Kind::delivered)
-        co_return with_execution(
-            core::with_structured_content(
-                core::text_result("Typed " + std::to_string(count) +
-                                  " character(s) (terminal emulator: pty/XTest key events)."),
-                typed_count_evidence("pty", count)),
-            core::DeliveryPath::linux_pty, mode, contract::ActionDeliveryMode::background,
-            contract::ActionEffect::unverifiable);
+    if (compositor) {
+      // The driver's own compositor types into the process focus-free; the
+      // named element or the clicked point gets the focus first, so the text
+      // goes where the call said.
+      auto focusing = compositor_focus(pid, element, pixel);
+      auto focused = co_await std::move(focusing);
+      if (focused) co_return std::move(*focused);
+      auto typed = tools::compositor_type_text(pid, text, count, mode);
+      auto r = co_await std::move(typed);
+      co_return r;
     }
-    const auto budget = type_text_step_duration(count, delay);
+    if (native) {
+      // Native Wayland: only the guarded compositor run types, in the
+      // foreground; no focus-free key route exists in the background.
+      if (mode != RequestedMode::foreground)
+        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+      auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget, pixel);
+      auto r = co_await std::move(typing);
+      co_return r;
+    }
+    // A terminal: its pty, else key events that terminals accept.
+    {
+      auto job = [pid, window] { return tools::terminal_target(pid, window.window); };
+      auto terminal = co_await tools::run_blocking<bool>(std::move(job));
+      if (terminal && *terminal) {
+        tools::TerminalTypingRequest request{text, session_key, window.window, delay, pid,
+                                             mode == RequestedMode::foreground};
+        std::function<Result<tools::TerminalTyping>()> step = [request] { return tools::terminal_typing_task(request); };
+        std::string failure;
+        auto finished = co_await blocking_action_step<tools::TerminalTyping>("type_text terminal", budget,
+                                                                             std::move(step), &failure);
+        if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+        auto& typed = *finished;
+        if (!typed) co_return outcome_from_input_error(typed.error());
+        co_return terminal_typing_result(count, mode, *typed);
+      }
+    }
     if (mode == RequestedMode::foreground) {
       std::optional<element::FocusTarget> focus;
-      if (element) focus = element->focus_target();
-      std::function<Result<focus::GuardedOutcome>()> step = [pid, window, text, delay, focus] {
-        return foreground_type_text(pid, window.window, text, delay, focus);
+      std::optional<std::uint64_t> row;
+      if (element) {
+        focus = element->focus_target();
+        row = element->row;
+      }
+      std::function<Result<focus::GuardedOutcome>()> step = [pid, window, text, delay, focus, row] {
+        return foreground_type_text(pid, window.window, text, delay, focus, row);
       };
       std::string failure;
       auto finished =
@@ -286,6 +370,21 @@ class TypeTextTool final : public core::DriverTool {
       auto& run = *finished;
       if (!run) co_return outcome_from_input_error(run.error());
       co_return foreground_typing_result(count, *run);
+    }
+    // With a kernel input device of the session's own, its key events are
+    // taken by every toolkit: they go before any accessibility write.
+    if (!element && input::uinput_route_usable()) {
+      std::function<Result<BackgroundTyping>()> step = [session_key, pid, window, text, delay] {
+        return background_type_text(session_key, pid, window.window, text, delay);
+      };
+      std::string failure;
+      auto finished =
+          co_await blocking_action_step<BackgroundTyping>("background type_text", budget, std::move(step), &failure);
+      if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+      auto& typed = *finished;
+      if (typed) co_return background_typing_result(*typed);
+      // A device that could not be made sent nothing: the routes below.
+      if (typed.error().kind() != ErrorKind::uinput_unavailable) co_return outcome_from_input_error(typed.error());
     }
     std::optional<EntryGuess> guess;
     if (!element && !pixel) {
@@ -391,6 +490,57 @@ class TypeTextTool final : public core::DriverTool {
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
     co_return background_typing_result(*typed);
+  }
+
+  // The focus step before the compositor types: a click through the
+  // compositor at the pixel point, or the element's AT-SPI focus, proven.
+  // A result ends the call with nothing typed.
+  Task<std::optional<ToolResult>> compositor_focus(std::uint32_t pid, std::optional<ElementTarget> element,
+                                                   std::optional<PixelPoint> pixel) {
+    if (!element && !pixel) co_return std::nullopt;
+    std::optional<element::FocusTarget> focus;
+    std::uint64_t row = 0;
+    if (element) {
+      focus = element->focus_target();
+      row = element->row;
+    }
+    auto job = [pid, focus, row, pixel]() -> Result<Done> {
+      if (pixel) {
+        if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
+          return fail(clicked.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        return Done{};
+      }
+      auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
+      if (!focused) return fail(focused.error());
+      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
+      return Done{};
+    };
+    std::string failure;
+    auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
+    if (!done) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*done) co_return outcome_from_input_error(done->error());
+    co_return std::nullopt;
+  }
+
+  // The native Wayland typing step ("type_text"), with the named element
+  // (or none) focused first.
+  Task<ToolResult> wayland_typing(std::uint32_t pid, std::uint64_t window, std::string text, std::uint64_t delay,
+                                  std::optional<ElementTarget> element, std::size_t count,
+                                  std::chrono::milliseconds budget, std::optional<PixelPoint> pixel = std::nullopt) {
+    tools::WaylandTypingRequest request{std::move(text), std::nullopt, std::nullopt, std::nullopt, window, delay, pid};
+    if (pixel) request.point = std::make_pair(pixel->x, pixel->y);
+    if (element) {
+      request.element = element->focus_target();
+      request.element_index = element->row;
+    }
+    std::function<Result<tools::WaylandTyping>()> step = [request] { return tools::wayland_typing_task(request); };
+    std::string failure;
+    auto finished = co_await blocking_action_step<tools::WaylandTyping>("type_text", budget, std::move(step), &failure);
+    if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+    auto& typed = *finished;
+    if (!typed) co_return outcome_from_input_error(typed.error());
+    co_return wayland_typing_result(count, *typed);
   }
 
   std::shared_ptr<core::PlatformToolContext> context_;

@@ -1,0 +1,103 @@
+#include "tools/type_text_wayland.hpp"
+
+#include "compositor/keyboard_backends.hpp"
+#include "focus/compositor_guard.hpp"
+#include "focus/paced_typing.hpp"
+#include "input/wayland_pointer.hpp"
+#include "input/xtest.hpp"
+#include "session/action_scope.hpp"
+#include "wayland/virtual_pointer.hpp"
+
+namespace kiv::platform::tools {
+namespace {
+
+constexpr std::uint8_t kNoBackend = 255;
+constexpr std::string_view kLanded = "the input was sent, but the prior focus could not be restored";
+
+}  // namespace
+
+std::string via_backend_suffix(std::uint8_t backend) {
+  switch (backend) {
+    case 0:
+      return " (via niri's keyboard)";
+    case 1:
+      return " (via Wayland virtual-keyboard)";
+    case 2:
+      return " (via libei)";
+    case 3:
+      return " (via kiv-compositor)";
+    default:
+      return "";
+  }
+}
+
+Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request) {
+  if (request.point) {
+    // Read inside the run, after the window was focused (a focus change
+    // can move a floating window).
+    auto global = input::wayland_window_point_to_global(request.pid, request.window,
+                                                        input::to_pixel(request.point->first),
+                                                        input::to_pixel(request.point->second));
+    if (!global) return fail(global.error());
+    if (auto clicked = wayland::wayland_pointer_click(global->first, global->second, 1, 1); !clicked)
+      return fail(clicked.error());
+    // The toolkit moves the focus to the clicked field a little later.
+    session::sleep_within_action(std::chrono::milliseconds(120));
+  }
+  if (request.element) {
+    auto focused = element::focus_element(static_cast<std::int32_t>(request.pid), *request.element);
+    if (!focused) return fail(focused.error());
+    if (!*focused) {
+      const auto index = request.element_index ? request.element_index : request.element->index;
+      return fail("AT-SPI Component.GrabFocus returned false for element " +
+                  (index ? std::to_string(*index) : std::string("(no index)")));
+    }
+  }
+  auto& mark = compositor::last_keyboard_backend();
+  mark = kNoBackend;
+  Result<Done> typed = Done{};
+  if (request.delay_ms == 0) {
+    typed = compositor::type_text_via_backends(request.text);
+  } else {
+    typed = focus::type_text_paced(request.text, std::chrono::milliseconds(request.delay_ms),
+                                   [](const std::string& one) { return compositor::type_text_via_backends(one); });
+  }
+  if (!typed) {
+    mark = kNoBackend;
+    return fail(typed.error());
+  }
+  const std::uint8_t delivered = mark;
+  mark = kNoBackend;
+  return delivered;
+}
+
+Result<WaylandTyping> wayland_typing_task(const WaylandTypingRequest& request) {
+  WaylandTyping out;
+  std::optional<std::uint8_t> backend;
+  auto run = focus::run_compositor_focus_guard({static_cast<std::int32_t>(request.pid), request.window},
+                                               [&]() -> Result<Done> {
+                                                 auto typed = type_text_wayland(request);
+                                                 if (!typed) return fail(typed.error());
+                                                 backend = *typed;
+                                                 return Done{};
+                                               });
+  if (!run) {
+    // Typed, but the person's focus could not be given back: done, with
+    // the complaint as a warning, so the text is not typed twice.
+    if (backend && run.error().message().rfind(kLanded, 0) == 0) {
+      out.backend = *backend;
+      out.restore_warning = run.error().message();
+      return out;
+    }
+    return fail(run.error());
+  }
+  out.backend = backend.value_or(kNoBackend);
+  return out;
+}
+
+bool wayland_element_route_applies(bool foreground, bool native_wayland, const keyboard::AppFamily& family,
+                                   bool element) {
+  return foreground && native_wayland && element && (family.chromium || family.webkit);
+}
+
+}  // namespace kiv::platform::tools
