@@ -44,13 +44,6 @@ std::string text_of(const nlohmann::json& node, const char* key) {
   return it->get<std::string>();
 }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  std::int64_t s = static_cast<std::int64_t>(a) + b;
-  if (s > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (s < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(s);
-}
-
 void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
   if (!node.is_object()) throw std::runtime_error("node is not an object");
   std::int64_t id = node.at("id").get<std::int64_t>();
@@ -60,7 +53,6 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
   if (pid_it != node.end() && !pid_it->is_null() && (!name.empty() || !app_id.empty())) {
     RectJ rect = rect_of(node, "rect");
     RectJ window = rect_of(node, "window_rect");
-    RectJ deco = rect_of(node, "deco_rect");
     SwayWindow w;
     w.name = name;
     w.app_id = app_id;
@@ -73,7 +65,6 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     // sway's rect leaves the title bar out (deco_rect sits above it) and
     // keeps the borders in; window_rect is the content inside rect. Measured
     // on sway 1.7: rect y 25 under a 25-pixel title, window_rect (2, 0).
-    (void)deco;
     w.content_x = window.x;
     w.content_y = window.y;
     auto flag = [&](const char* key, bool absent) {
