@@ -214,13 +214,14 @@ std::vector<std::string> release_stuck_input(const x11::XConnection& conn, const
   return released;
 }
 
-MasterKeyDelivery::MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in)
+MasterKeyDelivery::MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in,
+                                     std::optional<std::int32_t> key_slave)
     : conn_(conn), devices_(devices), in_(in) {
   released_ = release_stuck_input(conn, devices, in);
   // The server has handled those releases before the watch starts, so they
   // are not counted as the delivery's events.
   (void)in.connection().sync();
-  auto slave = master_key_slave(conn, devices.master_keyboard);
+  auto slave = key_slave ? Result<std::int32_t>(*key_slave) : master_key_slave(conn, devices.master_keyboard);
   if (!slave) return;
   auto watch = RawKeyWatch::open(*slave);
   if (!watch) return;

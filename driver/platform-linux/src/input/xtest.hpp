@@ -68,6 +68,12 @@ class XTestInput {
   using KeyObserver = std::function<Result<Done>(std::uint8_t keycode, bool press)>;
   void set_key_observer(KeyObserver observer) { key_observer_ = std::move(observer); }
 
+  // Key events go to this writer (a keyboard device of the session's own)
+  // instead of XTest; the send gate, the held list and the observer work as
+  // before. The writer itself must not take the send gate.
+  using KeyWriter = std::function<Result<Done>(std::uint8_t keycode, bool press)>;
+  void set_key_writer(KeyWriter writer) { key_writer_ = std::move(writer); }
+
  private:
   Result<Done> send(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
   Result<Done> release(std::uint8_t type, std::uint8_t detail);
@@ -77,6 +83,7 @@ class XTestInput {
   std::vector<HeldInput> held_;
   std::vector<xcb_void_cookie_t> pending_;
   KeyObserver key_observer_;
+  KeyWriter key_writer_;
 };
 
 // Sends the releases on a fresh connection (with `client_pointer` set as the
