@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "desktop_support.hpp"
+#include "input/feeder.hpp"
 #include "input/keymap.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "keyboard/keyboard_delivery.hpp"
 #include "keyboard/synthetic_chord.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "kiv/testing/scoped_env.hpp"
+#include "tool_test_support.hpp"
 #include "kiv/contract/json.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -396,6 +400,39 @@ TEST_F(XevDesktop, TheFallbackRunsOnlyWhereSyntheticEventsCanLandAndNeverAfterKe
     }
     xev->clear();
   }
+}
+
+// Where no master keyboard of the session's own can reach the server (KDE
+// Plasma on X11 is refused one), press_key and hotkey fall back to
+// synthetic events for a plain X client and refuse a GTK window.
+TEST_F(XevDesktop, WithoutAMasterRouteTheToolsSendSyntheticKeysOrRefuse) {
+  kiv::testing::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  kiv::testing::ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
+  ASSERT_FALSE(input::background_route_usable());
+  auto press_key = keyboard::make_press_key_tool(nullptr);
+  auto hotkey = keyboard::make_hotkey_tool(nullptr);
+
+  auto r = call_tool(*press_key, Json{{"pid", xev->pid()}, {"window_id", xev->outer()}, {"key", "q"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_NE(result_text(r).find("synthetic key events"), std::string::npos) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "x11_send_event");
+  EXPECT_EQ(structured(r)["effect"], "unverifiable");
+  auto seen = xev->keys();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keysym, "q");
+  xev->clear();
+
+  r = call_tool(*hotkey, Json{{"pid", xev->pid()}, {"window_id", xev->outer()}, {"keys", {"ctrl", "s"}}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  seen = xev->keys();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].state, 4u);
+
+  const auto gtk = static_cast<std::uint32_t>(kiv::testing::shared_desktop().fixture_pid());
+  r = call_tool(*press_key, Json{{"pid", gtk}, {"window_id", kiv::testing::shared_desktop().fixture_xid()},
+                                 {"key", "q"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "background_unavailable") << result_text(r);
 }
 
 TEST(SyntheticKeys, TheResultNeverClaimsTheKeysLanded) {
