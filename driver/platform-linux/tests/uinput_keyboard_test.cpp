@@ -19,6 +19,7 @@
 #include "input/key_delivery.hpp"
 #include "input/mpx_pool.hpp"
 #include "input/uinput_keyboard.hpp"
+#include "input/xtest.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
 
@@ -242,6 +243,46 @@ TEST_F(UinputKeyboardDesktop, AKeyboardTheServerNeverListsLeavesNothingBehind) {
   auto vanished = input::make_virtual_keyboard("uinput-keyboard-test", gone, kernel.layer());
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error().message(), "master keyboard 240 vanished");
+}
+
+TEST_F(UinputKeyboardDesktop, ADeliverysKeysGoToTheDeviceNotToXTest) {
+  StandInKernel kernel;
+  auto made = input::create_uinput_keyboard("k", kernel.layer());
+  ASSERT_TRUE(made);
+  input::remember_virtual_keyboard("route-test", *made);
+  auto key_down = [&](std::uint8_t keycode) {
+    auto map = conn->reply(xcb_query_keymap(conn->get()), xcb_query_keymap_reply, "QueryKeymap");
+    return map && ((*map)->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+  };
+  {
+    input::XTestInput in(*conn);
+    input::UinputKeyRoute route("route-test", *made, in);
+    ASSERT_TRUE(in.press_key(37));  // Control_L: Linux code 29
+    ASSERT_TRUE(in.press_key(38));  // a: Linux code 30
+    ASSERT_TRUE(in.release_key(38));
+    ASSERT_TRUE(in.sync());
+    EXPECT_FALSE(key_down(37));  // nothing went through XTest
+    {
+      session::ActionScope late(session::new_action_scope(0ms));
+      EXPECT_FALSE(in.press_key(39));
+    }
+    EXPECT_EQ(kernel.records(),
+              (std::vector<std::vector<int>>{{EV_KEY, 29, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, 30, 1},
+                                             {EV_SYN, SYN_REPORT, 0}, {EV_KEY, 30, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(route.state().written, 3u);
+    // Ending unconfirmed: the held key goes up on the device and the
+    // keyboard leaves the table.
+    route.finish(false);
+    EXPECT_EQ(kernel.records(), (std::vector<std::vector<int>>{{EV_KEY, 29, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(input::find_virtual_keyboard("route-test"), nullptr);
+    // Afterwards the sender is XTest's again.
+    ASSERT_TRUE(in.press_key(50));
+    ASSERT_TRUE(in.sync());
+    EXPECT_TRUE(key_down(50));
+    ASSERT_TRUE(in.release_held());
+    ASSERT_TRUE(in.sync());
+  }
+  EXPECT_TRUE(kernel.records().empty());
 }
 
 }  // namespace
