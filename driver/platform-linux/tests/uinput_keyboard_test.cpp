@@ -270,6 +270,9 @@ TEST_F(UinputKeyboardDesktop, ADeliverysKeysGoToTheDeviceNotToXTest) {
               (std::vector<std::vector<int>>{{EV_KEY, 29, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, 30, 1},
                                              {EV_SYN, SYN_REPORT, 0}, {EV_KEY, 30, 0}, {EV_SYN, SYN_REPORT, 0}}));
     EXPECT_EQ(route.state().written, 3u);
+    // Modifiers an earlier action left down are let go on the same device.
+    ASSERT_TRUE(in.release_key_uncounted(50));  // Shift_L: Linux code 42
+    EXPECT_EQ(kernel.records(), (std::vector<std::vector<int>>{{EV_KEY, 42, 0}, {EV_SYN, SYN_REPORT, 0}}));
     // Ending unconfirmed: the held key goes up on the device and the
     // keyboard leaves the table.
     route.finish(false);

@@ -108,6 +108,12 @@ Result<Done> XTestInput::release_key(std::uint8_t keycode) {
 
 Result<Done> XTestInput::release_button(std::uint8_t button) { return release(XCB_BUTTON_RELEASE, button); }
 
+Result<Done> XTestInput::release_key_uncounted(std::uint8_t keycode) {
+  if (key_writer_) return key_writer_(keycode, false);
+  xcb_test_fake_input(conn_.get(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  return conn_.flush();
+}
+
 Result<Done> XTestInput::release_held() {
   if (held_.empty()) return Done{};
   std::vector<HeldInput> held = std::move(held_);

@@ -52,6 +52,9 @@ class XTestInput {
 
   // Releases everything held, last first.
   Result<Done> release_held();
+  // A key release outside the sender's bookkeeping (not held, not observed),
+  // on the key writer when one is set: for keys an earlier action left down.
+  Result<Done> release_key_uncounted(std::uint8_t keycode);
   // A round trip; reports the first error of the requests sent since the last
   // sync.
   Result<Done> sync();
