@@ -173,6 +173,13 @@ TEST_F(MasterKeys, WhatAnEarlierActionLeftDownIsLetGoAndTheChordIsConfirmed) {
     ASSERT_TRUE((*feeder)->settle());
     (void)(*feeder)->xtest().detach_held();
   }
+  // The window manager acts on that press a moment later (it may focus the
+  // window under the master pointer); the person's window takes the focus
+  // back before the delivery measures it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  xcb_set_input_focus(conn_->get(), XCB_INPUT_FOCUS_POINTER_ROOT, person, XCB_CURRENT_TIME);
+  ASSERT_TRUE(conn_->sync());
+  ASSERT_TRUE(eventually([&] { return x11::focus_within_window(*conn_, input::read_person_focus(*conn_)->focus, person); }));
   (void)conn_->reply(xcb_xkb_use_extension(conn_->get(), 1, 0), xcb_xkb_use_extension_reply, "XkbUseExtension");
   ASSERT_TRUE(conn_->check(xcb_xkb_latch_lock_state_checked(conn_->get(),
                                                             static_cast<xcb_xkb_device_spec_t>(devices->master_keyboard),

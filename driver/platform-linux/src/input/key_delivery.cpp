@@ -191,13 +191,12 @@ std::vector<std::string> release_stuck_input(const x11::XConnection& conn, const
   if (base != 0) {
     bool any = false;
     for (auto code : kModifierKeycodes) {
-      // Straight to the connection: these releases are not the delivery's
-      // key events and are not counted.
-      // On the sender's connection, whose client pointer is the master.
-      xcb_test_fake_input(in.connection().get(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-      any = true;
+      // Not the delivery's key events and not counted; on the device that
+      // carries the session's keys (the master's XTEST keyboard, through the
+      // sender's connection whose client pointer is the master, or the
+      // session's uinput keyboard).
+      if (in.release_key_uncounted(code)) any = true;
     }
-    (void)in.connection().flush();
     if (any) released.push_back("modifiers(base=0x" + hex(base) + ")");
   }
   if (latched != 0 || locked != 0) {
@@ -214,13 +213,14 @@ std::vector<std::string> release_stuck_input(const x11::XConnection& conn, const
   return released;
 }
 
-MasterKeyDelivery::MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in)
+MasterKeyDelivery::MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in,
+                                     std::optional<std::int32_t> key_slave)
     : conn_(conn), devices_(devices), in_(in) {
   released_ = release_stuck_input(conn, devices, in);
   // The server has handled those releases before the watch starts, so they
   // are not counted as the delivery's events.
   (void)in.connection().sync();
-  auto slave = master_key_slave(conn, devices.master_keyboard);
+  auto slave = key_slave ? Result<std::int32_t>(*key_slave) : master_key_slave(conn, devices.master_keyboard);
   if (!slave) return;
   auto watch = RawKeyWatch::open(*slave);
   if (!watch) return;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,10 @@ struct VirtualKeyReport {
 // until `finish`. Without a slave to watch, nothing is confirmed.
 class MasterKeyDelivery {
  public:
-  MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in);
+  // `key_slave`: the slave that carries the keys when it is not the
+  // master's XTEST keyboard (the session's uinput keyboard).
+  MasterKeyDelivery(const x11::XConnection& conn, const MpxDevices& devices, XTestInput& in,
+                    std::optional<std::int32_t> key_slave = std::nullopt);
   ~MasterKeyDelivery();
   MasterKeyDelivery(const MasterKeyDelivery&) = delete;
   MasterKeyDelivery& operator=(const MasterKeyDelivery&) = delete;

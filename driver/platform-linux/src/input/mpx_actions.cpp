@@ -1,5 +1,7 @@
 #include "input/mpx_actions.hpp"
 
+#include "input/uinput_keyboard.hpp"
+
 #include <xcb/xinput.h>
 
 #include <algorithm>
@@ -417,6 +419,10 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   // The keysyms, before anything is sent.
   auto keysyms = keysyms_of_text(text);
   if (!keysyms) return fail(keysyms.error());
+  // Where the kernel offers uinput, the keys go through the session's own
+  // uinput keyboard; a keyboard that can't be made is the answer.
+  auto uinput_keyboard = uinput_keyboard_if_usable(session_key, *devices);
+  if (!uinput_keyboard) return fail(uinput_keyboard.error());
 
   auto focused = conn->check(xcb_input_xi_set_focus_checked(conn->get(), static_cast<xcb_window_t>(window),
                                                             XCB_CURRENT_TIME,
@@ -429,11 +435,17 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
 
   TypedText progress;
   MpxTypeReport report;
+  std::optional<UinputKeyRoute> uinput;
+  if (*uinput_keyboard) uinput.emplace(session_key, *uinput_keyboard, in);
   std::optional<MasterKeyDelivery> delivery;
-  delivery.emplace(*conn, *devices, in);
+  delivery.emplace(*conn, *devices, in, uinput ? std::optional<std::int32_t>(uinput->slave()) : std::nullopt);
   auto typed = type_keysyms(*conn, in, *keysyms, &progress);
   report.keys = delivery->finish(static_cast<xcb_window_t>(window), saved->focus);
   delivery.reset();
+  if (uinput) {
+    report.keys.path = "mpx_uinput";
+    uinput->finish(report.keys.delivery_confirmed);
+  }
   report.characters = progress.characters;
   report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not

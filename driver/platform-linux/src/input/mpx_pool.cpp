@@ -1,5 +1,7 @@
 #include "input/mpx_pool.hpp"
 
+#include "input/uinput_keyboard.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xinput.h>
@@ -380,6 +382,8 @@ void release_session_mpx(const std::string& session_key) {
     record = std::move(it->second);
     g_sessions.erase(it);
   }
+  // The session's uinput keyboard goes with its masters.
+  forget_virtual_keyboard(session_key);
   auto conn = x11::XConnection::open();
   if (!conn) return;
   (void)park_or_remove_master(record->remove_on_release, *conn, record->devices.master_pointer, record->master_name);

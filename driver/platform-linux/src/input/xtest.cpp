@@ -57,6 +57,7 @@ XTestInput::~XTestInput() {
 Result<Done> XTestInput::send(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
   auto permit = session::acquire_send_permit();
   if (!permit) return fail(permit.error());
+  if (key_writer_ && type == XCB_KEY_PRESS) return key_writer_(detail, true);
   if (auto ok = conn_.ok(); !ok) return ok;
   pending_.push_back(
       xcb_test_fake_input_checked(conn_.get(), type, detail, XCB_CURRENT_TIME, XCB_WINDOW_NONE, x, y, 0));
@@ -70,6 +71,7 @@ Result<Done> XTestInput::release(std::uint8_t type, std::uint8_t detail) {
       break;
     }
   }
+  if (key_writer_ && type == XCB_KEY_RELEASE) return key_writer_(detail, false);
   if (conn_.error_code() != 0) return release_on_fresh_connection({HeldInput{type, detail}}, client_pointer_);
   pending_.push_back(
       xcb_test_fake_input_checked(conn_.get(), type, detail, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0));
@@ -106,10 +108,32 @@ Result<Done> XTestInput::release_key(std::uint8_t keycode) {
 
 Result<Done> XTestInput::release_button(std::uint8_t button) { return release(XCB_BUTTON_RELEASE, button); }
 
+Result<Done> XTestInput::release_key_uncounted(std::uint8_t keycode) {
+  if (key_writer_) return key_writer_(keycode, false);
+  xcb_test_fake_input(conn_.get(), XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  return conn_.flush();
+}
+
 Result<Done> XTestInput::release_held() {
   if (held_.empty()) return Done{};
   std::vector<HeldInput> held = std::move(held_);
   held_.clear();
+  if (key_writer_) {
+    // Keys go up on their device, last first; buttons stay with XTest.
+    Result<Done> first = Done{};
+    std::vector<HeldInput> buttons;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (it->release_type != XCB_KEY_RELEASE) {
+        buttons.insert(buttons.begin(), *it);
+        continue;
+      }
+      auto r = key_writer_(it->detail, false);
+      if (r && key_observer_) (void)key_observer_(it->detail, false);
+      if (!r && first) first = r;
+    }
+    held = std::move(buttons);
+    if (held.empty()) return first;
+  }
   if (conn_.error_code() == 0) {
     auto sent = send_releases(conn_, held);
     if (sent && key_observer_) {

@@ -52,6 +52,9 @@ class XTestInput {
 
   // Releases everything held, last first.
   Result<Done> release_held();
+  // A key release outside the sender's bookkeeping (not held, not observed),
+  // on the key writer when one is set: for keys an earlier action left down.
+  Result<Done> release_key_uncounted(std::uint8_t keycode);
   // A round trip; reports the first error of the requests sent since the last
   // sync.
   Result<Done> sync();
@@ -68,6 +71,12 @@ class XTestInput {
   using KeyObserver = std::function<Result<Done>(std::uint8_t keycode, bool press)>;
   void set_key_observer(KeyObserver observer) { key_observer_ = std::move(observer); }
 
+  // Key events go to this writer (a keyboard device of the session's own)
+  // instead of XTest; the send gate, the held list and the observer work as
+  // before. The writer itself must not take the send gate.
+  using KeyWriter = std::function<Result<Done>(std::uint8_t keycode, bool press)>;
+  void set_key_writer(KeyWriter writer) { key_writer_ = std::move(writer); }
+
  private:
   Result<Done> send(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
   Result<Done> release(std::uint8_t type, std::uint8_t detail);
@@ -77,6 +86,7 @@ class XTestInput {
   std::vector<HeldInput> held_;
   std::vector<xcb_void_cookie_t> pending_;
   KeyObserver key_observer_;
+  KeyWriter key_writer_;
 };
 
 // Sends the releases on a fresh connection (with `client_pointer` set as the

@@ -5,6 +5,8 @@
 #include "actions/terminal_pty.hpp"
 #include "input/key_names.hpp"
 #include "keyboard/key_chord.hpp"
+#include "keyboard/keyboard_delivery.hpp"
+#include "input/xtest.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -89,6 +91,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
       call.tool == "press_key" && !element && call.modifiers.empty() && keysym && *keysym == kReturnKeysym;
   std::optional<element::FocusTarget> focus;
   if (element) focus = element->focus_target();
+  const std::uint64_t element_row = element ? element->row : 0;
   const std::string key = call.key;
   const std::vector<std::string> modifiers = call.modifiers;
   std::function<Result<KeyDelivery>()> step = [=]() -> Result<KeyDelivery> {
@@ -102,9 +105,13 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
       if (!run) return fail(run.error());
       return KeyDelivery{KeyDelivery::Kind::foreground, std::move(*run), false};
     }
-    auto sent = send_keys_to_x11_window(session_key, window.pid, window.window, key, modifiers, focus);
+    KeyboardDeliveryRequest request{session_key, window.pid, window.window, std::nullopt, key, modifiers, focus,
+                                    element_row};
+    if (pixel) request.point = {input::to_pixel(pixel->x), input::to_pixel(pixel->y)};
+    auto sent = mpx_keyboard_delivery(request);
     if (!sent) return fail(sent.error());
-    return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->focus_restored, sent->keys};
+    if (sent->synthetic()) return KeyDelivery{KeyDelivery::Kind::synthetic, {}, false};
+    return KeyDelivery{KeyDelivery::Kind::master_keyboard, {}, sent->master->focus_restored, sent->master->keys};
   };
   std::string failure;
   auto finished = co_await blocking_action_step<KeyDelivery>(call.tool, kKeyStepBudget, std::move(step), &failure);

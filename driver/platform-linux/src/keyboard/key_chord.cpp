@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "input/key_names.hpp"
+#include "input/uinput_keyboard.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -131,6 +132,10 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
   if (!saved) return fail(saved.error());
   auto devices = input::acquire_session_master(session_key);
   if (!devices) return fail(devices.error());
+  // Where the kernel offers uinput, the chord goes through the session's own
+  // uinput keyboard; a keyboard that can't be made is the answer.
+  auto uinput_keyboard = input::uinput_keyboard_if_usable(session_key, *devices);
+  if (!uinput_keyboard) return fail(uinput_keyboard.error());
 
   MpxKeyReport report;
   if (element) {
@@ -154,9 +159,16 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
   } else {
     auto& in = (*feeder)->xtest();
     const auto core_before = input::read_person_focus(*conn);
-    input::MasterKeyDelivery delivery(*conn, *devices, in);
+    std::optional<input::UinputKeyRoute> uinput;
+    if (*uinput_keyboard) uinput.emplace(session_key, *uinput_keyboard, in);
+    input::MasterKeyDelivery delivery(*conn, *devices, in,
+                                      uinput ? std::optional<std::int32_t>(uinput->slave()) : std::nullopt);
     sent = send_chord(*conn, in, *chord);
     report.keys = delivery.finish(static_cast<xcb_window_t>(window), core_before ? core_before->focus : XCB_NONE);
+    if (uinput) {
+      report.keys->path = "mpx_uinput";
+      uinput->finish(report.keys->delivery_confirmed);
+    }
   }
   // The master keyboard lets go of the window, so the window manager does
   // not take its focus for the person's.

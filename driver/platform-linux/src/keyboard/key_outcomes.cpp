@@ -134,6 +134,19 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       }
       break;
     }
+    case KeyDelivery::Kind::synthetic:
+      // The server takes synthetic events whatever the client does with
+      // them: nothing here shows that the keys landed.
+      summary = action_text +
+                " as synthetic key events sent to the window (path=x11_send_event, focus untouched) "
+                "(delivery_mode=background); the application may ignore synthetic input" +
+                std::string(kUnverified);
+      s["path"] = "x11_send_event";
+      s["verified"] = false;
+      s["delivery_mode"] = "background";
+      s["delivery_confirmed"] = false;
+      s["effect"] = "unverifiable";
+      break;
     case KeyDelivery::Kind::pty:
       summary = action_text + " as a line feed written to the process's terminal (path=pty)" + std::string(kUnverified);
       s["path"] = "pty";

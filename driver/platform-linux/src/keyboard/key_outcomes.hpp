@@ -33,7 +33,7 @@ inline std::string_view delivery_word(RequestedMode mode) {
 
 // How a chord reached its target.
 struct KeyDelivery {
-  enum class Kind { foreground, master_keyboard, pty } kind = Kind::master_keyboard;
+  enum class Kind { foreground, master_keyboard, pty, synthetic } kind = Kind::master_keyboard;
   std::optional<focus::GuardedOutcome> guarded;  // foreground
   bool focus_restored = false;                   // background: the WM moved the focus, given back
   std::optional<input::VirtualKeyReport> keys;   // background: what the server confirmed

@@ -169,6 +169,32 @@ Result<Done> insert_element_text(const AtspiObjectRef& element, const std::strin
 std::optional<std::string> read_element_text(const AtspiObjectRef& element) {
   auto outcome = atspi_block_on([&] {
     return with_operation_deadline(kWriteLimit, [&]() -> std::optional<std::string> {
+      // A text element is read in three calls (interfaces, character count,
+      // text): the read-back follows every write, so each round trip counts.
+      // The role is asked only when the text is long enough for it to matter
+      // (a terminal is read from its end); other elements go the general way.
+      auto c = atspi_connection();
+      if (!c) return std::nullopt;
+      auto accessible = bounded_accessible_proxy(**c, element);
+      if (!accessible.ok()) return std::nullopt;
+      auto proxies = bounded_get_proxies(accessible.value());
+      if (!proxies.ok()) return std::nullopt;
+      if (!proxies.value().interfaces.has(Iface::value) && proxies.value().interfaces.has(Iface::text)) {
+        auto text = bounded_text_proxy(proxies.value());
+        if (!text.ok()) return std::nullopt;
+        auto count = bounded_character_count(text.value());
+        if (!count.ok()) return std::nullopt;
+        std::string role;
+        if (count.value() > text_window("", count.value()).second) {
+          auto r = bounded_get_role_name(accessible.value());
+          if (!r.ok()) return std::nullopt;
+          role = r.value();
+        }
+        auto [start, end] = text_window(role, count.value());
+        auto content = bounded_get_text(text.value(), start, end);
+        if (!content.ok()) return std::nullopt;
+        return content.value();
+      }
       auto value = read_value(element);
       if (!value || !*value) return std::nullopt;
       return **value;
