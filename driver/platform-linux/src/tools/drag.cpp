@@ -26,6 +26,7 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -184,6 +185,7 @@ class DragTool final : public core::DriverTool {
     auto outcome = co_await timed_step<Done>("desktop drag", limit, work, &failure);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) co_return input_error_result(outcome->error());
+    pointer::move_agent_cursor_to(core::cursor_session_key(args), {double(plan.to.first), double(plan.to.second)});
     co_return core::with_structured_content(core::text_result("Dragged on the desktop."),
                                             Json{{"scope", "desktop"}, {"path", "xtest"}, {"effect", "unverifiable"}});
   }
@@ -303,6 +305,11 @@ class DragTool final : public core::DriverTool {
                                 std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
     const auto limit = gesture_time_limit(duration, steps);
 
+    // The agent cursor points at the window and shows the held button for
+    // as long as the gesture runs, on every path.
+    pointer::send_agent_cursor_update(key, window_id);
+    pointer::AgentCursorHold held(key);
+    const std::pair<double, double> cursor_end{double(plan.to.first), double(plan.to.second)};
     if (foreground) {
       const std::int32_t target_pid = static_cast<std::int32_t>(*pid);
       std::function<Result<focus::GuardedOutcome>()> work = [plan, modifiers, target_pid,
@@ -314,6 +321,7 @@ class DragTool final : public core::DriverTool {
       auto outcome = co_await timed_step<focus::GuardedOutcome>("foreground drag", limit, work, &failure);
       if (!outcome) co_return task_error_result(failure);
       if (!*outcome) co_return input_error_result(outcome->error());
+      pointer::move_agent_cursor_to(key, cursor_end);
       // The drag landed; a focus that could not be given back is a warning,
       // never a failure an agent would retry.
       std::string text = "Dragged " + summary + " (delivery_mode=foreground).";
@@ -342,6 +350,7 @@ class DragTool final : public core::DriverTool {
       auto sent = co_await timed_step<Done>("drag", limit, posted, &failure);
       if (!sent) co_return task_error_result(failure);
       if (!*sent) co_return input_error_result(sent->error());
+      pointer::move_agent_cursor_to(key, cursor_end);
       co_return core::with_structured_content(
           core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
                             "events, the effect was not read back)"),
@@ -351,6 +360,7 @@ class DragTool final : public core::DriverTool {
     auto outcome = co_await timed_step<MpxDragReport>("drag", limit, work, &failure);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) co_return input_error_result(outcome->error());
+    pointer::move_agent_cursor_to(key, {double((*outcome)->screen_to.first), double((*outcome)->screen_to.second)});
     actions::MpxPointer evidence;
     evidence.screen_point = (*outcome)->screen_to;
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
