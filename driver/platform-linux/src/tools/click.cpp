@@ -805,7 +805,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
 
   if (actions::native_hyprland_session(road.mode) || plugin_lane) {
     if (!road.modifiers.empty()) {
-      if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported");
+      if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported by isolated input");
       co_return actions::unsupported_operation_outcome("modified clicks are unsupported");
     }
     lane::IsolatedInputAction click;

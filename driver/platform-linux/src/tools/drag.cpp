@@ -200,11 +200,12 @@ class DragTool final : public core::DriverTool {
     const bool foreground = foreground_mode(args);
     const auto mode = foreground ? actions::RequestedMode::foreground : actions::RequestedMode::background;
     const bool native = session::cached_wayland_session().native();
-    if (native && !modifiers.empty()) co_return modified_drag_refusal();
     // On Hyprland the compositor input plug-in's lane carries the gesture.
     const auto wayland = session::cached_wayland_session();
     const bool plugin_lane = native && wayland.compositor == session::Compositor::hyprland &&
                              lane::hyprland_input_plugin_enabled();
+    // The isolated lane answers a modified drag with its own refusal below.
+    if (native && !modifiers.empty() && !(plugin_lane && !foreground)) co_return modified_drag_refusal();
     if (!plugin_lane) {
       if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
     }
@@ -251,8 +252,12 @@ class DragTool final : public core::DriverTool {
     std::string failure;
     if (plugin_lane) {
       if (desktop_frame) co_return wayland_route_missing();
-      if (foreground && (button != 1 || !modifiers.empty()))
-        co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+      // The plug-in drags with the left button and no keys held, nothing else.
+      if (button_name != "left" || !modifiers.empty()) {
+        if (foreground)
+          co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+        co_return actions::route_refusal_outcome("isolated drag supports only an unmodified left button");
+      }
       lane::IsolatedInputAction gesture;
       gesture.kind = lane::IsolatedInputAction::Kind::drag;
       gesture.x = from.first;
