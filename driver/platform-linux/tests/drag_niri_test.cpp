@@ -159,5 +159,27 @@ TEST_F(NiriDrag, UnplaceableWindowsEndTheForegroundDragBeforeAnyInput) {
   }
 }
 
+TEST_F(NiriDrag, ModifiedDragsAreRefusedBeforeAnyCompositorRequest) {
+  use_outputs(kOneOutput);
+  auto tool = drag::make_drag_tool(nullptr);
+  for (const char* mode : {"foreground", "background"}) {
+    Json args{{"pid", ::getpid()}, {"window_id", 7},   {"from_x", 10},     {"from_y", 20},
+              {"to_x", 200},       {"to_y", 20},        {"delivery_mode", mode}, {"modifier", Json::array({"shift"})}};
+    const auto before = requests().size();
+    auto r = call_tool(*tool, args);
+    EXPECT_TRUE(r.error()) << mode;
+    EXPECT_EQ(result_text(r),
+              "modified drags are unavailable on native Wayland: the pointer route cannot carry keyboard modifier "
+              "state")
+        << mode;
+    EXPECT_EQ(structured(r), (Json{{"code", "modified_pointer_unavailable"},
+                                   {"effect", "refused"},
+                                   {"verified", false},
+                                   {"detail", "the pointer route cannot carry keyboard modifier state"}}))
+        << mode;
+    EXPECT_EQ(requests().size(), before) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform::test
