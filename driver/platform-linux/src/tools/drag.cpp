@@ -27,6 +27,7 @@
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/desktop_wayland.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -173,13 +174,18 @@ class DragTool final : public core::DriverTool {
     plan.duration_ms = std::min<std::uint64_t>(input->duration_ms.value_or(500), kMaxDurationMs);
     plan.steps = working_steps(input->steps.value_or(20));
     std::vector<std::string> modifiers = input->modifier.value_or(std::vector<std::string>{});
-    if (session::cached_wayland_session().native()) {
-      if (!modifiers.empty()) co_return modified_drag_refusal();
-      co_return wayland_route_missing();
-    }
+    const bool native = session::cached_wayland_session().native();
+    if (native && !modifiers.empty()) co_return modified_drag_refusal();
     plan.from = {input::to_pixel(input->from_x), input::to_pixel(input->from_y)};
     plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
-    std::function<Result<Done>()> work = [plan, modifiers]() { return xtest_drag(plan, modifiers, true); };
+    // Native Wayland: the driver's virtual pointer between points the layout
+    // places on powered outputs; elsewhere XTest.
+    std::function<Result<Done>()> work = [plan, modifiers, native]() {
+      if (native)
+        return pointer::wayland_desktop_drag(plan.from, plan.to, plan.button, static_cast<std::uint32_t>(plan.steps),
+                                             std::chrono::milliseconds(plan.duration_ms));
+      return xtest_drag(plan, modifiers, true);
+    };
     std::string failure;
     const auto limit = gesture_time_limit(plan.duration_ms, plan.steps);
     auto outcome = co_await timed_step<Done>("desktop drag", limit, work, &failure);
@@ -187,7 +193,9 @@ class DragTool final : public core::DriverTool {
     if (!*outcome) co_return input_error_result(outcome->error());
     pointer::move_agent_cursor_to(core::cursor_session_key(args), {double(plan.to.first), double(plan.to.second)});
     co_return core::with_structured_content(core::text_result("Dragged on the desktop."),
-                                            Json{{"scope", "desktop"}, {"path", "xtest"}, {"effect", "unverifiable"}});
+                                            Json{{"scope", "desktop"},
+                                                 {"path", native ? "wayland_desktop" : "xtest"},
+                                                 {"effect", "unverifiable"}});
   }
 
   Task<ToolResult> window_drag(const Json& args) {
