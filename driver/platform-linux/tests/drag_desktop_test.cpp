@@ -7,6 +7,7 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,6 +24,7 @@
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
 #include "process_probe_support.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
 #include "x11/activation.hpp"
@@ -186,6 +188,58 @@ TEST_F(DragDesktop, ForegroundDragMovesTheSliderAndGivesTheFocusBack) {
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3), 0);
 
+}
+
+TEST_F(DragDesktop, TheAgentCursorShowsTheHeldButtonAndEndsAtTheDrop) {
+  auto tool = drag::make_drag_tool(nullptr);
+  struct Case {
+    const char* mode;
+    double from_x, to_x;
+    bool lands;
+  } cases[] = {
+      {"background", at(0.2), at(0.6), true},
+      {"foreground", at(0.2), at(0.4), true},
+      // A start point outside the window is refused before any input.
+      {"background", 99999, at(0.4), false},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string("cursor-") + c.mode;
+    pointer::forget_agent_cursor(key);
+    Json args = window_args(key);
+    args["delivery_mode"] = c.mode;
+    args["from_x"] = c.from_x;
+    args["from_y"] = local_y_;
+    args["to_x"] = c.to_x;
+    args["to_y"] = local_y_;
+    args["duration_ms"] = 400;
+    args["steps"] = 8;
+    std::atomic<bool> held_seen{false}, done{false};
+    std::thread watch([&] {
+      while (!done) {
+        if (auto e = pointer::agent_cursor_entry(key); e && e->button_held) held_seen = true;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto r = call_tool(*tool, args);
+    done = true;
+    watch.join();
+    auto e = pointer::agent_cursor_entry(key);
+    ASSERT_TRUE(e) << c.mode;
+    EXPECT_FALSE(e->button_held) << c.mode;
+    EXPECT_EQ(e->target_window, std::optional<std::uint64_t>(fixture_)) << c.mode;
+    if (!c.lands) {
+      EXPECT_TRUE(r.error()) << result_text(r);
+      EXPECT_FALSE(e->position) << c.mode;
+      continue;
+    }
+    ASSERT_FALSE(r.error()) << c.mode << ": " << result_text(r);
+    EXPECT_TRUE(held_seen) << c.mode;
+    // The cursor rests at the drop point on the screen.
+    auto drop = drag::window_point_to_root(fixture_, c.to_x, local_y_);
+    ASSERT_TRUE(drop);
+    ASSERT_TRUE(e->position) << c.mode;
+    EXPECT_EQ(*e->position, std::make_pair(double(drop->first), double(drop->second))) << c.mode;
+  }
 }
 
 TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {

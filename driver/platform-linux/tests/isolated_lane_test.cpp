@@ -567,7 +567,7 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   // Modified clicks would press keys: refused before the lane.
   at["modifier"] = Json::array({"ctrl"});
   auto modified = call_tool(*click, at);
-  EXPECT_EQ(result_text(modified), "background_unavailable: modified clicks are unsupported");
+  EXPECT_EQ(result_text(modified), "background_unavailable: modified clicks are unsupported by isolated input");
 
   // A drag: one gesture, acknowledged as started and then as done.
   auto drag = drag::make_drag_tool(nullptr);
@@ -577,6 +577,19 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   auto dragged = call_tool(*drag, gesture);
   EXPECT_FALSE(dragged.error()) << result_text(dragged);
   EXPECT_EQ(s.lanes.count("DRAG 5 " + t + " 7 10 20 300.5 40 100"), 1);
+  // The lane drags with the left button and no keys held: other drags are
+  // refused before anything reaches it.
+  const auto before_refusals = s.lanes.requests().size();
+  for (const auto& change : {Json{{"button", "right"}}, Json{{"button", "middle"}},
+                             Json{{"modifier", Json::array({"shift"})}}}) {
+    Json other = gesture;
+    for (auto it = change.begin(); it != change.end(); ++it) other[it.key()] = it.value();
+    auto refused_drag = call_tool(*drag, other);
+    EXPECT_TRUE(refused_drag.error()) << change.dump();
+    EXPECT_EQ(result_text(refused_drag), "background_unavailable: isolated drag supports only an unmodified left button")
+        << change.dump();
+  }
+  EXPECT_EQ(s.lanes.requests().size(), before_refusals);
   core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
   s.lanes.hang_up_all();
 }

@@ -32,12 +32,12 @@ core::ToolResult refusal(std::string text, Json structured) {
   return result;
 }
 
+}  // namespace
+
 bool inject_socket_configured() {
   const char* value = std::getenv("KIV_INJECT_SOCKET");
   return value != nullptr && *value != '\0' && proc::valid_utf8(value);
 }
-
-}  // namespace
 
 std::string_view background_reason_text(BackgroundReason reason) {
   switch (reason) {

@@ -42,6 +42,10 @@ core::ToolResult atspi_unavailable_outcome(bool quiet);
 // True when /dev/uinput opens for reading and writing.
 bool uinput_device_writable();
 
+// Whether the session runs under the driver's own compositor: its inject
+// socket is named in the environment (a non-empty UTF-8 path).
+bool inject_socket_configured();
+
 // Reason 2 for a Chromium or Electron target asked for background input,
 // unless foreground was asked, the driver compositor's inject socket is
 // configured or a uinput device is usable.

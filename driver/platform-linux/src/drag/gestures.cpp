@@ -65,17 +65,16 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
 Result<bool> settle_person_focus(const x11::XConnection& cleanup, const input::PersonFocus& saved,
-                                 const std::function<void()>& after_window_manager = {}) {
+                                 const std::function<bool()>& after_window_manager = {}) {
   // Once the window manager answers twice it has acted on our press (and on
   // the focus events its reaction caused); one that never answers gets the
   // whole settle time.
   (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
-  if (after_window_manager) {
-    // The master keyboard's focus goes back only once the window manager has
-    // set it; then the window manager reacts to that too.
-    after_window_manager();
+  // The master keyboard's focus goes back only once the window manager has
+  // set it; when a focus was given back, the window manager reacts to that
+  // too, and otherwise there is nothing new for it to act on.
+  if (after_window_manager && after_window_manager())
     (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
-  }
   bool moved = false;
   if (auto now = input::read_person_focus(cleanup)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -84,6 +83,19 @@ Result<bool> settle_person_focus(const x11::XConnection& cleanup, const input::P
     return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
                       ErrorKind::input_may_have_landed));
   return true;
+}
+
+// Gives each master keyboard its focus from before the action; true when
+// one of them had to be set back.
+bool restore_master_keyboards(const x11::XConnection& conn,
+                              const std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>>& keyboards) {
+  bool restored = false;
+  for (const auto& [keyboard, saved] : keyboards) {
+    if (!saved || input::master_keyboard_focus(conn, keyboard) == saved) continue;
+    input::restore_master_keyboard_focus(conn, keyboard, saved);
+    restored = true;
+  }
+  return restored;
 }
 
 // Lets go of a button of the master; when the feeder's own connection was
@@ -178,9 +190,8 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
-  auto focus = settle_person_focus(*cleanup, *saved, [&] {
-    input::restore_master_keyboard_focus(*cleanup, devices->master_keyboard, master_focus);
-  });
+  auto focus = settle_person_focus(
+      *cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}}); });
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
   if (!focus) return fail(focus.error());
@@ -279,10 +290,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
   for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
-  auto focus = settle_person_focus(*cleanup, *saved, [&] {
-    for (const auto& [keyboard, saved_focus] : keyboards)
-      input::restore_master_keyboard_focus(*cleanup, keyboard, saved_focus);
-  });
+  auto focus = settle_person_focus(*cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, keyboards); });
   if (!delivered) return delivered;
   if (!released) return released;
   if (!focus) return fail(focus.error());
@@ -317,9 +325,8 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
-  auto focus = settle_person_focus(*cleanup, *saved, [&] {
-    input::restore_master_keyboard_focus(*cleanup, devices->master_keyboard, master_focus);
-  });
+  auto focus = settle_person_focus(
+      *cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}}); });
   if (!focus) return fail(focus.error());
   return Done{};
 }

@@ -10,6 +10,7 @@
 #include "compositor/sway_ipc.hpp"
 #include "compositor/window_rect.hpp"
 #include "focus/compositor_guard.hpp"
+#include "pointer/window_point_global.hpp"
 #include "proc/text.hpp"
 #include "session/action_scope.hpp"
 #include "wayland/virtual_pointer.hpp"
@@ -57,8 +58,12 @@ Result<Content> window_content(std::uint32_t pid, std::uint64_t window) {
     if (!w) return fail(w.error());
     if (!w->pid || *w->pid != static_cast<std::int32_t>(pid))
       return fail("foreground_unavailable: niri window " + std::to_string(window) + " belongs to another process");
-    if (!w->position) return fail("niri window " + std::to_string(window) + " is not on an output now");
-    Content c{w->position->first, w->position->second, 0, 0};
+    // The origin comes from the one niri point mapping every pointer route
+    // shares (a fresh layout read; several outputs and unplaced windows are
+    // refused there).
+    auto origin = pointer::niri_window_point_to_global(window, {0, 0});
+    if (!origin) return fail(origin.error());
+    Content c{origin->first, origin->second, 0, 0};
     if (w->window_size) c.width = w->window_size->first, c.height = w->window_size->second;
     return c;
   }

@@ -19,6 +19,7 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/window_point_global.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "x11/windows.hpp"
@@ -274,9 +275,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::
 
 Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y) {
   std::pair<std::int32_t, std::int32_t> p{saturate_round(x), saturate_round(y)};
-  if (compositor::wayland_native_input_active())
-    return fail("niri cannot map a point of window " + std::to_string(window) +
-                " into its global pointer space in this build");
+  // niri: the compositor's own layout places the window (one mapping for
+  // every pointer route), and its refusals end the drag before admission.
+  if (compositor::wayland_native_input_active()) return pointer::niri_window_point_to_global(window, p);
   if (auto origin = session_window_origin(window)) {
     p.first = saturating_add(p.first, origin->first);
     p.second = saturating_add(p.second, origin->second);

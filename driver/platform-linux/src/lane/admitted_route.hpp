@@ -78,8 +78,9 @@ core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Js
 void place_agent_cursor(const std::string& name, std::pair<double, double> point);
 
 // A window-local point of the drag tool in global pointer coordinates: rounded
-// half away from zero and saturated, plus the window's origin when the
-// window is found (unchanged when it is not).
+// half away from zero and saturated; on niri placed by the compositor's
+// layout (its refusals are the error), elsewhere plus the window's origin
+// when the window is found (unchanged when it is not).
 Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y);
 // The window's origin as the session knows it (Hyprland client list on
 // Hyprland, the X server otherwise); none when not found.

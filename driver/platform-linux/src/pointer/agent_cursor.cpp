@@ -35,6 +35,13 @@ void move_agent_cursor_to(const std::string& key, std::pair<double, double> poin
   ++e.moves;
 }
 
+void set_agent_cursor_button_held(const std::string& key, bool held) {
+  if (key.empty()) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.entries[key].button_held = held;
+}
+
 std::optional<AgentCursorEntry> agent_cursor_entry(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);

@@ -20,6 +20,7 @@
 #include "actions/route_outcome.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "element/element_value.hpp"
+#include "pointer/desktop_wayland.hpp"
 #include "pointer/element_bounds.hpp"
 #include "pointer/element_press_check.hpp"
 #include "pointer/focused_cell.hpp"
@@ -677,10 +678,9 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     if (*n == 0) co_return pointer::refusal("click.count must be at least 1.", "invalid_arguments");
     count = std::min<std::uint64_t>(*n, 3);
   }
-  if (session::cached_wayland_session().native()) {
-    co_return core::error_result_from_string(
-        "desktop-scope click failed: no desktop pointer route of this build reaches native Wayland");
-  }
+  // Native Wayland: the driver's virtual pointer, at a point the layout
+  // places on a powered output.
+  const bool native = session::cached_wayland_session().native();
   double x = core::arg_f64_or(road.args, "x", 0), y = core::arg_f64_or(road.args, "y", 0);
   if (road.capture_id) {
     auto registry = road.context ? road.context->captures : nullptr;
@@ -705,8 +705,10 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   auto mods = road.modifiers;
   auto button = road.button;
   std::string failure;
-  auto job = [scope = step.scope(), sx, sy, button, count, mods]() -> Result<Done> {
+  auto job = [scope = step.scope(), sx, sy, button, count, mods, native]() -> Result<Done> {
     ScopeEntry entered(scope);
+    if (native)
+      return pointer::wayland_desktop_click({sx, sy}, button, static_cast<std::uint32_t>(count), mods);
     return pointer::xtest_click_at(sx, sy, button, count, mods);
   };
   auto done = co_await run_blocking<Result<Done>>(job, &failure);
@@ -718,7 +720,7 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     co_return core::error_result_from_string("desktop-scope click failed: " + e.message());
   }
   Json s = Json::object();
-  s["path"] = std::string(actions::path::xtest_desktop);
+  s["path"] = std::string(native ? actions::path::wayland_desktop : actions::path::xtest_desktop);
   s["verified"] = false;
   s["effect"] = "unverifiable";
   co_return with_evidence(core::text_result("\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(sx) + "," +
@@ -805,7 +807,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
 
   if (actions::native_hyprland_session(road.mode) || plugin_lane) {
     if (!road.modifiers.empty()) {
-      if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported");
+      if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported by isolated input");
       co_return actions::unsupported_operation_outcome("modified clicks are unsupported");
     }
     lane::IsolatedInputAction click;

@@ -26,6 +26,8 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "pointer/desktop_wayland.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -172,20 +174,28 @@ class DragTool final : public core::DriverTool {
     plan.duration_ms = std::min<std::uint64_t>(input->duration_ms.value_or(500), kMaxDurationMs);
     plan.steps = working_steps(input->steps.value_or(20));
     std::vector<std::string> modifiers = input->modifier.value_or(std::vector<std::string>{});
-    if (session::cached_wayland_session().native()) {
-      if (!modifiers.empty()) co_return modified_drag_refusal();
-      co_return wayland_route_missing();
-    }
+    const bool native = session::cached_wayland_session().native();
+    if (native && !modifiers.empty()) co_return modified_drag_refusal();
     plan.from = {input::to_pixel(input->from_x), input::to_pixel(input->from_y)};
     plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
-    std::function<Result<Done>()> work = [plan, modifiers]() { return xtest_drag(plan, modifiers, true); };
+    // Native Wayland: the driver's virtual pointer between points the layout
+    // places on powered outputs; elsewhere XTest.
+    std::function<Result<Done>()> work = [plan, modifiers, native]() {
+      if (native)
+        return pointer::wayland_desktop_drag(plan.from, plan.to, plan.button, static_cast<std::uint32_t>(plan.steps),
+                                             std::chrono::milliseconds(plan.duration_ms));
+      return xtest_drag(plan, modifiers, true);
+    };
     std::string failure;
     const auto limit = gesture_time_limit(plan.duration_ms, plan.steps);
     auto outcome = co_await timed_step<Done>("desktop drag", limit, work, &failure);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) co_return input_error_result(outcome->error());
+    pointer::move_agent_cursor_to(core::cursor_session_key(args), {double(plan.to.first), double(plan.to.second)});
     co_return core::with_structured_content(core::text_result("Dragged on the desktop."),
-                                            Json{{"scope", "desktop"}, {"path", "xtest"}, {"effect", "unverifiable"}});
+                                            Json{{"scope", "desktop"},
+                                                 {"path", native ? "wayland_desktop" : "xtest"},
+                                                 {"effect", "unverifiable"}});
   }
 
   Task<ToolResult> window_drag(const Json& args) {
@@ -198,11 +208,12 @@ class DragTool final : public core::DriverTool {
     const bool foreground = foreground_mode(args);
     const auto mode = foreground ? actions::RequestedMode::foreground : actions::RequestedMode::background;
     const bool native = session::cached_wayland_session().native();
-    if (native && !modifiers.empty()) co_return modified_drag_refusal();
     // On Hyprland the compositor input plug-in's lane carries the gesture.
     const auto wayland = session::cached_wayland_session();
     const bool plugin_lane = native && wayland.compositor == session::Compositor::hyprland &&
                              lane::hyprland_input_plugin_enabled();
+    // The isolated lane answers a modified drag with its own refusal below.
+    if (native && !modifiers.empty() && !(plugin_lane && !foreground)) co_return modified_drag_refusal();
     if (!plugin_lane) {
       if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
     }
@@ -249,8 +260,12 @@ class DragTool final : public core::DriverTool {
     std::string failure;
     if (plugin_lane) {
       if (desktop_frame) co_return wayland_route_missing();
-      if (foreground && (button != 1 || !modifiers.empty()))
-        co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+      // The plug-in drags with the left button and no keys held, nothing else.
+      if (button_name != "left" || !modifiers.empty()) {
+        if (foreground)
+          co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+        co_return actions::route_refusal_outcome("isolated drag supports only an unmodified left button");
+      }
       lane::IsolatedInputAction gesture;
       gesture.kind = lane::IsolatedInputAction::Kind::drag;
       gesture.x = from.first;
@@ -303,6 +318,11 @@ class DragTool final : public core::DriverTool {
                                 std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
     const auto limit = gesture_time_limit(duration, steps);
 
+    // The agent cursor points at the window and shows the held button for
+    // as long as the gesture runs, on every path.
+    pointer::send_agent_cursor_update(key, window_id);
+    pointer::AgentCursorHold held(key);
+    const std::pair<double, double> cursor_end{double(plan.to.first), double(plan.to.second)};
     if (foreground) {
       const std::int32_t target_pid = static_cast<std::int32_t>(*pid);
       std::function<Result<focus::GuardedOutcome>()> work = [plan, modifiers, target_pid,
@@ -314,6 +334,7 @@ class DragTool final : public core::DriverTool {
       auto outcome = co_await timed_step<focus::GuardedOutcome>("foreground drag", limit, work, &failure);
       if (!outcome) co_return task_error_result(failure);
       if (!*outcome) co_return input_error_result(outcome->error());
+      pointer::move_agent_cursor_to(key, cursor_end);
       // The drag landed; a focus that could not be given back is a warning,
       // never a failure an agent would retry.
       std::string text = "Dragged " + summary + " (delivery_mode=foreground).";
@@ -342,6 +363,7 @@ class DragTool final : public core::DriverTool {
       auto sent = co_await timed_step<Done>("drag", limit, posted, &failure);
       if (!sent) co_return task_error_result(failure);
       if (!*sent) co_return input_error_result(sent->error());
+      pointer::move_agent_cursor_to(key, cursor_end);
       co_return core::with_structured_content(
           core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
                             "events, the effect was not read back)"),
@@ -351,6 +373,7 @@ class DragTool final : public core::DriverTool {
     auto outcome = co_await timed_step<MpxDragReport>("drag", limit, work, &failure);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) co_return input_error_result(outcome->error());
+    pointer::move_agent_cursor_to(key, {double((*outcome)->screen_to.first), double((*outcome)->screen_to.second)});
     actions::MpxPointer evidence;
     evidence.screen_point = (*outcome)->screen_to;
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};

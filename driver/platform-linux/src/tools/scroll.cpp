@@ -20,6 +20,7 @@
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/compositor_scroll.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
@@ -369,6 +370,29 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     if (auto* failure = std::get_if<std::string>(&answer))
       co_return actions::action_outcome_from_route_error(lane::route_error(*failure), 0);
     co_return actions::action_outcome_from_route_reply(std::get<lane::LaneResult<Json>>(answer), false);
+  }
+
+  if (actions::inject_socket_configured()) {
+    // The driver's own compositor scrolls the target's surface itself, with
+    // no focus change.
+    const auto at = point ? point : element_center;
+    pointer::CompositorScrollRequest request;
+    request.direction = direction;
+    if (at) request.x = at->first, request.y = at->second;
+    request.count = static_cast<std::uint32_t>(amount);
+    request.pid = pid;
+    std::string failure;
+    auto job = [request] { return pointer::compositor_scroll_step(request); };
+    auto done = co_await run_blocking<Result<Done>>(job, &failure);
+    if (!done) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*done) co_return core::error_result_from_string((*done).error().message());
+    Json s = Json::object();
+    s["verified"] = false;
+    s["delivery_mode"] = mode == RequestedMode::foreground ? "foreground" : "background";
+    s["route"] = "kiv_compositor_inject";
+    co_return scroll_result("Scrolled " + direction + " " + std::to_string(amount) +
+                                " ticks (focus-free via kiv-compositor).",
+                            std::move(s));
   }
 
   if (session::cached_wayland_session().native()) {
