@@ -100,6 +100,7 @@ TEST(WaylandVirtualKeyboardChild, Steps) {
     auto refused = wayland::type_text_virtual_keyboard("zzz");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().sent, 0u) << refused.error().error.message();
+    EXPECT_EQ(refused.error().error.message(), session::foreground_timeout_error().message());
   }
 }
 

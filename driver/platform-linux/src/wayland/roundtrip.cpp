@@ -17,7 +17,9 @@ const wl_callback_listener kDoneListener = {on_done};
 }  // namespace
 
 Expected<bool, RoundTripError> wayland_roundtrip(wl_display* display, wl_event_queue* queue,
-                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                 std::string_view peer) {
+  const std::string who(peer);
   using Clock = std::chrono::steady_clock;
   if (!deadline) {
     if (wl_display_roundtrip_queue(display, queue) < 0)
@@ -39,14 +41,14 @@ Expected<bool, RoundTripError> wayland_roundtrip(wl_display* display, wl_event_q
   } guard{cb};
   for (;;) {
     if (wl_display_dispatch_queue_pending(display, queue) < 0)
-      return unexpected(RoundTripError{false, std::string("niri Wayland dispatch failed: ") +
+      return unexpected(RoundTripError{false, who + " Wayland dispatch failed: " +
                                                   std::strerror(wl_display_get_error(display))});
     if (done) return true;
     const auto left = step_deadline - Clock::now();
     if (left <= Clock::duration::zero())
-      return unexpected(RoundTripError{true, "niri did not answer a Wayland round trip in time"});
+      return unexpected(RoundTripError{true, who + " did not answer a Wayland round trip in time"});
     if (wl_display_flush(display) < 0 && errno != EAGAIN)
-      return unexpected(RoundTripError{false, std::string("niri Wayland flush failed: ") + std::strerror(errno)});
+      return unexpected(RoundTripError{false, who + " Wayland flush failed: " + std::strerror(errno)});
     if (wl_display_prepare_read_queue(display, queue) != 0) continue;  // events queued meanwhile
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     ms = std::clamp<long long>(ms, 1, INT_MAX);
@@ -57,10 +59,10 @@ Expected<bool, RoundTripError> wayland_roundtrip(wl_display* display, wl_event_q
       wl_display_cancel_read(display);
       if (r == 0 || err == EINTR) continue;
       return unexpected(
-          RoundTripError{false, std::string("poll on niri's Wayland socket failed: ") + std::strerror(err)});
+          RoundTripError{false, "poll on " + who + "'s Wayland socket failed: " + std::strerror(err)});
     }
     if (wl_display_read_events(display) < 0 && errno != EAGAIN)
-      return unexpected(RoundTripError{false, std::string("niri Wayland read failed: ") + std::strerror(errno)});
+      return unexpected(RoundTripError{false, who + " Wayland read failed: " + std::strerror(errno)});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kiv/contract/expected.hpp"
 
@@ -19,7 +20,9 @@ struct RoundTripError {
   std::string message;
 };
 
+// `peer` names the compositor in the error texts.
 Expected<bool, RoundTripError> wayland_roundtrip(wl_display* display, wl_event_queue* queue,
-                                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                 std::string_view peer = "niri");
 
 }  // namespace kiv::platform::wayland

@@ -175,6 +175,8 @@ Result<Done> wake(Keyboard& kb, std::uint32_t shift_code) {
 }  // namespace
 
 Expected<Done, KeyboardSendError> send_chord_events(const std::vector<KeyboardEvent>& events) {
+  // A call whose action is already over opens no keyboard at all.
+  if (time_is_up()) return failed(session::foreground_timeout_error(), 0);
   auto kb = open_keyboard(chord_keymap_text());
   if (!kb) return failed(kb.error(), 0);
   if (auto r = wake(**kb, 42); !r) return failed(r.error(), 0);
@@ -195,6 +197,7 @@ Expected<Done, KeyboardSendError> type_text_virtual_keyboard(std::string_view ut
   auto keysyms = input::keysyms_of_text(utf8_text);
   if (!keysyms) return failed(keysyms.error(), 0);
   if (keysyms->empty()) return Done{};
+  if (time_is_up()) return failed(session::foreground_timeout_error(), 0);
   auto map = text_keymap(*keysyms);
   auto kb = open_keyboard(map.text);
   if (!kb) return failed(kb.error(), 0);

@@ -167,14 +167,8 @@ Result<Done> VirtualPointerSession::wheel(bool vertical, std::int32_t steps) {
 Result<Done> VirtualPointerSession::sync(Clock::time_point deadline) { return impl_->client->roundtrip(deadline); }
 
 Expected<Done, RoundTripError> VirtualPointerSession::confirm(Clock::time_point deadline) {
-  auto r = wayland_roundtrip(impl_->client->display(), impl_->client->queue(), deadline);
-  if (!r) {
-    auto e = r.error();
-    // The round trip helper was written for niri; say which compositor.
-    if (auto at = e.message.find("niri "); at != std::string::npos) e.message.replace(at, 5, "the compositor's ");
-    else if ((at = e.message.find("niri")) != std::string::npos) e.message.replace(at, 4, "the compositor");
-    return unexpected(std::move(e));
-  }
+  auto r = wayland_roundtrip(impl_->client->display(), impl_->client->queue(), deadline, "the compositor");
+  if (!r) return unexpected(r.error());
   return Done{};
 }
 

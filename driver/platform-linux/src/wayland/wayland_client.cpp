@@ -196,14 +196,8 @@ wl_seat* WaylandClient::user_seat() const {
 }
 
 Result<Done> WaylandClient::roundtrip(std::chrono::steady_clock::time_point deadline) {
-  auto r = wayland_roundtrip(display_, queue_, deadline);
-  if (!r) {
-    // The round trip helper names niri in its texts; say which compositor.
-    std::string m = r.error().message;
-    if (auto at = m.find("niri "); at != std::string::npos) m.replace(at, 5, "the compositor's ");
-    else if ((at = m.find("niri")) != std::string::npos) m.replace(at, 4, "the compositor");
-    return fail(m);
-  }
+  auto r = wayland_roundtrip(display_, queue_, deadline, "the compositor");
+  if (!r) return fail(r.error().message);
   return Done{};
 }
 
