@@ -279,9 +279,11 @@ TEST(Sway, TreeFlatteningAndLookups) {
   auto windows = compositor::parse_sway_tree(tree);
   ASSERT_TRUE(windows) << windows.error().message();
   ASSERT_EQ(windows->size(), 4u);
-  EXPECT_EQ((*windows)[0].content_y, 20);  // window_rect.y 0: the title space above the content
+  // sway's rect leaves the title bar out: the content starts at window_rect
+  // (measured on sway 1.7: a click a title bar lower missed the widget).
+  EXPECT_EQ((*windows)[0].content_y, 0);
   EXPECT_EQ((*windows)[1].content_x, 2);
-  EXPECT_EQ((*windows)[1].content_y, 30);
+  EXPECT_EQ((*windows)[1].content_y, 0);
   EXPECT_EQ((*windows)[3].height, 0);
   EXPECT_TRUE((*windows)[3].fullscreen);
   EXPECT_EQ(compositor::pick_main_window_for_pid(*windows, 50)->id, 11);  // the focused one

@@ -44,13 +44,6 @@ std::string text_of(const nlohmann::json& node, const char* key) {
   return it->get<std::string>();
 }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  std::int64_t s = static_cast<std::int64_t>(a) + b;
-  if (s > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (s < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(s);
-}
-
 void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
   if (!node.is_object()) throw std::runtime_error("node is not an object");
   std::int64_t id = node.at("id").get<std::int64_t>();
@@ -60,7 +53,6 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
   if (pid_it != node.end() && !pid_it->is_null() && (!name.empty() || !app_id.empty())) {
     RectJ rect = rect_of(node, "rect");
     RectJ window = rect_of(node, "window_rect");
-    RectJ deco = rect_of(node, "deco_rect");
     SwayWindow w;
     w.name = name;
     w.app_id = app_id;
@@ -70,11 +62,11 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     w.y = rect.y;
     w.width = std::max(rect.width, 0);
     w.height = std::max(rect.height, 0);
+    // sway's `rect` already leaves the title bar out (it sits in
+    // `deco_rect`, above the rect), so the content starts at window_rect
+    // inside it: adding the title bar again put every point a title bar low.
     w.content_x = window.x;
-    std::int32_t t = 0;
-    if (window.height > 0) t = std::max(0, saturating_add(rect.height, -window.height));
     w.content_y = window.y;
-    if (w.content_y == 0) w.content_y = std::max(t, saturating_add(std::max(0, deco.height), deco.y));
     auto flag = [&](const char* key, bool absent) {
       auto it = node.find(key);
       return it == node.end() || it->is_null() ? absent : it->get<bool>();

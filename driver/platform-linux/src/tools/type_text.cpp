@@ -167,7 +167,9 @@ class TypeTextTool final : public core::DriverTool {
     if (session::cached_wayland_session().native()) {
       // Native Wayland: typed into the confirmed window through the
       // compositor's keyboard routes.
-      auto wayland = tools::wayland_type_road(pid, window.window, text, mode);
+      std::optional<element::FocusTarget> named;
+      if (element) named = element->focus_target();
+      auto wayland = tools::wayland_type_road(pid, window.window, text, mode, named, delay);
       auto wayland_result = co_await std::move(wayland);
       co_return wayland_result;
     }
