@@ -3,10 +3,12 @@
 // listed match else the first on other Wayland compositors, X11's rules
 // elsewhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop_support.hpp"
+#include "element/element_focus.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_entry.hpp"
 
@@ -79,6 +81,17 @@ TEST(SessionWindowPick, ApplicationStateOfTheFixture) {
   ASSERT_TRUE(same);
   EXPECT_EQ(nlohmann::json::parse(*same)["window_id"], j["window_id"]);
   EXPECT_FALSE(walk::app_state_snapshot_json(std::uint64_t{12345}, pid, 5000));
+}
+
+// GTK by the libraries a process maps: the fixture yes, this test binary no,
+// a process that is not there (or no process) no.
+TEST(ProcessUsesGtk, ByMappedLibraries) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  EXPECT_TRUE(element::process_uses_gtk(kiv::testing::shared_desktop().fixture_pid()));
+  EXPECT_FALSE(element::process_uses_gtk(::getpid()));
+  EXPECT_FALSE(element::process_uses_gtk(0));
+  EXPECT_FALSE(element::process_uses_gtk(-1));
+  EXPECT_FALSE(element::process_uses_gtk(0x3FFFFFFF));
 }
 
 }  // namespace
