@@ -77,7 +77,8 @@ std::string env(const char* name) {
   auto origin = atspi::window_frame_origin(static_cast<std::uint32_t>(pid), 0, std::string("Second"));
   bool ok = by_id && by_id->name == "Second" && by_title && by_title->id == second->id && chosen && corner &&
             corner->first == chosen->x && corner->second == chosen->y && origin &&
-            *origin == atspi::Origin(chosen->x, chosen->y);
+            // Element readings start at the content, inside border and title bar.
+            *origin == atspi::Origin(chosen->x + chosen->content_x, chosen->y + chosen->content_y);
   std::fprintf(stderr, ok ? "sway ok\n" : "sway lookups disagree\n");
   std::exit(ok ? 0 : 1);
 }

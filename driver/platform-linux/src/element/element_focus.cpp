@@ -1,5 +1,8 @@
 #include "element/element_focus.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "atspi/native/bounded.hpp"
@@ -119,6 +122,14 @@ Result<bool> focus_element(std::int32_t pid, const FocusTarget& target) {
     return fail(no_dbus_address_error());
   }
   return focus_by_index(pid, *target.index, target.recorded);
+}
+
+bool process_uses_gtk(std::int32_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return false;
+  const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return maps.find("libgtk-3.so") != std::string::npos || maps.find("libgtk-4.so") != std::string::npos;
 }
 
 }  // namespace kiv::platform::element

@@ -23,4 +23,8 @@ struct FocusTarget {
 // the toolkit declined it or never showed the focus.
 Result<bool> focus_element(std::int32_t pid, const FocusTarget& target);
 
+// Whether the process has GTK 3 or 4 mapped (its /proc maps name
+// "libgtk-3.so" or "libgtk-4.so"); false when the maps cannot be read.
+bool process_uses_gtk(std::int32_t pid);
+
 }  // namespace kiv::platform::element

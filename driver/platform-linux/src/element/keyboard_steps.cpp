@@ -1,6 +1,7 @@
 #include "element/keyboard_steps.hpp"
 
 #include "compositor/keyboard_backends.hpp"
+#include "compositor/niri.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/paced_typing.hpp"
 #include "session/action_scope.hpp"
@@ -51,8 +52,12 @@ Result<Done> focus_step(const StepTarget& target) {
 
 Result<std::uint8_t> focus_element_then_send_input(const InputPayload& payload, const StepTarget& target) {
   return focused_then(target, [&]() -> Result<Done> {
+    // The compositor window goes with the keys, so the back ends that can
+    // tell confirm it holds the keyboard before anything is pressed.
+    std::optional<std::uint64_t> window;
+    if (target.window != 0) window = target.window;
     if (const auto* keys = std::get_if<std::vector<std::string>>(&payload))
-      return compositor::send_keys_via_backends(std::nullopt, *keys);
+      return compositor::send_keys_via_backends(window, *keys);
     return compositor::type_text_via_backends(std::get<std::string>(payload));
   });
 }
@@ -87,6 +92,9 @@ std::vector<std::string> split_characters(const std::string& text) {
 }
 
 Result<Done> niri_type_text(const std::string& text, std::uint64_t window) {
+  // Only niri can say where its keyboard focus is; elsewhere the compositor
+  // run in progress has confirmed the target.
+  if (!compositor::wayland_native_input_active()) return compositor::type_text_via_backends(text);
   auto focused = focus::niri_focused_window_id();
   if (!focused) return fail(focus::foreground_unavailable_error(focused.error().message()));
   if (!*focused || **focused != window)

@@ -40,7 +40,8 @@ Result<std::uint8_t> focus_element_then_niri_type(const std::string& text, std::
 Result<std::uint8_t> guarded_focus_then_niri_type(const std::string& text, std::uint64_t delay_ms,
                                                   const StepTarget& target);
 
-// niri's virtual keyboard, only while niri's keyboard focus is on `window`.
+// The keyboard back ends' typing; on niri only while niri's keyboard focus is
+// on `window` (elsewhere the compositor run has confirmed the target).
 Result<Done> niri_type_text(const std::string& text, std::uint64_t window);
 Result<Done> niri_type_text_paced(const std::string& text, std::uint64_t window, std::uint64_t delay_ms);
 

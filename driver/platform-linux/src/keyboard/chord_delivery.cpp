@@ -74,7 +74,9 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     // compositor's keyboard routes.
     std::vector<std::string> keys = call.modifiers;
     keys.push_back(call.key);
-    auto wayland = tools::wayland_key_road(call.tool, window.pid, window.window, {keys}, mode);
+    std::optional<element::FocusTarget> named;
+    if (element) named = element->focus_target();
+    auto wayland = tools::wayland_key_road(call.tool, window.pid, window.window, {keys}, mode, named);
     auto wayland_result = co_await std::move(wayland);
     co_return wayland_result;
   }

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "atspi/native/full_walk_hit.hpp"
+#include "element/keyboard_steps.hpp"
+#include "focus/compositor_guard.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
-#include "input/wayland_pointer.hpp"
 #include "pointer/pointer_common.hpp"
 #include "tools/pointer_scope.hpp"
 
@@ -49,6 +51,46 @@ ToolResult delivered(std::string text, const input::WaylandDelivery& d, Requeste
   return r;
 }
 
+// A click the walked-tree route activated: the action was dispatched to the
+// element under the point; what it did is for the caller to read back.
+ToolResult atspi_clicked(const WaylandPointerCall& call, const atspi::HitActivation& hit) {
+  std::string text = "Clicked at (" + one_decimal(call.x) + ", " + one_decimal(call.y) + ") \xC3\x97 1 in window " +
+                     std::to_string(call.window) + " through accessibility (" + std::string(actions::path::wayland_atspi) +
+                     "); hit: " + hit.role + " \"" + hit.name + "\" action=" + hit.action +
+                     "; the AT-SPI action was dispatched, not verified \xE2\x80\x94 confirm with a screenshot.";
+  auto r = core::text_result(std::move(text));
+  Json s = Json::object();
+  s["path"] = std::string(actions::path::wayland_atspi);
+  s["verified"] = false;
+  s["effect"] = "unverifiable";
+  s["delivery_mode"] = mode_word(call.mode);
+  s["hit"] = Json{{"role", hit.role}, {"name", hit.name}, {"action", hit.action}, {"path", hit.path}};
+  r.set_structured(std::move(s));
+  return r;
+}
+
+// The guarded compositor run of the key and typing roads. A restore that
+// failed after the input went out is a warning, not a failure: the input
+// is not to be sent again.
+Result<WaylandKeyDelivery> compositor_run(std::uint32_t pid, std::uint64_t window,
+                                          const std::function<Result<std::uint8_t>()>& body) {
+  WaylandKeyDelivery out;
+  focus::ForegroundTarget target{static_cast<std::int32_t>(pid), window};
+  auto r = focus::run_compositor_focus_guard(target, [&]() -> Result<Done> {
+    auto sent = body();
+    if (!sent) return fail(sent.error());
+    out.backend = *sent;
+    return Done{};
+  });
+  if (!r) {
+    const std::string landed = "the input was sent, but the prior focus could not be restored";
+    if (r.error().message().rfind(landed, 0) != 0) return fail(r.error());
+    out.delivery.restore_warning = r.error().message();
+  }
+  out.delivery.route = std::string(actions::path::wayland_activate);
+  return out;
+}
+
 template <class Work>
 Task<ToolResult> run_road(std::string tool, std::string label, Work work,
                           std::function<ToolResult(const input::WaylandDelivery&)> on_success) {
@@ -69,7 +111,65 @@ Task<ToolResult> run_road(std::string tool, std::string label, Work work,
 
 }  // namespace
 
+std::string via_backend_suffix(std::uint8_t backend) {
+  switch (backend) {
+    case 0: return " (via niri's keyboard)";
+    case 1: return " (via Wayland virtual-keyboard)";
+    case 2: return " (via libei)";
+    case 3: return " (via kiv-compositor)";
+    default: return "";
+  }
+}
+
+Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t window,
+                                                const std::vector<std::vector<std::string>>& chords,
+                                                const std::optional<element::FocusTarget>& element) {
+  return compositor_run(pid, window, [&]() -> Result<std::uint8_t> {
+    std::uint8_t backend = 255;
+    for (std::size_t i = 0; i < chords.size(); ++i) {
+      // The element takes the focus once, before the first chord.
+      element::StepTarget step{pid, window, i == 0 ? element : std::nullopt};
+      auto sent = element::focus_element_then_send_input(chords[i], step);
+      if (!sent) {
+        if (i == 0 || sent.error().kind() == ErrorKind::input_may_have_landed) return fail(sent.error());
+        return fail(input_may_have_landed(std::to_string(i) + " of " + std::to_string(chords.size()) +
+                                          " key chords were sent before: " + sent.error().message()));
+      }
+      backend = *sent;
+    }
+    return backend;
+  });
+}
+
+Result<WaylandKeyDelivery> wayland_element_type(std::uint32_t pid, std::uint64_t window, const std::string& text,
+                                                std::uint64_t delay_ms,
+                                                const std::optional<element::FocusTarget>& element) {
+  return compositor_run(pid, window, [&]() -> Result<std::uint8_t> {
+    return element::focus_element_then_niri_type(text, delay_ms, element::StepTarget{pid, window, element});
+  });
+}
+
+atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t window, double x, double y) {
+  // The walk publishes element frames on the desktop: the window point is
+  // placed there the way the pointer roads place it.
+  auto global = input::wayland_window_point_to_global(pid, window, pointer::round_pixel(x), pointer::round_pixel(y));
+  if (!global) return atspi::Declined{};
+  return atspi::walked_point_activation(pid, window, global->first, global->second);
+}
+
 Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call) {
+  if (call.mode != RequestedMode::foreground && call.button == 1 && call.count == 1 && call.modifiers.empty()) {
+    // A plain background click: the element under the point is activated
+    // through accessibility when it can be; otherwise the roads below.
+    auto job = [call] { return wayland_atspi_point_click(call.pid, call.window, call.x, call.y); };
+    std::string failure;
+    auto hit = co_await run_blocking<atspi::HitOutcome>(job, &failure);
+    if (hit) {
+      if (auto* activated = std::get_if<atspi::HitActivation>(&*hit)) co_return atspi_clicked(call, *activated);
+      if (auto* e = std::get_if<Error>(&*hit); e && e->kind() == ErrorKind::input_may_have_landed)
+        co_return core::error_result_from_string(call.tool + " failed: " + e->message());
+    }
+  }
   auto work = [call]() {
     return input::wayland_coordinate_click(call.pid, call.window, call.x, call.y, call.button, call.count,
                                            call.modifiers, call.mode == RequestedMode::foreground);
@@ -90,23 +190,22 @@ Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call) {
 }
 
 Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint64_t window,
-                                  std::vector<std::vector<std::string>> chords, RequestedMode mode) {
+                                  std::vector<std::vector<std::string>> chords, RequestedMode mode,
+                                  std::optional<element::FocusTarget> element) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto work = [pid, window, chords]() -> Result<input::WaylandDelivery> {
-    input::WaylandDelivery last;
-    for (const auto& keys : chords) {
-      auto r = input::wayland_foreground_keys(pid, window, keys);
-      if (!r) return r;
-      last = *r;
-      if (last.restore_warning) break;  // the focus is no longer ours to use
-    }
-    return last;
+  auto backend = std::make_shared<std::uint8_t>(255);
+  auto work = [pid, window, chords, element, backend]() -> Result<input::WaylandDelivery> {
+    auto sent = wayland_element_keys(pid, window, chords, element);
+    if (!sent) return fail(sent.error());
+    *backend = sent->backend;
+    return sent->delivery;
   };
   const auto count = chords.size();
-  auto success = [tool, window, count, mode](const input::WaylandDelivery& d) {
+  auto success = [window, count, mode, backend](const input::WaylandDelivery& d) {
     return delivered("Sent " + std::to_string(count) + (count == 1 ? " key chord" : " key chords") + " to window " +
-                         std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
+                         std::to_string(window) + " through the Wayland compositor (" + d.route + ")" +
+                         via_backend_suffix(*backend) + ".",
                      d, mode);
   };
   std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
@@ -115,13 +214,20 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
   co_return result;
 }
 
-Task<ToolResult> wayland_type_road(std::uint32_t pid, std::uint64_t window, std::string text, RequestedMode mode) {
+Task<ToolResult> wayland_type_road(std::uint32_t pid, std::uint64_t window, std::string text, RequestedMode mode,
+                                   std::optional<element::FocusTarget> element, std::uint64_t delay_ms) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto work = [pid, window, text]() { return input::wayland_foreground_type(pid, window, text); };
-  auto success = [window, mode, size = text.size()](const input::WaylandDelivery& d) {
+  auto backend = std::make_shared<std::uint8_t>(255);
+  auto work = [pid, window, text, element, delay_ms, backend]() -> Result<input::WaylandDelivery> {
+    auto typed = wayland_element_type(pid, window, text, delay_ms, element);
+    if (!typed) return fail(typed.error());
+    *backend = typed->backend;
+    return typed->delivery;
+  };
+  auto success = [window, mode, size = text.size(), backend](const input::WaylandDelivery& d) {
     return delivered("Typed " + std::to_string(size) + " bytes of text into window " + std::to_string(window) +
-                         " through the Wayland compositor (" + d.route + ").",
+                         " through the Wayland compositor (" + d.route + ")" + via_backend_suffix(*backend) + ".",
                      d, mode);
   };
   std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;

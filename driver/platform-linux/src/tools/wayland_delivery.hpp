@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "actions/background_refusal.hpp"
+#include "atspi/native/hit_activation.hpp"
+#include "element/element_focus.hpp"
+#include "input/wayland_pointer.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace kiv::platform::tools {
@@ -27,11 +30,42 @@ struct WaylandPointerCall {
 };
 Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call);
 
-// Keys: modifiers first, the key last; each chord in turn.
+// Keys: modifiers first, the key last; each chord in turn. With an element,
+// the element is given the keyboard focus inside the compositor run (proven
+// by its FOCUSED state) before any key goes out.
 Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint64_t window,
-                                  std::vector<std::vector<std::string>> chords, actions::RequestedMode mode);
+                                  std::vector<std::vector<std::string>> chords, actions::RequestedMode mode,
+                                  std::optional<element::FocusTarget> element = std::nullopt);
+// `delay_ms` > 0 types one character at a time with that pause between them.
 Task<ToolResult> wayland_type_road(std::uint32_t pid, std::uint64_t window, std::string text,
-                                   actions::RequestedMode mode);
+                                   actions::RequestedMode mode,
+                                   std::optional<element::FocusTarget> element = std::nullopt,
+                                   std::uint64_t delay_ms = 0);
+
+// The blocking halves of the key and typing roads: one guarded compositor
+// run for the window (the exact target focused and confirmed, the pre-input
+// check passed, the person's focus given back), inside which the element, if
+// any, takes the keyboard focus and then the input goes out. `backend` is
+// the keyboard back end that delivered (255: none reported).
+struct WaylandKeyDelivery {
+  input::WaylandDelivery delivery;
+  std::uint8_t backend = 255;
+};
+Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t window,
+                                                const std::vector<std::vector<std::string>>& chords,
+                                                const std::optional<element::FocusTarget>& element);
+Result<WaylandKeyDelivery> wayland_element_type(std::uint32_t pid, std::uint64_t window, const std::string& text,
+                                                std::uint64_t delay_ms,
+                                                const std::optional<element::FocusTarget>& element);
+
+// " (via {name})" for a keyboard back end id, empty for none.
+std::string via_backend_suffix(std::uint8_t backend);
+
+// The background click's accessibility route on native Wayland: (x, y) in
+// the window's pixels, placed on the desktop as the pointer roads place it,
+// then the walked-tree activation of the element under it. Declined when
+// the window cannot be placed. Blocking.
+atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t window, double x, double y);
 Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
                                      std::uint32_t amount, actions::RequestedMode mode);

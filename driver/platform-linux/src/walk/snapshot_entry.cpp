@@ -116,7 +116,8 @@ WindowSnapshot walk_tree_with_retry(const SnapshotRequest& r) {
 
 #include <nlohmann/json.hpp>
 
-#include "x11/windows.hpp"
+#include "compositor/niri.hpp"
+#include "tools/tool_frame.hpp"
 
 namespace kiv::platform::walk {
 
@@ -143,24 +144,66 @@ std::optional<std::string> app_state_json(const WindowSnapshot& s, std::uint32_t
   }
 }
 
+std::optional<session::SessionWindow> pick_session_window(const std::vector<session::SessionWindow>& windows,
+                                                          bool specific, std::uint64_t window,
+                                                          const session::WaylandSession& session,
+                                                          bool niri_active) {
+  auto named = [&]() -> std::optional<session::SessionWindow> {
+    for (const auto& w : windows)
+      if (w.window_id == window) return w;
+    return std::nullopt;
+  };
+  if (session.native() && (session.compositor == session::Compositor::hyprland || niri_active)) {
+    if (specific) return named();
+    if (windows.size() == 1) return windows.front();
+    return std::nullopt;
+  }
+  if (session.native()) {
+    // These listings may name windows by other ids than the caller's; a
+    // listed match still beats the first window.
+    if (specific)
+      if (auto w = named()) return w;
+    if (windows.empty()) return std::nullopt;
+    return windows.front();
+  }
+  if (specific) return named();
+  if (windows.empty()) return std::nullopt;
+  return windows.front();
+}
+
+std::optional<session::SessionWindow> resolve_session_window(std::uint32_t pid, bool specific, std::uint64_t window) {
+  const auto session = session::cached_wayland_session();
+  const bool niri = session.native() && compositor::wayland_native_input_active();
+  return pick_session_window(tools::list_session_windows(pid), specific, window, session, niri);
+}
+
 std::optional<std::string> app_state_snapshot_json(std::optional<std::uint64_t> window,
                                                    std::optional<std::uint64_t> pid, std::uint64_t timeout_ms) {
   if (!pid || *pid > 0xFFFFFFFFull) return std::nullopt;
   const auto p = static_cast<std::uint32_t>(*pid);
+  const char* inject = std::getenv("KIV_INJECT_SOCKET");
+  const bool own_compositor = inject != nullptr && *inject != '\0' && proc::valid_utf8(inject);
   std::uint64_t w = 0;
-  // The process's session window: the one named when it is the process's,
-  // else its first window.
-  auto windows = x11::x11_list_windows(p);
-  for (const auto& r : windows) {
-    if (window && r.window_id == *window) w = r.window_id;
+  if (own_compositor && window) {
+    // The driver's compositor names its windows itself.
+    w = *window;
+  } else {
+    auto record = resolve_session_window(p, window.has_value(), window.value_or(0));
+    if (!record) return std::nullopt;
+    w = record->window_id;
   }
-  if (w == 0 && !window && !windows.empty()) w = windows.front().window_id;
-  if (w == 0) return std::nullopt;
   SnapshotRequest r;
   r.pid = p;
   r.window_id = w;
   r.timeout = std::chrono::milliseconds(timeout_ms);
-  auto run = [&] { return app_state_json(walk_tree_with_retry(r), p, w, timeout_ms); };
+  auto run = [&]() -> std::optional<std::string> {
+    if (!own_compositor) return app_state_json(walk_tree_with_retry(r), p, w, timeout_ms);
+    // One attempt: the compositor's clients answer at once or not at all.
+    auto once = walk_tree_once(r, r.timeout);
+    if (auto* out = std::get_if<WalkOutput>(&once); out && !out->text.empty())
+      return app_state_json(apply_element_query(std::move(*out), std::nullopt, std::nullopt), p, w, timeout_ms);
+    return app_state_json(window_row_snapshot(w, std::nullopt), p, w, timeout_ms);
+  };
   if (atspi::on_runtime_thread()) {
     std::optional<std::string> out;
     std::thread([&] { out = run(); }).join();

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "session/session_window.hpp"
+#include "session/wayland_session.hpp"
 #include "walk/snapshot_types.hpp"
 #include "walk/walk_driver.hpp"
 
@@ -48,6 +50,18 @@ bool environment_disables_bridge(const std::string& environ_block);
 }  // namespace kiv::platform::walk
 
 namespace kiv::platform::walk {
+
+// The session window of a process that a snapshot is taken of, from the
+// process's windows in listing order. Where the compositor names windows
+// exactly (Hyprland, niri) the named one, or the only one when none is
+// named; on other native Wayland compositors the named one when listed, else
+// the first; elsewhere the named one, or the first when none is named.
+std::optional<session::SessionWindow> pick_session_window(const std::vector<session::SessionWindow>& windows,
+                                                          bool specific, std::uint64_t window,
+                                                          const session::WaylandSession& session,
+                                                          bool niri_active);
+// The same over the session's listing of `pid` (blocking).
+std::optional<session::SessionWindow> resolve_session_window(std::uint32_t pid, bool specific, std::uint64_t window);
 
 // The application state an action recording stores: the snapshot of the
 // action's window as compact JSON, or none when nothing was read.

@@ -1,5 +1,7 @@
 #include "atspi/native/frame_origin.hpp"
 
+#include "compositor/sway_ipc.hpp"
+
 #include <map>
 #include <mutex>
 
@@ -87,6 +89,13 @@ std::optional<Origin> window_frame_origin(std::uint32_t pid, std::uint64_t windo
     }
     if (!w || !w->pid || *w->pid != ipid || !w->position) return std::nullopt;
     return Origin{w->position->first, w->position->second};
+  }
+  // A sway container's rectangle includes its border and title bar; the
+  // toolkit's window-relative readings start at the content inside them.
+  if (auto w = window_id != 0 ? compositor::sway_window_by_id(static_cast<std::int64_t>(window_id))
+                              : compositor::sway_main_window_for_pid(ipid)) {
+    if (w->pid != ipid) return std::nullopt;
+    return Origin{w->x + w->content_x, w->y + w->content_y};
   }
   if (auto corner = compositor::compositor_window_rect(pid, window_id, title)) return Origin{corner->first, corner->second};
   if (compositor::attest_shell_helper(session::action_deadline_after(std::chrono::milliseconds(800)), false)) {
