@@ -12,6 +12,7 @@
 #include "capture/hyprland_export.hpp"
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
+#include "capture/niri_window_capture.hpp"
 #include "capture/portal_screenshot.hpp"
 #include "capture/triangle_resize.hpp"
 #include "capture/wlr_screencopy.hpp"
@@ -113,6 +114,12 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!upright) return upright.error();
       return std::move(*upright);
     }
+    case DisplayCaptureRoute::NiriOutput: {
+      if (!compositor::wayland_native_input_active()) return NotApplicable{};
+      auto copy = capture_niri_output(std::nullopt);
+      if (!copy) return copy.error();
+      return std::move(copy->image);
+    }
     case DisplayCaptureRoute::PortalScreenshot: {
       auto answer = portal_screenshot();
       if (std::holds_alternative<PortalUnavailable>(answer)) return NotApplicable{};
@@ -209,17 +216,19 @@ Expected<wl_display*, std::string> niri_proven_display(std::chrono::steady_clock
 }
 
 // niri's window: proven in niri's layout, then copied on its own through
-// ext-image-copy-capture, niri naming the toplevel by the window id.
+// ext-image-copy-capture, niri naming the toplevel by the window id; when
+// that cannot be had, cut out of its output while niri's layout holds still.
 RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
   if (!compositor::wayland_native_input_active()) return NotApplicable{};
   SurfaceIdentityUnproven refusal{window, "niri: "};
-  auto w = compositor::niri_lookup_window(window);
-  if (!w) {
-    refusal.reason += "niri reports no such window; refresh list_windows";
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!snapshot) {
+    refusal.reason += snapshot.error().message();
     return refusal.message();
   }
-  if (owner_pid && (!w->pid || static_cast<std::uint32_t>(*w->pid) != *owner_pid)) {
-    refusal.reason += "niri reports the window belongs to a different process";
+  auto proof = prove_niri_window(*snapshot, window, owner_pid);
+  if (!proof) {
+    refusal.reason += proof.error();
     return refusal.message();
   }
   const auto deadline = std::min(session::action_deadline_after(std::chrono::seconds(5)),
@@ -228,18 +237,23 @@ RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner
     auto image = capture_foreign_toplevel(*display, std::to_string(window), deadline);
     wl_display_disconnect(*display);
     if (image) {
-      if (w->window_size && w->window_size->first > 0 && w->window_size->second > 0) {
-        const auto ew = static_cast<std::uint32_t>(w->window_size->first);
-        const auto eh = static_cast<std::uint32_t>(w->window_size->second);
+      if (proof->window_size && proof->window_size->first > 0 && proof->window_size->second > 0) {
+        const auto ew = static_cast<std::uint32_t>(proof->window_size->first);
+        const auto eh = static_cast<std::uint32_t>(proof->window_size->second);
         if (image->width != ew || image->height != eh) return resize_triangle(*image, ew, eh);
       }
       return std::move(*image);
     }
   }
-  // Cutting the window out of its output needs niri's full layout report
-  // (output mode, scale, transform, floating neighbours), which this build
-  // does not read yet.
-  refusal.reason += "the window could not be captured on its own, and its output cannot be cropped to it";
+  NiriWindowSources sources{
+      [&](std::chrono::steady_clock::time_point until) { return sample_niri_window(window, owner_pid, until); },
+      [](const std::string& output) { return capture_niri_output(output); },
+      [](std::chrono::milliseconds pause) { session::sleep_within_action(pause); }};
+  auto image = niri_window_from_output(window, sources, session::action_deadline_after(std::chrono::hours(1)));
+  if (image) return std::move(*image);
+  // The crop's own sentences name the window already.
+  if (image.error().rfind("niri window " + std::to_string(window) + " ", 0) == 0) return image.error();
+  refusal.reason += image.error();
   return refusal.message();
 }
 

@@ -204,7 +204,7 @@ Expected<std::unique_ptr<Connection>, std::string> connect_compositor() {
   return c;
 }
 
-Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
+Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out, bool oriented = true) {
   FrameState frame;
   auto* f = zwlr_screencopy_manager_v1_capture_output(c.manager, 0, out.output);
   zwlr_screencopy_frame_v1_add_listener(f, &kFrameListener, &frame);
@@ -273,6 +273,7 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
   auto rgba = screencopy_frame_to_rgba(frame, static_cast<const std::uint8_t*>(file.data()), file.size());
   finish();
   if (!rgba) return unexpected(rgba.error());
+  if (!oriented) return std::move(*rgba);
   return apply_output_transform(std::move(*rgba), out.transform);
 }
 
@@ -358,7 +359,8 @@ RgbaImage apply_output_transform(RgbaImage in, std::int32_t transform) {
   return out;
 }
 
-Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name) {
+Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name,
+                                                                  bool oriented) {
   auto conn = connect_compositor();
   if (!conn) return unexpected(conn.error());
   Connection& c = **conn;
@@ -374,7 +376,7 @@ Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::opt
     if (c.outputs.empty()) return unexpected(std::string("compositor exposed no wl_output to capture"));
     chosen = c.outputs.front().get();
   }
-  auto image = copy_output(c, *chosen);
+  auto image = copy_output(c, *chosen, oriented);
   if (!image) return unexpected(image.error());
   return describe(*chosen, std::move(*image));
 }
