@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "capture/child_run.hpp"
 #include "capture/niri_window_capture.hpp"
 #include "capture/window_capture.hpp"
 #include "capture/wlr_screencopy.hpp"
@@ -218,6 +219,65 @@ TEST_F(NiriOnSway, AWindowIsCutOutOfItsOutputWhileNirisLayoutHoldsStill) {
     ASSERT_TRUE(std::holds_alternative<std::string>(answer)) << c.name;
     EXPECT_EQ(std::get<std::string>(answer), prefix + c.error) << c.name;
   }
+}
+
+TEST_F(NiriOnSway, SeveralOutputsAreStitchedByTheirLogicalPlace) {
+  auto& desk = kiv::testing::shared_desktop();
+  ::setenv("SWAYSOCK", desk.swaysock().c_str(), 1);
+  auto swaymsg = [](const std::string& command) {
+    return run_child({"swaymsg", command}, {"SWAYSOCK"}, std::chrono::seconds(5));
+  };
+  ASSERT_EQ(swaymsg("create_output").code, 0);
+  auto list = run_child({"swaymsg", "-t", "get_outputs", "-r"}, {"SWAYSOCK"}, std::chrono::seconds(5));
+  std::string second;
+  for (const auto& o : json::parse(list.out))
+    if (o["name"] != niri_.output_name && o.value("active", false)) second = o["name"];
+  ASSERT_FALSE(second.empty()) << list.out;
+  struct Disable {
+    std::function<void()> run;
+    ~Disable() { run(); }
+  } disable{[&] { swaymsg("output " + second + " disable"); }};
+  ASSERT_EQ(swaymsg("output " + second + " mode 320x240 pos " + std::to_string(width_) + " 0 scale 1").code, 0);
+
+  // niri's report of the two outputs: the second at the given logical size.
+  auto layout = [&](std::uint32_t w, std::uint32_t h) {
+    json outputs = output_json("Normal");
+    outputs[second] = {{"name", second},
+                       {"modes", json::array({{{"width", 320}, {"height", 240}}})},
+                       {"current_mode", 0},
+                       {"logical",
+                        {{"x", width_}, {"y", 0}, {"width", w}, {"height", h}, {"scale", 320.0 / w},
+                         {"transform", "Normal"}}}};
+    return outputs;
+  };
+  niri_.outputs = [&](int) { return layout(320, 240); };
+  std::size_t diff = SIZE_MAX;
+  for (int attempt = 0; attempt < 4 && diff != 0; ++attempt) {
+    auto first = capture_output_wlr_screencopy(niri_.output_name);
+    auto other = capture_output_wlr_screencopy(second);
+    ASSERT_TRUE(first && other);
+    auto desktop = capture_display_rgba();
+    ASSERT_TRUE(desktop) << desktop.error();
+    ASSERT_EQ(desktop->width, width_ + 320);
+    ASSERT_EQ(desktop->height, std::max<std::uint32_t>(height_, 240));
+    auto expected = core::image::filled(desktop->width, desktop->height, 0, 0, 0, 0);
+    core::image::blit(expected, first->image, 0, 0);
+    core::image::blit(expected, other->image, width_, 0);
+    diff = differing_pixels(*desktop, expected);
+  }
+  EXPECT_EQ(diff, 0u);
+
+  // A copy at twice its logical size is scaled to it; one that would need
+  // two different factors is refused.
+  niri_.outputs = [&](int) { return layout(160, 120); };
+  auto halved = capture_niri_desktop();
+  ASSERT_TRUE(halved) << halved.error();
+  EXPECT_EQ(halved->width, width_ + 160);
+  niri_.outputs = [&](int) { return layout(160, 100); };
+  auto uneven = capture_niri_desktop();
+  ASSERT_FALSE(uneven);
+  EXPECT_EQ(uneven.error(),
+            "output " + second + " captured at 320x240, which does not scale uniformly to its 160x100 logical size");
 }
 
 }  // namespace

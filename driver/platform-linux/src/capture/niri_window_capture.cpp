@@ -159,6 +159,47 @@ Expected<NiriOutputCapture, std::string> capture_niri_output(const std::optional
   return NiriOutputCapture{std::move(*upright), name, now->second};
 }
 
+Expected<RgbaImage, std::string> capture_niri_desktop() {
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!snapshot) return unexpected(snapshot.error().message());
+  std::vector<std::pair<std::string, compositor::NiriIpcLogical>> outputs;  // name order
+  for (const auto& [name, output] : snapshot->outputs)
+    if (output.logical) outputs.emplace_back(name, *output.logical);
+  if (outputs.size() < 2) {
+    auto copy = capture_niri_output(std::nullopt);
+    if (!copy) return unexpected(copy.error());
+    return std::move(copy->image);
+  }
+  std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const auto& [name, l] : outputs) {
+    if (l.width == 0 || l.height == 0) return unexpected(std::string("invalid niri output geometry"));
+    x0 = std::min<std::int64_t>(x0, l.x);
+    y0 = std::min<std::int64_t>(y0, l.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{l.x} + l.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{l.y} + l.height);
+  }
+  if (x1 - x0 > kMaxEdge || y1 - y0 > kMaxEdge)
+    return unexpected("niri's outputs span " + std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) +
+                      " logical pixels, too large for one desktop frame");
+  RgbaImage canvas = core::image::filled(static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0), 0,
+                                         0, 0, 0);
+  for (const auto& [name, l] : outputs) {
+    auto copy = capture_niri_output(name);
+    if (!copy) return unexpected(copy.error());
+    RgbaImage image = std::move(copy->image);
+    if (image.width != l.width || image.height != l.height) {
+      const double sx = static_cast<double>(image.width) / l.width, sy = static_cast<double>(image.height) / l.height;
+      if (std::abs(sx - sy) > 0.01)
+        return unexpected("output " + name + " captured at " + std::to_string(image.width) + "x" +
+                          std::to_string(image.height) + ", which does not scale uniformly to its " +
+                          std::to_string(l.width) + "x" + std::to_string(l.height) + " logical size");
+      image = core::image::resize_lanczos3(image, l.width, l.height);
+    }
+    core::image::blit(canvas, image, l.x - x0, l.y - y0);
+  }
+  return canvas;
+}
+
 Expected<RgbaImage, std::string> niri_window_from_output(std::uint64_t window, const NiriWindowSources& sources,
                                                          Clock::time_point deadline) {
   const auto limit = std::min(deadline, Clock::now() + std::chrono::seconds(1));

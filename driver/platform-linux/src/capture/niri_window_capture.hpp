@@ -80,6 +80,11 @@ Expected<std::map<std::string, std::uint32_t>, std::string> niri_output_transfor
 // copy.
 Expected<NiriOutputCapture, std::string> capture_niri_output(const std::optional<std::string>& output);
 
+// niri's whole desktop: with one enabled output its copy; with several,
+// each copied by name and placed at its logical position on one canvas
+// (a copy at a uniform multiple of its logical size is scaled to it).
+Expected<RgbaImage, std::string> capture_niri_desktop();
+
 // What the route reads from niri and the compositor; each call is bounded
 // by the deadline it is given.
 struct NiriWindowSources {

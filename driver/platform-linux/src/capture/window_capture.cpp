@@ -116,9 +116,9 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
     }
     case DisplayCaptureRoute::NiriOutput: {
       if (!compositor::wayland_native_input_active()) return NotApplicable{};
-      auto copy = capture_niri_output(std::nullopt);
-      if (!copy) return copy.error();
-      return std::move(copy->image);
+      auto desktop = capture_niri_desktop();
+      if (!desktop) return desktop.error();
+      return std::move(*desktop);
     }
     case DisplayCaptureRoute::PortalScreenshot: {
       auto answer = portal_screenshot();
