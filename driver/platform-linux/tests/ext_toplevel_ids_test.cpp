@@ -158,3 +158,63 @@ TEST_F(ExtToplevelRoute, AnswersOfTheRoute) {
 
 }  // namespace
 }  // namespace kiv::platform::capture
+
+namespace kiv::platform::capture {
+namespace {
+
+// The ext list tells neither process nor place; the accessibility bus's
+// window of the same title (or application) lends them, only when that
+// window cannot be another toplevel's.
+TEST(ExtToplevelJoin, ProcessAndPlaceFromTheOnlyMatchingAccessibilityWindow) {
+  auto a11y = [](std::string title, std::string app, std::uint32_t pid) {
+    session::SessionWindow w;
+    w.title = std::move(title);
+    w.app_name = std::move(app);
+    w.pid = pid;
+    w.window_id = pid;
+    w.x = static_cast<std::int32_t>(pid);
+    w.width = 100;
+    w.is_on_screen = true;
+    return w;
+  };
+  auto top = [](std::uint64_t id, std::string title, std::string app) {
+    return ExtToplevel{kExtToplevelIdBase + id, "id" + std::to_string(id), std::move(title), std::move(app)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ExtToplevel> toplevels;
+    std::vector<session::SessionWindow> windows;
+    bool strict;
+    std::vector<std::optional<std::uint32_t>> pids;  // of the toplevels, in order
+    std::size_t leftovers;
+  } cases[] = {
+      {"unique title", {top(1, "Mail", "mail"), top(2, "Notes", "notes")},
+       {a11y("Notes", "notes", 20), a11y("Mail", "mail", 10)}, true, {10, 20}, 0},
+      {"title shared by two accessibility windows: the application decides",
+       {top(1, "Untitled", "edit")}, {a11y("Untitled", "edit", 10), a11y("Untitled", "draw", 11)}, true, {10}, 1},
+      {"title and application both ambiguous", {top(1, "Untitled", "edit")},
+       {a11y("Untitled", "edit", 10), a11y("Untitled", "edit", 11)}, true, {std::nullopt}, 2},
+      {"two toplevels of one title and application", {top(1, "Term", "term"), top(2, "Term", "term")},
+       {a11y("Term", "term", 10)}, true, {std::nullopt, std::nullopt}, 1},
+      {"loose matching takes the first unused title", {top(1, "Term", "term"), top(2, "Term", "term")},
+       {a11y("Term", "term", 10), a11y("Term", "term", 11)}, false, {10, 11}, 0},
+      {"no title: the only window of the application", {top(1, "", "calc")}, {a11y("Calculator", "calc", 30)}, true,
+       {30}, 0},
+  };
+  for (const auto& c : cases) {
+    auto out = join_ext_toplevels_with_accessibility(c.toplevels, c.windows, c.strict);
+    ASSERT_EQ(out.size(), c.toplevels.size() + c.leftovers) << c.name;
+    for (std::size_t i = 0; i < c.toplevels.size(); ++i) {
+      EXPECT_EQ(out[i].window_id, c.toplevels[i].window_id) << c.name;
+      EXPECT_EQ(out[i].pid, c.pids[i]) << c.name << " #" << i;
+      if (c.pids[i]) EXPECT_EQ(out[i].x, static_cast<std::int32_t>(*c.pids[i])) << c.name;
+      else EXPECT_EQ(out[i].width, 0) << c.name;
+    }
+  }
+  // A toplevel without a title takes the accessibility window's.
+  auto untitled = join_ext_toplevels_with_accessibility({top(1, "", "calc")}, {a11y("Calculator", "calc", 30)}, true);
+  EXPECT_EQ(untitled[0].title, "Calculator");
+}
+
+}  // namespace
+}  // namespace kiv::platform::capture

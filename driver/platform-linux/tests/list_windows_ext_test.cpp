@@ -34,7 +34,11 @@ TEST(ExtToplevelListing, ListedUnderRegistryIdsAndReachableByThem) {
   auto r = call_tool(*tool, Json::object());
   ASSERT_FALSE(r.error()) << result_text(r);
   const Json windows = structured(r)["windows"];
-  ASSERT_EQ(windows.size(), 2u) << windows.dump();
+  // The toplevels first; the accessibility bus's own windows (none of them
+  // the stand-in's) follow.
+  ASSERT_GE(windows.size(), 2u) << windows.dump();
+  for (std::size_t i = 2; i < windows.size(); ++i)
+    EXPECT_LT(windows[i]["window_id"].get<std::uint64_t>(), capture::kExtToplevelIdBase) << windows.dump();
   const auto one = capture::assign_ext_toplevel_id("listing-one");
   const auto two = capture::assign_ext_toplevel_id("listing-two");
   ASSERT_TRUE(one && two);

@@ -171,10 +171,12 @@ TEST(NiriWindowRoute, StabilisationAndChecks) {
 // display is the ext capture stand-in whose toplevels niri names by window id.
 TEST(NiriWindowRoute, TheWindowIsCopiedOnItsOwnByItsId) {
   const std::string windows = R"([
-    {"id":7,"title":"Seven","app_id":"a","pid":400,"workspace_id":1,
-     "layout":{"window_size":[8,6],"tile_pos_in_workspace_view":[0,0]}},
-    {"id":8,"title":"Eight","app_id":"a","pid":400,"workspace_id":1,
-     "layout":{"window_size":[4,3],"tile_pos_in_workspace_view":[10,0]}}])";
+    {"id":7,"title":"Seven","app_id":"a","pid":400,"workspace_id":1,"is_focused":true,
+     "layout":{"pos_in_scrolling_layout":[1,1],"tile_size":[8,6],"window_size":[8,6],
+               "tile_pos_in_workspace_view":[0,0],"window_offset_in_tile":[0,0]}},
+    {"id":8,"title":"Eight","app_id":"a","pid":400,"workspace_id":1,"is_focused":false,
+     "layout":{"pos_in_scrolling_layout":[2,1],"tile_size":[4,3],"window_size":[4,3],
+               "tile_pos_in_workspace_view":[10,0],"window_offset_in_tile":[0,0]}}])";
   auto reply = [](const std::string& key, const std::string& value) {
     std::string v = value;
     std::erase(v, '\n');
@@ -185,9 +187,12 @@ TEST(NiriWindowRoute, TheWindowIsCopiedOnItsOwnByItsId) {
       scope.dir() + "/niri.sock",
       [&](const std::string& request) {
         if (request == "\"Windows\"") return reply("Windows", windows);
-        if (request == "\"Workspaces\"") return reply("Workspaces", R"([{"id":1,"output":"DP-1","is_active":true}])");
+        if (request == "\"Workspaces\"")
+          return reply("Workspaces", R"([{"id":1,"output":"DP-1","is_active":true,"is_focused":true}])");
         if (request == "\"Outputs\"")
-          return reply("Outputs", R"({"DP-1":{"logical":{"x":0,"y":0,"width":100,"height":50}}})");
+          return reply("Outputs", R"({"DP-1":{"name":"DP-1","modes":[{"width":100,"height":50}],"current_mode":0,
+              "logical":{"x":0,"y":0,"width":100,"height":50,"scale":1.0,"transform":"Normal"}}})");
+        if (request == "\"OverviewState\"") return reply("OverviewState", R"({"is_open":false})");
         return std::string("{\"Err\":\"unknown\"}\n");
       },
       true);
@@ -220,7 +225,9 @@ TEST(NiriWindowRoute, TheWindowIsCopiedOnItsOwnByItsId) {
   } cases[] = {
       {7, 401, "niri: niri reports the window belongs to a different process"},
       {9, std::nullopt, "niri: niri reports no such window; refresh list_windows"},
-      {8, 400, "niri: the window could not be captured on its own, and its output cannot be cropped to it"},
+      // Not offered on its own: cut out of its output, which this display
+      // cannot copy.
+      {8, 400, "niri: compositor does not expose zwlr_screencopy_manager_v1"},
   };
   for (const auto& c : cases) {
     auto refused = capture_window_route(WindowCaptureRoute::NiriWindow, c.window, c.pid);

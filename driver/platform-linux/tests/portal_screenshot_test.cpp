@@ -111,6 +111,32 @@ TEST_F(PortalScreenshot, RefusalsAndOtherEndings) {
   EXPECT_EQ(describe(portal_screenshot(10s)), "unavailable");
 }
 
+TEST_F(PortalScreenshot, AvailabilityIsWhetherTheNameHasAnOwner) {
+  auto none = portal_available();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  portal("silent");  // owning the name is enough; it need not answer
+  auto owned = portal_available();
+  ASSERT_TRUE(owned) << owned.error();
+  EXPECT_TRUE(*owned);
+  portal_.reset();
+
+  // A bus address with nothing behind it, and a socket that never speaks.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/nothing").c_str(), 1);
+  auto unreachable = portal_available();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().rfind("xdg-desktop-portal session bus unreachable: ", 0), 0u) << unreachable.error();
+  test::SocketServer mute(dir_ + "/mute", [](const std::string&) { return std::string(); }, true);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + mute.path()).c_str(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = portal_available(400ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "xdg-desktop-portal availability probe timed out");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2s);
+}
+
 TEST_F(PortalScreenshot, AnswersAreBoundedAndChecked) {
   // A portal that never answers: unavailable once the request's time is up.
   portal("silent");

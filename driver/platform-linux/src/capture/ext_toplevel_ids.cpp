@@ -195,4 +195,70 @@ void set_next_ext_number(std::uint32_t next) {
 }
 }  // namespace testing_only
 
+std::vector<session::SessionWindow> join_ext_toplevels_with_accessibility(
+    const std::vector<ExtToplevel>& toplevels, const std::vector<session::SessionWindow>& accessibility, bool strict) {
+  std::vector<bool> used(accessibility.size(), false);
+  auto count_in = [&](auto key, const std::string& value) {
+    std::size_t n = 0;
+    for (const auto& t : toplevels) n += key(t) == value;
+    return n;
+  };
+  std::vector<session::SessionWindow> out;
+  for (const auto& t : toplevels) {
+    std::optional<std::size_t> match;
+    if (strict) {
+      // The title, when no other toplevel has it and exactly one
+      // accessibility window does.
+      if (!t.title.empty() && count_in([](const ExtToplevel& x) { return x.title; }, t.title) == 1) {
+        std::optional<std::size_t> first;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < accessibility.size(); ++i)
+          if (accessibility[i].title == t.title && same++ == 0) first = i;
+        if (same == 1 && !used[*first]) match = first;
+      }
+      // Else the application id, on the same terms.
+      if (!match && !t.app_id.empty() && count_in([](const ExtToplevel& x) { return x.app_id; }, t.app_id) == 1) {
+        std::optional<std::size_t> only;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < accessibility.size(); ++i)
+          if (accessibility[i].app_name == t.app_id && same++ == 0) only = i;
+        if (same == 1 && !used[*only]) match = only;
+      }
+    } else {
+      if (!t.title.empty())
+        for (std::size_t i = 0; i < accessibility.size() && !match; ++i)
+          if (!used[i] && accessibility[i].title == t.title) match = i;
+      if (!match && !t.app_id.empty()) {
+        std::optional<std::size_t> only;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < accessibility.size(); ++i)
+          if (!used[i] && accessibility[i].app_name == t.app_id && same++ == 0) only = i;
+        if (same == 1) match = only;
+      }
+    }
+    session::SessionWindow rec;
+    rec.window_id = t.window_id;
+    rec.app_name = t.app_id;
+    rec.title = t.title;
+    rec.is_on_screen = true;
+    if (match) {
+      const auto& w = accessibility[*match];
+      used[*match] = true;
+      rec.z_index = w.z_index;
+      if (rec.app_name.empty()) rec.app_name = w.app_name;
+      if (rec.title.empty()) rec.title = w.title;
+      rec.pid = w.pid;
+      rec.x = w.x;
+      rec.y = w.y;
+      rec.width = w.width;
+      rec.height = w.height;
+      rec.is_on_screen = w.is_on_screen;
+    }
+    out.push_back(std::move(rec));
+  }
+  for (std::size_t i = 0; i < accessibility.size(); ++i)
+    if (!used[i]) out.push_back(accessibility[i]);
+  return out;
+}
+
 }  // namespace kiv::platform::capture

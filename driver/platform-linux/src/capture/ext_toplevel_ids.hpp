@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/contract/expected.hpp"
+#include "session/session_window.hpp"
 
 namespace kiv::platform::capture {
 
@@ -37,6 +38,15 @@ struct ExtToplevel {
 // round trip is bounded by the deadline (1 s per step without one).
 Expected<std::optional<std::vector<ExtToplevel>>, std::string> list_ext_toplevels(
     bool capture_ready_only, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// The listed toplevels (in id order) completed from the accessibility
+// bus's windows, which know process and place: a toplevel takes the window
+// of the same title, else of the same application id, each only when the
+// match cannot be another window's (with `strict`, as for a list whose ids
+// capture pixels: unique on both sides). Accessibility windows left over
+// follow, unchanged.
+std::vector<session::SessionWindow> join_ext_toplevels_with_accessibility(
+    const std::vector<ExtToplevel>& toplevels, const std::vector<session::SessionWindow>& accessibility, bool strict);
 
 namespace testing_only {
 // Starts the number search at `next` as if every number below had been

@@ -6,6 +6,8 @@
 
 #include "capture/display_hint.hpp"
 #include "capture/triangle_resize.hpp"
+#include "capture/wlr_screencopy.hpp"
+#include "session/action_deadline.hpp"
 
 namespace kiv::platform::capture {
 namespace {
@@ -54,6 +56,148 @@ Expected<RgbaImage, std::string> orient_niri_copy(RgbaImage image, std::uint32_t
     return out;
   }
   return unexpected("niri output transform " + std::to_string(code) + " is not supported for capture");
+}
+
+Expected<compositor::NiriWindowState, std::string> prove_niri_window(const compositor::NiriLayoutSnapshot& snapshot,
+                                                                    std::uint64_t window,
+                                                                    std::optional<std::uint32_t> owner_pid) {
+  auto w = compositor::niri_window_by_id(snapshot, window);
+  if (!w) return unexpected(std::string("niri reports no such window; refresh list_windows"));
+  if (owner_pid && (!w->pid || static_cast<std::uint32_t>(*w->pid) != *owner_pid))
+    return unexpected(std::string("niri reports the window belongs to a different process"));
+  return std::move(*w);
+}
+
+Expected<NiriWindowSample, std::string> sample_from_snapshot(const compositor::NiriLayoutSnapshot& snapshot,
+                                                             std::uint64_t window,
+                                                             std::optional<std::uint32_t> owner_pid) {
+  auto proof = prove_niri_window(snapshot, window, owner_pid);
+  if (!proof) return unexpected(proof.error());
+  if (const auto* reason = std::get_if<compositor::NiriPlacement>(&proof->placement))
+    return unexpected(std::string(compositor::niri_placement_text(*reason)));
+  const auto& g = std::get<compositor::NiriWindowGeometry>(proof->placement);
+  auto out = snapshot.outputs.find(g.output);
+  if (out == snapshot.outputs.end()) return unexpected(std::string("niri reports no output for the window"));
+  if (!out->second.logical) return unexpected(std::string("the window's output is not enabled"));
+  const auto& logical = *out->second.logical;
+  const auto& r = g.frame;
+  const auto& o = g.output_rect;
+  if (std::int64_t{r.x} < o.x || std::int64_t{r.y} < o.y ||
+      std::int64_t{r.x} + r.width > std::int64_t{o.x} + o.width ||
+      std::int64_t{r.y} + r.height > std::int64_t{o.y} + o.height)
+    return unexpected(std::string("the window extends past its output's edge"));
+  const auto [px, py] = g.exact_position;
+  for (const auto& f : g.overlapping_floating) {
+    // niri reports no stacking among floating windows: any overlap (not a
+    // shared edge) could put the other window's pixels in the crop.
+    if (px + r.width > f.x && f.x + f.width > px && py + r.height > f.y && f.y + f.height > py)
+      return unexpected(std::string("another floating window overlaps it, and niri reports no stacking order"));
+  }
+  const auto& modes = out->second.modes;
+  if (!out->second.current_mode || *out->second.current_mode >= modes.size())
+    return unexpected(std::string("niri reports no current mode for the output"));
+  const auto mode = modes[*out->second.current_mode];
+  auto code = compositor::parse_niri_transform(logical.transform);
+  if (!code) return unexpected(std::string("unknown niri output transform"));
+  const double scale = logical.scale;
+  auto crop = logical_to_physical_rect((px - logical.x) * scale, (py - logical.y) * scale, r.width * scale,
+                                       r.height * scale);
+  if (!crop) return unexpected(std::string("invalid niri window geometry"));
+  NiriWindowSample sample;
+  sample.output_name = g.output;
+  sample.crop = *crop;
+  sample.output_rect = {o.x, o.y, o.width, o.height};
+  sample.scale = scale;
+  const bool quarter = (*code & 1) != 0;
+  sample.expected_width = quarter ? mode.second : mode.first;
+  sample.expected_height = quarter ? mode.first : mode.second;
+  sample.window_width = r.width;
+  sample.window_height = r.height;
+  sample.transform = *code;
+  return sample;
+}
+
+Expected<NiriWindowSample, std::string> sample_niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid,
+                                                           Clock::time_point deadline) {
+  auto snapshot = compositor::niri_layout_snapshot(deadline);
+  if (!snapshot) return unexpected(snapshot.error().message());
+  return sample_from_snapshot(*snapshot, window, owner_pid);
+}
+
+Expected<std::map<std::string, std::uint32_t>, std::string> niri_output_transforms() {
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!snapshot) return unexpected(snapshot.error().message());
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& [name, output] : snapshot->outputs) {
+    if (!output.logical) continue;
+    auto code = compositor::parse_niri_transform(output.logical->transform);
+    if (!code) return unexpected(code.error().message());
+    out.emplace(name, *code);
+  }
+  return out;
+}
+
+Expected<NiriOutputCapture, std::string> capture_niri_output(const std::optional<std::string>& output) {
+  auto before = niri_output_transforms();
+  if (!before) return unexpected(before.error());
+  // The raw frame: niri's own transform, proven unchanged across the copy,
+  // turns it upright.
+  auto copy = capture_output_wlr_screencopy(output, false);
+  if (!copy) return unexpected(copy.error());
+  if (!copy->name)
+    return unexpected(std::string("niri capture needs the wl_output name (wl_output v4) of the copied output"));
+  const std::string& name = *copy->name;
+  auto after = niri_output_transforms();
+  if (!after) return unexpected(after.error());
+  auto now = after->find(name);
+  if (now == after->end()) return unexpected("niri reports no enabled output " + name);
+  auto then = before->find(name);
+  if (then == before->end() || then->second != now->second)
+    return unexpected("the transform of niri output " + name + " changed during capture");
+  auto upright = orient_niri_copy(std::move(copy->image), now->second);
+  if (!upright) return unexpected(upright.error());
+  return NiriOutputCapture{std::move(*upright), name, now->second};
+}
+
+Expected<RgbaImage, std::string> capture_niri_desktop() {
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!snapshot) return unexpected(snapshot.error().message());
+  std::vector<std::pair<std::string, compositor::NiriIpcLogical>> outputs;  // name order
+  for (const auto& [name, output] : snapshot->outputs)
+    if (output.logical) outputs.emplace_back(name, *output.logical);
+  if (outputs.size() < 2) {
+    auto copy = capture_niri_output(std::nullopt);
+    if (!copy) return unexpected(copy.error());
+    return std::move(copy->image);
+  }
+  std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const auto& [name, l] : outputs) {
+    if (l.width == 0 || l.height == 0) return unexpected(std::string("invalid niri output geometry"));
+    x0 = std::min<std::int64_t>(x0, l.x);
+    y0 = std::min<std::int64_t>(y0, l.y);
+    x1 = std::max<std::int64_t>(x1, std::int64_t{l.x} + l.width);
+    y1 = std::max<std::int64_t>(y1, std::int64_t{l.y} + l.height);
+  }
+  if (x1 - x0 > kMaxEdge || y1 - y0 > kMaxEdge)
+    return unexpected("niri's outputs span " + std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) +
+                      " logical pixels, too large for one desktop frame");
+  RgbaImage canvas = core::image::filled(static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0), 0,
+                                         0, 0, 0);
+  for (const auto& [name, l] : outputs) {
+    auto copy = capture_niri_output(name);
+    if (!copy) return unexpected(copy.error());
+    RgbaImage image = std::move(copy->image);
+    if (image.width != l.width || image.height != l.height) {
+      const double sx = static_cast<double>(image.width) / l.width, sy = static_cast<double>(image.height) / l.height;
+      if (std::abs(sx - sy) > 0.01)
+        return unexpected("output " + name + " captured at " + std::to_string(image.width) + "x" +
+                          std::to_string(image.height) + ", which does not scale uniformly to its " +
+                          std::to_string(l.width) + "x" + std::to_string(l.height) + " logical size");
+      image = core::image::resize_lanczos3(image, l.width, l.height);
+    }
+    core::image::blit(canvas, image, l.x - x0, l.y - y0);
+  }
+  return canvas;
 }
 
 Expected<RgbaImage, std::string> niri_window_from_output(std::uint64_t window, const NiriWindowSources& sources,

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "capture/x11_image.hpp"
+#include "compositor/niri_layout.hpp"
 #include "kiv/contract/expected.hpp"
 
 namespace kiv::platform::capture {
@@ -56,6 +58,32 @@ Expected<RgbaImage, std::string> crop_to_rect(const RgbaImage& image, const Pixe
 // orientation: 0-3 quarter turns clockwise, 4 mirrored left to right, 6 top
 // to bottom; 5 and 7 refused.
 Expected<RgbaImage, std::string> orient_niri_copy(RgbaImage image, std::uint32_t code);
+
+// The window's record in the snapshot, checked against the owner pid when
+// one is given; otherwise the refusal sentence.
+Expected<compositor::NiriWindowState, std::string> prove_niri_window(const compositor::NiriLayoutSnapshot& snapshot,
+                                                                    std::uint64_t window,
+                                                                    std::optional<std::uint32_t> owner_pid);
+// Where the snapshot shows the window, as one sample; each refusal has its
+// own sentence.
+Expected<NiriWindowSample, std::string> sample_from_snapshot(const compositor::NiriLayoutSnapshot& snapshot,
+                                                             std::uint64_t window,
+                                                             std::optional<std::uint32_t> owner_pid);
+// The same from a fresh snapshot read before the deadline.
+Expected<NiriWindowSample, std::string> sample_niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid,
+                                                           std::chrono::steady_clock::time_point deadline);
+
+// The transform code of every enabled output, from one fresh snapshot.
+Expected<std::map<std::string, std::uint32_t>, std::string> niri_output_transforms();
+// One output (niri's first when none is named) copied through screencopy and
+// turned by niri's transform, which must be the same before and after the
+// copy.
+Expected<NiriOutputCapture, std::string> capture_niri_output(const std::optional<std::string>& output);
+
+// niri's whole desktop: with one enabled output its copy; with several,
+// each copied by name and placed at its logical position on one canvas
+// (a copy at a uniform multiple of its logical size is scaled to it).
+Expected<RgbaImage, std::string> capture_niri_desktop();
 
 // What the route reads from niri and the compositor; each call is bounded
 // by the deadline it is given.

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/contract/expected.hpp"
+
 namespace kiv::platform::capture {
 
 struct PortalImage {
@@ -28,6 +30,11 @@ using PortalScreenshotResult = std::variant<PortalImage, PortalUnavailable, Port
 // One request, blocking the calling thread for at most `limit` (30 s by
 // default) plus the file read.
 PortalScreenshotResult portal_screenshot(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Whether some connection owns the portal's bus name, asked within
+// `limit` (2 s by default); an error when the bus cannot be reached or does
+// not answer in time ("xdg-desktop-portal availability probe timed out").
+kiv::Expected<bool, std::string> portal_available(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The local file path of a portal's file URI: scheme `file`, host empty or
 // localhost, an absolute percent-decoded path; none for any other URI.

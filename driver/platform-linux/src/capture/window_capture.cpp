@@ -12,6 +12,7 @@
 #include "capture/hyprland_export.hpp"
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
+#include "capture/niri_window_capture.hpp"
 #include "capture/portal_screenshot.hpp"
 #include "capture/triangle_resize.hpp"
 #include "capture/wlr_screencopy.hpp"
@@ -19,6 +20,8 @@
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
 #include "compositor/peer.hpp"
+#include "compositor/shell_helper.hpp"
+#include "kiv/core/browser/page_snapshot.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "session/action_deadline.hpp"
 #include "walk/hyprland_layout.hpp"
@@ -64,7 +67,87 @@ bool& x11_fallback() {
   return flag;
 }
 
+std::optional<std::vector<std::uint8_t>> decode_quoted_base64_reply(const std::string& reply) {
+  std::string_view text = reply;
+  // A reply in GVariant text form holds the data as its first quoted string.
+  if (const auto open = text.find('\''); open != std::string_view::npos) {
+    const auto close = text.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(open + 1, close - open - 1);
+  }
+  std::string error;
+  return core::decode_base64_strict(text, &error);
+}
+
 namespace {
+
+const char* const kGnomeWindowFailed =
+    "the GNOME helper could not capture this window (minimized, closed, or the screen is locked)";
+
+Expected<RgbaImage, std::string> decode_helper_png(const std::vector<std::uint8_t>& png) {
+  return core::image::decode_png(std::span(png.data(), png.size()), 536870912);
+}
+
+RouteAnswer gnome_desktop() {
+  auto helper = compositor::attest_shell_helper(session::action_deadline_after(std::chrono::milliseconds(800)), false);
+  if (!helper) return NotApplicable{};
+  const std::string failed = "GNOME compositor helper capture failed";
+  auto reply = compositor::shell_helper_call(*helper, "Capture", {},
+                                             session::action_deadline_after(std::chrono::seconds(5)));
+  if (!reply) return failed;
+  auto bytes = decode_quoted_base64_reply(*reply);
+  if (!bytes) return failed;
+  auto image = decode_helper_png(*bytes);
+  if (!image) return failed + ": " + image.error();
+  return std::move(*image);
+}
+
+// The helper's window: sized from its window list before and after the
+// capture (a window that changed meanwhile is refused), and fitted to that
+// size only when the pixels are the window at one uniform scale.
+RouteAnswer gnome_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
+  const auto deadline = session::action_deadline_after(std::chrono::seconds(5));
+  auto helper = compositor::attest_shell_helper(deadline, true);
+  if (!helper) return NotApplicable{};
+  SurfaceIdentityUnproven refusal{window, kGnomeWindowFailed};
+  if (!helper->api_version || *helper->api_version < 9) {
+    refusal.reason = (helper->api_version ? "the loaded GNOME helper is API " + std::to_string(*helper->api_version)
+                                          : std::string("the loaded GNOME helper did not report its API version")) +
+                     "; window capture needs API 9 or newer. Re-run the Kiv Driver installer, then log out and back "
+                     "in so GNOME Shell loads the new helper";
+    return refusal.message();
+  }
+  if (window > 0xFFFFFFFFu) return refusal.message();
+  auto size = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    auto json = compositor::shell_helper_rects(*helper, deadline);
+    if (!json) return std::nullopt;
+    auto rects = compositor::parse_window_rects(*json, owner_pid);
+    if (!rects) return std::nullopt;
+    for (const auto& r : *rects)
+      if (r.id == window) return std::pair{r.width, r.height};
+    return std::nullopt;
+  };
+  const auto before = size();
+  if (!before) return refusal.message();
+  auto reply = compositor::shell_helper_call(
+      *helper, "CaptureWindow", {std::to_string(window), owner_pid ? std::to_string(*owner_pid) : "0"}, deadline);
+  if (!reply) return refusal.message();
+  auto bytes = decode_quoted_base64_reply(*reply);
+  if (!bytes) return refusal.message();
+  const auto after = size();
+  if (!after || *after != *before) return refusal.message();
+  auto image = decode_helper_png(*bytes);
+  if (!image) return refusal.message();
+  const auto [lw, lh] = *before;
+  if (image->width == lw && image->height == lh) return std::move(*image);
+  if (lw == 0 || lh == 0 || image->width == 0 || image->height == 0) return refusal.message();
+  // The intervals of scales each side allows (half a pixel either way) must
+  // meet: only then can the image be the window at one scale.
+  const double w_lo = (image->width - 0.5) / lw, w_hi = (image->width + 0.5) / lw;
+  const double h_lo = (image->height - 0.5) / lh, h_hi = (image->height + 0.5) / lh;
+  if (w_hi < h_lo || h_hi < w_lo) return refusal.message();
+  return core::image::resize_lanczos3(*image, lw, lh);
+}
 
 RouteAnswer display_route(DisplayCaptureRoute route) {
   switch (route) {
@@ -112,6 +195,13 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       auto upright = orient_hyprland_display_capture(std::move(*decoded));
       if (!upright) return upright.error();
       return std::move(*upright);
+    }
+    case DisplayCaptureRoute::GnomeHelperDesktop: return gnome_desktop();
+    case DisplayCaptureRoute::NiriOutput: {
+      if (!compositor::wayland_native_input_active()) return NotApplicable{};
+      auto desktop = capture_niri_desktop();
+      if (!desktop) return desktop.error();
+      return std::move(*desktop);
     }
     case DisplayCaptureRoute::PortalScreenshot: {
       auto answer = portal_screenshot();
@@ -209,17 +299,19 @@ Expected<wl_display*, std::string> niri_proven_display(std::chrono::steady_clock
 }
 
 // niri's window: proven in niri's layout, then copied on its own through
-// ext-image-copy-capture, niri naming the toplevel by the window id.
+// ext-image-copy-capture, niri naming the toplevel by the window id; when
+// that cannot be had, cut out of its output while niri's layout holds still.
 RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
   if (!compositor::wayland_native_input_active()) return NotApplicable{};
   SurfaceIdentityUnproven refusal{window, "niri: "};
-  auto w = compositor::niri_lookup_window(window);
-  if (!w) {
-    refusal.reason += "niri reports no such window; refresh list_windows";
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(std::chrono::seconds(1)));
+  if (!snapshot) {
+    refusal.reason += snapshot.error().message();
     return refusal.message();
   }
-  if (owner_pid && (!w->pid || static_cast<std::uint32_t>(*w->pid) != *owner_pid)) {
-    refusal.reason += "niri reports the window belongs to a different process";
+  auto proof = prove_niri_window(*snapshot, window, owner_pid);
+  if (!proof) {
+    refusal.reason += proof.error();
     return refusal.message();
   }
   const auto deadline = std::min(session::action_deadline_after(std::chrono::seconds(5)),
@@ -228,18 +320,23 @@ RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner
     auto image = capture_foreign_toplevel(*display, std::to_string(window), deadline);
     wl_display_disconnect(*display);
     if (image) {
-      if (w->window_size && w->window_size->first > 0 && w->window_size->second > 0) {
-        const auto ew = static_cast<std::uint32_t>(w->window_size->first);
-        const auto eh = static_cast<std::uint32_t>(w->window_size->second);
+      if (proof->window_size && proof->window_size->first > 0 && proof->window_size->second > 0) {
+        const auto ew = static_cast<std::uint32_t>(proof->window_size->first);
+        const auto eh = static_cast<std::uint32_t>(proof->window_size->second);
         if (image->width != ew || image->height != eh) return resize_triangle(*image, ew, eh);
       }
       return std::move(*image);
     }
   }
-  // Cutting the window out of its output needs niri's full layout report
-  // (output mode, scale, transform, floating neighbours), which this build
-  // does not read yet.
-  refusal.reason += "the window could not be captured on its own, and its output cannot be cropped to it";
+  NiriWindowSources sources{
+      [&](std::chrono::steady_clock::time_point until) { return sample_niri_window(window, owner_pid, until); },
+      [](const std::string& output) { return capture_niri_output(output); },
+      [](std::chrono::milliseconds pause) { session::sleep_within_action(pause); }};
+  auto image = niri_window_from_output(window, sources, session::action_deadline_after(std::chrono::hours(1)));
+  if (image) return std::move(*image);
+  // The crop's own sentences name the window already.
+  if (image.error().rfind("niri window " + std::to_string(window) + " ", 0) == 0) return image.error();
+  refusal.reason += image.error();
   return refusal.message();
 }
 
@@ -263,6 +360,7 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
     case WindowCaptureRoute::SwayCrop: return sway_crop(window);
     case WindowCaptureRoute::ExtToplevel: return ext_toplevel(window);
     case WindowCaptureRoute::NiriWindow: return niri_window(window, owner_pid);
+    case WindowCaptureRoute::GnomeHelper: return gnome_window(window, owner_pid);
     case WindowCaptureRoute::HyprlandExport: {
       // Listed only on Hyprland: it never answers "does not apply".
       auto image = capture_hyprland_export(window, owner_pid);

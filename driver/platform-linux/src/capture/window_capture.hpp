@@ -61,6 +61,10 @@ std::string no_route_message(const char* capability);
 RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
                                  std::optional<std::uint32_t> owner_pid);
 
+// The bytes of the first single-quoted string of a helper's reply (the
+// whole reply when it holds no quote), base64-decoded.
+std::optional<std::vector<std::uint8_t>> decode_quoted_base64_reply(const std::string& reply);
+
 // Walks the current session's window routes.
 Expected<RgbaImage, std::string> capture_window_rgba(std::uint64_t window, std::optional<std::uint32_t> owner_pid);
 Expected<std::vector<std::uint8_t>, std::string> capture_window(std::uint64_t window,

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "wayland/roundtrip.hpp"
 #include "wayland/shm_file.hpp"
@@ -204,7 +207,50 @@ Expected<std::unique_ptr<Connection>, std::string> connect_compositor() {
   return c;
 }
 
-Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
+// The last capture's buffer file, kept for the next capture of the same
+// size: its pages already exist, so the compositor maps them instead of
+// allocating and clearing fresh ones for every frame (most of a capture's
+// cost beyond the copy itself). The connection and pool are still made per
+// capture; only this process's memory file is kept.
+// A file is only handed again to the compositor process it was shared with
+// (which could still write into it), never to another one.
+std::mutex g_spare_mutex;
+std::optional<std::pair<pid_t, wayland::ShmFile>> g_spare;
+
+pid_t compositor_pid(const Connection& c) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(wl_display_get_fd(c.display), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
+Expected<wayland::ShmFile, std::string> take_buffer_file(const Connection& c, std::size_t size) {
+  if (const pid_t peer = compositor_pid(c); peer > 0) {
+    std::lock_guard lock(g_spare_mutex);
+    if (g_spare && g_spare->first == peer && g_spare->second.size() == size) {
+      auto file = std::move(g_spare->second);
+      g_spare.reset();
+      return file;
+    }
+  }
+  auto made = wayland::create_shm_file("kiv-scrcopy", size);
+  if (!made) return unexpected(made.error());
+#ifdef MADV_POPULATE_WRITE
+  // The compositor writes the whole buffer: its pages are made at once
+  // rather than one fault at a time.
+  (void)::madvise(made->data(), made->size(), MADV_POPULATE_WRITE);
+#endif
+  return made;
+}
+
+void keep_buffer_file(const Connection& c, wayland::ShmFile file) {
+  const pid_t peer = compositor_pid(c);
+  if (file.fd() < 0 || peer <= 0) return;
+  std::lock_guard lock(g_spare_mutex);
+  g_spare.emplace(peer, std::move(file));
+}
+
+Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out, bool oriented = true) {
   FrameState frame;
   auto* f = zwlr_screencopy_manager_v1_capture_output(c.manager, 0, out.output);
   zwlr_screencopy_frame_v1_add_listener(f, &kFrameListener, &frame);
@@ -215,7 +261,10 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
     if (buffer) wl_buffer_destroy(buffer);
     if (pool) wl_shm_pool_destroy(pool);
     zwlr_screencopy_frame_v1_destroy(f);
-    (void)wayland::wayland_roundtrip(c.display, c.queue, std::min(c.deadline, Clock::now() + std::chrono::milliseconds(500)));
+    // The destroys go out now; waiting for the compositor to confirm them
+    // would only delay the caller (the frame is over and the connection
+    // closes or moves on to the next output).
+    (void)wl_display_flush(c.display);
   };
   for (;;) {
     // Once the copy is asked for, the frame's end is waited for on the
@@ -240,17 +289,12 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
                           " with stride " + std::to_string(frame.stride) + " does not fit its pixels");
       }
       const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
-      auto made = wayland::create_shm_file("kiv-scrcopy", size);
+      auto made = take_buffer_file(c, size);
       if (!made) {
         finish();
         return unexpected(made.error());
       }
       file = std::move(*made);
-      // The compositor writes the whole buffer: its pages are made at once
-      // rather than one fault at a time.
-#ifdef MADV_POPULATE_WRITE
-      (void)::madvise(file.data(), file.size(), MADV_POPULATE_WRITE);
-#endif
       pool = wl_shm_create_pool(c.shm, file.fd(), static_cast<std::int32_t>(size));
       buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(frame.width),
                                          static_cast<std::int32_t>(frame.height),
@@ -272,7 +316,9 @@ Expected<RgbaImage, std::string> copy_output(Connection& c, OutputEntry& out) {
 #endif
   auto rgba = screencopy_frame_to_rgba(frame, static_cast<const std::uint8_t*>(file.data()), file.size());
   finish();
+  keep_buffer_file(c, std::move(file));
   if (!rgba) return unexpected(rgba.error());
+  if (!oriented) return std::move(*rgba);
   return apply_output_transform(std::move(*rgba), out.transform);
 }
 
@@ -358,7 +404,8 @@ RgbaImage apply_output_transform(RgbaImage in, std::int32_t transform) {
   return out;
 }
 
-Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name) {
+Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name,
+                                                                  bool oriented) {
   auto conn = connect_compositor();
   if (!conn) return unexpected(conn.error());
   Connection& c = **conn;
@@ -374,7 +421,7 @@ Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::opt
     if (c.outputs.empty()) return unexpected(std::string("compositor exposed no wl_output to capture"));
     chosen = c.outputs.front().get();
   }
-  auto image = copy_output(c, *chosen);
+  auto image = copy_output(c, *chosen, oriented);
   if (!image) return unexpected(image.error());
   return describe(*chosen, std::move(*image));
 }

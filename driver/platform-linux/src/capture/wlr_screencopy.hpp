@@ -40,8 +40,11 @@ struct CopiedOutput {
   std::int32_t scale = 1;
 };
 
-// One output (by name, or the first announced), within 5 s.
-Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name);
+// One output (by name, or the first announced), within 5 s; turned upright
+// by the output's own transform unless `oriented` is false (the image is then
+// the frame as the compositor drew it, `transform` still reported).
+Expected<CopiedOutput, std::string> capture_output_wlr_screencopy(const std::optional<std::string>& name,
+                                                                  bool oriented = true);
 // Same, encoded as PNG.
 Expected<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>, std::string> capture_output_wlr_screencopy_png(
     const std::optional<std::string>& name);

@@ -181,6 +181,24 @@ std::optional<std::string> capture_shell_window_preview(const ShellHelperAttesta
   }
 }
 
+std::optional<std::string> shell_helper_call(const ShellHelperAttestation& helper, const std::string& method,
+                                             const std::vector<std::string>& args, Clock::time_point deadline) {
+  auto bus = session_bus();
+  if (!bus) return std::nullopt;
+  auto msg = bus->new_call(helper.owner, kHelperPath, kHelper, method);
+  if (!msg) return std::nullopt;
+  try {
+    for (const auto& a : args) *msg << a;
+    auto reply = bus->call(*msg, deadline - Clock::now());
+    if (!reply.ok()) return std::nullopt;
+    std::string text;
+    reply.value() >> text;
+    return text;
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> shell_helper_rects(const ShellHelperAttestation& helper, Clock::time_point deadline) {
   return call<std::string>(helper.owner, kHelperPath, kHelper, "GetRects", deadline);
 }

@@ -43,6 +43,11 @@ std::optional<std::string> capture_shell_window_preview(const ShellHelperAttesta
                                                         const std::string& pid, const std::string& max_dimension,
                                                         Clock::time_point deadline);
 
+// A method of an attested helper with text arguments whose reply is one
+// string (Capture, CaptureWindow); none on any failure or past the deadline.
+std::optional<std::string> shell_helper_call(const ShellHelperAttestation& helper, const std::string& method,
+                                             const std::vector<std::string>& args, Clock::time_point deadline);
+
 // GetRects of an attested helper.
 std::optional<std::string> shell_helper_rects(const ShellHelperAttestation& helper, Clock::time_point deadline);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atspi/native/window_list.hpp"
 #include "capture/ext_toplevel_ids.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
@@ -178,21 +179,17 @@ std::optional<std::vector<SessionWindow>> shell_helper_session_windows(std::opti
 
 // The compositor's ext toplevels, when it can also capture them by their
 // identifier: each under the id the registry gave it, so that a capture can
-// find it again. The list tells neither process nor place, so a pid filter
-// is left to the sources that know pids.
+// find it again. The list tells neither process nor place: those come from
+// the accessibility bus's window of the same title or application.
 std::optional<std::vector<SessionWindow>> ext_session_windows(std::optional<std::uint32_t> pid) {
   // The driver's own compositor names its windows itself.
-  if (pid || compositor_text_route_applies()) return std::nullopt;
+  if (compositor_text_route_applies()) return std::nullopt;
   auto listed = capture::list_ext_toplevels(true, session::action_deadline_after(std::chrono::seconds(1)));
   if (!listed || !listed->has_value() || (*listed)->empty()) return std::nullopt;
-  std::vector<SessionWindow> out;
-  for (const auto& t : **listed) {
-    SessionWindow rec;
-    rec.app_name = t.app_id;
-    rec.title = t.title;
-    rec.window_id = t.window_id;
-    rec.is_on_screen = true;
-    out.push_back(std::move(rec));
+  auto out = capture::join_ext_toplevels_with_accessibility(**listed, atspi::atspi_list_windows(std::nullopt), true);
+  if (pid) {
+    std::erase_if(out, [&](const SessionWindow& w) { return w.pid != pid; });
+    if (out.empty()) return std::nullopt;
   }
   return out;
 }

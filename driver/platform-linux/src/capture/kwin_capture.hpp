@@ -1,0 +1,40 @@
+// KWin's whole workspace through its ScreenShot2 service on the session
+// bus. The request goes to the unique bus name of the org.kde.KWin owner,
+// and only when that owner is this user's kwin_wayland (a root-owned,
+// write-protected executable of that name), so a name taken over later
+// cannot answer it. KWin writes raw pixels into a socket handed over with
+// the call; their size is checked against fixed limits before any buffer is
+// made.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "capture/x11_image.hpp"
+#include "kiv/contract/expected.hpp"
+
+namespace kiv::platform::capture {
+
+// What KWin says of the pixels it writes (Qt image format codes).
+struct KwinScreenshotMeta {
+  std::uint32_t width = 0, height = 0, stride = 0, format = 0;
+};
+
+// The limits (sizes 1..16384, formats 4, 5, 6, 16, 17, 18, a stride of at
+// least four bytes a pixel, at most 128 MiB in all), in that order.
+Expected<bool, std::string> check_kwin_screenshot_meta(const KwinScreenshotMeta& meta);
+// stride x height bytes of KWin's pixels as packed RGBA (padding dropped,
+// premultiplied formats un-premultiplied).
+RgbaImage kwin_pixels_to_rgba(const KwinScreenshotMeta& meta, const std::uint8_t* pixels);
+
+// Whether the process is the session's KWin: its name is kwin_wayland (or
+// the wrapped form), and its executable, pinned against pid reuse, carries
+// that name and is owned by root without group or other write access.
+bool kwin_process_trusted(std::int32_t pid);
+
+// The whole workspace, within `limit` (5 s) for the bus set-up, the call
+// and the pixel transfer together: "KWin capture timed out" past it.
+Expected<RgbaImage, std::string> capture_kwin_workspace(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace kiv::platform::capture
