@@ -77,14 +77,14 @@ TEST_F(NiriTextStep, NothingIsFocusedOrSentUnlessNiriShowsTheTargetFocused) {
             "target's focus was not read back");
 }
 
+// A refusal before the first character comes back as it is: nothing was typed.
 TEST_F(NiriTextStep, PacedTextStopsBeforeACharacterWhileTheFocusIsElsewhere) {
   session::ActionScope scope(std::chrono::seconds(5));
   focused_ = 5;
   auto typed = element::niri_type_text_paced("\xC3\xA9t\xC3\xA9", 7, 50);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(),
-            "type_text stopped after 0 of 3 characters: foreground_unavailable: niri keyboard focus is not on window "
-            "7; nothing was typed");
+            "foreground_unavailable: niri keyboard focus is not on window 7; nothing was typed");
   EXPECT_NE(typed.error().kind(), ErrorKind::input_may_have_landed);
 }
 

@@ -145,11 +145,6 @@ Json bounds_of(const SessionWindow& w) {
   return b;
 }
 
-std::uint64_t nonneg_member(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 ToolResult assemble(const CallFacts& f, ObservedWindowState obs, core::PlatformToolContext& context) {
   Json s = Json::object();
   s["window_id"] = f.window_id;
@@ -371,7 +366,7 @@ ToolResult assemble(const CallFacts& f, ObservedWindowState obs, core::PlatformT
     return out;
   }
   if (!f.observation_only)
-    apply_window_state_view(f.view, WindowReadParams{f.pid, f.window_id, f.query, f.max_elements, f.max_depth}, content, s);
+    apply_window_state_view(f.view, WindowReadParams{f.pid, f.window_id, f.query, f.max_elements, f.max_depth, {}}, content, s);
   ToolResult result;
   result.content = std::move(content);
   result.set_structured(std::move(s));

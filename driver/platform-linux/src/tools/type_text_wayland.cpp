@@ -16,21 +16,6 @@ constexpr std::string_view kLanded = "the input was sent, but the prior focus co
 
 }  // namespace
 
-std::string via_backend_suffix(std::uint8_t backend) {
-  switch (backend) {
-    case 0:
-      return " (via niri's keyboard)";
-    case 1:
-      return " (via Wayland virtual-keyboard)";
-    case 2:
-      return " (via libei)";
-    case 3:
-      return " (via kiv-compositor)";
-    default:
-      return "";
-  }
-}
-
 Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request) {
   if (request.point) {
     // Read inside the run, after the window was focused (a focus change

@@ -34,9 +34,6 @@ struct WaylandTyping {
   std::optional<std::string> restore_warning;
 };
 
-// " (via {name})" for a known back end, else "".
-std::string via_backend_suffix(std::uint8_t backend);
-
 // The body inside the run: the point clicked or the element focused, then
 // the text. The back-end
 // marker is read and put back to none.

@@ -141,14 +141,6 @@ Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t
   });
 }
 
-Result<WaylandKeyDelivery> wayland_element_type(std::uint32_t pid, std::uint64_t window, const std::string& text,
-                                                std::uint64_t delay_ms,
-                                                const std::optional<element::FocusTarget>& element) {
-  return compositor_run(pid, window, [&]() -> Result<std::uint8_t> {
-    return element::focus_element_then_niri_type(text, delay_ms, element::StepTarget{pid, window, element});
-  });
-}
-
 atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t window, double x, double y) {
   // The walk publishes element frames on the desktop: the window point is
   // placed there the way the pointer roads place it.
@@ -210,28 +202,6 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
   };
   std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
   auto road = run_road(tool, tool, work, on_success);
-  auto result = co_await std::move(road);
-  co_return result;
-}
-
-Task<ToolResult> wayland_type_road(std::uint32_t pid, std::uint64_t window, std::string text, RequestedMode mode,
-                                   std::optional<element::FocusTarget> element, std::uint64_t delay_ms) {
-  if (mode != RequestedMode::foreground)
-    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto backend = std::make_shared<std::uint8_t>(255);
-  auto work = [pid, window, text, element, delay_ms, backend]() -> Result<input::WaylandDelivery> {
-    auto typed = wayland_element_type(pid, window, text, delay_ms, element);
-    if (!typed) return fail(typed.error());
-    *backend = typed->backend;
-    return typed->delivery;
-  };
-  auto success = [window, mode, size = text.size(), backend](const input::WaylandDelivery& d) {
-    return delivered("Typed " + std::to_string(size) + " bytes of text into window " + std::to_string(window) +
-                         " through the Wayland compositor (" + d.route + ")" + via_backend_suffix(*backend) + ".",
-                     d, mode);
-  };
-  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
-  auto road = run_road("type_text", "type_text", work, on_success);
   auto result = co_await std::move(road);
   co_return result;
 }

@@ -36,13 +36,8 @@ Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call);
 Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint64_t window,
                                   std::vector<std::vector<std::string>> chords, actions::RequestedMode mode,
                                   std::optional<element::FocusTarget> element = std::nullopt);
-// `delay_ms` > 0 types one character at a time with that pause between them.
-Task<ToolResult> wayland_type_road(std::uint32_t pid, std::uint64_t window, std::string text,
-                                   actions::RequestedMode mode,
-                                   std::optional<element::FocusTarget> element = std::nullopt,
-                                   std::uint64_t delay_ms = 0);
 
-// The blocking halves of the key and typing roads: one guarded compositor
+// The blocking half of the key road: one guarded compositor
 // run for the window (the exact target focused and confirmed, the pre-input
 // check passed, the person's focus given back), inside which the element, if
 // any, takes the keyboard focus and then the input goes out. `backend` is
@@ -53,9 +48,6 @@ struct WaylandKeyDelivery {
 };
 Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t window,
                                                 const std::vector<std::vector<std::string>>& chords,
-                                                const std::optional<element::FocusTarget>& element);
-Result<WaylandKeyDelivery> wayland_element_type(std::uint32_t pid, std::uint64_t window, const std::string& text,
-                                                std::uint64_t delay_ms,
                                                 const std::optional<element::FocusTarget>& element);
 
 // " (via {name})" for a keyboard back end id, empty for none.

@@ -56,8 +56,6 @@ std::optional<std::pair<std::int32_t, std::int32_t>> g_position;
 
 constexpr auto kDeviceSettle = std::chrono::milliseconds(150);
 
-Clock::time_point io_deadline() { return session::action_deadline_after(2s); }
-
 }  // namespace
 
 void record_virtual_pointer_position(std::int32_t x, std::int32_t y) {
