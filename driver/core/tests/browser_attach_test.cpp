@@ -10,13 +10,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_test_support.hpp"
+#include "gate/capability_stages.hpp"
+#include "gate_test_support.hpp"
 #include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/browser/prepare_existing.hpp"
 #include "kiv/core/browser/targets.hpp"
+#include "kiv/core/driver_core.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "kiv/testing/chromium.hpp"
 #include "kiv/testing/fake_devtools.hpp"
+#include "pipeline/call_state.hpp"
 
 namespace kiv::core {
 namespace {
@@ -475,6 +479,45 @@ TEST(ExistingProfileAttach, GetBrowserStateBindsOverTheAttachedSocket) {
   const auto binding = std::get<BrowserBinding>(looked);
   EXPECT_EQ(binding.connection, socket);
   EXPECT_EQ(binding.binding_generation, a.grant()->attachment_generation);
+
+  // The person's browser is bound, but no binding of it covers a class by
+  // itself: acting on its tab asks the person's consent for that exact tab.
+  Json tab_args = Json::object();
+  tab_args["session"] = "s";
+  tab_args["target_id"] = s["target_id"];
+  tab_args["tab_id"] = s["tabs"][0]["tab_id"];
+  for (const std::string name : {"browser_click", "browser_type", "browser_dialog", "get_browser_state"}) {
+    auto t = make_browser_tool(name, tools);
+    const std::string_view capability = name == "browser_dialog"      ? "browser_consequential_action"
+                                        : name == "get_browser_state" ? "private_observation"
+                                                                      : "browser_bound_input";
+    bool covered = a.io.run([&]() -> Task<bool> {
+      const bool r = co_await t->covers_capability(capability, tab_args);
+      co_return r;
+    }());
+    EXPECT_FALSE(covered) << name;
+  }
+  auto consent = std::make_shared<gate_testing::ConsentRecorder>();
+  DriverCore core;
+  core.consent = consent;
+  auto click = make_browser_tool("browser_click", tools);
+  CallState state;
+  state.core = &core;
+  state.context.core = &core;
+  state.authorization = std::make_shared<AuthorizationContext>();
+  state.tool = click.get();
+  state.name = "browser_click";
+  state.args = tab_args;
+  state.consent_args = tab_args;
+  state.classes = {"browser_bound_input"};
+  auto staged = a.io.run([&]() -> Task<std::optional<ToolResult>> {
+    auto r = co_await run_capability_stages(state);
+    co_return r;
+  }());
+  EXPECT_FALSE(staged.has_value()) << "approved by the recorder, the call goes on";
+  ASSERT_EQ(consent->asked.size(), 1u);
+  EXPECT_EQ(consent->asked[0].capability, "browser_bound_input");
+  EXPECT_EQ(consent->asked[0].prompt, "Allow Kiv to control this exact authenticated browser tab");
 
   a.engine->remove_owner("s");
   end_prepared_browsers(*a.ctx, "s");
