@@ -986,6 +986,7 @@ TEST_F(BrowserToolsTest, OnlyAPreparedBrowserCoversTheToolsOwnClasses) {
     std::vector<bool> prepared, unprepared;
     bool other_session = true;
     bool download_identity = true;
+    std::string download_reproof;
     std::vector<std::string> stage_prepared, stage_unprepared;
   };
   auto out = run_io([&]() -> asio::awaitable<Out> {
@@ -1037,6 +1038,9 @@ TEST_F(BrowserToolsTest, OnlyAPreparedBrowserCoversTheToolsOwnClasses) {
       Json args = Json{{"session", "s1"}, {"target_id", s.target_id}, {"tab_id", s.tab_id}};
       auto id = co_await t->protected_resource_identity("file_transfer_and_output", args);
       o.download_identity = id.identity.has_value() || id.error.has_value();
+      const Json approved = Json::object();
+      auto reproved = co_await t->reprove_protected_resource("file_transfer_and_output", args, approved);
+      o.download_reproof = reproved ? reproved->message : "proven";
     }
     // The binding stays; the browser is no longer one this session prepared.
     s.engine->forget_prepared_browser(browser_.pid());
@@ -1055,6 +1059,7 @@ TEST_F(BrowserToolsTest, OnlyAPreparedBrowserCoversTheToolsOwnClasses) {
   }
   EXPECT_FALSE(out.other_session) << "another session's label does not cover this session's browser";
   EXPECT_FALSE(out.download_identity) << "the download tool names no tab identity of its own";
+  EXPECT_EQ(out.download_reproof, "the protected resource identity cannot be re-proven");
   EXPECT_EQ(out.stage_prepared, (std::vector<std::string>{"asked 0", "asked 0"}));
   // Once the browser is no longer one this session prepared, its binding
   // does not pass: the tab's identity cannot be proven for a consent.
