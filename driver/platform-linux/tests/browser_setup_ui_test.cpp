@@ -4,11 +4,12 @@
 // setting is already as wanted.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "browser/existing_profile.hpp"
 #include "browser/setup_ui.hpp"
 
 namespace kiv::platform::browser {
@@ -253,6 +254,35 @@ TEST(BrowserSetupSteps, EdgeGetsOneTrustedCentreClick) {
       ASSERT_TRUE(std::holds_alternative<SetupUiError>(r)) << c.name;
       EXPECT_EQ(std::get<SetupUiError>(r).message.rfind(c.error, 0), 0u) << c.name << ": " << std::get<SetupUiError>(r).message;
     }
+  }
+}
+
+// The cleanup runs on a thread of its own; what it cannot do is a refusal,
+// never an end of the process.
+TEST(BrowserSetupCleanup, RefusalsOfTheCleanupWorker) {
+  ScriptedDesk s;
+  s.current = page("chrome://inspect/#remote-debugging", "x", true, walk::Tri::no);
+  SetupDesktop throwing = s.desk();
+  throwing.window_owned = [](std::uint32_t, std::uint64_t) -> bool { throw std::runtime_error("walk broke"); };
+  struct Case {
+    const char* name;
+    const SetupDesktop* desk;
+    core::SetupTarget target;
+    std::string expected;
+  };
+  const SetupDesktop plain = s.desk();
+  const Case cases[] = {
+      {"a product without a recipe", &plain, {1, 2, core::BrowserProduct::vivaldi},
+       "existing-profile cleanup is not implemented for Vivaldi"},
+      {"a pid beyond the range", &plain, {0x100000000ULL, 2, core::BrowserProduct::chromium},
+       "the approved browser pid is outside the Linux process-id range"},
+      {"a worker that throws", &throwing, {1, 2, core::BrowserProduct::chromium},
+       "exact browser cleanup worker panicked"},
+      {"nothing to undo", &plain, {1, 2, core::BrowserProduct::chromium}, ""},
+  };
+  for (const auto& c : cases) {
+    auto refused = existing_profile_cleanup(*c.desk, c.target);
+    EXPECT_EQ(refused ? refused->message : std::string(), c.expected) << c.name;
   }
 }
 
