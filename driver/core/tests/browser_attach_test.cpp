@@ -297,12 +297,12 @@ struct Attach {
     ctx->claim_timings.approval_window = std::chrono::milliseconds(1500);
     ctx->claim_timings.connect_limit = std::chrono::seconds(3);
   }
-  BrowserResult<PrepareOutcome> run() {
+  BrowserResult<PrepareOutcome> run(const std::string& label = "s") {
     PrepareBrowserRequest request;
     request.context = ctx;
     request.pid = pid;
     request.window_id = 5;
-    request.session_label = "s";
+    request.session_label = label;
     request.existing_profile = true;
     request.authorization = session;
     return io.run([&]() -> Task<BrowserResult<PrepareOutcome>> {
@@ -313,12 +313,12 @@ struct Attach {
   std::size_t grants() const {
     return engine->grant_store()->with_tables([](auto& g, auto&) { return g.size(); });
   }
-  std::optional<ExistingProfileGrant> grant() const {
-    return engine->grant_store()->find(existing_profile_grant_key("s", std::nullopt, pid));
+  std::optional<ExistingProfileGrant> grant(const std::string& label = "s") const {
+    return engine->grant_store()->find(existing_profile_grant_key(label, std::nullopt, pid));
   }
   // The registry's socket for the grant's current attachment, if it holds one.
-  CdpConnection::Handle held_socket() {
-    auto g = grant();
+  CdpConnection::Handle held_socket(const std::string& label = "s") {
+    auto g = grant(label);
     if (!g) return nullptr;
     auto held = io.run([&]() -> Task<CdpConnection::OrError> {
       auto r = co_await check_grant_owned_socket(*engine->socket_registry(), g->endpoint_url, g->attachment_generation);
@@ -414,6 +414,34 @@ TEST(ExistingProfileAttach, AttachingAgainKeepsOneGrantAndItsSocket) {
   EXPECT_EQ(a.grants(), 0u);
   EXPECT_EQ(a.registry_entries(), 0u);
   EXPECT_EQ(a.platform->cleanups, 1);
+}
+
+// A second session attaching to the same browser joins the socket the
+// person already approved instead of opening another (which would put a
+// second prompt in front of the person); the socket closes with its last
+// holder.
+TEST(ExistingProfileAttach, AnotherSessionJoinsTheApprovedSocket) {
+  auto peer = answering_peer();
+  Attach a;
+  a.platform->listeners = {endpoint_at(peer.url())};
+  ASSERT_FALSE(refusal_of(a.run("s")));
+  auto socket = a.held_socket("s");
+  ASSERT_TRUE(socket);
+  a.platform->listeners = {endpoint_at(peer.url())};
+  auto second = a.run("t");
+  ASSERT_FALSE(refusal_of(second)) << refusal_of(second)->message;
+  EXPECT_EQ(a.grants(), 2u);
+  EXPECT_EQ(a.held_socket("t"), socket);
+  EXPECT_EQ(a.registry_entries(), 1u);
+  EXPECT_EQ(peer.received().size(), 1u);  // one connection, one liveness probe
+
+  end_prepared_browsers(*a.ctx, "s");
+  EXPECT_EQ(a.registry_entries(), 1u) << "the other session still holds the socket";
+  EXPECT_EQ(a.held_socket("t"), socket);
+  EXPECT_FALSE(socket->shared->closed.load());
+  end_prepared_browsers(*a.ctx, "t");
+  EXPECT_EQ(a.grants(), 0u);
+  EXPECT_EQ(a.registry_entries(), 0u);
 }
 
 // The window as the platform proves it: the page's own title and bounds.
