@@ -10,13 +10,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_test_support.hpp"
+#include "gate/capability_stages.hpp"
+#include "gate_test_support.hpp"
 #include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/prepare.hpp"
 #include "kiv/core/browser/prepare_existing.hpp"
 #include "kiv/core/browser/targets.hpp"
+#include "kiv/core/driver_core.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
 #include "kiv/testing/chromium.hpp"
 #include "kiv/testing/fake_devtools.hpp"
+#include "pipeline/call_state.hpp"
 
 namespace kiv::core {
 namespace {
@@ -293,12 +297,12 @@ struct Attach {
     ctx->claim_timings.approval_window = std::chrono::milliseconds(1500);
     ctx->claim_timings.connect_limit = std::chrono::seconds(3);
   }
-  BrowserResult<PrepareOutcome> run() {
+  BrowserResult<PrepareOutcome> run(const std::string& label = "s") {
     PrepareBrowserRequest request;
     request.context = ctx;
     request.pid = pid;
     request.window_id = 5;
-    request.session_label = "s";
+    request.session_label = label;
     request.existing_profile = true;
     request.authorization = session;
     return io.run([&]() -> Task<BrowserResult<PrepareOutcome>> {
@@ -309,12 +313,12 @@ struct Attach {
   std::size_t grants() const {
     return engine->grant_store()->with_tables([](auto& g, auto&) { return g.size(); });
   }
-  std::optional<ExistingProfileGrant> grant() const {
-    return engine->grant_store()->find(existing_profile_grant_key("s", std::nullopt, pid));
+  std::optional<ExistingProfileGrant> grant(const std::string& label = "s") const {
+    return engine->grant_store()->find(existing_profile_grant_key(label, std::nullopt, pid));
   }
   // The registry's socket for the grant's current attachment, if it holds one.
-  CdpConnection::Handle held_socket() {
-    auto g = grant();
+  CdpConnection::Handle held_socket(const std::string& label = "s") {
+    auto g = grant(label);
     if (!g) return nullptr;
     auto held = io.run([&]() -> Task<CdpConnection::OrError> {
       auto r = co_await check_grant_owned_socket(*engine->socket_registry(), g->endpoint_url, g->attachment_generation);
@@ -412,6 +416,34 @@ TEST(ExistingProfileAttach, AttachingAgainKeepsOneGrantAndItsSocket) {
   EXPECT_EQ(a.platform->cleanups, 1);
 }
 
+// A second session attaching to the same browser joins the socket the
+// person already approved instead of opening another (which would put a
+// second prompt in front of the person); the socket closes with its last
+// holder.
+TEST(ExistingProfileAttach, AnotherSessionJoinsTheApprovedSocket) {
+  auto peer = answering_peer();
+  Attach a;
+  a.platform->listeners = {endpoint_at(peer.url())};
+  ASSERT_FALSE(refusal_of(a.run("s")));
+  auto socket = a.held_socket("s");
+  ASSERT_TRUE(socket);
+  a.platform->listeners = {endpoint_at(peer.url())};
+  auto second = a.run("t");
+  ASSERT_FALSE(refusal_of(second)) << refusal_of(second)->message;
+  EXPECT_EQ(a.grants(), 2u);
+  EXPECT_EQ(a.held_socket("t"), socket);
+  EXPECT_EQ(a.registry_entries(), 1u);
+  EXPECT_EQ(peer.received().size(), 1u);  // one connection, one liveness probe
+
+  end_prepared_browsers(*a.ctx, "s");
+  EXPECT_EQ(a.registry_entries(), 1u) << "the other session still holds the socket";
+  EXPECT_EQ(a.held_socket("t"), socket);
+  EXPECT_FALSE(socket->shared->closed.load());
+  end_prepared_browsers(*a.ctx, "t");
+  EXPECT_EQ(a.grants(), 0u);
+  EXPECT_EQ(a.registry_entries(), 0u);
+}
+
 // The window as the platform proves it: the page's own title and bounds.
 class ProvenWindow final : public BrowserWindowPlatform {
  public:
@@ -475,6 +507,45 @@ TEST(ExistingProfileAttach, GetBrowserStateBindsOverTheAttachedSocket) {
   const auto binding = std::get<BrowserBinding>(looked);
   EXPECT_EQ(binding.connection, socket);
   EXPECT_EQ(binding.binding_generation, a.grant()->attachment_generation);
+
+  // The person's browser is bound, but no binding of it covers a class by
+  // itself: acting on its tab asks the person's consent for that exact tab.
+  Json tab_args = Json::object();
+  tab_args["session"] = "s";
+  tab_args["target_id"] = s["target_id"];
+  tab_args["tab_id"] = s["tabs"][0]["tab_id"];
+  for (const std::string name : {"browser_click", "browser_type", "browser_dialog", "get_browser_state"}) {
+    auto t = make_browser_tool(name, tools);
+    const std::string_view capability = name == "browser_dialog"      ? "browser_consequential_action"
+                                        : name == "get_browser_state" ? "private_observation"
+                                                                      : "browser_bound_input";
+    bool covered = a.io.run([&]() -> Task<bool> {
+      const bool r = co_await t->covers_capability(capability, tab_args);
+      co_return r;
+    }());
+    EXPECT_FALSE(covered) << name;
+  }
+  auto consent = std::make_shared<gate_testing::ConsentRecorder>();
+  DriverCore core;
+  core.consent = consent;
+  auto click = make_browser_tool("browser_click", tools);
+  CallState state;
+  state.core = &core;
+  state.context.core = &core;
+  state.authorization = std::make_shared<AuthorizationContext>();
+  state.tool = click.get();
+  state.name = "browser_click";
+  state.args = tab_args;
+  state.consent_args = tab_args;
+  state.classes = {"browser_bound_input"};
+  auto staged = a.io.run([&]() -> Task<std::optional<ToolResult>> {
+    auto r = co_await run_capability_stages(state);
+    co_return r;
+  }());
+  EXPECT_FALSE(staged.has_value()) << "approved by the recorder, the call goes on";
+  ASSERT_EQ(consent->asked.size(), 1u);
+  EXPECT_EQ(consent->asked[0].capability, "browser_bound_input");
+  EXPECT_EQ(consent->asked[0].prompt, "Allow Kiv to control this exact authenticated browser tab");
 
   a.engine->remove_owner("s");
   end_prepared_browsers(*a.ctx, "s");

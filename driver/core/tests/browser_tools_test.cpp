@@ -1,16 +1,30 @@
 // The browser tools against Debian's Chromium, headless, on fixture pages
 // served by a local HTTP server: binding, DOM-ref snapshots, clicks with the
 // page state read back, dialogs, typing, select, uploads and downloads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser_test_support.hpp"
+#include "gate/capability_stages.hpp"
+#include "gate_test_support.hpp"
+#include "kiv/core/driver_core.hpp"
+#include "pipeline/call_state.hpp"
 #include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/browser/file_transfer.hpp"
 #include "kiv/core/browser/page_snapshot.hpp"
@@ -588,6 +602,192 @@ TEST_F(BrowserToolsTest, PointerGesturesOnBothRoutesAndMotionPolicy) {
   EXPECT_EQ(out.cleared, false);
 }
 
+// A real HTTP peer that answers one download slowly: the headers and half
+// the body at once, the rest only when released, so a download stays in
+// progress for as long as a test needs.
+class SlowDownloadPeer {
+ public:
+  explicit SlowDownloadPeer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowDownloadPeer() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  bool arrived() const { return arrived_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                       "filename=\"slow.bin\"\r\nContent-Length: " +
+                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string first = head + body_.substr(0, body_.size() / 2);
+    (void)::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+    arrived_ = true;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    std::string rest = body_.substr(body_.size() / 2);
+    (void)::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> arrived_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// While the call's own download is in progress, another tab of the same
+// browser context and a page of another browser context each start one:
+// the other tab's file is followed and removed from the approved folder,
+// the other context keeps its own download setting, and only the call's
+// own file stays.
+TEST_F(BrowserToolsTest, OtherPagesDownloadsNeverStayInTheApprovedFolder) {
+  const std::string slow_body(200000, 'z');
+  SlowDownloadPeer peer(slow_body);
+  fs::path downloads = dir_ / "approved";
+  fs::path elsewhere = dir_ / "other-context";
+  fs::create_directory(downloads);
+  fs::create_directory(elsewhere);
+  struct Out {
+    std::string failure;
+    Json download;
+    std::string trigger;
+    bool saw_other = false;
+  };
+  auto out = run_io([&]() -> asio::awaitable<Out> {
+    Out o;
+    Session s;
+    s.engine_pid = browser_.pid();
+    if (!co_await s.open(browser_, page_url())) {
+      o.failure = s.failure;
+      s.close();
+      co_return o;
+    }
+    const std::string add_link = "(() => { const a = document.createElement('a'); a.id = 'slow'; a.textContent = 'Slow "
+                                 "file'; a.href = 'http://127.0.0.1:" +
+                                 std::to_string(peer.port()) + "/slow.bin'; document.body.append(a); return true; })()";
+    (void)co_await s.eval(add_link);
+    if (!co_await s.snapshot()) {
+      o.failure = s.failure;
+      s.close();
+      co_return o;
+    }
+    // A page in the same (default) context and one in a context of its own.
+    auto open_page = [&](const std::optional<std::string>& context) -> asio::awaitable<std::string> {
+      Json p = json_member("url", page_url());
+      if (context) p["browserContextId"] = *context;
+      auto made = co_await send_cdp_command(s.connection, "Target.createTarget", p);
+      if (!made.ok()) co_return std::string();
+      auto attached = co_await attach_tab_target(s.connection, made.result()["targetId"].get<std::string>());
+      if (!std::holds_alternative<std::string>(attached)) co_return std::string();
+      co_return std::get<std::string>(attached);
+    };
+    const std::optional<std::string> default_context;
+    const std::string same_context_page = co_await open_page(default_context);
+    auto context = co_await send_cdp_command(s.connection, "Target.createBrowserContext", Json::object());
+    if (!context.ok() || same_context_page.empty()) {
+      o.failure = "extra pages: " + context.error;
+      s.close();
+      co_return o;
+    }
+    const std::string other_context = context.result()["browserContextId"].get<std::string>();
+    const std::string other_context_page = co_await open_page(other_context);
+    Json theirs = Json::object();
+    theirs["behavior"] = "allowAndName";
+    theirs["browserContextId"] = other_context;
+    theirs["downloadPath"] = elsewhere.string();
+    (void)co_await send_cdp_command(s.connection, "Browser.setDownloadBehavior", theirs);
+    for (int i = 0; i < 100; ++i) {
+      auto ready = co_await send_cdp_command(s.connection, "Runtime.evaluate",
+                                             json_member("expression", "document.readyState === 'complete' && "
+                                                                       "!!document.getElementById('dl')"),
+                                             other_context_page);
+      if (ready.ok() && ready.result()["result"].value("value", false)) break;
+      co_await sleep_for(std::chrono::milliseconds(50));
+    }
+
+    bool trigger_done = false;
+    auto trigger = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 200 && !peer.arrived(); ++i) co_await sleep_for(std::chrono::milliseconds(25));
+      if (!peer.arrived()) o.trigger = "the call's own download never reached the peer";
+      Json click = json_member("expression", "document.getElementById('dl').click(), true");
+      click["userGesture"] = true;
+      for (const auto& page : {same_context_page, other_context_page}) {
+        auto r = co_await send_cdp_command(s.connection, "Runtime.evaluate", click, page);
+        if (!r.ok()) o.trigger += " click: " + r.error;
+      }
+      // Both small downloads finish long before this.
+      for (int i = 0; i < 60 && !o.saw_other; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(50));
+        o.saw_other = !fs::is_empty(elsewhere) &&
+                      std::distance(fs::directory_iterator(downloads), fs::directory_iterator()) >= 2;
+      }
+      peer.release();
+      trigger_done = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, trigger(), asio::detached);
+    Json dl = Json::object();
+    dl["session"] = "s1";
+    dl["ref"] = s.ref("slow");
+    dl["destination_root"] = downloads.string();
+    dl["timeout_ms"] = 20000;
+    dl["_kiv_browser_download_mcp_host_approved"] = true;
+    auto done = co_await s.call("browser_download", dl);
+    if (done.structured_json()) o.download = *done.structured_json();
+    else o.failure = describe(done);
+    while (!trigger_done) co_await sleep_for(std::chrono::milliseconds(20));
+    (void)co_await send_cdp_command(s.connection, "Target.disposeBrowserContext",
+                                    json_member("browserContextId", other_context));
+    s.close();
+    co_return o;
+  });
+  ASSERT_EQ(out.failure, "");
+  EXPECT_EQ(out.trigger, "");
+  EXPECT_TRUE(out.saw_other) << "the other tab's download reached the approved folder while the call ran";
+  ASSERT_EQ(out.download.value("status", ""), "completed") << out.download.dump();
+  const std::string guid = out.download["download_id"].get<std::string>();
+  EXPECT_EQ(out.download["bytes"], slow_body.size());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{guid}) << "only the call's own file stays in the approved folder";
+  std::vector<std::string> theirs;
+  for (const auto& e : fs::directory_iterator(elsewhere)) theirs.push_back(e.path().filename().string());
+  ASSERT_EQ(theirs.size(), 1u) << "the other context kept its own download setting";
+  EXPECT_EQ(fs::file_size(elsewhere / theirs[0]), kPayload.size());
+}
+
 TEST(BrowserFileTransferTest, DownloadIdsAndDestinationsAreCheckedWithoutFollowingLinks) {
   char tmpl[] = "/tmp/kiv-transfer-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -759,6 +959,115 @@ TEST(BrowserStateArgumentsTest, ArgumentErrorsComeBeforeAnyBrowserWork) {
 }
 
 
+// Only a browser the session prepared, still alive, covers a class by
+// itself; the same binding once the browser is no longer a prepared one
+// (as a person's browser never is) covers nothing, so consent is asked.
+TEST_F(BrowserToolsTest, OnlyAPreparedBrowserCoversTheToolsOwnClasses) {
+  struct Case {
+    std::string tool;
+    std::string capability;
+    bool prepared;
+  };
+  const std::vector<Case> cases = {
+      {"get_browser_state", "private_observation", true},
+      {"get_browser_state", "browser_bound_input", false},
+      {"browser_click", "browser_bound_input", true},
+      {"browser_click", "private_observation", false},
+      {"browser_navigate", "browser_bound_input", true},
+      {"browser_pointer", "browser_bound_input", true},
+      {"browser_dialog", "browser_consequential_action", true},
+      {"browser_dialog", "private_observation", true},
+      {"browser_dialog", "browser_bound_input", false},
+      {"browser_set_input_files", "file_transfer_and_output", false},
+      {"browser_download", "file_transfer_and_output", false},
+  };
+  struct Out {
+    std::string failure;
+    std::vector<bool> prepared, unprepared;
+    bool other_session = true;
+    bool download_identity = true;
+    std::string download_reproof;
+    std::vector<std::string> stage_prepared, stage_unprepared;
+  };
+  auto out = run_io([&]() -> asio::awaitable<Out> {
+    Out o;
+    Session s;
+    s.engine_pid = browser_.pid();
+    if (!co_await s.open(browser_, page_url())) {
+      o.failure = s.failure;
+      s.close();
+      co_return o;
+    }
+    // Arguments are named before each co_await (g++ 12 destroys temporaries
+    // of a co_await expression twice).
+    auto covers = [&](const Case& c, const std::string& session) -> asio::awaitable<bool> {
+      auto t = make_browser_tool(c.tool, s.context);
+      Json args = Json{{"session", session}, {"target_id", s.target_id}, {"tab_id", s.tab_id}};
+      const bool covered = co_await t->covers_capability(c.capability, args);
+      co_return covered;
+    };
+    // The consent stage of a call: how many consents it asked (none when the
+    // tool's own binding covers the class), or a refusal's text.
+    auto stage = [&](const std::string& tool, std::string_view capability) -> asio::awaitable<std::string> {
+      auto consent = std::make_shared<gate_testing::ConsentRecorder>();
+      DriverCore core;
+      core.consent = consent;
+      CallState state;
+      state.core = &core;
+      state.context.core = &core;
+      state.authorization = std::make_shared<AuthorizationContext>();
+      auto t = make_browser_tool(tool, s.context);
+      state.tool = t.get();
+      state.name = tool;
+      state.args = Json{{"session", "s1"}, {"target_id", s.target_id}, {"tab_id", s.tab_id}};
+      state.consent_args = state.args;
+      state.classes = {capability};
+      auto refused = co_await run_capability_stages(state);
+      if (refused) co_return "refused " + describe(*refused);
+      std::string out = "asked " + std::to_string(consent->asked.size());
+      for (const auto& a : consent->asked) out += " " + a.capability + " " + a.resource.value("kind", "");
+      co_return out;
+    };
+    const std::string own = "s1", other = "someone-else", click = "browser_click", dialog = "browser_dialog";
+    for (const auto& c : cases) o.prepared.push_back(co_await covers(c, own));
+    o.stage_prepared.push_back(co_await stage(click, "browser_bound_input"));
+    o.stage_prepared.push_back(co_await stage(dialog, "browser_consequential_action"));
+    o.other_session = co_await covers(cases[2], other);
+    {
+      auto t = make_browser_tool("browser_download", s.context);
+      Json args = Json{{"session", "s1"}, {"target_id", s.target_id}, {"tab_id", s.tab_id}};
+      auto id = co_await t->protected_resource_identity("file_transfer_and_output", args);
+      o.download_identity = id.identity.has_value() || id.error.has_value();
+      const Json approved = Json::object();
+      auto reproved = co_await t->reprove_protected_resource("file_transfer_and_output", args, approved);
+      o.download_reproof = reproved ? reproved->message : "proven";
+    }
+    // The binding stays; the browser is no longer one this session prepared.
+    s.engine->forget_prepared_browser(browser_.pid());
+    for (const auto& c : cases) o.unprepared.push_back(co_await covers(c, own));
+    o.stage_unprepared.push_back(co_await stage(click, "browser_bound_input"));
+    o.stage_unprepared.push_back(co_await stage(dialog, "browser_consequential_action"));
+    s.close();
+    co_return o;
+  });
+  ASSERT_EQ(out.failure, "");
+  ASSERT_EQ(out.prepared.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(out.prepared[i], cases[i].prepared) << cases[i].tool << " / " << cases[i].capability;
+    EXPECT_FALSE(out.unprepared[i]) << cases[i].tool << " / " << cases[i].capability
+                                    << " must not pass as covered by a binding alone";
+  }
+  EXPECT_FALSE(out.other_session) << "another session's label does not cover this session's browser";
+  EXPECT_FALSE(out.download_identity) << "the download tool names no tab identity of its own";
+  EXPECT_EQ(out.download_reproof, "the protected resource identity cannot be re-proven");
+  EXPECT_EQ(out.stage_prepared, (std::vector<std::string>{"asked 0", "asked 0"}));
+  // Once the browser is no longer one this session prepared, its binding
+  // does not pass: the tab's identity cannot be proven for a consent.
+  ASSERT_EQ(out.stage_unprepared.size(), 2u);
+  for (const auto& stage : out.stage_unprepared)
+    EXPECT_EQ(stage.rfind("refused the driver-owned browser lifecycle ended", 0), 0u) << stage;
+}
+
 TEST_F(BrowserToolsTest, TabIdentityNamesTheTabItsOriginAndTheAction) {
   struct Out {
     std::string failure;
@@ -788,7 +1097,8 @@ TEST_F(BrowserToolsTest, TabIdentityNamesTheTabItsOriginAndTheAction) {
       if (!args.contains("session")) args["session"] = "s1";
       args["target_id"] = s.target_id;
       args["tab_id"] = s.tab_id;
-      auto r = co_await t->protected_resource_identity("browser_bound_input", args);
+      const std::string cls = tool == "browser_dialog" ? "browser_consequential_action" : "browser_bound_input";
+      auto r = co_await t->protected_resource_identity(cls, args);
       if (r.identity) co_return r.identity->get();
       if (r.error) co_return Json("error: " + r.error->message);
       co_return Json("no identity");

@@ -2,12 +2,14 @@
 // links under a temporary root, and the fixed system folders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 
+#include "kiv/core/browser/perception_launch.hpp"
 #include "kiv/core/browser/prepare_worker_paths.hpp"
 
 namespace kiv::core {
@@ -99,6 +101,111 @@ TEST_F(WorkerPaths, ExecutableAndSandboxMustBeTheirKind) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.resolve(c.path)), c.expected) << c.path;
   EXPECT_EQ(outcome(worker_launch_error(13)), "failed to launch the contained perception worker [os error 13]");
   EXPECT_EQ(outcome(worker_launch_error(0)), "failed to launch the contained perception worker [os error unavailable]");
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The launcher settles every path through the checks above before it
+// starts anything: the worker runs from its canonical path in a private
+// folder of its own, with its file arguments canonical and their folders
+// (not wider) granted for reading; dropping it ends the worker and removes
+// the folder.
+TEST_F(WorkerPaths, LauncherGrantsCheckedPathsAndCleansUp) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  const fs::path worker = root_ / "kit/worker";
+  std::ofstream(worker) << "#!/bin/sh\nexport -p\npwd\nfor a in \"$@\"; do echo \"arg:$a\"; done\n"
+                           "read line\necho \"got:$line\"\nread wait_for_ever\n";
+  ::chmod(worker.c_str(), 0700);
+  fs::create_symlink(root_ / "kit/models/m.onnx", root_ / "model-link");
+
+  PerceptionWorkerLaunchSpec spec;
+  spec.executable = root_ / "kit/./worker";
+  spec.arguments = {(root_ / "model-link").string(), "relative", "/no/such/file"};
+  spec.temp_base = tmp;
+  auto launched = launch_perception_worker(spec);
+  ASSERT_TRUE(std::holds_alternative<LaunchedPerceptionWorker>(launched))
+      << std::get<contract::VisualParseError>(launched).message;
+  auto& w = std::get<LaunchedPerceptionWorker>(launched);
+  const fs::path dir = w.grants.private_dir;
+  EXPECT_EQ(dir.parent_path(), tmp);
+  EXPECT_EQ(dir.filename().string().rfind("kiv-perception-", 0), 0u) << dir;
+  EXPECT_EQ(w.grants.executable, worker);
+  EXPECT_EQ(w.grants.arguments,
+            (std::vector<std::string>{(root_ / "kit/models/m.onnx").string(), "relative", "/no/such/file"}));
+  EXPECT_EQ(w.grants.read_dirs, (std::vector<fs::path>{root_ / "kit", dir}));
+  EXPECT_EQ(w.grants.read_write_dirs, std::vector<fs::path>{dir});
+
+  ASSERT_EQ(::write(w.worker->child.stdin_fd, "ping\n", 5), 5);
+  std::string out;
+  char buf[4096];
+  while (out.find("got:") == std::string::npos) {
+    ssize_t n = ::read(w.worker->child.stdout_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(out.find("TMPDIR='" + dir.string() + "'"), std::string::npos) << out;
+  EXPECT_NE(out.find("TEMP='" + dir.string() + "'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PATH="), std::string::npos) << out;
+  EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + dir.string() + "\narg:" + (root_ / "kit/models/m.onnx").string() +
+                     "\narg:relative\narg:/no/such/file\ngot:ping\n"),
+            std::string::npos)
+      << out;
+  // The worker now waits on its input for ever: dropping the record must
+  // end it (its output closes) and remove the private folder.
+  int reply = ::dup(w.worker->child.stdout_fd);
+  launched = contract::VisualParseError{};
+  EXPECT_EQ(read_to_end(reply), "");
+  ::close(reply);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(WorkerPaths, LauncherRefusesUngrantablePathsAndLeavesNothing) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  std::ofstream(root_ / "kit/not-executable") << "#!/bin/sh\n";
+  ::chmod((root_ / "kit/not-executable").c_str(), 0600);
+  fs::create_symlink(root_ / "gone", root_ / "dangling");
+  struct Case {
+    fs::path executable;
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {root_ / "none", {}, "failed to resolve a perception worker executable [os error 2]"},
+      {root_ / "kit", {}, "a perception worker executable is not a file"},
+      {"/bin/sh", {}, "a perception worker path resolves to a directory too broad to grant the worker"},
+      {root_ / "kit/worker", {(root_ / "dangling").string()},
+       "failed to resolve a perception worker path for the read sandbox [os error 2]"},
+      {root_ / "kit/worker", {"/etc/ssl/certs/../"}, "a perception worker path resolves to a directory too broad to grant the worker"},
+      {root_ / "kit/not-executable", {}, "failed to launch the contained perception worker [os error 13]"},
+  };
+  ::chmod((root_ / "kit/worker").c_str(), 0700);
+  for (const auto& c : cases) {
+    PerceptionWorkerLaunchSpec spec;
+    spec.executable = c.executable;
+    spec.arguments = c.arguments;
+    spec.temp_base = tmp;
+    auto launched = launch_perception_worker(spec);
+    ASSERT_TRUE(std::holds_alternative<contract::VisualParseError>(launched)) << c.executable;
+    const auto& e = std::get<contract::VisualParseError>(launched);
+    EXPECT_EQ(e.code, contract::VisualParseErrorCode::worker_launch_failed);
+    EXPECT_EQ(e.message + (e.detail ? " [" + *e.detail + "]" : ""), c.expected) << c.executable;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a refused launch leaves no private folder: " << c.executable;
+  }
+  PerceptionWorkerLaunchSpec missing_base;
+  missing_base.executable = root_ / "kit/worker";
+  missing_base.temp_base = root_ / "no-such-base";
+  auto launched = launch_perception_worker(missing_base);
+  ASSERT_TRUE(std::holds_alternative<contract::VisualParseError>(launched));
+  EXPECT_EQ(std::get<contract::VisualParseError>(launched).message, "failed to create a private perception worker directory");
+  EXPECT_TRUE(std::get<contract::VisualParseError>(launched).retryable);
 }
 
 TEST(MinimalDirectorySet, KeepsOnlyOutermostFolders) {

@@ -3,8 +3,10 @@
 // bind tells it from the person's browser by its layout, finds the endpoint
 // whose listener it owns, and refuses to use an endpoint the driver did not
 // launch; without an endpoint it offers a driver-launched copy instead.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,11 +89,15 @@ TEST(ElectronStandIn, BindFindsTheEndpointAndRefusesWhatItDidNotLaunch) {
   EXPECT_EQ(std::get<core::EndpointOwnerProof>(proof).pid, with_port.pid());
 
   // One of the application's renderers.
+  // Under load the renderer may start a while after the endpoint answers.
   std::optional<std::uint32_t> helper;
-  for (auto p : process_tree(static_cast<std::uint32_t>(with_port.pid()))) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("--type=renderer") != std::string::npos) helper = p;
+  for (int attempt = 0; attempt < 100 && !helper; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto p : process_tree(static_cast<std::uint32_t>(with_port.pid()))) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("--type=renderer") != std::string::npos) helper = p;
+    }
   }
   ASSERT_TRUE(helper);
 

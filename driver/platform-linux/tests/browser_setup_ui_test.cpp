@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "browser/existing_profile.hpp"
 #include "browser/setup_ui.hpp"
 
 namespace kiv::platform::browser {
@@ -106,6 +109,14 @@ struct ScriptedDesk {
   // The new tab's page takes the focus just before the first paste lands.
   bool steal_focus_at_paste = false;
   int paste_pending = 0;
+  // Whether the checkbox's accessibility action and a click at its centre
+  // change its state (Edge's action does not).
+  bool action_toggles = true;
+  bool click_toggles = true;
+  void toggle() {
+    for (auto& c : current.nodes)
+      if (c.role == "check box") c.checked = c.checked == walk::Tri::yes ? walk::Tri::no : walk::Tri::yes;
+  }
   SetupDesktop desk() {
     SetupDesktop d;
     d.walk = [this](std::uint32_t, std::uint64_t) -> std::variant<UiWalk, SetupUiError> {
@@ -143,8 +154,12 @@ struct ScriptedDesk {
     };
     d.activate = [this](const UiNode& n, std::uint32_t, std::uint64_t) -> std::optional<std::string> {
       sent.push_back("activate " + n.role);
-      for (auto& c : current.nodes)
-        if (c.role == "check box") c.checked = c.checked == walk::Tri::yes ? walk::Tri::no : walk::Tri::yes;
+      if (action_toggles) toggle();
+      return std::nullopt;
+    };
+    d.click = [this](std::uint32_t, std::uint64_t, std::int32_t x, std::int32_t y) -> std::optional<std::string> {
+      sent.push_back("click " + std::to_string(x) + "," + std::to_string(y));
+      if (click_toggles) toggle();
       return std::nullopt;
     };
     d.window_owned = [](std::uint32_t, std::uint64_t) { return true; };
@@ -190,6 +205,85 @@ TEST(BrowserSetupSteps, OpensThePageTicksAndGivesTheClipboardBack) {
   s.sent.clear();
   EXPECT_EQ(close_setup_page(s.desk(), st), CloseOutcome::not_closed);
   EXPECT_TRUE(s.sent.empty());
+}
+
+// Edge ignores the checkbox's accessibility action: on the next poll one
+// trusted click at the checkbox's centre, never a second, and only on a
+// checkbox with real bounds. Other browsers never get a click.
+TEST(BrowserSetupSteps, EdgeGetsOneTrustedCentreClick) {
+  const SetupRecipe& edge = *setup_recipe_for(core::BrowserProduct::microsoft_edge);
+  const std::string url = "edge://inspect/#remote-debugging";
+  const std::string prefix = "could not toggle the exact Microsoft Edge remote-debugging checkbox: ";
+  struct Case {
+    const char* name;
+    const SetupRecipe* recipe;
+    std::optional<ConsentBounds> bounds;
+    bool click_toggles;
+    std::vector<std::string> sent;
+    std::string error;  // empty: ticked
+  };
+  const ConsentBounds box{0, 100, 200, 20, 31};
+  const std::string not_ready_edge = "the exact Microsoft Edge remote-debugging setup page did not become ready";
+  const Case cases[] = {
+      {"edge ticks on the click", &edge, box, true, {"activate check box", "click 110,215"}, ""},
+      {"edge click ignored too", &edge, box, false, {"activate check box", "click 110,215"}, not_ready_edge},
+      {"one pixel wide", &edge, ConsentBounds{0, 100, 200, 1, 31}, true, {"activate check box"},
+       prefix + "the exact Microsoft Edge remote-debugging checkbox had empty screen bounds"},
+      {"no bounds", &edge, std::nullopt, true, {"activate check box"},
+       prefix + "the exact Microsoft Edge remote-debugging checkbox had no screen bounds"},
+      {"centre overflows", &edge, ConsentBounds{0, INT32_MAX - 3, 200, 20, 31}, true, {"activate check box"},
+       prefix + "checkbox center x overflowed"},
+      {"chromium never clicks", &chromium(), box, true, {"activate check box"},
+       "the exact Chromium remote-debugging setup page did not become ready"},
+  };
+  for (const auto& c : cases) {
+    ScriptedDesk s;
+    s.action_toggles = false;
+    s.click_toggles = c.click_toggles;
+    s.current = page(c.recipe == &edge ? url : "chrome://inspect/#remote-debugging",
+                     c.recipe == &edge ? "Inspect with Edge DevTools" : "x", true, walk::Tri::no);
+    s.current.nodes.back().bounds = c.bounds;
+    auto r = set_remote_debugging_checkbox(s.desk(), 1, 2, *c.recipe, true);
+    EXPECT_EQ(s.sent, c.sent) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<SetupState>(r)) << c.name << ": " << std::get<SetupUiError>(r).message;
+      const auto& st = std::get<SetupState>(r);
+      EXPECT_TRUE(st.enabled_remote_debugging && st.injected_global_input && st.foregrounded_window) << c.name;
+      EXPECT_FALSE(st.opened_setup_page) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SetupUiError>(r)) << c.name;
+      EXPECT_EQ(std::get<SetupUiError>(r).message.rfind(c.error, 0), 0u) << c.name << ": " << std::get<SetupUiError>(r).message;
+    }
+  }
+}
+
+// The cleanup runs on a thread of its own; what it cannot do is a refusal,
+// never an end of the process.
+TEST(BrowserSetupCleanup, RefusalsOfTheCleanupWorker) {
+  ScriptedDesk s;
+  s.current = page("chrome://inspect/#remote-debugging", "x", true, walk::Tri::no);
+  SetupDesktop throwing = s.desk();
+  throwing.window_owned = [](std::uint32_t, std::uint64_t) -> bool { throw std::runtime_error("walk broke"); };
+  struct Case {
+    const char* name;
+    const SetupDesktop* desk;
+    core::SetupTarget target;
+    std::string expected;
+  };
+  const SetupDesktop plain = s.desk();
+  const Case cases[] = {
+      {"a product without a recipe", &plain, {1, 2, core::BrowserProduct::vivaldi},
+       "existing-profile cleanup is not implemented for Vivaldi"},
+      {"a pid beyond the range", &plain, {0x100000000ULL, 2, core::BrowserProduct::chromium},
+       "the approved browser pid is outside the Linux process-id range"},
+      {"a worker that throws", &throwing, {1, 2, core::BrowserProduct::chromium},
+       "exact browser cleanup worker panicked"},
+      {"nothing to undo", &plain, {1, 2, core::BrowserProduct::chromium}, ""},
+  };
+  for (const auto& c : cases) {
+    auto refused = existing_profile_cleanup(*c.desk, c.target);
+    EXPECT_EQ(refused ? refused->message : std::string(), c.expected) << c.name;
+  }
 }
 
 // The person's clipboard goes back only after the field shows the address; a

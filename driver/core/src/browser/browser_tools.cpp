@@ -2,6 +2,7 @@
 #include "kiv/core/browser/page_tools_binding.hpp"
 #include "kiv/core/browser/endpoint_proofs.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -358,23 +359,25 @@ ToolDescriptor download_definition() {
 
 struct ToolRow {
   std::string_view name;
-  const char* capability;
+  // The capability classes the tool's own binding can cover (none: the
+  // tool never covers one and names no protected resource of its own).
+  std::vector<std::string> capabilities;
   std::optional<DeliveryPath> path;
   BrowserTool::Body body;
 };
 
 const std::vector<ToolRow>& tool_rows() {
   static const std::vector<ToolRow> rows = {
-      {"get_browser_state", "private_observation", std::nullopt, browser_tool_bodies::get_browser_state},
-      {"browser_navigate", "browser_bound_input", std::nullopt, browser_tool_bodies::navigate},
-      {"browser_motion_policy", "browser_bound_input", std::nullopt, browser_tool_bodies::motion_policy},
-      {"browser_click", "browser_bound_input", DeliveryPath::browser_cdp_input_mouse, click_in_browser_tab},
-      {"browser_type", "browser_bound_input", DeliveryPath::browser_cdp_input_key, browser_tool_bodies::type},
-      {"browser_select", "browser_bound_input", std::nullopt, browser_tool_bodies::select},
-      {"browser_dialog", "browser_bound_input", std::nullopt, browser_tool_bodies::dialog},
-      {"browser_set_input_files", "file_transfer_and_output", std::nullopt, browser_tool_bodies::set_input_files},
-      {"browser_download", "file_transfer_and_output", std::nullopt, browser_tool_bodies::download},
-      {"browser_pointer", "browser_bound_input", DeliveryPath::browser_cdp_input_mouse, browser_tool_bodies::pointer},
+      {"get_browser_state", {"private_observation"}, std::nullopt, browser_tool_bodies::get_browser_state},
+      {"browser_navigate", {"browser_bound_input"}, std::nullopt, browser_tool_bodies::navigate},
+      {"browser_motion_policy", {"browser_bound_input"}, std::nullopt, browser_tool_bodies::motion_policy},
+      {"browser_click", {"browser_bound_input"}, DeliveryPath::browser_cdp_input_mouse, click_in_browser_tab},
+      {"browser_type", {"browser_bound_input"}, DeliveryPath::browser_cdp_input_key, browser_tool_bodies::type},
+      {"browser_select", {"browser_bound_input"}, std::nullopt, browser_tool_bodies::select},
+      {"browser_dialog", {"browser_consequential_action", "private_observation"}, std::nullopt, browser_tool_bodies::dialog},
+      {"browser_set_input_files", {}, std::nullopt, browser_tool_bodies::set_input_files},
+      {"browser_download", {}, std::nullopt, browser_tool_bodies::download},
+      {"browser_pointer", {"browser_bound_input"}, DeliveryPath::browser_cdp_input_mouse, browser_tool_bodies::pointer},
   };
   return rows;
 }
@@ -423,35 +426,29 @@ const ToolDescriptor& browser_tool_definition(std::string_view name) {
 }
 
 BrowserTool::BrowserTool(const ToolDescriptor& definition, std::shared_ptr<BrowserEngine> engine, Body body,
-                         std::string capability, std::optional<DeliveryPath> action_path)
+                         std::vector<std::string> capabilities, std::optional<DeliveryPath> action_path)
     : definition_(definition),
       engine_(std::move(engine)),
       body_(std::move(body)),
-      capability_(std::move(capability)),
+      capabilities_(std::move(capabilities)),
       action_path_(action_path) {}
 
-namespace {
-
-std::optional<std::string> label_of(const Json& args) {
-  auto s = require_explicit_session(args);
-  if (auto* label = std::get_if<std::string>(&s)) return *label;
-  return std::nullopt;
+bool BrowserTool::answers_for(std::string_view capability) const {
+  return std::find(capabilities_.begin(), capabilities_.end(), capability) != capabilities_.end();
 }
 
-}  // namespace
-
+// Only a browser this session prepared (and that is still the same
+// process) covers a class by itself: a binding of the person's own
+// browser never does, so its calls go through consent.
 Task<bool> BrowserTool::covers_capability(std::string_view capability, const Json& args) {
-  if (capability != capability_) co_return false;
-  auto label = label_of(args);
-  auto target = optional_string_arg(args, "target_id");
-  if (!label || !target) co_return false;
-  auto found = engine_->lookup_browser_binding(*label, *target);
-  co_return std::holds_alternative<BrowserBinding>(found);
+  if (!answers_for(capability)) co_return false;
+  const bool covered = co_await find_tool_browser_binding(*engine_, args);
+  co_return covered;
 }
 
 Task<ResourceIdentity> BrowserTool::protected_resource_identity(std::string_view capability, const Json& args) {
   ResourceIdentity out;
-  if (capability != capability_) co_return out;
+  if (!answers_for(capability)) co_return out;
   if (!optional_string_arg(args, "target_id")) co_return out;
   const std::string tool = definition_.name;
   auto resolved = co_await resolve_browser_tab_binding(*engine_, args, tool);
@@ -556,7 +553,7 @@ std::shared_ptr<DriverTool> make_browser_tool(std::string_view name,
   for (const auto& row : tool_rows()) {
     if (row.name != name) continue;
     return std::make_shared<BrowserTool>(browser_tool_definition(name), browser_engine_of(*context), row.body,
-                                         row.capability, row.path);
+                                         row.capabilities, row.path);
   }
   return nullptr;
 }

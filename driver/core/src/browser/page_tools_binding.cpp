@@ -203,8 +203,13 @@ Task<bool> find_tool_browser_binding(BrowserEngine& engine, Json args) {
     if (auto* b = std::get_if<BrowserBinding>(&found)) pid = b->pid;
   }
   if (!pid) co_return false;
-  if (engine.find_prepared_browser(*pid, owner)) co_return true;
-  co_return engine.find_prepared_browser(*pid, *session).has_value();
+  // A prepared browser is still the same process while the pipe it was
+  // launched with is open: its pid may be reused once it has ended.
+  auto same_process = [](const std::optional<PreparedBrowser>& p) {
+    return p && p->connection && !p->connection->shared->closed.load();
+  };
+  if (same_process(engine.find_prepared_browser(*pid, owner))) co_return true;
+  co_return same_process(engine.find_prepared_browser(*pid, *session));
 }
 
 }  // namespace kiv::core

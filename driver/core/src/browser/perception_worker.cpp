@@ -23,7 +23,8 @@ ChildCommand perception_worker_command(std::string program, const std::string& p
   return c;
 }
 
-Expected<ContainedChild, std::string> start_child_command(const ChildCommand& command) {
+Expected<ContainedChild, std::string> start_child_command(const ChildCommand& command, int* os_error) {
+  if (os_error != nullptr) *os_error = 0;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in, out})
@@ -33,6 +34,7 @@ Expected<ContainedChild, std::string> start_child_command(const ChildCommand& co
   if ((command.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (command.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0)) {
     int e = errno;
     close_all();
+    if (os_error != nullptr) *os_error = e;
     return unexpected(std::string(std::strerror(e)));
   }
   posix_spawn_file_actions_t actions;
@@ -67,6 +69,7 @@ Expected<ContainedChild, std::string> start_child_command(const ChildCommand& co
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
+    if (os_error != nullptr) *os_error = rc;
     return unexpected(std::string(std::strerror(rc)));
   }
   ContainedChild child;

@@ -705,9 +705,23 @@ Task<BrowserResult<PrepareOutcome>> attach_existing_profile(const PrepareBrowser
   draft.cleanup_duty = owed_before;
   const auto key = existing_profile_grant_key(label, std::nullopt, pid);
   const ExistingProfileGrant grant = services.store->enter_grant(key, std::move(draft));
+  // Another session's live socket to this endpoint was approved by the
+  // person already: this grant holds it too, so no second connection (and
+  // no second prompt in the browser) is made.
+  bool joined_shared = false;
+  if (!live) {
+    auto entries = co_await services.registry->lock_entries();
+    auto* entry = live_shared(*services.registry, entries, url, services.registry->now());
+    if (entry != nullptr && entry->connection && !entry->connection->shared->closed.load()) {
+      entry->holders.insert(grant.attachment_generation);
+      live = entry->connection;
+      joined_shared = true;
+    }
+  }
   // Every refusal from here leaves no grant and no socket hold behind.
   auto release_grant = [&]() -> Task<void> {
     co_await revoke_existing_profile_grant(services, label, std::nullopt, pid);
+    if (joined_shared) co_await release_shared_socket_holder(*services.registry, url, grant.attachment_generation);
     if (found && found->attachment.kind != AttachmentState::Kind::detached)
       co_await release_shared_socket_holder(*services.registry, found->endpoint_url, found->attachment_generation);
   };

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <map>
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -413,40 +414,67 @@ Task<BrowserOutcome> download(BrowserEngine& engine, const Json& args) {
   enum class End { completed, canceled, closed, timed_out } end = End::timed_out;
   std::optional<std::string> guid;
   // Downloads that other pages start while the behaviour is set land in
-  // the approved folder too: they are followed and their files removed.
-  std::set<std::string> others;
+  // the approved folder too: each is followed to its end (true once it
+  // completed or was canceled) and its file removed when the call ends.
+  std::map<std::string, bool> others;
+  auto unfinished_others = [&] {
+    return std::any_of(others.begin(), others.end(), [](const auto& o) { return !o.second; });
+  };
+  // Takes one event; true when it ends the call's own download.
+  auto take = [&](const CdpEvent& event) {
+    const Json& p = event.params.get();
+    if (!p.is_object()) return false;
+    auto g = p.find("guid");
+    if (g == p.end() || !g->is_string()) return false;
+    const auto& id = g->get_ref<const std::string&>();
+    if (event.method == "Browser.downloadWillBegin") {
+      auto f = p.find("frameId");
+      bool ours = !guid && end == End::timed_out && f != p.end() && f->is_string() &&
+                  f->get_ref<const std::string&>() == expected_frame;
+      if (ours) guid = id;
+      else if (id != guid) others.emplace(id, false);
+      return false;
+    }
+    if (event.method != "Browser.downloadProgress") return false;
+    auto st = p.find("state");
+    const bool finished = st != p.end() && (*st == "completed" || *st == "canceled");
+    if (auto o = others.find(id); o != others.end()) {
+      if (finished) o->second = true;
+      return false;
+    }
+    if (!guid || id != *guid || !finished) return false;
+    end = *st == "completed" ? End::completed : End::canceled;
+    return true;
+  };
+  // Ready events are taken before the closure and the deadline are looked at.
   for (;;) {
+    CdpEvent ready;
+    auto polled = events.try_next(ready);
+    if (polled == EventStream::Poll::event) {
+      if (take(ready)) break;
+      continue;
+    }
+    if (polled == EventStream::Poll::ended || connection->shared->closed.load()) {
+      end = End::closed;
+      break;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     auto event = co_await events.next(deadline - now);
-    if (!event) {
-      if (connection->shared->closed.load()) end = End::closed;
-      break;
-    }
-    const Json& p = event->params.get();
-    if (!p.is_object()) continue;
-    auto g = p.find("guid");
-    if (g == p.end() || !g->is_string()) continue;
-    const auto& id = g->get_ref<const std::string&>();
-    if (event->method == "Browser.downloadWillBegin") {
-      auto f = p.find("frameId");
-      bool ours = !guid && f != p.end() && f->is_string() && f->get_ref<const std::string&>() == expected_frame;
-      if (ours) guid = id;
-      else if (id != guid) others.insert(id);
-    } else if (event->method == "Browser.downloadProgress" && guid && id == *guid) {
-      auto s = p.find("state");
-      if (s != p.end() && *s == "completed") {
-        end = End::completed;
-        break;
-      }
-      if (s != p.end() && *s == "canceled") {
-        end = End::canceled;
-        break;
-      }
-    }
+    if (event && take(*event)) break;
+  }
+  // Others still running would write their file after it is removed: they
+  // are followed a short while longer, never past the call's own deadline.
+  const auto grace_end = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  while (end != End::closed && unfinished_others()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= grace_end) break;
+    auto event = co_await events.next(grace_end - now);
+    if (!event) break;
+    (void)take(*event);
   }
   co_await reset();
-  for (const auto& other : others) remove_partial_download(root, other);
+  for (const auto& other : others) remove_partial_download(root, other.first);
   switch (end) {
     case End::completed: {
       auto size = verify_completed_download(root, *guid);

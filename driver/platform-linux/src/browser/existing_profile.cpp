@@ -246,23 +246,38 @@ std::optional<core::BrowserRefusal> existing_profile_cleanup(const SetupDesktop&
   if (target.browser_pid > 0xffffffffULL) return wrong_pid();
   const auto pid = static_cast<std::uint32_t>(target.browser_pid);
   std::optional<core::BrowserRefusal> out;
-  std::thread worker([&] {
+  bool panicked = false;
+  auto body = [&] {
     pthread_setname_np(pthread_self(), "kiv-browser-cle");
-    auto first = cancel_browser_consent_prompt(desk, pid, target.window_id);
-    if (auto* e = std::get_if<SetupUiError>(&first)) {
-      out = ui_refusal(*e);
-      return;
+    // Nothing thrown here may end the process: it is reported instead.
+    try {
+      auto first = cancel_browser_consent_prompt(desk, pid, target.window_id);
+      if (auto* e = std::get_if<SetupUiError>(&first)) {
+        out = ui_refusal(*e);
+        return;
+      }
+      auto state = set_remote_debugging_checkbox(desk, pid, target.window_id, *recipe, false);
+      if (auto* e = std::get_if<SetupUiError>(&state)) {
+        out = ui_refusal(*e);
+        return;
+      }
+      (void)close_setup_page(desk, std::get<SetupState>(state));
+      auto second = cancel_browser_consent_prompt(desk, pid, target.window_id);
+      if (auto* e = std::get_if<SetupUiError>(&second)) out = ui_refusal(*e);
+    } catch (...) {
+      panicked = true;
     }
-    auto state = set_remote_debugging_checkbox(desk, pid, target.window_id, *recipe, false);
-    if (auto* e = std::get_if<SetupUiError>(&state)) {
-      out = ui_refusal(*e);
-      return;
-    }
-    (void)close_setup_page(desk, std::get<SetupState>(state));
-    auto second = cancel_browser_consent_prompt(desk, pid, target.window_id);
-    if (auto* e = std::get_if<SetupUiError>(&second)) out = ui_refusal(*e);
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::exception& e) {
+    return BrowserRefusal(BrowserRefusalCode::browser_route_unavailable,
+                          std::string("could not start exact browser cleanup: ") + e.what());
+  }
   worker.join();
+  if (panicked)
+    return BrowserRefusal(BrowserRefusalCode::browser_route_unavailable, "exact browser cleanup worker panicked");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "clipboard/x11_clipboard.hpp"
 #include "focus/focus_guard.hpp"
 #include "keyboard/key_chord.hpp"
+#include "pointer/pointer_delivery.hpp"
 #include "kiv/core/sessions/clipboard.hpp"
 #include "walk/element_bounds.hpp"
 #include "walk/tree_walker.hpp"
@@ -317,6 +318,13 @@ SetupDesktop default_setup_desktop() {
     if (!run) return run.error().message();
     return std::nullopt;
   };
+  d.click = [](std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y) -> std::optional<std::string> {
+    focus::GuardOptions options;
+    auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, options,
+                                          [&]() -> Result<Done> { return pointer::xtest_click_at(x, y, 1, 1, {}); });
+    if (!run) return run.error().message();
+    return std::nullopt;
+  };
   d.enter = [](std::uint32_t pid, std::uint64_t window) -> std::optional<std::string> {
     focus::GuardOptions options;
     auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, options,
@@ -497,6 +505,40 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
   }
 }
 
+namespace {
+
+// Edge's checkbox ignores its accessibility action: one trusted click at its
+// centre, on a fresh walk that still shows it in the other state. True when
+// the click was sent.
+std::variant<bool, std::string> click_edge_checkbox_centre(const SetupDesktop& desk, std::uint32_t pid,
+                                                           std::uint64_t window, const SetupRecipe& recipe,
+                                                           bool title_evidence_allowed, bool wanted) {
+  pause(std::chrono::milliseconds(60));
+  auto walked = desk.walk(pid, window);
+  if (auto* e = std::get_if<SetupUiError>(&walked)) return e->message;
+  const auto& w = std::get<UiWalk>(walked);
+  auto box = find_remote_debugging_checkbox(w, recipe, title_evidence_allowed);
+  if (auto* e = std::get_if<SetupUiError>(&box)) return e->message;
+  const auto idx = std::get<std::optional<std::size_t>>(box);
+  if (!idx) return std::string("the exact Microsoft Edge remote-debugging checkbox became stale before the trusted click");
+  const auto& node = w.nodes[*idx];
+  if (node.checked == walk::Tri::unknown)
+    return std::string("the exact Microsoft Edge remote-debugging checkbox had an unknown state before the trusted click");
+  if ((node.checked == walk::Tri::yes) == wanted) return false;
+  if (!node.bounds) return std::string("the exact Microsoft Edge remote-debugging checkbox had no screen bounds");
+  const auto& b = *node.bounds;
+  if (b.width < 2 || b.height < 2)
+    return std::string("the exact Microsoft Edge remote-debugging checkbox had empty screen bounds");
+  std::int32_t x = 0, y = 0;
+  if (__builtin_add_overflow(b.x, b.width / 2, &x)) return std::string("checkbox center x overflowed");
+  if (__builtin_add_overflow(b.y, b.height / 2, &y)) return std::string("checkbox center y overflowed");
+  if (!desk.click) return std::string("no trusted pointer route is available");
+  if (auto e = desk.click(pid, window, x, y)) return *e;
+  return true;
+}
+
+}  // namespace
+
 std::variant<SetupState, SetupUiError> set_remote_debugging_checkbox(const SetupDesktop& desk, std::uint32_t pid,
                                                                      std::uint64_t window, const SetupRecipe& recipe,
                                                                      bool wanted) {
@@ -544,6 +586,15 @@ std::variant<SetupState, SetupUiError> set_remote_debugging_checkbox(const Setup
         if (auto e = desk.activate(node, pid, window))
           return browser_setup_side_effects(desk, state, other("the exact checkbox action failed: " + *e));
         state.semantic_toggle_attempted = true;
+      } else if (recipe.browser_kind == 2 && !state.trusted_click_attempted) {
+        state.trusted_click_attempted = true;
+        state.foregrounded_window = true;
+        auto clicked =
+            click_edge_checkbox_centre(desk, pid, window, recipe, state.title_evidence_allowed, wanted);
+        if (auto* e = std::get_if<std::string>(&clicked))
+          return browser_setup_side_effects(
+              desk, state, other("could not toggle the exact Microsoft Edge remote-debugging checkbox: " + *e));
+        if (std::get<bool>(clicked)) state.injected_global_input = true;
       }
     }
     if (Clock::now() >= deadline)

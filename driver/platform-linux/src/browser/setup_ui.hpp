@@ -102,6 +102,9 @@ struct SetupState {
   std::uint32_t pid = 0;
   bool title_evidence_allowed = false;
   bool semantic_toggle_attempted = false;
+  // The one trusted centre click of a browser whose checkbox ignores its
+  // accessibility action (Edge).
+  bool trusted_click_attempted = false;
   bool opened_setup_page = false;
   bool enabled_remote_debugging = false;
   bool focused_setup_address_field = false;
@@ -120,6 +123,9 @@ struct SetupDesktop {
   std::function<std::optional<std::string>(const std::string& text)> write_clipboard;
   // The accessibility action of a walked node (its identity proven in the window).
   std::function<std::optional<std::string>(const UiNode& node, std::uint32_t pid, std::uint64_t window)> activate;
+  // A left click at a screen point, to the exact window under the guarded run.
+  std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y)>
+      click;
   // Whether the window is still one of the pid's top-level windows.
   std::function<bool(std::uint32_t pid, std::uint64_t window)> window_owned;
   // The text a walked field shows now; unset: the text the walk read.

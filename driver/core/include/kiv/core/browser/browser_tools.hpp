@@ -49,7 +49,7 @@ class BrowserTool : public DriverTool {
  public:
   using Body = std::function<Task<BrowserOutcome>(BrowserEngine&, const Json&)>;
   BrowserTool(const ToolDescriptor& definition, std::shared_ptr<BrowserEngine> engine, Body body,
-              std::string capability, std::optional<DeliveryPath> action_path);
+              std::vector<std::string> capabilities, std::optional<DeliveryPath> action_path);
 
   const ToolDescriptor& definition() const override { return definition_; }
   Task<bool> covers_capability(std::string_view capability, const Json& args) override;
@@ -60,7 +60,9 @@ class BrowserTool : public DriverTool {
   const ToolDescriptor& definition_;
   std::shared_ptr<BrowserEngine> engine_;
   Body body_;
-  std::string capability_;
+  bool answers_for(std::string_view capability) const;
+
+  std::vector<std::string> capabilities_;
   // Acting tools word refusals with an action record on this path.
   std::optional<DeliveryPath> action_path_;
 };

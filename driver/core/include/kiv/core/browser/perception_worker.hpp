@@ -29,6 +29,7 @@ struct ChildCommand {
 ChildCommand perception_worker_command(std::string program, const std::string& private_dir);
 
 // Starts the command in its own process group; the record owns the child.
-Expected<ContainedChild, std::string> start_child_command(const ChildCommand& command);
+// On failure `os_error`, when given, receives the error number (0: none).
+Expected<ContainedChild, std::string> start_child_command(const ChildCommand& command, int* os_error = nullptr);
 
 }  // namespace kiv::core
