@@ -35,6 +35,7 @@
 #include "tool_test_support.hpp"
 #include "tools/type_text_wayland.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "sway_child.hpp"
 
 extern char** environ;
 
@@ -275,42 +276,12 @@ TEST(WaylandElementStepChild, Steps) {
 
 std::pair<int, std::string> run_child(const std::string& steps) {
   auto& desk = kiv::testing::shared_desktop();
-  std::vector<std::string> env = {"WAYLAND_DISPLAY=" + desk.wayland_display(), "SWAYSOCK=" + desk.swaysock(),
-                                  "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(), "KIV_DRIVER_RS_ENABLE_WAYLAND=1",
-                                  "XDG_SESSION_TYPE=wayland", "KIV_ELEMENT_STEPS=" + steps, "PATH=/usr/bin:/bin",
-                                  "HOME=/tmp"};
+  // It starts as root: the accessibility bus admits only root; the child
+  // drops to sway's user itself once it holds that connection.
+  std::vector<std::string> env = {"XDG_SESSION_TYPE=wayland", "KIV_ELEMENT_STEPS=" + steps};
   for (const auto& [k, v] : desk.environment(kiv::testing::Session::wayland))
     if (k == "AT_SPI_BUS_ADDRESS" || k == "DBUS_SESSION_BUS_ADDRESS") env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {-1, "no /proc/self/exe"};
-  std::string exe(self, static_cast<std::size_t>(n));
-  std::string filter = "--gtest_filter=WaylandElementStepChild.Steps";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const pid_t child = ::fork();
-  if (child < 0) return {-1, "fork failed"};
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(121);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+  return test::run_self_in_sway_session("WaylandElementStepChild.Steps", std::move(env), false);
 }
 
 TEST(WaylandElementStep, NamedElementTakesTheFocusBeforeInputAndBackgroundClicksActivateThroughAccessibility) {

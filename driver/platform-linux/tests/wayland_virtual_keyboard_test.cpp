@@ -31,6 +31,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "wayland/virtual_keyboard.hpp"
+#include "sway_child.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -107,43 +108,7 @@ TEST(WaylandVirtualKeyboardChild, Steps) {
 // ---- the parent half ------------------------------------------------------
 
 std::pair<int, std::string> run_child_as_sway_user(const std::string& steps) {
-  auto& desk = kiv::testing::shared_desktop();
-  std::vector<std::string> env = {"WAYLAND_DISPLAY=" + desk.wayland_display(), "SWAYSOCK=" + desk.swaysock(),
-                                  "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(), "KIV_DRIVER_RS_ENABLE_WAYLAND=1",
-                                  "KIV_VKBD_STEPS=" + steps, "PATH=/usr/bin:/bin", "HOME=/tmp"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {-1, "no executable"};
-  std::string exe(self, static_cast<std::size_t>(n));
-  std::string filter = "--gtest_filter=WaylandVirtualKeyboardChild.Steps";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const uid_t uid = desk.sway_uid();
-  const pid_t child = ::fork();
-  if (child < 0) return {-1, "fork failed"};
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(120);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(121);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+  return test::run_self_in_sway_session("WaylandVirtualKeyboardChild.Steps", {"KIV_VKBD_STEPS=" + steps});
 }
 
 TEST(WaylandVirtualKeyboard, ChordAndTextReachTheFocusedEntryAndNothingAfterTheDeadline) {
