@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kiv/core/service/kwin_capture_gate.hpp"
+
 namespace kiv::sdk {
 
 // Each probe of another process (the X server, the compositor, the session
@@ -48,10 +50,12 @@ std::optional<T> within_probe_limit(std::function<T()> probe) {
   return std::move(shared->value);
 }
 
-// The KWin capture switch: the file `kwin-window-capture` beside the
-// configuration file; "on" and "override-portal-deny" (trimmed) turn it on.
-enum class KwinCaptureMode { off, on, override_portal_deny };
-KwinCaptureMode kwin_capture_mode();
+// The KWin capture switch and the portal's screenshot permission are the
+// display capture's own gate, read from one place.
+using core::KwinCaptureMode;
+using core::kPortalDenialLimit;
+using core::kwin_capture_mode;
+using core::portal_denies_screenshots;
 
 // The driver's desktop entry as KWin capture needs it.
 struct KwinCaptureEntry {
@@ -67,18 +71,6 @@ std::optional<KwinCaptureEntry> kwin_capture_entry_state();
 
 // The screen_capture_capability sentence for KWin capture in use.
 std::string kwin_capture_note(const KwinCaptureEntry& entry);
-
-// Whether the desktop portal's permission store says no to screenshots for
-// applications without an id (its "screenshot" entry): also yes when the
-// store does not answer within kPortalDenialLimit or fails with an error
-// other than "no such service/entry"; no without a session bus. The answer
-// is reused for one second.
-inline constexpr auto kPortalDenialLimit = std::chrono::seconds(5);
-bool portal_denies_screenshots();
-
-// Whether xdg-desktop-portal's Screenshot interface answers on the session
-// bus within the probe limit.
-bool portal_screenshot_reachable();
 
 // One sentence on the niri IPC socket named by NIRI_SOCKET (whether it
 // answers and is served by the compositor of WAYLAND_DISPLAY); none when
