@@ -1,6 +1,7 @@
 // Desktop probes of the Linux health checks beyond the X server and the
-// Wayland globals: the KWin capture set-up, the Screenshot portal and the
-// niri IPC socket. Each is blocking and bounds its own waits.
+// Wayland globals: the KWin capture set-up and the niri IPC socket. The
+// KWin capture gate and the portal probe are the display capture's own, in
+// core. Each is blocking and bounds its own waits.
 #pragma once
 
 #include <chrono>
