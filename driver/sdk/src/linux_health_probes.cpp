@@ -49,22 +49,26 @@ std::optional<fs::path> applications_folder() {
   return std::nullopt;
 }
 
-// The value of `key` in the [Desktop Entry] group, if present.
+// The value of `key` in the [Desktop Entry] group, if present. Lines are
+// read trimmed; a comment line is skipped, and a key given twice takes its
+// later value, as KWin reads the entry.
 std::optional<std::string> desktop_entry_value(const std::string& text, std::string_view key) {
   std::stringstream lines(text);
   bool in_group = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::optional<std::string> value;
+  for (std::string raw; std::getline(lines, raw);) {
+    const std::string line = trimmed(raw);
     if (!line.empty() && line.front() == '[') {
+      if (in_group) break;
       in_group = line == "[Desktop Entry]";
       continue;
     }
-    if (!in_group) continue;
+    if (!in_group || line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (trimmed(line.substr(0, eq)) == key) return trimmed(line.substr(eq + 1));
+    if (trimmed(line.substr(0, eq)) == key) value = trimmed(line.substr(eq + 1));
   }
-  return std::nullopt;
+  return value;
 }
 
 // The program of an Exec value: its first argument, quotes removed.
