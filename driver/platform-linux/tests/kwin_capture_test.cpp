@@ -1,17 +1,22 @@
 // KWin's workspace screenshot against a stand-in ScreenShot2 service on a
 // private session bus (KWin cannot run here): the owner proof, the reply
-// checks, the pixel transfer and its conversion.
+// checks, the pixel transfer and its conversion, and the display route
+// that uses it only when the desktop, the switch and the portal allow.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "capture/kwin_capture.hpp"
+#include "capture/window_capture.hpp"
 #include "kiv/testing/line_child.hpp"
+#include "kiv/testing/scoped_env.hpp"
 
 namespace kiv::platform::capture {
 namespace {
@@ -174,6 +179,143 @@ TEST_F(KwinWorkspace, RepliesAndOwnersThatAreRefused) {
   auto none = capture_kwin_workspace();
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("NameHasNoOwner"), std::string::npos) << none.error();
+}
+
+// The portal's permission store, saying no to screenshots for applications
+// without an id (no portal runs here).
+constexpr const char* kDenyingStore = R"py(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.impl.portal.PermissionStore">
+<method name="Lookup"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="a{sas}" direction="out"/><arg type="v" direction="out"/></method></interface></node>"""
+def handle(_c, _s, _p, _i, method, params, invocation):
+    invocation.return_value(GLib.Variant("(a{sas}v)", ({"": ["no"]}, GLib.Variant("b", True))))
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+bus.register_object("/org/freedesktop/impl/portal/PermissionStore",
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], handle, None, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.impl.portal.PermissionStore", Gio.BusNameOwnerFlags.NONE,
+                               lambda *_: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)py";
+
+class KwinWorkspaceRoute : public KwinWorkspace {
+ protected:
+  void SetUp() override {
+    KwinWorkspace::SetUp();
+    home_ = std::make_unique<kiv::testing::ScopedEnv>("HOME", dir_.c_str());
+    niri_ = std::make_unique<kiv::testing::ScopedEnv>("NIRI_SOCKET", nullptr);
+    fs::create_directories(dir_ + "/.kiv-driver");
+    // The portal's answer is reused for a second: one from an earlier test
+    // must not decide here.
+    std::this_thread::sleep_for(1100ms);
+  }
+  void TearDown() override {
+    store_.reset();
+    niri_.reset();
+    home_.reset();
+    KwinWorkspace::TearDown();
+  }
+  void switch_to(const char* word) {
+    const std::string path = dir_ + "/.kiv-driver/kwin-window-capture";
+    if (word == nullptr) fs::remove(path);
+    else std::ofstream(path) << word << "\n";
+  }
+  void denying_store(bool on) {
+    store_.reset();
+    if (!on) return;
+    store_ = std::make_unique<kiv::testing::LineChild>(
+        std::vector<std::string>{"/usr/bin/python3.11", "-c", kDenyingStore});
+    ASSERT_EQ(store_->first_line(), "ready");
+  }
+  // Two rows of two KWin ARGB pixels, which come out as this RGBA.
+  void kwin_with_pixels() { kwin({{"results", raw(2, 2, 8, 5)}, {"pixels", {0x10, 0x20, 0x30, 0xFF}}, {"length", 16}}); }
+  static bool kwin_pixels(const RgbaImage& image) {
+    if (image.width != 2 || image.height != 2) return false;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+      if (image.pixels[i] != 0x30 || image.pixels[i + 1] != 0x20 || image.pixels[i + 2] != 0x10 ||
+          image.pixels[i + 3] != 0xFF)
+        return false;
+    return true;
+  }
+
+  std::unique_ptr<kiv::testing::ScopedEnv> home_, niri_;
+  std::unique_ptr<kiv::testing::LineChild> store_;
+};
+
+TEST_F(KwinWorkspaceRoute, AppliesOnlyOnKdeWithTheSwitchOnAndNoPortalDenial) {
+  kwin_with_pixels();
+  struct Case {
+    const char* desktop;  // nullptr: unset
+    const char* word;     // nullptr: no switch file
+    bool store_denies;
+    bool captures;
+  } cases[] = {
+      {"GNOME", "on", false, false},
+      {"KDE", nullptr, false, false},
+      {"KDE", "off", false, false},
+      {"KDE", "on", false, true},
+      {nullptr, "on", false, true},  // an unknown desktop may be KDE
+      {"ubuntu:kde", "override-portal-deny", true, true},
+      {"KDE", "on", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.desktop ? c.desktop : "(unset)") + " / " + (c.word ? c.word : "(none)") +
+                             (c.store_denies ? " / portal denies" : "");
+    kiv::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+    switch_to(c.word);
+    denying_store(c.store_denies);
+    // The portal's answer is reused for a second.
+    std::this_thread::sleep_for(1100ms);
+    auto answer = capture_display_route(DisplayCaptureRoute::KWinWorkspace);
+    if (c.captures) {
+      auto* image = std::get_if<RgbaImage>(&answer);
+      ASSERT_NE(image, nullptr) << name;
+      EXPECT_TRUE(kwin_pixels(*image)) << name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<NotApplicable>(answer)) << name;
+    }
+  }
+}
+
+TEST_F(KwinWorkspaceRoute, AFailedKWinCaptureOnlyMovesTheWalkOn) {
+  kiv::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  switch_to("on");
+  const std::vector<DisplayCaptureRoute> kwin_only{DisplayCaptureRoute::KWinWorkspace};
+  // KWin absent, a service that is not KWin, and KWin's reply refused.
+  kwin_.reset();
+  auto none = capture_display_rgba(kwin_only);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), no_route_message("display capture"));
+  kwin({{"results", raw(2, 2, 8, 5)}, {"pixels", {1}}, {"length", 16}}, "/usr/bin/python3.11");
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(capture_display_route(DisplayCaptureRoute::KWinWorkspace)));
+  kwin({{"results", raw(2, 2, 8, 7)}});
+  EXPECT_TRUE(std::holds_alternative<NotApplicable>(capture_display_route(DisplayCaptureRoute::KWinWorkspace)));
+  // The gate was open all along: a sound KWin answers.
+  kwin_with_pixels();
+  auto sound = capture_display_rgba(kwin_only);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_TRUE(kwin_pixels(*sound));
+}
+
+TEST_F(KwinWorkspaceRoute, TheSessionsWalkTakesTheDesktopFromKWin) {
+  // A native Wayland session on a compositor other than the driver's own or
+  // Hyprland: niri's and the GNOME helper's routes come first and do not
+  // apply here, so KWin answers.
+  kiv::testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  switch_to("on");
+  kwin_with_pixels();
+  const auto routes =
+      display_capture_routes({session::WaylandMode::native_wayland, session::Compositor::other});
+  ASSERT_LT(std::find(routes.begin(), routes.end(), DisplayCaptureRoute::KWinWorkspace), routes.end());
+  auto image = capture_display_rgba(routes);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_TRUE(kwin_pixels(*image));
+}
+
+TEST(KwinWindowRoute, NoWindowIdIsLiveForKWin) {
+  for (std::uint64_t id : {std::uint64_t{0x1234}, std::uint64_t{0xE0000000}, std::uint64_t{0xE0000005}})
+    EXPECT_TRUE(std::holds_alternative<NotApplicable>(capture_window_route(WindowCaptureRoute::KWinExact, id, 42)))
+        << id;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "kiv/contract/expected.hpp"
 #include "linux_health_probes.hpp"
+#include "kiv/core/service/portal_probe.hpp"
 #include "linux_session.hpp"
 
 namespace kiv::sdk {
@@ -298,7 +299,8 @@ HealthCheck screen_capture_capability(WaylandMode mode) {
                         "Wayland session: ext-image-copy-capture-v1 + ext-output-image-capture-source-v1 advertised; "
                         "cross-DE native output capture is functional.");
   }
-  if (portal_screenshot_reachable())
+  // An error or the probe's own time-out counts as no portal.
+  if (const auto portal = core::portal_available(); portal && *portal)
     return pass_check(name,
                       "Wayland session: no native screencopy globals, but xdg-desktop-portal Screenshot is reachable; "
                       "capture will go through the portal (one consent prompt per session).");

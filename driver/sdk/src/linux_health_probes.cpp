@@ -6,20 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
-#include <vector>
 
-#include "kiv/core/service/driver_config.hpp"
+#include "kiv/core/service/kwin_capture_gate.hpp"
 
 namespace kiv::sdk {
 
@@ -46,17 +41,6 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return text.str();
 }
 
-bool kde_desktop() {
-  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-  if (desktops == nullptr) return false;
-  std::stringstream list(desktops);
-  for (std::string name; std::getline(list, name, ':');) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "KDE") return true;
-  }
-  return false;
-}
-
 std::optional<fs::path> applications_folder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
     return fs::path(data) / "applications";
@@ -65,22 +49,26 @@ std::optional<fs::path> applications_folder() {
   return std::nullopt;
 }
 
-// The value of `key` in the [Desktop Entry] group, if present.
+// The value of `key` in the [Desktop Entry] group, if present. Lines are
+// read trimmed; a comment line is skipped, and a key given twice takes its
+// later value, as KWin reads the entry.
 std::optional<std::string> desktop_entry_value(const std::string& text, std::string_view key) {
   std::stringstream lines(text);
   bool in_group = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::optional<std::string> value;
+  for (std::string raw; std::getline(lines, raw);) {
+    const std::string line = trimmed(raw);
     if (!line.empty() && line.front() == '[') {
+      if (in_group) break;
       in_group = line == "[Desktop Entry]";
       continue;
     }
-    if (!in_group) continue;
+    if (!in_group || line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (trimmed(line.substr(0, eq)) == key) return trimmed(line.substr(eq + 1));
+    if (trimmed(line.substr(0, eq)) == key) value = trimmed(line.substr(eq + 1));
   }
-  return std::nullopt;
+  return value;
 }
 
 // The program of an Exec value: its first argument, quotes removed.
@@ -179,19 +167,8 @@ std::optional<std::string> wayland_socket_path() {
 
 }  // namespace
 
-KwinCaptureMode kwin_capture_mode() {
-  const auto config = core::driver_config_path();
-  if (!config) return KwinCaptureMode::off;
-  const auto text = read_small_file(fs::path(*config).parent_path() / "kwin-window-capture");
-  if (!text) return KwinCaptureMode::off;
-  const std::string word = trimmed(*text);
-  if (word == "on") return KwinCaptureMode::on;
-  if (word == "override-portal-deny") return KwinCaptureMode::override_portal_deny;
-  return KwinCaptureMode::off;
-}
-
 std::optional<KwinCaptureEntry> kwin_capture_entry_state() {
-  if (!kde_desktop()) return std::nullopt;
+  if (!core::xdg_desktop_kde_state()) return std::nullopt;
   const auto mode = kwin_capture_mode();
   // With the plain switch the person's portal refusal of screenshots wins;
   // "override-portal-deny" wants KWin capture regardless.
@@ -244,92 +221,6 @@ std::string kwin_capture_note(const KwinCaptureEntry& entry) {
   return note + " " + problem +
          ", so KWin 6.7 and older refuse this executable and capture falls back; run `kiv-driver kwin-capture on` "
          "again.";
-}
-
-namespace {
-
-// The permission store's answer, asked on a thread of its own because the
-// D-Bus client's connect cannot be given a deadline.
-bool ask_permission_store() {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> denies;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared] {
-      bool denies = false;
-      std::unique_ptr<sdbus::IConnection> connection;
-      try {
-        connection = sdbus::createSessionBusConnection();
-      } catch (const std::exception&) {
-        // No session bus: no permission store, so nothing is denied.
-      }
-      if (connection) {
-        try {
-          auto store = sdbus::createProxy(*connection, "org.freedesktop.impl.portal.PermissionStore",
-                                          "/org/freedesktop/impl/portal/PermissionStore");
-          std::map<std::string, std::vector<std::string>> permissions;
-          sdbus::Variant data;
-          store->callMethod("Lookup")
-              .onInterface("org.freedesktop.impl.portal.PermissionStore")
-              .withTimeout(kPortalDenialLimit)
-              .withArguments(std::string("screenshot"), std::string("screenshot"))
-              .storeResultsTo(permissions, data);
-          auto entry = permissions.find("");
-          denies = entry != permissions.end() && !entry->second.empty() && entry->second.front() == "no";
-        } catch (const sdbus::Error& e) {
-          const std::string name = e.getName();
-          denies = name != "org.freedesktop.DBus.Error.ServiceUnknown" &&
-                   name != "org.freedesktop.DBus.Error.NameHasNoOwner" && name != "org.freedesktop.portal.Error.NotFound";
-        } catch (const std::exception&) {
-          denies = true;
-        }
-      }
-      std::lock_guard lock(shared->mu);
-      shared->denies = denies;
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return true;
-  }
-  std::unique_lock lock(shared->mu);
-  // A store that does not answer in time counts as denying.
-  if (!shared->cv.wait_for(lock, kPortalDenialLimit, [&] { return shared->denies.has_value(); })) return true;
-  return *shared->denies;
-}
-
-}  // namespace
-
-bool portal_denies_screenshots() {
-  static std::mutex mutex;
-  static std::optional<std::pair<Clock::time_point, bool>> cached;
-  std::lock_guard lock(mutex);
-  if (cached && Clock::now() - cached->first < std::chrono::seconds(1)) return cached->second;
-  const bool denies = ask_permission_store();
-  cached = std::pair{Clock::now(), denies};
-  return denies;
-}
-
-bool portal_screenshot_reachable() {
-  auto answered = within_probe_limit<bool>([] {
-    try {
-      auto connection = sdbus::createSessionBusConnection();
-      auto proxy =
-          sdbus::createProxy(*connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
-      sdbus::Variant version;
-      proxy->callMethod("Get")
-          .onInterface("org.freedesktop.DBus.Properties")
-          .withTimeout(kProbeLimit)
-          .withArguments(std::string("org.freedesktop.portal.Screenshot"), std::string("version"))
-          .storeResultsTo(version);
-      return true;
-    } catch (...) {
-      return false;
-    }
-  });
-  return answered.value_or(false);
 }
 
 std::optional<std::string> niri_session_note() {

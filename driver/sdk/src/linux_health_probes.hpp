@@ -1,6 +1,7 @@
 // Desktop probes of the Linux health checks beyond the X server and the
-// Wayland globals: the KWin capture set-up, the Screenshot portal and the
-// niri IPC socket. Each is blocking and bounds its own waits.
+// Wayland globals: the KWin capture set-up and the niri IPC socket. The
+// KWin capture gate and the portal probe are the display capture's own, in
+// core. Each is blocking and bounds its own waits.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "kiv/core/service/kwin_capture_gate.hpp"
 
 namespace kiv::sdk {
 
@@ -48,10 +51,12 @@ std::optional<T> within_probe_limit(std::function<T()> probe) {
   return std::move(shared->value);
 }
 
-// The KWin capture switch: the file `kwin-window-capture` beside the
-// configuration file; "on" and "override-portal-deny" (trimmed) turn it on.
-enum class KwinCaptureMode { off, on, override_portal_deny };
-KwinCaptureMode kwin_capture_mode();
+// The KWin capture switch and the portal's screenshot permission are the
+// display capture's own gate, read from one place.
+using core::KwinCaptureMode;
+using core::kPortalDenialLimit;
+using core::kwin_capture_mode;
+using core::portal_denies_screenshots;
 
 // The driver's desktop entry as KWin capture needs it.
 struct KwinCaptureEntry {
@@ -67,18 +72,6 @@ std::optional<KwinCaptureEntry> kwin_capture_entry_state();
 
 // The screen_capture_capability sentence for KWin capture in use.
 std::string kwin_capture_note(const KwinCaptureEntry& entry);
-
-// Whether the desktop portal's permission store says no to screenshots for
-// applications without an id (its "screenshot" entry): also yes when the
-// store does not answer within kPortalDenialLimit or fails with an error
-// other than "no such service/entry"; no without a session bus. The answer
-// is reused for one second.
-inline constexpr auto kPortalDenialLimit = std::chrono::seconds(5);
-bool portal_denies_screenshots();
-
-// Whether xdg-desktop-portal's Screenshot interface answers on the session
-// bus within the probe limit.
-bool portal_screenshot_reachable();
 
 // One sentence on the niri IPC socket named by NIRI_SOCKET (whether it
 // answers and is served by the compositor of WAYLAND_DISPLAY); none when

@@ -136,6 +136,12 @@ TEST(LinuxHealthKwin, TheDesktopEntryStateDecidesTheCaptureNote) {
       {"[Desktop Entry]\nExec=" + self.string() +
            " mcp\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management,org.kde.KWin.ScreenShot2\n",
        base + " The desktop entry " + entry.string() + " doesn't grant window management and ScreenShot2" + tail},
+      // A later Exec replaces an earlier one; a commented one counts for
+      // nothing; lines are read trimmed.
+      {"[Desktop Entry]\nExec=" + self.string() + "\nExec=/bin/true\n" + grants,
+       base + " The desktop entry " + entry.string() + " names another executable" + tail},
+      {"  [Desktop Entry]\r\n#Exec=/bin/true\nExec=/bin/true\n  Exec = " + self.string() + " mcp\r\n" + grants,
+       base},
       // The last case leaves the granting entry in place for the check below.
       {"[Desktop Entry]\nExec=" + self.string() + " mcp\n" + grants, base},
   };

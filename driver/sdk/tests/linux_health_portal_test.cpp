@@ -1,6 +1,7 @@
 // Whether the desktop portal denies screenshots, against a stand-in of the
 // portal's permission store on a private session bus (no portal runs here),
-// and what that answer does to the KWin capture set-up check.
+// and what that answer does to the KWin capture set-up check; and whether
+// the capture check finds a portal on the bus.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 
 #include "kiv/testing/scoped_env.hpp"
 #include "../src/linux_health_probes.hpp"
+#include "../src/linux_session.hpp"
+#include "kiv/sdk/linux_health.hpp"
 
 namespace kiv::sdk {
 namespace {
@@ -149,6 +152,37 @@ TEST_F(PortalDenial, DecidesWhetherKWinCaptureIsWanted) {
     EXPECT_EQ(state.has_value(), c.wanted) << c.store_mode << " " << c.switch_word;
     if (state && c.wanted) EXPECT_EQ(state->state, KwinCaptureEntry::State::in_order);
   }
+}
+
+// A connection that only owns the portal's name: whether a portal runs is
+// whether the name has an owner.
+constexpr const char* kPortalName = R"py(
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                               lambda *_: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)py";
+
+TEST_F(PortalDenial, TheCaptureCheckFallsToThePortalWhenOneRuns) {
+  // A native Wayland session whose compositor cannot be reached (so no
+  // capture globals) and no X server: only the portal is left.
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", (dir_ + "/no-compositor").c_str());
+  ScopedEnv display("DISPLAY", nullptr);
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  auto none = run_linux_health_check("screen_capture_capability", WaylandMode::native);
+  EXPECT_EQ(none.status, core::HealthStatus::failing);
+  EXPECT_EQ(none.message,
+            "Wayland session: no native screencopy globals, xdg-desktop-portal is not reachable on the session bus, "
+            "and X11 is not reachable; screen capture will fail.");
+  Child portal(std::vector<std::string>{"/usr/bin/python3.11", "-c", kPortalName});
+  ASSERT_EQ(portal.first_line(), "ready");
+  auto found = run_linux_health_check("screen_capture_capability", WaylandMode::native);
+  EXPECT_EQ(found.status, core::HealthStatus::passing);
+  EXPECT_EQ(found.message,
+            "Wayland session: no native screencopy globals, but xdg-desktop-portal Screenshot is reachable; capture "
+            "will go through the portal (one consent prompt per session).");
 }
 
 }  // namespace

@@ -127,43 +127,6 @@ std::optional<std::string> portal_handle_token() {
   return token;
 }
 
-kiv::Expected<bool, std::string> portal_available(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  const char* const kTimedOut = "xdg-desktop-portal availability probe timed out";
-  const auto address = dbus::session_bus_address();
-  if (!address) return kiv::unexpected(std::string("xdg-desktop-portal session bus unreachable: no session bus address"));
-  // The D-Bus client's own connect waits without limit: the bus is probed
-  // first within the probe's time.
-  const auto probe = dbus::probe_bus(*address, deadline);
-  if (probe.kind == dbus::ProbeOutcome::Kind::timed_out) return kiv::unexpected(std::string(kTimedOut));
-  if (probe.kind != dbus::ProbeOutcome::Kind::answered)
-    return kiv::unexpected("xdg-desktop-portal session bus unreachable: " + probe.detail);
-  std::unique_ptr<sdbus::IConnection> connection;
-  try {
-    connection = sdbus::createSessionBusConnectionWithAddress(*address);
-  } catch (const sdbus::Error& e) {
-    return kiv::unexpected("xdg-desktop-portal session bus unreachable: " + e.getMessage());
-  }
-  std::unique_ptr<sdbus::IProxy> bus;
-  try {
-    bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  } catch (const sdbus::Error& e) {
-    return kiv::unexpected("dbus proxy creation failed: " + e.getMessage());
-  }
-  try {
-    bool owned = false;
-    bus->callMethod("NameHasOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withTimeout(time_left(deadline))
-        .withArguments(std::string(kPortal))
-        .storeResultsTo(owned);
-    return owned;
-  } catch (const sdbus::Error& e) {
-    if (Clock::now() >= deadline) return kiv::unexpected(std::string(kTimedOut));
-    return kiv::unexpected("name_has_owner failed: " + e.getMessage());
-  }
-}
-
 PortalScreenshotResult portal_screenshot(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   const auto asked = std::chrono::system_clock::now();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kiv/contract/expected.hpp"
+#include "kiv/core/service/portal_probe.hpp"
 
 namespace kiv::platform::capture {
 
@@ -31,10 +32,9 @@ using PortalScreenshotResult = std::variant<PortalImage, PortalUnavailable, Port
 // default) plus the file read.
 PortalScreenshotResult portal_screenshot(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Whether some connection owns the portal's bus name, asked within
-// `limit` (2 s by default); an error when the bus cannot be reached or does
-// not answer in time ("xdg-desktop-portal availability probe timed out").
-kiv::Expected<bool, std::string> portal_available(std::chrono::milliseconds limit = std::chrono::seconds(2));
+// Whether some connection owns the portal's bus name: the health report's
+// probe too, so it lives below both.
+using core::portal_available;
 
 // The local file path of a portal's file URI: scheme `file`, host empty or
 // localhost, an absolute percent-decoded path; none for any other URI.

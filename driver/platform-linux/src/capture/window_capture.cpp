@@ -4,6 +4,8 @@
 #include <wayland-client.h>
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "capture/child_run.hpp"
 #include "capture/display_hint.hpp"
@@ -12,6 +14,7 @@
 #include "capture/hyprland_export.hpp"
 #include "capture/hyprland_grim.hpp"
 #include "capture/inject_capture.hpp"
+#include "capture/kwin_capture.hpp"
 #include "capture/niri_window_capture.hpp"
 #include "capture/portal_screenshot.hpp"
 #include "capture/triangle_resize.hpp"
@@ -22,6 +25,7 @@
 #include "compositor/peer.hpp"
 #include "compositor/shell_helper.hpp"
 #include "kiv/core/browser/page_snapshot.hpp"
+#include "kiv/core/service/kwin_capture_gate.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "session/action_deadline.hpp"
 #include "walk/hyprland_layout.hpp"
@@ -149,6 +153,34 @@ RouteAnswer gnome_window(std::uint64_t window, std::optional<std::uint32_t> owne
   return core::image::resize_lanczos3(*image, lw, lh);
 }
 
+// KWin's workspace, when the person switched KWin capture on and (unless
+// told to override it) the portal does not deny screenshots. Whatever goes
+// wrong, the walk goes on to the next route: KWin is a preference here,
+// never the only way.
+RouteAnswer kwin_workspace() {
+  if (!core::xdg_desktop_kde_state()) return NotApplicable{};
+  const auto mode = core::kwin_capture_mode();
+  if (mode == core::KwinCaptureMode::off) return NotApplicable{};
+  if (mode == core::KwinCaptureMode::on && core::portal_denies_screenshots()) return NotApplicable{};
+  // The capture runs on a worker of its own and is joined: nothing it
+  // opens outlives the route.
+  std::optional<Expected<RgbaImage, std::string>> result;
+  try {
+    std::thread worker([&result] {
+      try {
+        result = capture_kwin_workspace();
+      } catch (...) {
+        // An abnormal end only moves the walk on.
+      }
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    return NotApplicable{};
+  }
+  if (!result || !*result) return NotApplicable{};
+  return std::move(**result);
+}
+
 RouteAnswer display_route(DisplayCaptureRoute route) {
   switch (route) {
     case DisplayCaptureRoute::X11Root: {
@@ -203,6 +235,7 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!desktop) return desktop.error();
       return std::move(*desktop);
     }
+    case DisplayCaptureRoute::KWinWorkspace: return kwin_workspace();
     case DisplayCaptureRoute::PortalScreenshot: {
       auto answer = portal_screenshot();
       if (std::holds_alternative<PortalUnavailable>(answer)) return NotApplicable{};
@@ -212,11 +245,8 @@ RouteAnswer display_route(DisplayCaptureRoute route) {
       if (!decoded) return "xdg-desktop-portal screenshot: " + decoded.error();
       return std::move(*decoded);
     }
-    default:
-      // The compositor routes are not served by this build; the walk goes on
-      // to the routes that are.
-      return NotApplicable{};
   }
+  return NotApplicable{};
 }
 
 RouteAnswer sway_crop(std::uint64_t window) {
@@ -367,12 +397,13 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
       if (!image) return SurfaceIdentityUnproven{window, image.error()}.message();
       return std::move(*image);
     }
-    default:
-      // KWin, Hyprland, niri, the inject socket, the GNOME helper and ext
-      // toplevels: their registries and peers are not present in this build,
-      // which is exactly when these routes do not apply.
+    case WindowCaptureRoute::KWinExact:
+      // A window id is live for KWin only once KWin's window list has
+      // registered it; no listing registers KWin ids yet, so no id is
+      // live and the route does not apply.
       return NotApplicable{};
   }
+  return NotApplicable{};
 }
 
 Expected<RgbaImage, std::string> capture_window_rgba(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
@@ -392,8 +423,14 @@ Expected<std::vector<std::uint8_t>, std::string> capture_window(std::uint64_t wi
   return core::image::encode_rgba_to_png(*image);
 }
 
+RouteAnswer capture_display_route(DisplayCaptureRoute route) { return display_route(route); }
+
 Expected<RgbaImage, std::string> capture_display_rgba() {
-  for (auto route : display_capture_routes(session::cached_wayland_session())) {
+  return capture_display_rgba(display_capture_routes(session::cached_wayland_session()));
+}
+
+Expected<RgbaImage, std::string> capture_display_rgba(const std::vector<DisplayCaptureRoute>& routes) {
+  for (auto route : routes) {
     auto answer = display_route(route);
     if (std::holds_alternative<NotApplicable>(answer)) continue;
     if (auto* image = std::get_if<RgbaImage>(&answer)) return std::move(*image);

@@ -70,8 +70,13 @@ Expected<RgbaImage, std::string> capture_window_rgba(std::uint64_t window, std::
 Expected<std::vector<std::uint8_t>, std::string> capture_window(std::uint64_t window,
                                                                 std::optional<std::uint32_t> owner_pid);
 
-// Walks the current session's display routes: the whole desktop.
+// One display route, as the walk runs it.
+RouteAnswer capture_display_route(DisplayCaptureRoute route);
+
+// Walks the current session's display routes (or the given list): the
+// whole desktop.
 Expected<RgbaImage, std::string> capture_display_rgba();
+Expected<RgbaImage, std::string> capture_display_rgba(const std::vector<DisplayCaptureRoute>& routes);
 
 // Set when the last X11 display capture on this thread had to be composed
 // from the top-level windows; never cleared by the capture itself.
