@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -107,6 +108,22 @@ TEST(KwinIdRegistry, IdsLookupsAndPoisoning) {
   registry.reset();
   EXPECT_EQ(registry.intern("dddd"), kKwinIdBase);
 }
+
+// A permission store that says no to screenshots for applications without an id.
+constexpr const char* kDenyingStore = R"py(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.impl.portal.PermissionStore">
+<method name="Lookup"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="a{sas}" direction="out"/><arg type="v" direction="out"/></method></interface></node>"""
+def handle(_c, _s, _p, _i, method, params, invocation):
+    invocation.return_value(GLib.Variant("(a{sas}v)", ({"": ["no"]}, GLib.Variant("b", True))))
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+bus.register_object("/org/freedesktop/impl/portal/PermissionStore",
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], handle, None, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.impl.portal.PermissionStore", Gio.BusNameOwnerFlags.NONE,
+                               lambda *_: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)py";
 
 // A private session bus, a home with the KWin capture switch, and the
 // stand-in KWin run through an executable named kwin_wayland.
@@ -253,12 +270,40 @@ TEST_F(KwinFocusAdapter, LiveIdsFollowTheCaptureSwitchAndTheRouteTheHelper) {
   capture_switch("off");
   EXPECT_FALSE(kwin_window_id_live(target_));
 
+  // The plain switch yields to the person's portal refusal of screenshots;
+  // the override does not.
+  kiv::testing::LineChild store({"/usr/bin/python3", "-c", kDenyingStore});
+  ASSERT_EQ(store.first_line(), "ready");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the portal answer is reused for a second
   capture_switch("on");
+  EXPECT_FALSE(kwin_window_id_live(target_));
+  EXPECT_EQ(kwin_foreground_route(target_), std::nullopt);
+  capture_switch("override-portal-deny");
+  EXPECT_TRUE(kwin_window_id_live(target_));
+
+  capture_switch("override-portal-deny");
   kwin({{"version", 1}, {"windows", json::array()}});
   EXPECT_EQ(kwin_foreground_route(target_), kwin_input_binding_refusal(target_));
   kwin_.reset();
   EXPECT_EQ(kwin_foreground_route(target_), kwin_input_binding_refusal(target_)) << "no helper";
   EXPECT_NE(kwin_input_binding_refusal(target_).find("window 3758096384 only through"), std::string::npos);
+}
+
+TEST_F(KwinFocusAdapter, ActivationNeedsAnEnumeratedWindow) {
+  auto unknown = kwin_activate_window(other_ + 1, std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "KWin window was not enumerated in this connection");
+  auto known = kwin_activate_window(target_, 10);
+  ASSERT_FALSE(known);
+  EXPECT_EQ(known.error().message().rfind("foreground_unavailable: KWin window management protocol unavailable", 0),
+            0u);
+  compositor::poison_kwin_id_registry_for_tests(kwin_id_registry());
+  auto poisoned = kwin_activate_window(target_, std::nullopt);
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().message(), "KWin id registry poisoned");
+  capture_switch("on");
+  EXPECT_FALSE(kwin_window_id_live(target_)) << "a poisoned registry has no live ids";
+  EXPECT_EQ(bind_kwin_input(target_), std::nullopt);
 }
 
 TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
@@ -273,13 +318,13 @@ TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
     std::string error;  // the beginning of the refusal
     bool restore_tried;
   } cases[] = {
-      {"protocol 2, the target already active", "on",
+      {"protocol 2, the target already active", "override-portal-deny",
        {{"version", 2}, {"windows", json::array({window(1, 10, true, "{11111111-aaaa}")})}}, 10,
        kKwinNoLibeiRefusal, false},
-      {"protocol 2, another window active", "on",
+      {"protocol 2, another window active", "override-portal-deny",
        {{"version", 2}, {"windows", json::array({window(2, 11, true, "{22222222-bbbb}")})}}, 10,
        kKwinNoLibeiRefusal, true},
-      {"protocol 1", "on", {{"version", 1}, {"windows", json::array()}}, 10, "", false},
+      {"protocol 1", "override-portal-deny", {{"version", 1}, {"windows", json::array()}}, 10, "", false},
       {"capture off, the helper lists the pair", "off",
        {{"version", 1}, {"windows", json::array({window(0xE0000000, 10)})}}, 10, kKwinFocusBoundRefusal, false},
       {"capture off, the helper lists it under another pid", "off",
