@@ -16,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "compositor/kwin_helper.hpp"
+#include "compositor/kwin_window_management.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/compositor_kwin.hpp"
 #include "kiv/testing/line_child.hpp"
 #include "kiv/testing/scoped_env.hpp"
+#include "kwin_window_management_stand_in.hpp"
 
 namespace kiv::platform::focus {
 namespace {
@@ -138,6 +140,8 @@ class KwinFocusAdapter : public ::testing::Test {
     ASSERT_EQ(address.rfind("unix:path=", 0), 0u) << address;
     env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", dir_.c_str()));
+    wayland_ = dir_ + "/wayland-kwin";
+    env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", wayland_.c_str()));
     for (const char* name : {"SWAYSOCK", "NIRI_SOCKET", "KIV_INJECT_SOCKET"})
       env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     fs::create_directories(dir_ + "/.kiv-driver");
@@ -150,6 +154,7 @@ class KwinFocusAdapter : public ::testing::Test {
     other_ = *kwin_id_registry().intern("{22222222-bbbb}");
   }
   void TearDown() override {
+    wm_.reset();
     kwin_id_registry().reset();
     kwin_.reset();
     bus_.reset();
@@ -162,10 +167,21 @@ class KwinFocusAdapter : public ::testing::Test {
         exe.empty() ? kwin_exe_ : exe, std::string(KIV_PLATFORM_TEST_DIR) + "/kwin_target_stand_in.py", spec.dump()});
     ASSERT_EQ(kwin_->first_line(), "ready");
   }
+  // KWin's window management with the target (pid 10) and the other window (pid 11).
+  void wm(bool obey, bool global = true, bool other_listed = true) {
+    wm_.reset();
+    test::KwinWmConfig config;
+    config.windows.push_back({"{11111111-aaaa}", 10u, false});
+    if (other_listed) config.windows.push_back({"{22222222-bbbb}", 11u, true});
+    config.obey_activation = obey;
+    config.global = global;
+    wm_ = std::make_unique<test::KwinWindowManagementStandIn>(wayland_, config);
+  }
   void capture_switch(const char* word) { std::ofstream(dir_ + "/.kiv-driver/kwin-window-capture") << word << "\n"; }
 
-  std::string dir_, kwin_exe_;
+  std::string dir_, kwin_exe_, wayland_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<test::KwinWindowManagementStandIn> wm_;
   std::unique_ptr<kiv::testing::LineChild> bus_, kwin_;
   std::uint64_t target_ = 0, other_ = 0;
 };
@@ -209,7 +225,9 @@ TEST_F(KwinFocusAdapter, TheHelperRecordOfExactlyThePidAndWindow) {
     kwin(c.spec);
     auto record = kwin_helper_window_record(c.pid, c.window);
     EXPECT_EQ(record.has_value(), c.present) << c.name;
-    if (record) EXPECT_EQ(record->token, c.window) << c.name;
+    if (record) {
+      EXPECT_EQ(record->token, c.window) << c.name;
+    }
   }
 }
 
@@ -289,18 +307,82 @@ TEST_F(KwinFocusAdapter, LiveIdsFollowTheCaptureSwitchAndTheRouteTheHelper) {
   EXPECT_NE(kwin_input_binding_refusal(target_).find("window 3758096384 only through"), std::string::npos);
 }
 
+TEST_F(KwinFocusAdapter, KwinsWindowListNamesWindowsByRegistryId) {
+  wm(true);
+  auto windows = compositor::kwin_plasma_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 2u);
+  EXPECT_EQ((*windows)[0].id, target_);
+  EXPECT_EQ((*windows)[0].pid, std::optional<std::int32_t>(10));
+  EXPECT_EQ((*windows)[1].id, other_);
+  wm_.reset();
+  test::KwinWmConfig fresh;
+  fresh.windows.push_back({"{33333333-cccc}", std::nullopt, false});
+  wm_ = std::make_unique<test::KwinWindowManagementStandIn>(wayland_, fresh);
+  windows = compositor::kwin_plasma_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ((*windows)[0].id, other_ + 1) << "a new uuid gets the next id";
+  EXPECT_EQ((*windows)[0].pid, std::nullopt);
+}
+
+TEST_F(KwinFocusAdapter, ActivationIsConfirmedFromKwinsState) {
+  const std::string gone = "foreground_unavailable: window " + std::to_string(other_) +
+                           " no longer exists or belongs to another process";
+  struct Case {
+    const char* name;
+    bool obey, global, other_listed;
+    std::optional<std::int32_t> pid;
+    std::string error;  // empty: activated
+    bool requested;     // a set_state request reached KWin
+  } cases[] = {
+      {"confirmed", true, true, true, std::nullopt, "", true},
+      {"confirmed with its pid", true, true, true, 11, "", true},
+      {"another pid", true, true, true, 12, gone, false},
+      {"KWin no longer lists it", true, true, false, std::nullopt, gone, false},
+      {"KWin never reports it active", false, true, true, std::nullopt,
+       "foreground_unavailable: KWin did not confirm the window became active: wayland capture timed out waiting "
+       "for KWin activation",
+       true},
+      {"no window management global", true, false, true, std::nullopt, "KWin window management protocol unavailable",
+       false},
+  };
+  for (const auto& c : cases) {
+    wm(c.obey, c.global, c.other_listed);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = kwin_activate_window(other_, c.pid);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    const auto log = wm_->log();
+    EXPECT_EQ(!log.empty(), c.requested) << c.name;
+    if (!log.empty()) {
+      EXPECT_EQ(log[0], "set_state {22222222-bbbb} 1 1") << c.name;
+    }
+    if (!c.obey) {
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name << ": KWin has a second to answer";
+    }
+  }
+  wm_.reset();
+  auto none = kwin_activate_window(other_, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("wayland connect failed", 0), 0u) << none.error().message();
+}
+
 TEST_F(KwinFocusAdapter, ActivationNeedsAnEnumeratedWindow) {
+  wm(true);
   auto unknown = kwin_activate_window(other_ + 1, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "KWin window was not enumerated in this connection");
-  auto known = kwin_activate_window(target_, 10);
-  ASSERT_FALSE(known);
-  EXPECT_EQ(known.error().message().rfind("foreground_unavailable: KWin window management protocol unavailable", 0),
-            0u);
   compositor::poison_kwin_id_registry_for_tests(kwin_id_registry());
   auto poisoned = kwin_activate_window(target_, std::nullopt);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().message(), "KWin id registry poisoned");
+  EXPECT_TRUE(wm_->log().empty());
   capture_switch("on");
   EXPECT_FALSE(kwin_window_id_live(target_)) << "a poisoned registry has no live ids";
   EXPECT_EQ(bind_kwin_input(target_), std::nullopt);
@@ -308,22 +390,26 @@ TEST_F(KwinFocusAdapter, ActivationNeedsAnEnumeratedWindow) {
 
 TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
   const std::string restore_failed =
-      "; the prior focus also could not be restored: foreground_unavailable: KWin window management protocol "
-      "unavailable";
+      "; the prior focus also could not be restored: foreground_unavailable: KWin did not confirm the window became "
+      "active: wayland capture timed out waiting for KWin activation";
   struct Case {
     const char* name;
     const char* capture;
     json spec;
     std::int32_t pid;
     std::string error;  // the beginning of the refusal
-    bool restore_tried;
+    bool restore_failed;
+    bool kwin_obeys = true;  // KWin's window management makes a window active on request
   } cases[] = {
       {"protocol 2, the target already active", "override-portal-deny",
        {{"version", 2}, {"windows", json::array({window(1, 10, true, "{11111111-aaaa}")})}}, 10,
        kKwinNoLibeiRefusal, false},
       {"protocol 2, another window active", "override-portal-deny",
        {{"version", 2}, {"windows", json::array({window(2, 11, true, "{22222222-bbbb}")})}}, 10,
-       kKwinNoLibeiRefusal, true},
+       kKwinNoLibeiRefusal, false},
+      {"protocol 2, another window active that KWin does not give back", "override-portal-deny",
+       {{"version", 2}, {"windows", json::array({window(2, 11, true, "{22222222-bbbb}")})}}, 10,
+       kKwinNoLibeiRefusal, true, false},
       {"protocol 1", "override-portal-deny", {{"version", 1}, {"windows", json::array()}}, 10, "", false},
       {"capture off, the helper lists the pair", "off",
        {{"version", 1}, {"windows", json::array({window(0xE0000000, 10)})}}, 10, kKwinFocusBoundRefusal, false},
@@ -333,6 +419,7 @@ TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
   for (const auto& c : cases) {
     capture_switch(c.capture);
     kwin(c.spec);
+    wm(c.kwin_obeys);
     std::atomic<int> ran{0};
     auto result = run_compositor_focus_guard({10, target_}, [&]() -> Result<Done> {
       ++ran;
@@ -342,8 +429,16 @@ TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
     EXPECT_EQ(ran.load(), 0) << c.name << ": no input is sent";
     const std::string want = c.error.empty() ? kwin_input_binding_refusal(target_) : c.error;
     EXPECT_EQ(result.error().message().rfind(want, 0), 0u) << c.name << ": " << result.error().message();
-    EXPECT_EQ(result.error().message().find(restore_failed) != std::string::npos, c.restore_tried)
+    EXPECT_EQ(result.error().message().find(restore_failed) != std::string::npos, c.restore_failed)
         << c.name << ": " << result.error().message();
+    // The prior window is given back only when it is not the target.
+    const bool other_active = c.spec.dump().find("22222222") != std::string::npos;
+    EXPECT_EQ(wm_->log(), other_active ? std::vector<std::string>{"set_state {22222222-bbbb} 1 1"}
+                                       : std::vector<std::string>{})
+        << c.name;
+    if (!c.restore_failed && c.error == kKwinNoLibeiRefusal) {
+      EXPECT_EQ(result.error().message(), kKwinNoLibeiRefusal) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "focus/compositor_kwin.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../sdk/src/linux_health_probes.hpp"
+#include "compositor/kwin_window_management.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/interaction_lock.hpp"
 
@@ -91,15 +93,24 @@ Result<std::optional<std::uint64_t>> kwin_active_window() {
 }
 
 Result<Done> kwin_activate_window(std::uint64_t window, std::optional<std::int32_t> pid) {
-  (void)pid;
   auto entry = kwin_id_registry().entry(window);
   if (!entry) return fail(entry.error());
   if (!*entry) return fail("KWin window was not enumerated in this connection");
-  // Activation goes through KWin's window-management Wayland protocol, for
-  // which this build has no client: nothing is requested, and the caller
-  // learns that the window could not be activated.
-  return fail(foreground_unavailable_error(
-      "KWin window management protocol unavailable: this build has no client of KWin's window management"));
+  auto windows = compositor::kwin_plasma_windows();
+  if (!windows) return fail(windows.error());
+  const bool listed = std::any_of(windows->begin(), windows->end(), [&](const compositor::KwinPlasmaWindow& w) {
+    return w.id == window && (!pid || (w.pid && *w.pid == *pid));
+  });
+  if (!listed)
+    return fail(foreground_unavailable_error("window " + std::to_string(window) +
+                                             " no longer exists or belongs to another process"));
+  auto active = compositor::kwin_request_active(**entry);
+  if (!active) {
+    const char* what = active.error().bound ? "KWin did not confirm the window became active"
+                                            : "KWin window management protocol unavailable";
+    return fail(foreground_unavailable_error(std::string(what) + ": " + active.error().cause));
+  }
+  return Done{};
 }
 
 Result<Done> kwin_focus_for_input(std::uint64_t window, const std::function<Result<Done>()>& action) {
