@@ -53,8 +53,8 @@ Expected<std::uint32_t, std::string> results_u32(const Results& results, const c
   return unexpected(std::string("KWin returned invalid ") + key);
 }
 
-// The session's KWin on the bus: the unique name that owns org.kde.KWin,
-// when it is this user's trusted KWin process.
+}  // namespace
+
 Expected<std::string, std::string> resolve_trusted_kwin_owner(sdbus::IConnection& connection,
                                                               Clock::time_point deadline) {
   auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -81,6 +81,8 @@ Expected<std::string, std::string> resolve_trusted_kwin_owner(sdbus::IConnection
     return unexpected(std::string("KWin D-Bus owner is not the trusted session compositor"));
   return owner;
 }
+
+namespace {
 
 // Fills the buffer from the socket before the deadline.
 Expected<bool, std::string> read_all(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {

@@ -14,6 +14,10 @@
 #include "capture/x11_image.hpp"
 #include "kiv/contract/expected.hpp"
 
+namespace sdbus {
+class IConnection;
+}
+
 namespace kiv::platform::capture {
 
 // What KWin says of the pixels it writes (Qt image format codes).
@@ -32,6 +36,11 @@ RgbaImage kwin_pixels_to_rgba(const KwinScreenshotMeta& meta, const std::uint8_t
 // the wrapped form), and its executable, pinned against pid reuse, carries
 // that name and is owned by root without group or other write access.
 bool kwin_process_trusted(std::int32_t pid);
+
+// The session's KWin on the bus: the unique name that owns org.kde.KWin,
+// when it is this user's trusted KWin process.
+Expected<std::string, std::string> resolve_trusted_kwin_owner(sdbus::IConnection& connection,
+                                                              std::chrono::steady_clock::time_point deadline);
 
 // The whole workspace, within `limit` (5 s) for the bus set-up, the call
 // and the pixel transfer together: "KWin capture timed out" past it.

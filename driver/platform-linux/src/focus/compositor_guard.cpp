@@ -8,6 +8,7 @@
 #include "compositor/niri.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "focus/compositor_gnome.hpp"
+#include "focus/compositor_kwin.hpp"
 #include "focus/compositor_niri.hpp"
 #include "focus/compositor_sway.hpp"
 #include "focus/interaction_lock.hpp"
@@ -127,9 +128,18 @@ Result<Done> run_compositor_focus_guard(const ForegroundTarget& target, const st
   if (compositor::wayland_native_input_active()) return niri_foreground_route(target, action);
   if (auto sway = compositor::sway_window_by_id(static_cast<std::int64_t>(target.window)))
     return sway_route(target, *sway, action);
-  if (kwin_window_id(target.window)) return fail(kwin_input_binding_refusal(target.window));
+  if (kwin_window_id_live(target.window)) {
+    if (auto refusal = kwin_foreground_route(target.window)) return fail(*refusal);
+    return kwin_focus_for_input(target.window, [&] { return run_compositor_action(target.window, action); });
+  }
+  // A window the KWin helper lists takes only focus-bound input, which this
+  // route cannot bind to the target.
+  if (kwin_helper_window_record(target.pid, target.window)) return fail(kKwinFocusBoundRefusal);
   if (gnome_helper_window_rects(target.pid, target.window))
     return gnome_foreground_route(target.pid, target.window, action);
+  // An id the driver handed out for KWin that no route could prove: the
+  // operator learns what KWin would need.
+  if (kwin_window_id(target.window)) return fail(kwin_input_binding_refusal(target.window));
   return fail(foreground_unavailable_error("no trusted Wayland compositor adapter can confirm exact target window " +
                                            std::to_string(target.window) + " for pid " + std::to_string(target.pid) +
                                            "; no global keyboard input was sent"));
