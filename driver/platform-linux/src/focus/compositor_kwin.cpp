@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../sdk/src/linux_health_probes.hpp"
+#include "kiv/core/service/kwin_capture_gate.hpp"
 #include "compositor/kwin_window_management.hpp"
 #include "focus/compositor_guard.hpp"
 #include "focus/interaction_lock.hpp"
@@ -18,13 +18,13 @@ namespace {
 using compositor::kwin_id_registry;
 
 bool kwin_capture_in_effect() {
-  switch (sdk::kwin_capture_mode()) {
-    case sdk::KwinCaptureMode::off:
+  switch (core::kwin_capture_mode()) {
+    case core::KwinCaptureMode::off:
       return false;
-    case sdk::KwinCaptureMode::override_portal_deny:
+    case core::KwinCaptureMode::override_portal_deny:
       return true;
-    case sdk::KwinCaptureMode::on:
-      return !sdk::portal_denies_screenshots();
+    case core::KwinCaptureMode::on:
+      return !core::portal_denies_screenshots();
   }
   return false;
 }
