@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <sdbus-c++/sdbus-c++.h>
@@ -178,63 +181,242 @@ bool kwin_process_trusted(std::int32_t pid) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-Expected<RgbaImage, std::string> capture_kwin_workspace(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+namespace {
+
+// The session bus within the capture's time. The D-Bus client's own connect
+// waits without limit: the bus is probed first.
+Expected<std::unique_ptr<sdbus::IConnection>, std::string> open_kwin_bus(Clock::time_point deadline) {
   const auto address = dbus::session_bus_address();
   if (!address) return unexpected(std::string("KWin capture: no session bus"));
-  // The D-Bus client's own connect waits without limit: the bus is probed
-  // first within the capture's time.
   const auto probe = dbus::probe_bus(*address, deadline);
   if (probe.kind == dbus::ProbeOutcome::Kind::timed_out) return unexpected(std::string(kTimedOut));
   if (probe.kind != dbus::ProbeOutcome::Kind::answered)
     return unexpected("KWin capture: session bus unreachable: " + probe.detail);
+  return sdbus::createSessionBusConnectionWithAddress(*address);
+}
+
+// One ScreenShot2 request at KWin's own connection: the window form when
+// `window` is given, else the workspace. KWin writes the pixels into the
+// sending end of a socket pair handed over with the call; `reading` gets
+// the other end. The reply must say the data is raw.
+Expected<Results, std::string> request_kwin_screenshot(sdbus::IConnection& connection, const std::string& owner,
+                                                       const std::optional<std::string>& window,
+                                                       const Results& options, Fd& reading,
+                                                       Clock::time_point deadline) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return unexpected(std::string(std::strerror(errno)));
+  reading.reset();
+  reading.fd = pair[0];
+  Fd sending{pair[1]};
+  if (::fcntl(reading.fd, F_SETFL, ::fcntl(reading.fd, F_GETFL) | O_NONBLOCK) != 0)
+    return unexpected(std::string(std::strerror(errno)));
+  auto screenshot = sdbus::createProxy(connection, owner, "/org/kde/KWin/ScreenShot2");
+  Results results;
   try {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(*address);
-    auto owner = resolve_trusted_kwin_owner(*connection, deadline);
-    if (!owner) return unexpected(owner.error());
-
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      return unexpected(std::string(std::strerror(errno)));
-    Fd reading{pair[0]}, sending{pair[1]};
-    if (::fcntl(reading.fd, F_SETFL, ::fcntl(reading.fd, F_GETFL) | O_NONBLOCK) != 0)
-      return unexpected(std::string(std::strerror(errno)));
-
-    auto screenshot = sdbus::createProxy(*connection, *owner, "/org/kde/KWin/ScreenShot2");
-    std::map<std::string, sdbus::Variant> options;
-    options["include-cursor"] = sdbus::Variant(false);
-    options["native-resolution"] = sdbus::Variant(false);
-    Results results;
-    try {
+    if (window) {
+      screenshot->callMethod("CaptureWindow")
+          .onInterface("org.kde.KWin.ScreenShot2")
+          .withTimeout(time_left(deadline))
+          .withArguments(*window, options, sdbus::UnixFd(sending.fd))
+          .storeResultsTo(results);
+    } else {
       screenshot->callMethod("CaptureWorkspace")
           .onInterface("org.kde.KWin.ScreenShot2")
           .withTimeout(time_left(deadline))
           .withArguments(options, sdbus::UnixFd(sending.fd))
           .storeResultsTo(results);
-    } catch (const sdbus::Error& e) {
-      if (Clock::now() >= deadline) return unexpected(std::string(kTimedOut));
-      throw;
     }
-    // KWin holds its own copy: once it has written and closed it, the
-    // reading end sees the end of the stream.
-    sending.reset();
-
-    auto type = results.find("type");
-    if (type == results.end()) return unexpected(std::string("KWin omitted type"));
-    if (!type->second.containsValueOfType<std::string>()) return unexpected(std::string("KWin returned invalid type"));
-    if (type->second.get<std::string>() != "raw") return unexpected(std::string("KWin screenshot is not raw image data"));
-    KwinScreenshotMeta meta;
-    for (auto [key, slot] : {std::pair{"width", &meta.width}, std::pair{"height", &meta.height},
-                             std::pair{"stride", &meta.stride}, std::pair{"format", &meta.format}}) {
-      auto v = results_u32(results, key);
-      if (!v) return unexpected(v.error());
-      *slot = *v;
-    }
-    if (auto ok = check_kwin_screenshot_meta(meta); !ok) return unexpected(ok.error());
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(meta.stride) * meta.height);
-    if (auto read = read_all(reading.fd, buffer.data(), buffer.size(), deadline); !read) return unexpected(read.error());
-    return kwin_pixels_to_rgba(meta, buffer.data());
   } catch (const sdbus::Error& e) {
+    if (Clock::now() >= deadline) return unexpected(std::string(kTimedOut));
+    throw;
+  }
+  // KWin holds its own copy: once it has written and closed it, the
+  // reading end sees the end of the stream.
+  sending.reset();
+  auto type = results.find("type");
+  if (type == results.end()) return unexpected(std::string("KWin omitted type"));
+  if (!type->second.containsValueOfType<std::string>()) return unexpected(std::string("KWin returned invalid type"));
+  if (type->second.get<std::string>() != "raw") return unexpected(std::string("KWin screenshot is not raw image data"));
+  return results;
+}
+
+// The pixels the reply describes, checked against the limits before any
+// buffer is made, read whole and converted to RGBA.
+Expected<RgbaImage, std::string> read_kwin_screenshot(const Results& results, const Fd& reading,
+                                                      Clock::time_point deadline) {
+  KwinScreenshotMeta meta;
+  for (auto [key, slot] : {std::pair{"width", &meta.width}, std::pair{"height", &meta.height},
+                           std::pair{"stride", &meta.stride}, std::pair{"format", &meta.format}}) {
+    auto v = results_u32(results, key);
+    if (!v) return unexpected(v.error());
+    *slot = *v;
+  }
+  if (auto ok = check_kwin_screenshot_meta(meta); !ok) return unexpected(ok.error());
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(meta.stride) * meta.height);
+  if (auto read = read_all(reading.fd, buffer.data(), buffer.size(), deadline); !read) return unexpected(read.error());
+  return kwin_pixels_to_rgba(meta, buffer.data());
+}
+
+Expected<std::string, std::string> info_string(const Results& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) return unexpected(std::string("KWin omitted ") + key);
+  if (!it->second.containsValueOfType<std::string>()) return unexpected(std::string("KWin returned invalid ") + key);
+  return it->second.get<std::string>();
+}
+
+Expected<double, std::string> info_number(const Results& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) return unexpected(std::string("KWin omitted ") + key);
+  double v = 0;
+  if (it->second.containsValueOfType<double>()) v = it->second.get<double>();
+  else if (it->second.containsValueOfType<std::int32_t>()) v = it->second.get<std::int32_t>();
+  else return unexpected(std::string("KWin returned invalid ") + key);
+  if (!std::isfinite(v) || v < -2147483648.0 || v > 2147483647.0)
+    return unexpected(std::string("KWin returned invalid ") + key);
+  return v;
+}
+
+// KWin's "pid" when it gives one, else the pid another source reported.
+Expected<std::uint32_t, std::string> info_pid(const Results& info, std::optional<std::uint32_t> fallback) {
+  if (info.count("pid") != 0) return results_u32(info, "pid");
+  if (fallback) return *fallback;
+  return unexpected(std::string("KWin omitted pid"));
+}
+
+std::uint32_t round_clamped(double v) {
+  const double r = std::round(v);
+  if (!(r > 0)) return 0;
+  return r >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(r);
+}
+
+Expected<Results, std::string> kwin_window_info(sdbus::IConnection& connection, const std::string& owner,
+                                                const std::string& uuid, Clock::time_point deadline) {
+  Results info;
+  try {
+    auto kwin = sdbus::createProxy(connection, owner, "/KWin");
+    kwin->callMethod("getWindowInfo")
+        .onInterface("org.kde.KWin")
+        .withTimeout(time_left(deadline))
+        .withArguments(uuid)
+        .storeResultsTo(info);
+  } catch (const sdbus::Error& e) {
+    if (Clock::now() >= deadline) return unexpected(std::string(kTimedOut));
+    return unexpected("KWin window lookup failed: " + e.getName() + ": " + e.getMessage());
+  }
+  return info;
+}
+
+}  // namespace
+
+Expected<RgbaImage, std::string> capture_kwin_workspace(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  try {
+    auto connection = open_kwin_bus(deadline);
+    if (!connection) return unexpected(connection.error());
+    auto owner = resolve_trusted_kwin_owner(**connection, deadline);
+    if (!owner) return unexpected(owner.error());
+    Results options;
+    options["include-cursor"] = sdbus::Variant(false);
+    options["native-resolution"] = sdbus::Variant(false);
+    Fd reading;
+    auto results = request_kwin_screenshot(**connection, *owner, std::nullopt, options, reading, deadline);
+    if (!results) return unexpected(results.error());
+    return read_kwin_screenshot(*results, reading, deadline);
+  } catch (const sdbus::Error& e) {
+    return unexpected(e.getName() + ": " + e.getMessage());
+  }
+}
+
+bool kwin_uuid_eq(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view s) {
+    while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '{' || s.back() == '}')) s.remove_suffix(1);
+    return s;
+  };
+  return bare(a) == bare(b);
+}
+
+Expected<std::pair<std::uint32_t, std::uint32_t>, std::string> kwin_logical_capture_size(
+    std::uint32_t iw, std::uint32_t ih, std::uint32_t ww, std::uint32_t wh, double scale) {
+  if (!(scale > 0)) return unexpected(std::string("KWin returned invalid scale"));
+  const std::uint32_t w = round_clamped(iw / scale), h = round_clamped(ih / scale);
+  const auto near = [](std::uint32_t a, std::uint32_t b) { return (a > b ? a - b : b - a) <= 1; };
+  if (near(w, ww) && near(h, wh)) return std::pair{ww, wh};
+  return std::pair{w, h};
+}
+
+Expected<RgbaImage, std::string> capture_kwin_window(const std::string& window_uuid,
+                                                     std::optional<std::uint32_t> fallback_pid,
+                                                     std::optional<std::uint32_t> expected_pid,
+                                                     std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  try {
+    auto connection = open_kwin_bus(deadline);
+    if (!connection) return unexpected(connection.error());
+    auto& bus = **connection;
+    auto owner = resolve_trusted_kwin_owner(bus, deadline);
+    if (!owner) return unexpected(owner.error());
+    auto before = kwin_window_info(bus, *owner, window_uuid, deadline);
+    if (!before) return unexpected(before.error());
+    if (before->empty()) return unexpected(std::string("KWin window no longer exists"));
+    // The pixels come from whoever holds ScreenShot2: it must be KWin's
+    // own proven connection.
+    std::string screenshot_owner;
+    sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withTimeout(time_left(deadline))
+        .withArguments(std::string("org.kde.KWin.ScreenShot2"))
+        .storeResultsTo(screenshot_owner);
+    if (screenshot_owner != *owner) return unexpected(std::string("KWin screenshot service has a different owner"));
+    auto uuid = info_string(*before, "uuid");
+    if (!uuid) return unexpected(uuid.error());
+    if (!kwin_uuid_eq(*uuid, window_uuid)) return unexpected(std::string("KWin window identity mismatch"));
+    auto pid = info_pid(*before, fallback_pid);
+    if (!pid) return unexpected(pid.error());
+    if (expected_pid && *expected_pid != *pid) return unexpected(std::string("KWin window PID mismatch"));
+
+    Results options;
+    options["include-decoration"] = sdbus::Variant(true);
+    options["include-shadow"] = sdbus::Variant(false);
+    options["include-cursor"] = sdbus::Variant(false);
+    options["native-resolution"] = sdbus::Variant(false);
+    Fd reading;
+    auto results = request_kwin_screenshot(bus, *owner, window_uuid, options, reading, deadline);
+    if (!results) return unexpected(results.error());
+    auto captured = info_string(*results, "windowId");
+    if (!captured) return unexpected(captured.error());
+    if (!kwin_uuid_eq(*captured, window_uuid))
+      return unexpected(std::string("KWin screenshot window identity mismatch"));
+    auto image = read_kwin_screenshot(*results, reading, deadline);
+    if (!image) return unexpected(image.error());
+
+    // The same window, of the same process, after the pixels came.
+    auto after = kwin_window_info(bus, *owner, window_uuid, deadline);
+    if (!after) return unexpected(after.error());
+    auto pid_after = info_pid(*after, fallback_pid);
+    if (!pid_after) return unexpected(pid_after.error());
+    if (*pid_after != *pid) return unexpected(std::string("KWin window changed during capture"));
+    auto iw = results_u32(*results, "width");
+    if (!iw) return unexpected(iw.error());
+    auto ih = results_u32(*results, "height");
+    if (!ih) return unexpected(ih.error());
+    auto scale = info_number(*results, "scale");
+    if (!scale) return unexpected(scale.error());
+    auto ww = info_number(*after, "width");
+    if (!ww) return unexpected(ww.error());
+    auto wh = info_number(*after, "height");
+    if (!wh) return unexpected(wh.error());
+    auto target = kwin_logical_capture_size(*iw, *ih, round_clamped(*ww), round_clamped(*wh), *scale);
+    if (!target) return unexpected(target.error());
+    const auto [tw, th] = *target;
+    if (image->width == tw && image->height == th) return image;
+    if (tw == 0 || th == 0) return unexpected(std::string("KWin window has no size"));
+    // Pixels stay RGBA: resampled here, encoded once by the caller.
+    return core::image::resize_lanczos3(*image, tw, th);
+  } catch (const sdbus::Error& e) {
+    if (Clock::now() >= deadline) return unexpected(std::string(kTimedOut));
     return unexpected(e.getName() + ": " + e.getMessage());
   }
 }

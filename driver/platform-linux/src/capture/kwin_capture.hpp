@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "capture/x11_image.hpp"
 #include "kiv/contract/expected.hpp"
@@ -45,5 +48,26 @@ Expected<std::string, std::string> resolve_trusted_kwin_owner(sdbus::IConnection
 // The whole workspace, within `limit` (5 s) for the bus set-up, the call
 // and the pixel transfer together: "KWin capture timed out" past it.
 Expected<RgbaImage, std::string> capture_kwin_workspace(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// KWin uuids compared without the braces around them, case-sensitively.
+bool kwin_uuid_eq(std::string_view a, std::string_view b);
+
+// The logical size of a window capture: the image divided by the scale,
+// unless that is within a pixel of the window's own size, which then wins.
+// "KWin returned invalid scale" unless the scale is above 0.
+Expected<std::pair<std::uint32_t, std::uint32_t>, std::string> kwin_logical_capture_size(
+    std::uint32_t image_width, std::uint32_t image_height, std::uint32_t window_width, std::uint32_t window_height,
+    double scale);
+
+// One KWin window by its uuid, at its logical size. KWin's answers are
+// checked before and after: the window exists, its uuid is the one asked
+// for, ScreenShot2 is served by the trusted KWin connection itself, the
+// capture names the same window, and its pid (KWin's, else `fallback_pid`)
+// equals `expected_pid` when given and does not change across the capture.
+// All within `limit` (5 s): "KWin capture timed out" past it.
+Expected<RgbaImage, std::string> capture_kwin_window(const std::string& window_uuid,
+                                                     std::optional<std::uint32_t> fallback_pid,
+                                                     std::optional<std::uint32_t> expected_pid,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace kiv::platform::capture

@@ -21,12 +21,15 @@
 #include "capture/wlr_screencopy.hpp"
 #include "capture/x11_window.hpp"
 #include "compositor/hyprland.hpp"
+#include "compositor/kwin_helper.hpp"
+#include "compositor/kwin_window_management.hpp"
 #include "compositor/niri.hpp"
 #include "compositor/peer.hpp"
 #include "compositor/shell_helper.hpp"
 #include "kiv/core/browser/page_snapshot.hpp"
 #include "kiv/core/service/kwin_capture_gate.hpp"
 #include "compositor/sway_ipc.hpp"
+#include "focus/compositor_kwin.hpp"
 #include "session/action_deadline.hpp"
 #include "walk/hyprland_layout.hpp"
 
@@ -370,6 +373,40 @@ RouteAnswer niri_window(std::uint64_t window, std::optional<std::uint32_t> owner
   return refusal.message();
 }
 
+// A window of KWin's list, captured by its uuid through KWin's screenshot
+// service with KWin's checks before and after. Once the id is KWin's, every
+// failure is the one refusal: the pixels could not be tied to the window.
+RouteAnswer kwin_exact(std::uint64_t window, std::optional<std::uint32_t> owner_pid) {
+  if (!focus::kwin_window_id_live(window)) return NotApplicable{};
+  const std::string refusal = SurfaceIdentityUnproven{window, "KWin could not capture this exact window"}.message();
+  // The uuid is copied out; no lock is held past this line.
+  auto entry = compositor::kwin_id_registry().entry(window);
+  if (!entry || !*entry) return refusal;
+  const std::string uuid = **entry;
+  // KWin's own window list says which process owns the window, for when
+  // KWin's window information leaves the pid out.
+  auto listed = compositor::kwin_plasma_windows();
+  if (!listed) return refusal;
+  std::optional<std::uint32_t> fallback_pid;
+  for (const auto& w : *listed)
+    if (w.uuid == uuid && w.pid && *w.pid > 0) fallback_pid = static_cast<std::uint32_t>(*w.pid);
+  std::optional<Expected<RgbaImage, std::string>> result;
+  try {
+    std::thread worker([&] {
+      try {
+        result = capture_kwin_window(uuid, fallback_pid, owner_pid);
+      } catch (...) {
+        // An abnormal end leaves no result: refused below.
+      }
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    return refusal;
+  }
+  if (!result || !*result) return refusal;
+  return std::move(**result);
+}
+
 }  // namespace
 
 RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
@@ -397,11 +434,7 @@ RouteAnswer capture_window_route(WindowCaptureRoute route, std::uint64_t window,
       if (!image) return SurfaceIdentityUnproven{window, image.error()}.message();
       return std::move(*image);
     }
-    case WindowCaptureRoute::KWinExact:
-      // A window id is live for KWin only once KWin's window list has
-      // registered it; no listing registers KWin ids yet, so no id is
-      // live and the route does not apply.
-      return NotApplicable{};
+    case WindowCaptureRoute::KWinExact: return kwin_exact(window, owner_pid);
   }
   return NotApplicable{};
 }
