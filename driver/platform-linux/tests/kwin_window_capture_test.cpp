@@ -242,6 +242,14 @@ TEST_F(KwinWindowCapture, PixelsThatCannotBeTiedToTheWindowAreRefused) {
     EXPECT_EQ(image.error(), c.error) << c.name;
   }
 
+  // A KWin slower than the capture's time: refused at the limit.
+  kwin(with(spec(info(), results()), {{"delay", 2}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto late = capture_kwin_window(kTarget, std::nullopt, std::nullopt, std::chrono::milliseconds(600));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "KWin capture timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+
   // Owners: ScreenShot2 held by another connection than KWin's, a KWin
   // that is not the trusted executable, and a kwin_wayland others may
   // rewrite.
