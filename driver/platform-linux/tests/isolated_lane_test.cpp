@@ -19,6 +19,7 @@
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "actions/route_outcome.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "lane_stand_in.hpp"
@@ -375,6 +376,47 @@ TEST(IsolatedLane, CancelEndsAWaitWithinOneSlice) {
   EXPECT_EQ(r.error().kind, lane::RouteError::Kind::action_cancelled);
   EXPECT_LT(took, 1s);
   s.lanes.hang_up_all();
+}
+
+// A cancel while the target is still being proven refuses (nothing was sent);
+// a cancel while the sent action's acknowledgement is awaited leaves its
+// effect unknown, never "refused".
+TEST(IsolatedLane, ACancelBeforeTheSendRefusesAndOneAfterItIsUnknown) {
+  struct Case {
+    const char* silent_at;
+    lane::RouteError::Kind kind;
+    const char* effect;
+    bool refused_record;
+  };
+  const Case cases[] = {
+      {"TARGET", lane::RouteError::Kind::action_cancelled, "refused", true},
+      {"CLICK", lane::RouteError::Kind::dispatch_unknown, "unverifiable", false},
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent_at);
+    PluginSession s(true);
+    const std::string prefix = c.silent_at;
+    s.lanes.set_override([prefix](unsigned, const std::string& r) -> std::string {
+      return r.rfind(prefix, 0) == 0 ? "SILENT" : "";
+    });
+    auto cancel = lane::new_cancel_flag();
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel->store(true);
+    });
+    auto r = background("cancel-after-" + std::to_string(n++), self, 0xd2, click_at(1, 1), cancel);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    auto outcome = actions::action_outcome_from_route_reply(kiv::unexpected(r.error()), false);
+    EXPECT_TRUE(outcome.error());
+    EXPECT_EQ(structured(outcome)["effect"], c.effect) << structured(outcome).dump();
+    ASSERT_TRUE(outcome.execution);
+    EXPECT_EQ(outcome.execution->effect == contract::ActionEffect::refused, c.refused_record);
+    s.lanes.hang_up_all();
+  }
 }
 
 TEST(IsolatedLane, UnavailableRefusalsAreExplainedByHyprlandsState) {
