@@ -636,6 +636,68 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   s.lanes.hang_up_all();
 }
 
+// move_cursor on a window hovers the app through the admitted lane; the text
+// says what the app saw: the hover, none (refused, or a foreground call), or
+// an unknown outcome.
+TEST(AdmittedRoute, MoveCursorHoversTheWindowThroughTheLane) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // The production protocol: the plug-in announces hover.
+  PluginSession s(false, "[" + client_json(0xabc, self, "false") + "]");
+  auto registry = core::process_session_registry();
+  auto started = core::start_session_call(
+      *registry, Json{{"session", "hover-lane"}, {"_public_session_label", "hover-lane"},
+                      {"_transport_session_id", "conn:hover"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto tool = drag::make_move_cursor_tool(nullptr);
+  const Json args{{"session", "hover-lane"}, {"_transport_session_id", "conn:hover"}, {"pid", self},
+                  {"window_id", 0xabc}, {"x", 12}, {"y", 30}, {"_native_window_pixels", true}};
+  const std::string lead = "Agent cursor 'hover-lane' moved over window 2748 at (12, 30)";
+  auto hovers = [&] {
+    int n = 0;
+    for (const auto& r : s.lanes.requests()) n += r.rfind("HOVER", 0) == 0;
+    return n;
+  };
+
+  auto r = call_tool(*tool, args);
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), lead + ", and hovered the app there through Kiv's own input seat; the user's pointer, "
+                                   "focus and windows did not change. Hover styles, hover-only controls and tooltips "
+                                   "react to it. Call get_window_state to see them.");
+  EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  EXPECT_EQ(hovers(), 1);
+
+  // A foreground call never hovers.
+  Json fg = args;
+  fg["delivery_mode"] = "foreground";
+  auto none = call_tool(*tool, fg);
+  EXPECT_EQ(result_text(none).rfind(lead + "; the user's pointer did not move. The app saw no hover", 0), 0u)
+      << result_text(none);
+  EXPECT_EQ(none.execution->path, core::DeliveryPath::agent_cursor_overlay);
+  EXPECT_EQ(hovers(), 1);
+
+  // The plug-in refusing the hover: no hover.
+  s.lanes.set_override([](unsigned, const std::string& q) -> std::string {
+    return q.rfind("HOVER", 0) == 0 ? R"({"ok":false,"code":"hover_unsupported","detail":"hover_unsupported"})" : "";
+  });
+  auto refused = call_tool(*tool, args);
+  EXPECT_EQ(result_text(refused).rfind(lead + "; the user's pointer did not move.", 0), 0u) << result_text(refused);
+
+  // The lane failing after the hover went out: uncertain.
+  s.lanes.set_override([](unsigned, const std::string& q) -> std::string {
+    return q.rfind("HOVER", 0) == 0 ? "SILENT" : "";
+  });
+  Json limited = args;
+  {
+    session::ActionScope scope(300ms);
+    auto unknown = call_tool(*tool, limited);
+    EXPECT_EQ(result_text(unknown).rfind(lead + ". The background hover may or may not have reached the app (", 0), 0u)
+        << result_text(unknown);
+    EXPECT_EQ(unknown.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  }
+  core::end_session_call(*registry, Json{{"session", "hover-lane"}, {"_transport_session_id", "conn:hover"}});
+  s.lanes.hang_up_all();
+}
+
 TEST(AdmittedRoute, TheAgentCursorGlidesOnlyOnceTheDragStarted) {
   const auto self = static_cast<std::int64_t>(::getpid());
   AdmittedSession session("glide");
