@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
 #include "drag/xsend.hpp"
+#include "focus/interaction_lock.hpp"
 #include "focus/wm_round_trip.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -27,6 +29,7 @@
 #include "pointer/agent_cursor.hpp"
 #include "session/action_scope.hpp"
 #include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
 #include "x11/activation.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
@@ -569,6 +572,54 @@ TEST(DragTools, WindowDragArgumentRefusals) {
   auto down = drag::make_mouse_button_down_tool(context);
   r = call_tool(*down, Json{{"pid", 1}, {"window_id", "12"}, {"x", 1}, {"y", 1}});
   EXPECT_EQ(result_text(r), "window_id is required on Linux.");
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
+
+namespace kiv::platform::test {
+namespace {
+
+// Desktop-scope input moves the person's own pointer, so it must wait for
+// another action's guarded foreground run (which holds the interaction lock)
+// instead of landing inside it.
+TEST_F(DragDesktop, DesktopPointerMovesAndWheelStepsWaitForTheInteractionLock) {
+  auto ext = screen_extents(slider_.ref);
+  ASSERT_TRUE(ext);
+  struct Case {
+    const char* name;
+    std::shared_ptr<core::DriverTool> tool;
+    Json args;
+  };
+  const double sx = ext->x + 4, sy = ext->y + ext->height / 2.0;
+  const std::vector<Case> cases = {
+      {"move_cursor", drag::make_move_cursor_tool(nullptr), Json{{"scope", "desktop"}, {"x", 1203}, {"y", 37}}},
+      {"scroll", tools::make_scroll_tool(nullptr),
+       Json{{"scope", "desktop"}, {"x", sx}, {"y", sy}, {"direction", "down"}, {"amount", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = core_pointer(*conn_);
+    std::promise<void> taken, let_go;
+    std::thread holder([&] {
+      auto guard = focus::acquire_interaction_lock();
+      EXPECT_TRUE(guard);
+      taken.set_value();
+      let_go.get_future().wait();
+    });
+    taken.get_future().wait();
+    auto call = std::async(std::launch::async, [&] { return call_tool(*c.tool, c.args); });
+    // While the lock is held nothing is sent: the call waits and the
+    // person's pointer stays where it was.
+    EXPECT_EQ(call.wait_for(400ms), std::future_status::timeout);
+    EXPECT_EQ(core_pointer(*conn_), before);
+    let_go.set_value();
+    holder.join();
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    auto r = call.get();
+    EXPECT_FALSE(r.error()) << result_text(r);
+  }
+  EXPECT_EQ(core_pointer(*conn_), (std::pair<int, int>{static_cast<int>(std::lround(sx)), static_cast<int>(std::lround(sy))}));
 }
 
 }  // namespace

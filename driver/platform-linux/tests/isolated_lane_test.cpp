@@ -19,6 +19,7 @@
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "actions/route_outcome.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "lane_stand_in.hpp"
@@ -377,6 +378,47 @@ TEST(IsolatedLane, CancelEndsAWaitWithinOneSlice) {
   s.lanes.hang_up_all();
 }
 
+// A cancel while the target is still being proven refuses (nothing was sent);
+// a cancel while the sent action's acknowledgement is awaited leaves its
+// effect unknown, never "refused".
+TEST(IsolatedLane, ACancelBeforeTheSendRefusesAndOneAfterItIsUnknown) {
+  struct Case {
+    const char* silent_at;
+    lane::RouteError::Kind kind;
+    const char* effect;
+    bool refused_record;
+  };
+  const Case cases[] = {
+      {"TARGET", lane::RouteError::Kind::action_cancelled, "refused", true},
+      {"CLICK", lane::RouteError::Kind::dispatch_unknown, "unverifiable", false},
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent_at);
+    PluginSession s(true);
+    const std::string prefix = c.silent_at;
+    s.lanes.set_override([prefix](unsigned, const std::string& r) -> std::string {
+      return r.rfind(prefix, 0) == 0 ? "SILENT" : "";
+    });
+    auto cancel = lane::new_cancel_flag();
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel->store(true);
+    });
+    auto r = background("cancel-after-" + std::to_string(n++), self, 0xd2, click_at(1, 1), cancel);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    auto outcome = actions::action_outcome_from_route_reply(kiv::unexpected(r.error()), false);
+    EXPECT_TRUE(outcome.error());
+    EXPECT_EQ(structured(outcome)["effect"], c.effect) << structured(outcome).dump();
+    ASSERT_TRUE(outcome.execution);
+    EXPECT_EQ(outcome.execution->effect == contract::ActionEffect::refused, c.refused_record);
+    s.lanes.hang_up_all();
+  }
+}
+
 TEST(IsolatedLane, UnavailableRefusalsAreExplainedByHyprlandsState) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::string locked_hint =
@@ -591,6 +633,68 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   }
   EXPECT_EQ(s.lanes.requests().size(), before_refusals);
   core::end_session_call(*registry, Json{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}});
+  s.lanes.hang_up_all();
+}
+
+// move_cursor on a window hovers the app through the admitted lane; the text
+// says what the app saw: the hover, none (refused, or a foreground call), or
+// an unknown outcome.
+TEST(AdmittedRoute, MoveCursorHoversTheWindowThroughTheLane) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // The production protocol: the plug-in announces hover.
+  PluginSession s(false, "[" + client_json(0xabc, self, "false") + "]");
+  auto registry = core::process_session_registry();
+  auto started = core::start_session_call(
+      *registry, Json{{"session", "hover-lane"}, {"_public_session_label", "hover-lane"},
+                      {"_transport_session_id", "conn:hover"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto tool = drag::make_move_cursor_tool(nullptr);
+  const Json args{{"session", "hover-lane"}, {"_transport_session_id", "conn:hover"}, {"pid", self},
+                  {"window_id", 0xabc}, {"x", 12}, {"y", 30}, {"_native_window_pixels", true}};
+  const std::string lead = "Agent cursor 'hover-lane' moved over window 2748 at (12, 30)";
+  auto hovers = [&] {
+    int n = 0;
+    for (const auto& r : s.lanes.requests()) n += r.rfind("HOVER", 0) == 0;
+    return n;
+  };
+
+  auto r = call_tool(*tool, args);
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), lead + ", and hovered the app there through Kiv's own input seat; the user's pointer, "
+                                   "focus and windows did not change. Hover styles, hover-only controls and tooltips "
+                                   "react to it. Call get_window_state to see them.");
+  EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  EXPECT_EQ(hovers(), 1);
+
+  // A foreground call never hovers.
+  Json fg = args;
+  fg["delivery_mode"] = "foreground";
+  auto none = call_tool(*tool, fg);
+  EXPECT_EQ(result_text(none).rfind(lead + "; the user's pointer did not move. The app saw no hover", 0), 0u)
+      << result_text(none);
+  EXPECT_EQ(none.execution->path, core::DeliveryPath::agent_cursor_overlay);
+  EXPECT_EQ(hovers(), 1);
+
+  // The plug-in refusing the hover: no hover.
+  s.lanes.set_override([](unsigned, const std::string& q) -> std::string {
+    return q.rfind("HOVER", 0) == 0 ? R"({"ok":false,"code":"hover_unsupported","detail":"hover_unsupported"})" : "";
+  });
+  auto refused = call_tool(*tool, args);
+  EXPECT_EQ(result_text(refused).rfind(lead + "; the user's pointer did not move.", 0), 0u) << result_text(refused);
+
+  // The lane failing after the hover went out: uncertain.
+  s.lanes.set_override([](unsigned, const std::string& q) -> std::string {
+    return q.rfind("HOVER", 0) == 0 ? "SILENT" : "";
+  });
+  Json limited = args;
+  {
+    session::ActionScope scope(300ms);
+    auto unknown = call_tool(*tool, limited);
+    EXPECT_EQ(result_text(unknown).rfind(lead + ". The background hover may or may not have reached the app (", 0), 0u)
+        << result_text(unknown);
+    EXPECT_EQ(unknown.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
+  }
+  core::end_session_call(*registry, Json{{"session", "hover-lane"}, {"_transport_session_id", "conn:hover"}});
   s.lanes.hang_up_all();
 }
 

@@ -14,11 +14,14 @@
 #include <functional>
 #include <thread>
 
+#include "drag/drag_tools.hpp"
 #include "focus/screen_lock.hpp"
 #include "focus/screensaver.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
 
 extern char** environ;
 
@@ -223,6 +226,31 @@ TEST_F(ScreenLockProbe, SwayReportsNoLockState) {
             "target's focus was not read back");
   EXPECT_EQ(check_screen_lock(0, true), std::nullopt);
   EXPECT_EQ(check_screen_lock(2, std::string("desktop input addresses no window")), std::nullopt);
+}
+
+// Desktop-scope pointer moves and wheel steps go to the person's own pointer:
+// a locked session refuses them before anything is sent.
+TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
+  auto& s = serve();
+  s.freedesktop_active = true;
+  const int before = s.get_active_calls.load();
+  struct Case {
+    const char* name;
+    std::shared_ptr<core::DriverTool> tool;
+    nlohmann::json args;
+  };
+  const std::vector<Case> cases = {
+      {"move_cursor", drag::make_move_cursor_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
+      {"scroll", tools::make_scroll_tool(nullptr),
+       {{"scope", "desktop"}, {"x", 10}, {"y", 10}, {"direction", "down"}, {"amount", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = test::call_tool(*c.tool, c.args);
+    EXPECT_TRUE(r.error());
+    EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
+  }
+  EXPECT_EQ(s.get_active_calls.load(), before + 2);
 }
 
 TEST(ScreensaverLimit, Formatting) {

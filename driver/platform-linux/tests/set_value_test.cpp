@@ -401,6 +401,48 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackReplacesTheText) {
   EXPECT_EQ(tools::fallback_path(false, true), "click_type_fg");
 }
 
+// The fallback types only into the field its click focused: when the click
+// lands on another control, or the target is not a text field, the target is
+// not FOCUSED and EDITABLE and nothing is selected or typed.
+TEST_F(ValueWindow, ForegroundKeyboardFallbackTypesOnlyIntoTheFocusedTarget) {
+  const auto* entry = row("text", "hello");
+  const auto* slider = row("slider");
+  auto entry_ref = address("text", "hello");
+  auto slider_ref = address("slider");
+  ASSERT_TRUE(entry && slider && entry_ref && slider_ref && entry->bounds && slider->bounds) << read_.text;
+  struct Case {
+    const char* name;
+    AtspiObjectRef target;
+    core::ElementRect click_at;
+  };
+  // The slider is named as the target but the click lands on the entry (which
+  // would take the text without the check); then the entry is the target but
+  // the click lands on the slider.
+  const std::vector<Case> cases = {
+      {"target not editable", *slider_ref, *entry->bounds},
+      {"click elsewhere", *entry_ref, *slider->bounds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::FallbackInput input;
+    input.pid = pid_;
+    input.window_id = xid_;
+    input.element.accessible = core::AccessibleRef{c.target.bus_name, c.target.path};
+    input.element.bounds = c.click_at;
+    input.element.role = "text";
+    input.value = "typed over";
+    input.foreground = true;
+    auto done = session::run_action_step<tools::FallbackOutcome>(
+        "set_value keyboard fallback", 12s,
+        [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message().find("the click did not leave the field focused and editable"), std::string::npos)
+        << done.error().message();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(value_of(*entry_ref), std::optional<std::string>("hello"));
+  }
+}
+
 TEST(PersistentActivation, ConfirmedOrRefused) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto activated = tools::x11_activate_window_persistent(shared_desktop().fixture_xid());

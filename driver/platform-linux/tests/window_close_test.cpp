@@ -2,11 +2,17 @@
 // a fixture window on openbox, confirmed by the window's disappearance.
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "actions/window_close.hpp"
 #include "desktop_support.hpp"
+#include "kiv/testing/scoped_env.hpp"
 #include "session/action_deadline.hpp"
+#include "x11/connection.hpp"
 
 namespace kiv::platform::actions {
 namespace {
@@ -78,6 +84,51 @@ TEST(WindowClose, ClosesAFixtureWindowOnOpenbox) {
             std::string::npos)
       << r.content.at(0).text;
   EXPECT_TRUE(x11_window_gone(window));
+}
+
+// A close is confirmed only by the window's destruction or its removal from
+// the client list: an iconified (unviewable) window and an unreadable server
+// are not "gone".
+TEST(WindowClose, OnlyDestructionOrLeavingTheClientListCountsAsGone) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  auto& desk = kiv::testing::shared_desktop();
+  std::string answer;
+  ASSERT_TRUE(desk.fixture_command("open Iconic Target", kiv::testing::Fixture::x11, &answer));
+  const auto window = static_cast<xcb_window_t>(std::stoull(answer.substr(answer.rfind(' ') + 1)));
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  auto change_state = conn->atom("WM_CHANGE_STATE");
+  ASSERT_TRUE(change_state);
+  xcb_client_message_event_t ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = *change_state;
+  ev.data.data32[0] = 3;  // IconicState
+  xcb_send_event(conn->get(), 0, conn->root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  ASSERT_TRUE(conn->sync());
+  bool unviewable = false;
+  for (int i = 0; i < 50 && !unviewable; ++i) {
+    auto a = conn->reply(xcb_get_window_attributes(conn->get(), window), xcb_get_window_attributes_reply, "attrs");
+    unviewable = a && (*a)->map_state != XCB_MAP_STATE_VIEWABLE;
+    if (!unviewable) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  ASSERT_TRUE(unviewable) << "openbox did not iconify the window";
+  EXPECT_FALSE(x11_window_gone(window));
+  {
+    kiv::testing::ScopedEnv unreachable("DISPLAY", ":999");
+    EXPECT_FALSE(x11_window_gone(window));
+  }
+  ASSERT_TRUE(desk.fixture_command("close Iconic Target"));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = x11_window_gone(window);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

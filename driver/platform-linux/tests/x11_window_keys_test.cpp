@@ -124,6 +124,32 @@ TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
   actions::record_popup_opener(pid_, "popup-open");
 }
 
+// The background road never sends on the person's core keyboard: with the
+// popup's opener gone, keys are refused even while the target process owns
+// the active window (where core keys would reach the popup).
+TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentEvenWhileTheTargetIsActive) {
+  open_file_menu("popup-open");
+  auto popup = actions::find_process_popup_window(pid_);
+  ASSERT_TRUE(popup);
+  actions::record_popup_opener(pid_, "popup-gone");
+  ASSERT_TRUE(eventually([&] {
+    auto active = x11::root_active_window(*conn_).value_or(0);
+    if (active != 0 && x11::x11_window_pid(active) == pid_) return true;
+    (void)x11::request_window_activation(*conn_, static_cast<xcb_window_t>(window_), active,
+                                         session::Clock::now() + 500ms);
+    return false;
+  }, 3s));
+  auto refused = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
+  ASSERT_FALSE(refused) << refused->route;
+  EXPECT_EQ(refused.error().kind(), ErrorKind::popup_keyboard_grab);
+  EXPECT_NE(refused.error().message().find("which background delivery never uses"), std::string::npos)
+      << refused.error().message();
+  // The menu is still open: nothing was sent.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(actions::find_process_popup_window(pid_));
+  actions::record_popup_opener(pid_, "popup-open");
+}
+
 TEST(PopupKeysText, NoActiveWindow) {
   x11::PopupWindow popup;
   popup.window = 77;

@@ -10,6 +10,7 @@
 
 #include "actions/focus_evidence.hpp"
 #include "session/action_deadline.hpp"
+#include "x11/connection.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::actions {
@@ -66,11 +67,28 @@ Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid) {
 }
 
 bool x11_window_gone(std::uint64_t window) {
-  if (!x11::x11_window_info(window)) return true;
-  for (const auto& w : x11::x11_list_windows(std::nullopt)) {
-    if (w.window_id == window) return false;
+  // Only evidence confirms a close: the server reports the window destroyed,
+  // or the window manager's client list was read without it. A window that is
+  // merely unmapped or iconified, or a read that failed, is not gone.
+  auto conn = x11::XConnection::open();
+  if (!conn) return false;
+  const auto w = static_cast<xcb_window_t>(window);
+  xcb_generic_error_t* error = nullptr;
+  auto* attrs = xcb_get_window_attributes_reply(conn->get(), xcb_get_window_attributes(conn->get(), w), &error);
+  const bool answered = attrs != nullptr;
+  std::free(attrs);
+  if (error != nullptr) {
+    const bool destroyed = error->error_code == XCB_WINDOW;
+    std::free(error);
+    return destroyed;
   }
-  return true;
+  if (!answered) return false;
+  auto atom = conn->atom("_NET_CLIENT_LIST", true);
+  if (!atom || *atom == XCB_ATOM_NONE) return false;
+  auto list = conn->property(conn->root(), *atom, XCB_ATOM_WINDOW, 0, 0xffffffffu);
+  if (!list || list->format != 32) return false;
+  const auto items = list->items32();
+  return std::find(items.begin(), items.end(), w) == items.end();
 }
 
 core::ToolResult window_close_failure(const std::string& chord, std::uint64_t window, std::uint32_t pid,

@@ -26,7 +26,8 @@ struct OpenedWindow {
 // window owned by `pid` (its _NET_WM_PID).
 Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid);
 
-// True when the window no longer exists or is not in the client list.
+// True when the server reports the window destroyed, or the client list was
+// read and no longer holds it; false when either cannot be read.
 bool x11_window_gone(std::uint64_t window);
 
 // Blocking: list, close, watch, list again, and build the result.

@@ -41,21 +41,6 @@ std::optional<std::uint32_t> active_window_pid() {
   return x11::x11_window_pid(*active);
 }
 
-struct FocusFacts {
-  std::uint32_t focus = 0;
-  std::optional<std::uint32_t> active;
-  bool operator==(const FocusFacts&) const = default;
-};
-
-std::optional<FocusFacts> read_focus_facts(const x11::XConnection& conn) {
-  auto focus = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
-  if (!focus) return std::nullopt;
-  FocusFacts facts;
-  facts.focus = (*focus)->focus;
-  if (auto a = x11::root_active_window(conn); a && *a != 0) facts.active = *a;
-  return facts;
-}
-
 }  // namespace
 
 void record_popup_opener(std::uint32_t pid, const std::string& session_key) {
@@ -107,19 +92,16 @@ Result<X11KeyDelivery> send_keys_to_x11_window(const std::string& session_key, s
     if (!sent) return fail(sent.error());
     return X11KeyDelivery{"mpx_keyboard", popup->window, !sent->focus_restored};
   }
-  // No live session's click opened the popup: core keys reach it, but only
-  // while the target process owns the active window.
+  // No live session's click opened the popup: only the core keyboard reaches
+  // it, and that is the person's, so this background road refuses (the
+  // guarded foreground road may send there).
   auto owner = active_window_pid();
-  if (!owner || *owner != pid) return fail(popup_keyboard_grab_error(*popup, owner));
-  auto conn = x11::XConnection::open();
-  if (!conn) return fail(conn.error());
-  auto before = read_focus_facts(*conn);
-  auto sent = keyboard::xtest_send_keys(key, modifiers);
-  (void)conn->sync();
-  (void)conn->sync();
-  auto after = read_focus_facts(*conn);
-  if (!sent) return fail(sent.error());
-  return X11KeyDelivery{"xtest_core_grab", popup->window, before && after && *before == *after};
+  if (owner && *owner == pid)
+    return fail(Error(popup_keyboard_grab_error(*popup, owner).message() +
+                          "; only the core keyboard reaches it, which background delivery never uses: retry with "
+                          "delivery_mode \"foreground\" or close the popup first",
+                      ErrorKind::popup_keyboard_grab));
+  return fail(popup_keyboard_grab_error(*popup, owner));
 }
 
 }  // namespace kiv::platform::actions

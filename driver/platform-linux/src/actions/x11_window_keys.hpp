@@ -2,9 +2,8 @@
 // of the target process (a menu, a combo box list) usually holds a keyboard
 // grab, so keys aimed at the main window would be lost: they go to the popup
 // through the master keyboard of the session whose click opened it. When
-// that session is gone, core XTest keys are sent only while the target
-// process owns the active window, and the report says whether the focus
-// stayed where it was.
+// that session is gone only the person's core keyboard would reach the
+// popup, so nothing is sent.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +17,8 @@
 namespace kiv::platform::actions {
 
 struct X11KeyDelivery {
-  // "mpx_keyboard" (the window or its popup through a session's master
-  // keyboard) or "xtest_core_grab" (core keys into the grabbing popup).
+  // "mpx_keyboard": the window or its popup through a session's master
+  // keyboard.
   std::string route;
   std::optional<std::uint64_t> popup;
   bool focus_stayed = true;

@@ -246,6 +246,12 @@ Result<std::optional<bool>> element_editable(const AtspiObjectRef& element) {
                             [](const atspi::StateSet& s) { return s.has(kEditableState); });
 }
 
+Result<std::optional<bool>> element_focused_and_editable(const AtspiObjectRef& element) {
+  return cached_state_check(element, "element_focused_and_editable", [](const atspi::StateSet& s) {
+    return s.has(state::focused) && s.has(kEditableState);
+  });
+}
+
 Result<bool> element_showing(const AtspiObjectRef& element) {
   auto r = atspi_block_on([&] {
     return with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<bool> {

@@ -58,6 +58,9 @@ bool same_number(double written, double read);
 // read.
 Result<std::optional<bool>> element_enabled(const AtspiObjectRef& element);
 Result<std::optional<bool>> element_editable(const AtspiObjectRef& element);
+// Whether the element holds the keyboard focus and takes text (FOCUSED and
+// EDITABLE both set).
+Result<std::optional<bool>> element_focused_and_editable(const AtspiObjectRef& element);
 Result<bool> element_showing(const AtspiObjectRef& element);
 
 }  // namespace kiv::platform::element

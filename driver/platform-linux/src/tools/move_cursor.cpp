@@ -6,6 +6,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
+#include "input/wayland_pointer.hpp"
 #include "input/xtest.hpp"
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/inputs.hpp"
@@ -13,6 +14,10 @@
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace kiv::platform::drag {
@@ -71,23 +76,100 @@ class MoveCursorTool final : public core::DriverTool {
       if (!y) co_return std::move(y).error();
       auto scale = resolve_action_window(context_, args, static_cast<std::uint32_t>(*pid), *window);
       if (!scale) co_return std::move(scale).error();
-      // Only the drawn agent cursor moves; the app sees no hover.
-      std::string text = "Agent cursor '" + key + "' moved over window " + std::to_string(*window) + " at (" +
-                         no_decimals(*x) + ", " + no_decimals(*y) +
-                         "); the user's pointer did not move. The app saw no hover: only the drawn agent cursor "
-                         "moved. To reveal hover-only controls, read them with get_window_state and act on their "
-                         "element tokens; for a web page use the browser tools. A desktop-scope move_cursor moves "
-                         "the user's real pointer, so use it only when nobody is using this screen.";
-      co_return with_record(core::text_result(std::move(text)), core::DeliveryPath::agent_cursor_overlay,
-                            requested_delivery(args));
+      const double lx = *x * *scale, ly = *y * *scale;
+      // The agent's cursor names the window and glides to the point on the
+      // screen when the point can be placed there.
+      const std::uint32_t p = static_cast<std::uint32_t>(*pid);
+      const std::uint64_t w = *window;
+      std::function<Result<std::pair<double, double>>()> place = [p, w, lx, ly]() -> Result<std::pair<double, double>> {
+        if (session::cached_wayland_session().native()) {
+          auto g = input::wayland_window_point_to_global(p, w, input::to_pixel(lx), input::to_pixel(ly));
+          if (!g) return fail(g.error());
+          return std::make_pair(double(g->first), double(g->second));
+        }
+        auto r = window_point_to_root(w, lx, ly);
+        if (!r) return fail(r.error());
+        return std::make_pair(double(r->first), double(r->second));
+      };
+      std::string place_failure;
+      auto placed = co_await tools::run_blocking<Result<std::pair<double, double>>>(place, &place_failure);
+      pointer::send_agent_cursor_update(key, w);
+      if (placed && *placed) pointer::move_agent_cursor_to(key, **placed);
+      const std::string m = "Agent cursor '" + key + "' moved over window " + std::to_string(w) + " at (" +
+                            no_decimals(*x) + ", " + no_decimals(*y) + ")";
+      auto report = co_await hover(args, p, w, lx, ly);
+      co_return hover_note_result(m, args, report);
     }
     const double x = number_arg(args, "x").value_or(0), y = number_arg(args, "y").value_or(0);
+    pointer::send_agent_cursor_update(key, 0);
+    pointer::move_agent_cursor_to(key, {x, y});
     co_return with_record(core::text_result("Agent cursor '" + key + "' moved to (" + one_decimal(x) + ", " +
                                             one_decimal(y) + "); the user pointer was unchanged."),
                           core::DeliveryPath::agent_cursor_overlay, requested_delivery(args));
   }
 
  private:
+  // What the app saw of a window-path move: the hover through the compositor
+  // input plug-in's isolated lane, when one is admitted for the caller.
+  struct HoverReport {
+    enum class Kind { delivered, none, uncertain } kind = Kind::none;
+    std::string failure;
+  };
+
+  static Task<HoverReport> hover(const Json& args, std::uint32_t pid, std::uint64_t window, double lx, double ly) {
+    HoverReport none;
+    if (foreground_mode(args) || !lane::hyprland_input_plugin_enabled()) co_return none;
+    lane::IsolatedInputAction action;
+    action.kind = lane::IsolatedInputAction::Kind::hover;
+    action.x = lx;
+    action.y = ly;
+    auto label = lane::lane_session_arg(args);
+    auto started = lane::spawn_admitted_route(args, [label, pid, window, action](const lane::CancelFlag& cancel) {
+      return lane::send_isolated_input_action(label, pid, window, action, nullptr, cancel, false);
+    });
+    if (std::holds_alternative<core::ToolResult>(started)) co_return none;
+    auto& route = std::get<lane::AdmittedRoute>(started);
+    auto cancel = route.cancel;
+    lane::RouteAnswer answer = co_await std::move(route.answer);
+    cancel->store(true);
+    HoverReport out;
+    if (auto* failure = std::get_if<std::string>(&answer)) {
+      out.kind = HoverReport::Kind::uncertain;
+      out.failure = *failure;
+    } else if (auto& reply = std::get<lane::LaneResult<Json>>(answer); !reply) {
+      out.kind = HoverReport::Kind::uncertain;
+      out.failure = reply.error().text();
+    } else {
+      const auto ok = reply->find("ok");
+      out.kind = ok != reply->end() && ok->is_boolean() && ok->get<bool>() ? HoverReport::Kind::delivered
+                                                                            : HoverReport::Kind::none;
+    }
+    co_return out;
+  }
+
+  static ToolResult hover_note_result(const std::string& m, const Json& args, const HoverReport& report) {
+    switch (report.kind) {
+      case HoverReport::Kind::delivered:
+        return with_record(core::text_result(m + ", and hovered the app there through Kiv's own input seat; the "
+                                                 "user's pointer, focus and windows did not change. Hover styles, "
+                                                 "hover-only controls and tooltips react to it. Call "
+                                                 "get_window_state to see them."),
+                           core::DeliveryPath::linux_hyprland_isolated_input, requested_delivery(args));
+      case HoverReport::Kind::uncertain:
+        return with_record(core::text_result(m + ". The background hover may or may not have reached the app (" +
+                                             report.failure + "); read the window again before relying on it."),
+                           core::DeliveryPath::linux_hyprland_isolated_input, requested_delivery(args));
+      case HoverReport::Kind::none: break;
+    }
+    return with_record(core::text_result(m + "; the user's pointer did not move. The app saw no hover: only the "
+                                             "drawn agent cursor moved. To reveal hover-only controls, read them "
+                                             "with get_window_state and act on their element tokens; for a web "
+                                             "page use the browser tools. A desktop-scope move_cursor moves the "
+                                             "user's real pointer, so use it only when nobody is using this "
+                                             "screen."),
+                       core::DeliveryPath::agent_cursor_overlay, requested_delivery(args));
+  }
+
   Task<ToolResult> desktop_move(const Json& args) {
     Json clean = typed_contract_arguments("move_cursor", args);
     auto input = contract::read<contract::MoveCursorInput>(clean);

@@ -9,6 +9,7 @@
 
 #include "atspi/native/element_ops.hpp"
 #include "element/element_options.hpp"
+#include "element/element_value.hpp"
 #include "focus/focus_guard.hpp"
 #include "focus/x11_focus.hpp"
 #include "focus/x11_restore.hpp"
@@ -16,6 +17,7 @@
 #include "input/mpx_actions.hpp"
 #include "input/xtest.hpp"
 #include "input/xtest_typing.hpp"
+#include "session/action_deadline.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
@@ -79,6 +81,26 @@ std::optional<atspi::AtspiObjectRef> address_of(const core::CachedElement& e) {
   return atspi::AtspiObjectRef{e.accessible->bus_name, e.accessible->object_path};
 }
 
+// Keys go only into the field the click focused: before anything is selected
+// or typed, the target must report FOCUSED and EDITABLE (a click that landed
+// on another control would otherwise replace that control's text).
+Result<Done> field_took_focus(const FallbackInput& input) {
+  auto address = address_of(input.element);
+  if (!address) return fail(atspi::no_dbus_address_error());
+  std::optional<bool> last;
+  const auto until = session::action_deadline_after(500ms);
+  for (;;) {
+    auto r = element::element_focused_and_editable(*address);
+    if (!r) return fail(r.error());
+    last = *r;
+    if (last && *last) return Done{};
+    if (Clock::now() >= until) break;
+    session::sleep_within_action(50ms);
+  }
+  return fail(std::string("the click did not leave the field focused and editable (its accessibility state ") +
+              (last ? "lacks FOCUSED or EDITABLE" : "could not be read") + "), so nothing was typed into it");
+}
+
 Result<FallbackOutcome> foreground_form(const FallbackInput& input, const WindowPoint& point) {
   auto conn = x11::XConnection::open();
   if (!conn) return fail(conn.error());
@@ -100,7 +122,8 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
           return Done{};
         }
         // The field takes the focus with the click before the keys follow.
-        std::this_thread::sleep_for(80ms);
+        session::sleep_within_action(80ms);
+        if (auto r = field_took_focus(input); !r) return r;
         if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
         auto keysyms = input::keysyms_of_text(input.value);
         if (!keysyms) return fail(keysyms.error());
@@ -137,6 +160,7 @@ Result<FallbackOutcome> focus_free_form(const FallbackInput& input, const Window
       return pick_combo_option(*combo, input.value, [&] { return keys("Escape", {}); });
     }
     session::sleep_within_action(80ms);
+    if (auto r = field_took_focus(input); !r) return fail(r.error());
     if (auto r = keys("a", {"ctrl"}); !r) return fail(r.error());
     auto typed = input::mpx_type_text(input.session_key, input.window_id, input.value);
     if (!typed) return fail(typed.error());
@@ -189,7 +213,7 @@ Result<WindowPoint> element_point_in_window(const core::CachedElement& element, 
 
 Result<std::optional<std::string>> pick_combo_option(const atspi::AtspiObjectRef& combo, const std::string& option,
                                                      const std::function<Result<Done>()>& escape) {
-  const auto deadline = Clock::now() + 1500ms;
+  const auto deadline = session::action_deadline_after(1500ms);
   std::optional<Error> failure;
   for (;;) {
     auto outcome = element::activate_option(combo, option);
@@ -208,9 +232,9 @@ Result<std::optional<std::string>> pick_combo_option(const atspi::AtspiObjectRef
                            : element::no_such_option_error(option, {});
       break;
     }
-    std::this_thread::sleep_for(100ms);
+    session::sleep_within_action(100ms);
   }
-  std::this_thread::sleep_for(150ms);
+  session::sleep_within_action(150ms);
   auto showing = element::popup_options_showing(combo);
   std::optional<Error> escape_error;
   if (showing && *showing) {
