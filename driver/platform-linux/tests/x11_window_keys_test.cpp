@@ -7,9 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "actions/x11_window_keys.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
+#include "input/mpx_lifetime.hpp"
+#include "input/popup_grab.hpp"
+#include "keyboard/key_chord.hpp"
 #include "input/mpx_pool.hpp"
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
@@ -34,8 +36,8 @@ class PopupKeys : public ::testing::Test {
   }
   void TearDown() override {
     // Close whatever is still open through the opener's master, then the window.
-    if (actions::find_process_popup_window(pid_))
-      (void)actions::send_keys_to_x11_window("popup-open", pid_, window_, "Escape", {});
+    if (input::find_grab_popup(pid_))
+      (void)keyboard::send_keys_to_x11_window("popup-open", pid_, window_, "Escape", {}, std::nullopt);
     shared_desktop().fixture_command("close Popup Keys");
     for (const char* s : {"popup-open", "popup-other"}) input::release_session_mpx(s);
   }
@@ -61,8 +63,7 @@ class PopupKeys : public ::testing::Test {
     auto clicked = input::mpx_click(session, window_, at->x + at->width / 2 - pos->x,
                                     at->y + at->height / 2 - pos->y, 1, 1);
     ASSERT_TRUE(clicked) << clicked.error().message();
-    actions::record_popup_opener(pid_, session);
-    ASSERT_TRUE(eventually([&] { return actions::find_process_popup_window(pid_).has_value(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return input::find_grab_popup(pid_).has_value(); }, 3s));
   }
 
   std::optional<x11::XConnection> conn_;
@@ -72,24 +73,22 @@ class PopupKeys : public ::testing::Test {
 
 TEST_F(PopupKeys, KeysReachThePopupThroughItsOpener) {
   // No popup: the keys go to the window itself.
-  EXPECT_FALSE(actions::find_process_popup_window(pid_));
+  EXPECT_FALSE(input::find_grab_popup(pid_));
   open_file_menu("popup-open");
-  auto popup = actions::find_process_popup_window(pid_);
+  auto popup = input::find_grab_popup(pid_);
   ASSERT_TRUE(popup);
   // Another session's call: the popup's opener sends, and the menu closes.
-  auto sent = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
+  auto sent = keyboard::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {}, std::nullopt);
   ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(sent->route, "mpx_keyboard");
-  EXPECT_EQ(sent->popup, popup->window);
-  EXPECT_TRUE(eventually([&] { return !actions::find_process_popup_window(pid_).has_value(); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !input::find_grab_popup(pid_).has_value(); }, 3s));
 }
 
 TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
   open_file_menu("popup-open");
-  auto popup = actions::find_process_popup_window(pid_);
+  auto popup = input::find_grab_popup(pid_);
   ASSERT_TRUE(popup);
-  // The popup's opener is recorded as a session that holds no master.
-  actions::record_popup_opener(pid_, "popup-gone");
+  // The popup's opener is forgotten: no live session opened it.
+  input::forget_session_popups("popup-open");
   // A window of this test process is active.
   xcb_window_t mine = xcb_generate_id(conn_->get());
   xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, mine, conn_->root(), 50, 50, 200, 100, 0,
@@ -111,7 +110,7 @@ TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
     return false;
   }, 3s));
   const auto owner = x11::x11_window_pid(mine);
-  auto refused = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
+  auto refused = keyboard::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::popup_keyboard_grab);
   const std::string expected_owner = owner ? "pid " + std::to_string(*owner) : std::string("no window");
@@ -120,8 +119,8 @@ TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
                 " open, which holds a keyboard grab that drops keys from the virtual keyboard, and the core focus "
                 "belongs to " + expected_owner + "; no key was sent");
   // The menu is still open: nothing was sent.
-  EXPECT_TRUE(actions::find_process_popup_window(pid_));
-  actions::record_popup_opener(pid_, "popup-open");
+  EXPECT_TRUE(input::find_grab_popup(pid_));
+  input::add_session_popups("popup-open", {popup->window});
 }
 
 // The background road never sends on the person's core keyboard: with the
@@ -129,9 +128,9 @@ TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentWhileAnotherProcessIsActive) {
 // the active window (where core keys would reach the popup).
 TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentEvenWhileTheTargetIsActive) {
   open_file_menu("popup-open");
-  auto popup = actions::find_process_popup_window(pid_);
+  auto popup = input::find_grab_popup(pid_);
   ASSERT_TRUE(popup);
-  actions::record_popup_opener(pid_, "popup-gone");
+  input::forget_session_popups("popup-open");
   ASSERT_TRUE(eventually([&] {
     auto active = x11::root_active_window(*conn_).value_or(0);
     if (active != 0 && x11::x11_window_pid(active) == pid_) return true;
@@ -139,15 +138,15 @@ TEST_F(PopupKeys, WithoutALiveOpenerNothingIsSentEvenWhileTheTargetIsActive) {
                                          session::Clock::now() + 500ms);
     return false;
   }, 3s));
-  auto refused = actions::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {});
-  ASSERT_FALSE(refused) << refused->route;
+  auto refused = keyboard::send_keys_to_x11_window("popup-other", pid_, window_, "Escape", {}, std::nullopt);
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::popup_keyboard_grab);
   EXPECT_NE(refused.error().message().find("which background delivery never uses"), std::string::npos)
       << refused.error().message();
   // The menu is still open: nothing was sent.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(actions::find_process_popup_window(pid_));
-  actions::record_popup_opener(pid_, "popup-open");
+  EXPECT_TRUE(input::find_grab_popup(pid_));
+  input::add_session_popups("popup-open", {popup->window});
 }
 
 TEST(PopupKeysText, NoActiveWindow) {
@@ -158,11 +157,11 @@ TEST(PopupKeysText, NoActiveWindow) {
   popup.x = 5;
   popup.y = 6;
   popup.pid = 42;
-  EXPECT_EQ(actions::popup_keyboard_grab_error(popup, std::nullopt).message(),
+  EXPECT_EQ(input::popup_keyboard_grab_error(42, popup, std::nullopt).message(),
             "pid 42 has popup window 77 (120x40 at 5,6) open, which holds a keyboard grab that drops keys from the "
             "virtual keyboard, and the core focus belongs to no window; no key was sent");
   popup.title = "Menu";
-  EXPECT_EQ(actions::popup_keyboard_grab_error(popup, 9).message(),
+  EXPECT_EQ(input::popup_keyboard_grab_error(42, popup, 9).message(),
             "pid 42 has popup window 77 \"Menu\" (120x40 at 5,6) open, which holds a keyboard grab that drops keys "
             "from the virtual keyboard, and the core focus belongs to pid 9; no key was sent");
 }

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "actions/x11_window_keys.hpp"
 #include "actions/delivery_paths.hpp"
 #include "focus/focus_guard.hpp"
 #include "input/feeder.hpp"
@@ -181,8 +180,6 @@ Result<ClickDelivery> deliver_window_click(const ClickRequest& r) {
   auto delivered = input::mpx_click(r.session_key, r.window, r.window_point.first, r.window_point.second, r.button,
                                     r.count);
   if (!delivered) return fail(delivered.error());
-  // A popup this click opens grabs this session's master; keys for it go there.
-  actions::record_popup_opener(r.pid, r.session_key);
   ClickDelivery out;
   out.route = delivered->route;
   out.outcome.kind = PointerClickOutcome::Kind::mpx_pointer;

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "actions/x11_window_keys.hpp"
 #include "browser/browser_prepare_tool.hpp"
 #include "capture/zoom_capture.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
@@ -85,7 +84,7 @@ class LinuxDriverPlatform final : public core::DriverPlatform {
     tools::install_window_key_sender([](const std::string& session_key, std::uint32_t pid, std::uint64_t window,
                                         const std::string& key,
                                         const std::vector<std::string>& modifiers) -> Result<Done> {
-      auto sent = actions::send_keys_to_x11_window(session_key, pid, window, key, modifiers);
+      auto sent = keyboard::send_keys_to_x11_window(session_key, pid, window, key, modifiers, std::nullopt);
       if (!sent) return fail(sent.error());
       return Done{};
     });
