@@ -50,6 +50,25 @@ TEST(SwayFocusReply, EveryCommandMustHaveRun) {
   }
 }
 
+// How long a focus change may take to be shown: the configured transaction
+// timeout (the last valid setting), else Sway's 200 ms.
+TEST(SwayFocusReply, TheTransactionTimeoutComesFromTheConfig) {
+  struct Case {
+    const char* reply;
+    int ms;
+  } cases[] = {
+      {R"({"config":"xwayland disable\n"})", 200},
+      {R"({"config":"txn_timeout 350\nxwayland disable\n"})", 350},
+      {R"({"config":"txn_timeout 350\n  txn_timeout 90\n"})", 90},
+      {R"({"config":"txn_timeout 90\ntxn_timeout soon\ntxn_timeout 0\n"})", 90},
+      {R"({"config":"# txn_timeout 900\n"})", 200},
+      {R"({"error":"no config"})", 200},
+      {"not json", 200},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sway_transaction_timeout(c.reply), std::chrono::milliseconds(c.ms)) << c.reply;
+}
+
 // The container of `pid`'s window, waiting up to 10 s for it to map.
 std::optional<std::uint64_t> container_of(pid_t pid) {
   for (int i = 0; i < 200; ++i) {

@@ -23,22 +23,38 @@ using namespace std::chrono_literals;
 namespace {
 
 thread_local std::optional<ForegroundTarget> t_target;
+// When the compositor shows the focus change this run made.
+thread_local std::optional<compositor::Clock::time_point> t_shown_by;
 
 // Sets the thread's foreground target for one run and puts the previous one back.
 class TargetScope {
  public:
-  explicit TargetScope(const ForegroundTarget& t) : previous_(t_target) { t_target = t; }
-  ~TargetScope() { t_target = previous_; }
+  explicit TargetScope(const ForegroundTarget& t) : previous_(t_target), shown_by_(t_shown_by) {
+    t_target = t;
+    t_shown_by.reset();
+  }
+  ~TargetScope() {
+    t_target = previous_;
+    t_shown_by = shown_by_;
+  }
   TargetScope(const TargetScope&) = delete;
   TargetScope& operator=(const TargetScope&) = delete;
 
  private:
   std::optional<ForegroundTarget> previous_;
+  std::optional<compositor::Clock::time_point> shown_by_;
 };
 
 }  // namespace
 
 std::optional<ForegroundTarget> current_foreground_target() { return t_target; }
+
+void wait_until_focus_change_shown() {
+  if (!t_shown_by) return;
+  const auto left = *t_shown_by - compositor::Clock::now();
+  t_shown_by.reset();
+  if (left > compositor::Clock::duration::zero()) session::sleep_within_action(left);
+}
 
 Error foreground_unavailable_error(const std::string& detail) { return Error("foreground_unavailable: " + detail); }
 
@@ -108,10 +124,14 @@ Result<Done> sway_route(const ForegroundTarget& target, const compositor::SwayWi
   auto compositor_form = [&] { return run_compositor_action(target.window, action); };
   if (*prior && **prior == wanted) return compositor_form();
   Result<Done> result = Done{};
-  if (auto focused = sway_focus_container(target.pid, target.window, session::action_deadline_after(500ms)); focused)
+  const auto bound = sway_layout_shown_bound(session::action_deadline_after(500ms));
+  const auto issued = compositor::Clock::now();
+  if (auto focused = sway_focus_container(target.pid, target.window, session::action_deadline_after(500ms)); focused) {
+    t_shown_by = issued + bound;
     result = compositor_form();
-  else
+  } else {
     result = fail(focused.error());
+  }
   std::optional<Error> restore;
   if (*prior) {
     // The restore has its own half second, even when the action used up its time.

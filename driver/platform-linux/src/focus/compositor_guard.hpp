@@ -20,6 +20,11 @@ namespace kiv::platform::focus {
 // run, then put back), read by the keyboard back ends.
 std::optional<ForegroundTarget> current_foreground_target();
 
+// Pointer input inside a compositor run calls this first: when the run moved
+// the focus, it waits (within the action's time) until the compositor shows
+// the change, since a press before that hits the old layout. Once per run.
+void wait_until_focus_change_shown();
+
 // "foreground_unavailable: " + detail.
 Error foreground_unavailable_error(const std::string& detail);
 // "foreground_timeout" or "foreground_unavailable" when the text begins with it.

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace kiv::platform::focus {
 namespace {
 
 constexpr std::uint32_t kRunCommand = 0;
+constexpr std::uint32_t kGetConfig = 9;
+constexpr std::chrono::milliseconds kDefaultTransactionTimeout{200};
 constexpr auto kPollPeriod = std::chrono::milliseconds(10);
 
 // Parses JSON refusing a key given twice in one object.
@@ -57,6 +61,41 @@ std::optional<std::string> sway_command_reply_problem(const std::string& command
     return "Sway refused `" + command + "`: " + reason;
   }
   return std::nullopt;
+}
+
+std::chrono::milliseconds sway_transaction_timeout(const std::string& get_config_reply) {
+  std::string text;
+  try {
+    text = nlohmann::json::parse(get_config_reply).at("config").get<std::string>();
+  } catch (const std::exception&) {
+    return kDefaultTransactionTimeout;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  auto timeout = kDefaultTransactionTimeout;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key;
+    long long ms = -1;
+    // Sway takes the last setting; a malformed one it refuses keeps the last good one.
+    if (words >> key && key == "txn_timeout" && words >> ms && ms > 0 && ms <= 60'000)
+      timeout = std::chrono::milliseconds(ms);
+  }
+  return timeout;
+}
+
+std::chrono::milliseconds sway_layout_shown_bound(compositor::Clock::time_point deadline) {
+  // The configuration is read once per process: reloading it is rare and a
+  // stale value only changes how long the pointer waits.
+  static std::mutex mutex;
+  static std::optional<std::chrono::milliseconds> known;
+  std::lock_guard lock(mutex);
+  if (!known) {
+    auto reply = compositor::sway_ipc_request(kGetConfig, "", deadline);
+    if (!reply) return 2 * kDefaultTransactionTimeout;
+    known = sway_transaction_timeout(*reply);
+  }
+  return 2 * *known;
 }
 
 Result<std::optional<SwayFocusedWindow>> sway_window_records(compositor::Clock::time_point deadline) {

@@ -3,6 +3,7 @@
 // (pid, con_id); both must match before a focus counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ Result<std::optional<SwayFocusedWindow>> sway_window_records(compositor::Clock::
 // reports exactly (pid, con_id) focused. One deadline bounds the command
 // and the confirmation.
 Result<Done> sway_focus_container(std::int32_t pid, std::uint64_t con_id, compositor::Clock::time_point deadline);
+
+// Sway changes its tree (what IPC reports) at once, but shows a new layout
+// only when every window whose size changed has drawn it, or when its
+// transaction timeout (`txn_timeout`, 200 ms unless configured) ran out; a
+// change made while an earlier one still waits is shown after that one.
+// Pointer input hits what is shown, and Sway offers no way to read that, so
+// after a focus change the pointer waits out this bound: twice the timeout.
+std::chrono::milliseconds sway_layout_shown_bound(compositor::Clock::time_point deadline);
+// The `txn_timeout` a GET_CONFIG reply sets, else Sway's 200 ms (exposed for tests).
+std::chrono::milliseconds sway_transaction_timeout(const std::string& get_config_reply);
 
 // The reading of a RUN_COMMAND reply: nothing when every command ran, else
 // the cause (exposed for tests).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "focus/compositor_guard.hpp"
 #include "session/action_scope.hpp"
 #include "wayland/wayland_client.hpp"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -206,6 +207,9 @@ template <class Body>
 Result<Done> with_session(Body&& body) {
   auto opened = VirtualPointerSession::open(session::action_deadline_after(3s));
   if (!opened) return fail(opened.error());
+  // Inside a guarded run that just moved the focus, the pointer must not
+  // hit the layout the compositor still shows.
+  focus::wait_until_focus_change_shown();
   auto done = body(*opened);
   auto finished = opened->finish();
   if (!done) return done;
