@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/background_refusal.hpp"
 #include "actions/terminal_pty.hpp"
+#include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
 #include "keyboard/key_chord.hpp"
 #include "keyboard/keyboard_delivery.hpp"
@@ -68,6 +70,29 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto point = pixel_point_arg(call.tool, args, element.has_value());
   if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
   auto pixel = std::get<std::optional<PixelPoint>>(point);
+
+  if (actions::inject_socket_configured()) {
+    // The driver's own compositor sends the key to the process focus-free,
+    // in the background too; the named element or the clicked point gets the
+    // focus first so the key goes where the call said.
+    auto focusing = compositor_key_focus(window.pid, element, pixel);
+    auto focused = co_await std::move(focusing);
+    if (focused) co_return std::move(*focused);
+    std::vector<std::string> keys = call.modifiers;
+    keys.push_back(call.key);
+    const std::uint32_t pid = window.pid;
+    const bool hotkey = call.tool == "hotkey";
+    std::function<Result<Done>()> step = [pid, keys, hotkey]() -> Result<Done> {
+      if (!hotkey && keys.size() == 1) return compositor::kiv_compositor_key(pid, keys.front());
+      return compositor::kiv_compositor_hotkey(pid, keys);
+    };
+    std::string failure;
+    auto finished = co_await blocking_action_step<Done>(call.tool, kKeyStepBudget, std::move(step), &failure);
+    if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*finished) co_return core::error_result_from_string(finished->error().message());
+    co_return core::text_result(hotkey ? "Pressed hotkey '" + call.chord_text + "' (focus-free via kiv-compositor)."
+                                       : "Pressed key '" + call.key + "' (focus-free via kiv-compositor).");
+  }
 
   if (session::cached_wayland_session().native()) {
     // Native Wayland: the chord goes to the confirmed window through the

@@ -320,7 +320,7 @@ class TypeTextTool final : public core::DriverTool {
       // The driver's own compositor types into the process focus-free; the
       // named element or the clicked point gets the focus first, so the text
       // goes where the call said.
-      auto focusing = compositor_focus(pid, element, pixel);
+      auto focusing = compositor_key_focus(pid, element, pixel);
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
       auto typed = tools::compositor_type_text(pid, text, count, mode);
@@ -490,37 +490,6 @@ class TypeTextTool final : public core::DriverTool {
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
     co_return background_typing_result(*typed);
-  }
-
-  // The focus step before the compositor types: a click through the
-  // compositor at the pixel point, or the element's AT-SPI focus, proven.
-  // A result ends the call with nothing typed.
-  Task<std::optional<ToolResult>> compositor_focus(std::uint32_t pid, std::optional<ElementTarget> element,
-                                                   std::optional<PixelPoint> pixel) {
-    if (!element && !pixel) co_return std::nullopt;
-    std::optional<element::FocusTarget> focus;
-    std::uint64_t row = 0;
-    if (element) {
-      focus = element->focus_target();
-      row = element->row;
-    }
-    auto job = [pid, focus, row, pixel]() -> Result<Done> {
-      if (pixel) {
-        if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
-          return fail(clicked.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        return Done{};
-      }
-      auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
-      if (!focused) return fail(focused.error());
-      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
-      return Done{};
-    };
-    std::string failure;
-    auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
-    if (!done) co_return core::error_result_from_string("Task error: " + failure);
-    if (!*done) co_return outcome_from_input_error(done->error());
-    co_return std::nullopt;
   }
 
   // The native Wayland typing step ("type_text"), with the named element
