@@ -13,7 +13,10 @@
 #include "actions/unknown_effect.hpp"
 #include "element/editable_insert.hpp"
 #include "element/element_value.hpp"
+#include "compositor/hyprland_lanes.hpp"
 #include "compositor/kiv_compositor_input.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
@@ -53,6 +56,23 @@ constexpr const char* kProcessLabel = "via AT-SPI";
 void append_typing_warning(ToolResult& result, const std::string& warning) {
   if (!result.content.empty()) result.content.front().text += " Warning: " + warning + ".";
   if (result.structured && result.structured->get().is_object()) result.structured->get()["warning"] = warning;
+}
+
+// The isolated lane's key steps for the text, or its refusal; an empty text
+// is refused rather than answered as typed.
+std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_steps(const std::string& text) {
+  auto keys = compositor::hyprland_text_key_actions(text);
+  if (!keys) return actions::route_refusal_outcome(keys.error().message());
+  if (keys->empty()) return actions::route_refusal_outcome("background text must not be empty");
+  std::vector<lane::IsolatedInputAction> steps;
+  for (const auto& k : *keys) {
+    lane::IsolatedInputAction step;
+    step.kind = lane::IsolatedInputAction::Kind::key;
+    step.code = k.keycode;
+    step.shift = k.shift;
+    steps.push_back(step);
+  }
+  return steps;
 }
 
 Json typed_count_evidence(std::string_view path, std::size_t characters) {
@@ -193,6 +213,20 @@ class TypeTextTool final : public core::DriverTool {
     const TargetWindow window = std::get<TargetWindow>(target);
     pid = window.pid;
     const RequestedMode mode = delivery_mode_arg(args);
+
+    // The compositor input plug-in's isolated lane types into the exact
+    // top-level window as its key steps; a named element or a point goes on
+    // to the routes below, which can reach a child.
+    const bool point_key = args.is_object() && (args.contains("x") || args.contains("y"));
+    if (mode != RequestedMode::foreground && !element && !point_key && lane::hyprland_input_plugin_enabled()) {
+      if (!window.exact) co_return actions::route_refusal_outcome("an exact window_id is required for isolated text");
+      auto steps = isolated_text_steps(text);
+      if (auto* refusal = std::get_if<ToolResult>(&steps)) co_return std::move(*refusal);
+      auto task = lane::dispatch_admitted_actions(std::get<std::vector<lane::IsolatedInputAction>>(std::move(steps)),
+                                                  args, window.window, pid);
+      auto r = co_await std::move(task);
+      co_return r;
+    }
 
     // The driver's own compositor types focus-free, in the background too,
     // so the background refusals below do not apply to it.
