@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,14 @@ namespace kiv::platform::test {
 namespace {
 
 constexpr const char* kDispatched = "Dispatched exact-target Hyprland input; application effect is unverifiable.";
+
+// Hyprland's client record for a window of `pid`.
+std::string client_json(std::uint64_t address, std::int64_t pid) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+  return "{\"address\":\"" + std::string(hex) + "\",\"pid\":" + std::to_string(pid) +
+         ",\"title\":\"t\",\"class\":\"c\",\"at\":[100,200],\"size\":[800,600],\"xwayland\":false}";
+}
 
 TEST(IsolatedKeys, ChordsAndTextReachTheExactWindowAndUnaddressableCallsAreRefused) {
   ASSERT_TRUE(x11_fixture_desktop());
@@ -117,6 +126,77 @@ TEST(IsolatedKeys, ChordsAndTextReachTheExactWindowAndUnaddressableCallsAreRefus
     EXPECT_EQ(result_text(call_tool(c.tool, args)), c.text);
   }
   EXPECT_EQ(lanes.count("KEY "), before);
+  core::end_session_call(*registry, session);
+  lanes.hang_up_all();
+}
+
+// In the foreground on Hyprland the plug-in's foreground lane types the key
+// steps into the exact window of an admitted session; texts it cannot carry
+// are refused as unsupported, with nothing sent.
+TEST(IsolatedKeys, ForegroundTextOnHyprlandGoesThroughThePlugin) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  const auto fixture = static_cast<std::uint32_t>(kiv::testing::shared_desktop().fixture_pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ScopedEnv plugin("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", nullptr);
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "fgsig"}});
+  const std::string clients = "[" + client_json(0xf1, self) + "]";
+  SocketServer ipc(
+      scope.dir() + "/hypr/fgsig/.socket.sock",
+      [clients](const std::string& r) { return r == "j/clients" ? clients : std::string("unknown"); }, false);
+  LaneStandIn lanes(scope.dir() + "/hypr/fgsig", false);
+  lanes.set_override([](unsigned, const std::string& r) -> std::string {
+    if (r.rfind("KEY", 0) == 0) return R"({"ok":true,"effect":"unverifiable","route":"primary_foreground"})";
+    return "";
+  });
+  session::detect_wayland_session();
+  auto registry = core::process_session_registry();
+  const Json session{{"session", "fg-text"}, {"_transport_session_id", "conn:fg"}};
+  auto started = core::start_session_call(
+      *registry, Json{{"session", "fg-text"}, {"_public_session_label", "fg-text"}, {"_transport_session_id", "conn:fg"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto type_text = keyboard::make_type_text_tool(nullptr);
+  const std::string refused = "foreground_unavailable (unsupported_operation): ";
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;  // empty: typed
+    int key_lines = 0;
+  } cases[] = {
+      {"a text", {{"text", "ab"}}, "", 2},
+      {"an empty text", {{"text", " </invoke>"}}, refused + "foreground text must not be empty"},
+      {"a text over the plug-in's size", {{"text", std::string(4097, 'a')}},
+       refused + "foreground_unavailable: Hyprland text takes at most 4096 ASCII bytes; nothing was typed"},
+      {"a text outside ASCII", {{"text", "\xC3\xA9"}},
+       refused + "foreground_unavailable: Hyprland text takes at most 4096 ASCII bytes; nothing was typed"},
+      {"no session of the caller", {{"text", "ab"}, {"session", "fg-text"}, {"_transport_session_id", "conn:x"}},
+       refused + "authenticated admitted lifecycle required"},
+      {"a window the tool chose", {{"text", "ab"}, {"pid", fixture}, {"window_id", nullptr}},
+       refused + "an exact window_id is required"},
+  };
+  for (auto& c : cases) {
+    Json args = session;
+    args["pid"] = self;
+    args["window_id"] = 0xf1;
+    args["delivery_mode"] = "foreground";
+    for (auto it = c.args.begin(); it != c.args.end(); ++it) args[it.key()] = it.value();
+    if (args["window_id"].is_null()) args.erase("window_id");
+    const int before = lanes.count("KEY ");
+    auto r = call_tool(*type_text, args);
+    if (c.text.empty()) {
+      EXPECT_FALSE(r.error()) << c.name << ": " << result_text(r);
+      ASSERT_TRUE(r.execution) << c.name;
+      EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_foreground_input) << c.name;
+    } else {
+      EXPECT_EQ(result_text(r), c.text) << c.name;
+    }
+    EXPECT_EQ(lanes.count("KEY "), before + c.key_lines) << c.name;
+  }
+  // Each key step of the text goes to the attested window, a then b.
+  const std::string t(32, 'c');
+  EXPECT_EQ(lanes.count("FOREGROUND_TARGET " + std::to_string(self) + " f1 2"), 2);
+  EXPECT_EQ(lanes.count("KEY 1 " + t + " 7 30 0"), 1);
+  EXPECT_EQ(lanes.count("KEY 2 " + t + " 7 48 0"), 1);
   core::end_session_call(*registry, session);
   lanes.hang_up_all();
 }

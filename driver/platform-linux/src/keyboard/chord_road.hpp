@@ -89,8 +89,8 @@ Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key
 
 // The focus step before the driver's own compositor sends keys or text: a
 // click through the compositor at the pixel point (then the 120 ms settle),
-// or the named element's AT-SPI focus, proven. None with neither; a result
-// ends the call with nothing sent.
+// or the named element's AT-SPI focus, proven (the latter serves any
+// compositor). None with neither; a result ends the call with nothing sent.
 Task<std::optional<ToolResult>> compositor_key_focus(std::uint32_t pid, std::optional<ElementTarget> element,
                                                      std::optional<PixelPoint> pixel);
 

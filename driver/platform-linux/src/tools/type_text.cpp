@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/process_tree.hpp"
+#include "actions/route_outcome.hpp"
 #include "actions/terminal_pty.hpp"
 #include "actions/unknown_effect.hpp"
 #include "element/editable_insert.hpp"
@@ -60,10 +61,14 @@ void append_typing_warning(ToolResult& result, const std::string& warning) {
 
 // The isolated lane's key steps for the text, or its refusal; an empty text
 // is refused rather than answered as typed.
-std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_steps(const std::string& text) {
+std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_steps(const std::string& text,
+                                                                                     bool foreground = false) {
+  auto refuse = [foreground](const std::string& why) {
+    return foreground ? actions::unsupported_operation_outcome(why) : actions::route_refusal_outcome(why);
+  };
   auto keys = compositor::hyprland_text_key_actions(text);
-  if (!keys) return actions::route_refusal_outcome(keys.error().message());
-  if (keys->empty()) return actions::route_refusal_outcome("background text must not be empty");
+  if (!keys) return refuse(keys.error().message());
+  if (keys->empty()) return refuse(std::string(foreground ? "foreground" : "background") + " text must not be empty");
   std::vector<lane::IsolatedInputAction> steps;
   for (const auto& k : *keys) {
     lane::IsolatedInputAction step;
@@ -249,7 +254,10 @@ class TypeTextTool final : public core::DriverTool {
     auto pixel = std::get<std::optional<PixelPoint>>(point);
     const bool native = session::cached_wayland_session().native();
     const auto budget = type_text_step_duration(count, delay);
-    if (native && !compositor && element && mode == RequestedMode::foreground) {
+    const bool hyprland_foreground = !compositor && actions::native_hyprland_session(mode);
+    if (hyprland_foreground && !window.exact)
+      co_return actions::unsupported_operation_outcome("an exact window_id is required");
+    if (native && !compositor && !hyprland_foreground && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
       auto job = [pid] { return read_app_family(pid); };
@@ -349,6 +357,28 @@ class TypeTextTool final : public core::DriverTool {
           co_return actions::text_write_unknown_outcome(mode, e.message());
       }
       // Nothing was written: the key-event routes below.
+    }
+    if (hyprland_foreground) {
+      // Hyprland in the foreground: the compositor input plug-in types the
+      // text's key steps into the exact window, after the named element got
+      // the focus or with a click at the point first, in one sequence.
+      auto planned = isolated_text_steps(text, true);
+      if (auto* refusal = std::get_if<ToolResult>(&planned)) co_return std::move(*refusal);
+      auto steps = std::get<std::vector<lane::IsolatedInputAction>>(std::move(planned));
+      if (element) {
+        auto focusing = compositor_key_focus(pid, element, std::nullopt);
+        auto focused = co_await std::move(focusing);
+        if (focused) co_return std::move(*focused);
+      } else if (pixel) {
+        lane::IsolatedInputAction click;
+        click.kind = lane::IsolatedInputAction::Kind::click;
+        click.x = pixel->x;
+        click.y = pixel->y;
+        steps.insert(steps.begin(), click);
+      }
+      auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
+      auto r = co_await std::move(task);
+      co_return r;
     }
     if (compositor) {
       // The driver's own compositor types into the process focus-free; the
