@@ -95,9 +95,25 @@ Json property(std::string_view type, std::string_view description) {
 // Synthetic events to the window, one step at a time: the press, each
 // motion and the release run under their own 12 s limit, so a wedged server
 // is noticed at the step it wedged on; the release goes out after a failed
-// press or motion too, and a dropped call sends nothing more. None when the
-// drag was posted; otherwise the first failure.
+// press or motion too, and a dropped call sends no further motion, only the
+// release. None when the drag was posted; otherwise the first failure.
 constexpr auto kXSendStepLimit = std::chrono::milliseconds(12000);
+
+// A call dropped between the press and the release would leave the window
+// believing the button is held: the release still goes out, on its own
+// thread, when the route ends without having sent it.
+struct PendingXSendRelease {
+  std::uint64_t window = 0;
+  PointI at;
+  std::uint8_t button = 1;
+  bool armed = true;
+  ~PendingXSendRelease() {
+    if (!armed) return;
+    std::thread([window = window, at = at, button = button] {
+      (void)x11_send_button_release(window, at.first, at.second, button);
+    }).detach();
+  }
+};
 
 Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, PointI from, PointI to,
                                                        std::uint64_t duration_ms, std::uint64_t steps,
@@ -106,6 +122,7 @@ Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, Poi
   const auto pause = std::chrono::milliseconds(steps > 1 ? duration_ms / steps : duration_ms);
   std::optional<core::ToolResult> first_failure;
   std::string failure;
+  PendingXSendRelease pending{window, to, button};
   {
     std::function<Result<Done>()> press = [window, from, button] {
       return x11_send_button_press(window, from.first, from.second, button);
@@ -135,6 +152,7 @@ Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, Poi
     return x11_send_button_release(window, to.first, to.second, button);
   };
   auto releasing = timed_step<Done>("drag", kXSendStepLimit, release, &failure);
+  pending.armed = false;
   auto released = co_await std::move(releasing);
   if (first_failure) co_return first_failure;
   if (!released) co_return task_error_result(failure);
