@@ -265,9 +265,9 @@ TEST(HyprlandLanes, TextBecomesUsLayoutKeyActions) {
   EXPECT_EQ(compositor::hyprland_text_key_actions("ok\rno").error().message(),
             "foreground_unavailable: Hyprland text has no key for '\\r'; nothing was typed");
   EXPECT_EQ(compositor::hyprland_text_key_actions("h\xC3\xA9").error().message(),
-            "Hyprland text takes at most 4096 ASCII bytes");
+            "foreground_unavailable: Hyprland text takes at most 4096 ASCII bytes; nothing was typed");
   EXPECT_EQ(compositor::hyprland_text_key_actions(std::string(4097, 'a')).error().message(),
-            "Hyprland text takes at most 4096 ASCII bytes");
+            "foreground_unavailable: Hyprland text takes at most 4096 ASCII bytes; nothing was typed");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Result<HyprlandKeyAction> hyprland_text_key_action(char c) {
 Result<std::vector<HyprlandKeyAction>> hyprland_text_key_actions(const std::string& text) {
   bool ascii = text.size() <= 4096;
   for (unsigned char c : text) ascii = ascii && c < 0x80;
-  if (!ascii) return fail("Hyprland text takes at most 4096 ASCII bytes");
+  if (!ascii) return fail("foreground_unavailable: Hyprland text takes at most 4096 ASCII bytes; nothing was typed");
   std::vector<HyprlandKeyAction> out;
   for (char c : text) {
     auto a = hyprland_text_key_action(c);

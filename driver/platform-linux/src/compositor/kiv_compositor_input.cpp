@@ -81,6 +81,8 @@ Result<Done> send_compositor_command(const std::vector<std::string>& lines) {
   return Done{};
 }
 
+std::string kiv_compositor_coordinate(double v) { return format_coordinate(v); }
+
 Result<std::string> kiv_compositor_hotkey_line(std::uint32_t pid, const std::vector<std::string>& keys) {
   if (keys.empty()) return fail("kiv-compositor hotkey requires a non-modifier key");
   const std::string key = proc::ascii_lower(proc::trim(keys.back()));

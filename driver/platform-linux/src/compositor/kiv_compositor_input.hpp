@@ -22,6 +22,10 @@ Result<Done> send_compositor_command(const std::vector<std::string>& lines);
 // The check of one answer line (exposed for tests).
 Result<Done> check_compositor_answer(const std::string& answer);
 
+// A coordinate as the socket's lines carry it (a round-trip decimal with at
+// least one fractional digit).
+std::string kiv_compositor_coordinate(double v);
+
 // The lines (exposed for tests); each refuses before anything is sent.
 Result<std::string> kiv_compositor_hotkey_line(std::uint32_t pid, const std::vector<std::string>& keys);
 Result<std::string> kiv_compositor_key_line(std::uint32_t pid, const std::string& key);

@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/background_refusal.hpp"
 #include "actions/terminal_pty.hpp"
+#include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
 #include "keyboard/key_chord.hpp"
+#include "keyboard/key_input.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "keyboard/keyboard_delivery.hpp"
 #include "input/xtest.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
@@ -20,6 +25,37 @@ constexpr std::uint32_t kReturnKeysym = 0xFF0D;
 struct ChordOutcome {
   KeyDelivery delivery;
 };
+
+// The compositor input plug-in's isolated lane takes one chord for the exact
+// top-level window: a chosen window, a child element or point, or (for
+// hotkey) a list with other than one key besides the modifiers is refused
+// before anything reaches the lane.
+std::variant<lane::IsolatedInputAction, ToolResult> isolated_chord(const Json& args, const ChordCall& call,
+                                                                   bool element, bool exact) {
+  const std::string what = call.tool == "hotkey" ? "hotkeys" : "keys";
+  if (!exact) return actions::route_refusal_outcome("an exact window_id is required for isolated " + what);
+  if (element || (args.is_object() && (args.contains("x") || args.contains("y"))))
+    return actions::route_refusal_outcome("isolated " + what +
+                                          " address the exact top-level; first click the child explicitly");
+  if (call.tool == "hotkey" && args.is_object()) {
+    auto keys = args.find("keys");
+    if (keys != args.end() && keys->is_array()) {
+      std::size_t others = 0;
+      bool strings = true;
+      for (const auto& k : *keys) {
+        if (!k.is_string()) strings = false;
+        else if (!is_command_modifier(k.get_ref<const std::string&>())) ++others;
+      }
+      if (!strings || others != 1)
+        return actions::route_refusal_outcome("isolated hotkeys require exactly one non-modifier key");
+    }
+  }
+  lane::IsolatedInputAction chord;
+  chord.kind = lane::IsolatedInputAction::Kind::key_chord;
+  chord.name = call.key;
+  chord.modifiers = call.modifiers;
+  return chord;
+}
 
 }  // namespace
 
@@ -43,6 +79,14 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   const TargetWindow window = std::get<TargetWindow>(target);
   const RequestedMode mode = delivery_mode_arg(args);
 
+  if (mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled()) {
+    auto isolated = isolated_chord(args, call, element.has_value(), window.exact && !call.window_chosen);
+    if (auto* refusal = std::get_if<ToolResult>(&isolated)) co_return std::move(*refusal);
+    auto task = lane::dispatch_admitted_action(std::get<lane::IsolatedInputAction>(std::move(isolated)), args,
+                                               window.window, window.pid);
+    auto r = co_await std::move(task);
+    co_return r;
+  }
   {
     auto job = [window, mode] { return background_key_refusals(window.pid, mode); };
     auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
@@ -68,6 +112,29 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto point = pixel_point_arg(call.tool, args, element.has_value());
   if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
   auto pixel = std::get<std::optional<PixelPoint>>(point);
+
+  if (actions::inject_socket_configured()) {
+    // The driver's own compositor sends the key to the process focus-free,
+    // in the background too; the named element or the clicked point gets the
+    // focus first so the key goes where the call said.
+    auto focusing = compositor_key_focus(window.pid, element, pixel);
+    auto focused = co_await std::move(focusing);
+    if (focused) co_return std::move(*focused);
+    std::vector<std::string> keys = call.modifiers;
+    keys.push_back(call.key);
+    const std::uint32_t pid = window.pid;
+    const bool hotkey = call.tool == "hotkey";
+    std::function<Result<Done>()> step = [pid, keys, hotkey]() -> Result<Done> {
+      if (!hotkey && keys.size() == 1) return compositor::kiv_compositor_key(pid, keys.front());
+      return compositor::kiv_compositor_hotkey(pid, keys);
+    };
+    std::string failure;
+    auto finished = co_await blocking_action_step<Done>(call.tool, kKeyStepBudget, std::move(step), &failure);
+    if (!finished) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*finished) co_return core::error_result_from_string(finished->error().message());
+    co_return core::text_result(hotkey ? "Pressed hotkey '" + call.chord_text + "' (focus-free via kiv-compositor)."
+                                       : "Pressed key '" + call.key + "' (focus-free via kiv-compositor).");
+  }
 
   if (session::cached_wayland_session().native()) {
     // Native Wayland: the chord goes to the confirmed window through the

@@ -20,6 +20,8 @@ struct ChordCall {
   std::string key;
   std::vector<std::string> modifiers;
   std::string chord_text;  // for messages
+  // The handler chose the window among the pid's own: not an exact target.
+  bool window_chosen = false;
 };
 
 // Runs after the handler has read its chord. `element_target` is what the

@@ -8,6 +8,7 @@
 
 #include "actions/process_tree.hpp"
 #include "actions/window_close.hpp"
+#include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/pointer_target.hpp"
@@ -101,14 +102,16 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
 std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
                                                   const std::optional<AppFamily>& known) {
   if (mode == RequestedMode::foreground) return std::nullopt;
-  if (session::cached_wayland_session().native())
+  // The driver's own compositor sends keys focus-free; any other native
+  // Wayland session has no background keyboard.
+  const bool compositor = actions::inject_socket_configured();
+  if (session::cached_wayland_session().native() && !compositor)
     return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   if (pid == 0) return std::nullopt;
   const AppFamily family = known ? *known : read_app_family(pid);
   // A Chromium renderer drops keys from a second keyboard unless they come
   // from the driver's compositor or a uinput device.
-  const char* inject = std::getenv("KIV_INJECT_SOCKET");
-  if (family.chromium && (inject == nullptr || *inject == '\0') && !actions::uinput_device_writable())
+  if (family.chromium && !compositor && !actions::uinput_device_writable())
     return actions::background_unavailable_outcome(actions::BackgroundReason::chromium);
   if (family.webkit) return actions::background_unavailable_outcome(actions::BackgroundReason::webkitgtk);
   return std::nullopt;
@@ -117,7 +120,11 @@ std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMo
 std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::vector<std::string>& modifiers,
                                             std::uint64_t window, std::uint32_t pid, RequestedMode mode,
                                             const std::string& chord_text) {
-  if (mode == RequestedMode::foreground) return std::nullopt;
+  // The window manager's bindings are an X11 session's: the driver's own
+  // compositor and native Wayland keyboards take the chord as given.
+  if (mode == RequestedMode::foreground || actions::inject_socket_configured() ||
+      session::cached_wayland_session().native())
+    return std::nullopt;
   bool ctrl = false, alt = false, super = false, shift = false;
   for (const auto& m : modifiers) {
     auto l = lower(m);
@@ -184,6 +191,34 @@ Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key
   auto clicked = co_await tools::run_blocking<Result<input::MpxClickDelivery>>(std::move(job), &failure);
   if (!clicked) co_return core::error_result_from_string("Task error: " + failure);
   if (!*clicked) co_return outcome_from_input_error(clicked->error());
+  co_return std::nullopt;
+}
+
+Task<std::optional<ToolResult>> compositor_key_focus(std::uint32_t pid, std::optional<ElementTarget> element,
+                                                     std::optional<PixelPoint> pixel) {
+  if (!element && !pixel) co_return std::nullopt;
+  std::optional<element::FocusTarget> focus;
+  std::uint64_t row = 0;
+  if (element) {
+    focus = element->focus_target();
+    row = element->row;
+  }
+  auto job = [pid, focus, row, pixel]() -> Result<Done> {
+    if (pixel) {
+      if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
+        return fail(clicked.error());
+      std::this_thread::sleep_for(kClickSettle);
+      return Done{};
+    }
+    auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
+    if (!focused) return fail(focused.error());
+    if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
+    return Done{};
+  };
+  std::string failure;
+  auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
+  if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done) co_return outcome_from_input_error(done->error());
   co_return std::nullopt;
 }
 

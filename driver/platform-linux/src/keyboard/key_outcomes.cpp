@@ -13,6 +13,8 @@
 #include "actions/process_tree.hpp"
 #include "focus/focus_outcome.hpp"
 #include "keyboard/text_insert.hpp"
+#include "kiv/contract/display.hpp"
+#include "proc/text.hpp"
 
 #include <cstdio>
 
@@ -411,32 +413,69 @@ std::optional<std::string> untypeable_text(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// Where `text` ends once its trailing Unicode white space is dropped.
+std::size_t end_without_trailing_space(std::string_view text) {
+  if (contract::is_blank(text)) return 0;
+  const auto kept = contract::trim_white_space(text);
+  return static_cast<std::size_t>(kept.data() - text.data()) + kept.size();
+}
+
+bool call_syntax_tag(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "text",          "invoke",         "tool_use",        "parameter",           "tool_call",
+      "antml:invoke", "function_call", "function_calls", "antml:parameter", "antml:function_calls"};
+  const std::string lower = proc::ascii_lower(name);
+  return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
+}
+
+bool opening_tag_delimiter(char c) {
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == '>';
+}
+
+// True when an opening tag of `name` (lower case) stands in `before`.
+bool opening_tag_before(std::string_view before, const std::string& name) {
+  const std::string lower = proc::ascii_lower(before);
+  const std::string needle = "<" + name;
+  for (std::size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
+    const std::size_t after = at + needle.size();
+    if (after == lower.size() || opening_tag_delimiter(lower[after])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string sanitize_tool_text(const std::string& text, const Json& args) {
   if (args.is_object()) {
     auto it = args.find("literal");
     if (it != args.end() && it->is_boolean() && it->get<bool>()) return text;
   }
-  // Closing tags of the agent's call syntax ("</parameter>", "</invoke>",
-  // "</function_calls>" and the like) left at the end of the text.
-  std::string out = text;
+  // Closing tags of the agent's own call syntax left dangling at the end of
+  // the text: typed into a document or a terminal they would corrupt it. A
+  // closing tag that pairs with an opening one earlier in the text is the
+  // person's content and stays.
+  const std::string_view all(text);
+  std::size_t end = end_without_trailing_space(all);
+  if (end == 0) return text;
+  bool cut = false;
   for (;;) {
-    std::size_t end = out.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(out[end - 1]))) --end;
-    if (end == 0 || out[end - 1] != '>') break;
-    auto open = out.rfind("</", end - 1);
-    if (open == std::string::npos) break;
-    std::string_view name(out.data() + open + 2, end - 1 - (open + 2));
-    bool tag = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
-    });
-    if (!tag) break;
-    // Only an unbalanced closing tag is markup left over from the call.
-    if (out.find("<" + std::string(name), 0) < open) break;
-    std::size_t cut = open;
-    while (cut > 0 && std::isspace(static_cast<unsigned char>(out[cut - 1]))) --cut;
-    out.erase(cut);
+    end = end_without_trailing_space(all.substr(0, end));
+    if (end == 0 || all[end - 1] != '>') break;
+    const std::size_t open = all.rfind("</", end - 1);
+    if (open == std::string_view::npos) break;
+    const std::string_view name = all.substr(open + 2, end - 1 - (open + 2));
+    // Every recognised name is plain ASCII, so a name with white space in
+    // it is never one.
+    if (name.empty() || !call_syntax_tag(name)) break;
+    if (opening_tag_before(all.substr(0, open), proc::ascii_lower(name))) break;
+    end = open;
+    cut = true;
+    if (end == 0) break;
   }
-  return out;
+  if (!cut) return text;
+  return std::string(all.substr(0, end_without_trailing_space(all.substr(0, end))));
 }
 
 }  // namespace kiv::platform::keyboard

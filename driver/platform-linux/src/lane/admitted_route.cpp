@@ -125,14 +125,21 @@ std::variant<core::ToolResult, AdmittedRoute> spawn_admitted_route(const Json& a
   return AdmittedRoute{cancel, run_route(std::move(step), std::move(lease), cancel)};
 }
 
-core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action, Json args, std::uint64_t window,
-                                                      std::uint32_t pid,
-                                                      std::shared_ptr<core::SessionRegistry> registry) {
+core::Task<core::ToolResult> dispatch_admitted_actions(std::vector<IsolatedInputAction> actions, Json args,
+                                                       std::uint64_t window, std::uint32_t pid,
+                                                       std::shared_ptr<core::SessionRegistry> registry) {
   auto label = lane_session_arg(args);
   auto started = spawn_admitted_route(
       args,
-      [label, pid, window, action](const CancelFlag& cancel) {
-        return send_isolated_input_action(label, pid, window, action, nullptr, cancel, false);
+      [label, pid, window, actions = std::move(actions)](const CancelFlag& cancel) {
+        LaneCall call;
+        call.session = label;
+        call.pid = pid;
+        call.window = window;
+        call.actions = actions;
+        call.cancel = cancel;
+        call.sequence = actions.size() > 1;
+        return send_isolated_input(std::move(call));
       },
       std::move(registry));
   if (auto* refusal = std::get_if<core::ToolResult>(&started)) co_return std::move(*refusal);
@@ -143,6 +150,15 @@ core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action
     co_return actions::action_outcome_from_route_error(route_error(*failure), 0);
   }
   co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), false);
+}
+
+core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action, Json args, std::uint64_t window,
+                                                      std::uint32_t pid,
+                                                      std::shared_ptr<core::SessionRegistry> registry) {
+  std::vector<IsolatedInputAction> one{std::move(action)};
+  auto task = dispatch_admitted_actions(std::move(one), std::move(args), window, pid, std::move(registry));
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 core::Task<core::ToolResult> dispatch_hyprland_plugin_actions(std::vector<IsolatedInputAction> actions, Json args,

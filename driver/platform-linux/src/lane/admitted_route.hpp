@@ -48,6 +48,12 @@ core::Task<core::ToolResult> dispatch_admitted_action(IsolatedInputAction action
                                                       std::uint32_t pid,
                                                       std::shared_ptr<core::SessionRegistry> registry = {});
 
+// Background actions through the admitted lane; several are one sequence
+// (the key steps of a text).
+core::Task<core::ToolResult> dispatch_admitted_actions(std::vector<IsolatedInputAction> actions, Json args,
+                                                       std::uint64_t window, std::uint32_t pid,
+                                                       std::shared_ptr<core::SessionRegistry> registry = {});
+
 // Foreground actions through the compositor input plug-in (several are one
 // sequence).
 core::Task<core::ToolResult> dispatch_hyprland_plugin_actions(std::vector<IsolatedInputAction> actions, Json args,

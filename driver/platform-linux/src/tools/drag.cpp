@@ -4,6 +4,7 @@
 // session's own master pointer, or, when asked, in the foreground under the
 // focus guard. Exactly one route is tried.
 #include <cmath>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
@@ -89,6 +90,74 @@ ToolResult wayland_route_missing() {
 
 Json property(std::string_view type, std::string_view description) {
   return Json{{"type", std::string(type)}, {"description", std::string(description)}};
+}
+
+// Synthetic events to the window, one step at a time: the press, each
+// motion and the release run under their own 12 s limit, so a wedged server
+// is noticed at the step it wedged on; the release goes out after a failed
+// press or motion too, and a dropped call sends no further motion, only the
+// release. None when the drag was posted; otherwise the first failure.
+constexpr auto kXSendStepLimit = std::chrono::milliseconds(12000);
+
+// A call dropped between the press and the release would leave the window
+// believing the button is held: the release still goes out, on its own
+// thread, when the route ends without having sent it.
+struct PendingXSendRelease {
+  std::uint64_t window = 0;
+  PointI at;
+  std::uint8_t button = 1;
+  bool armed = true;
+  ~PendingXSendRelease() {
+    if (!armed) return;
+    std::thread([window = window, at = at, button = button] {
+      (void)x11_send_button_release(window, at.first, at.second, button);
+    }).detach();
+  }
+};
+
+Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, PointI from, PointI to,
+                                                       std::uint64_t duration_ms, std::uint64_t steps,
+                                                       std::uint8_t button) {
+  steps = std::max<std::uint64_t>(steps, 1);
+  const auto pause = std::chrono::milliseconds(steps > 1 ? duration_ms / steps : duration_ms);
+  std::optional<core::ToolResult> first_failure;
+  std::string failure;
+  PendingXSendRelease pending{window, to, button};
+  {
+    std::function<Result<Done>()> press = [window, from, button] {
+      return x11_send_button_press(window, from.first, from.second, button);
+    };
+    auto pressing = timed_step<Done>("drag", kXSendStepLimit, press, &failure);
+    auto pressed = co_await std::move(pressing);
+    if (!pressed) first_failure = task_error_result(failure);
+    else if (!*pressed) first_failure = input_error_result(pressed->error());
+  }
+  for (std::uint64_t i = 1; !first_failure && i <= steps; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(steps);
+    const auto x = static_cast<std::int32_t>(std::lround(from.first + (to.first - from.first) * t));
+    const auto y = static_cast<std::int32_t>(std::lround(from.second + (to.second - from.second) * t));
+    std::function<Result<Done>()> motion = [window, x, y, button] { return x11_send_held_motion(window, x, y, button); };
+    auto moving = timed_step<Done>("drag", kXSendStepLimit, motion, &failure);
+    auto moved = co_await std::move(moving);
+    if (!moved) first_failure = task_error_result(failure);
+    else if (!*moved) first_failure = input_error_result(moved->error());
+    if (first_failure || pause.count() == 0) continue;
+    auto waiting = tools::run_blocking<bool>([pause] {
+      std::this_thread::sleep_for(pause);
+      return true;
+    });
+    co_await std::move(waiting);
+  }
+  std::function<Result<Done>()> release = [window, to, button] {
+    return x11_send_button_release(window, to.first, to.second, button);
+  };
+  auto releasing = timed_step<Done>("drag", kXSendStepLimit, release, &failure);
+  pending.armed = false;
+  auto released = co_await std::move(releasing);
+  if (first_failure) co_return first_failure;
+  if (!released) co_return task_error_result(failure);
+  if (!*released) co_return input_error_result(released->error());
+  co_return std::nullopt;
 }
 
 class DragTool final : public core::DriverTool {
@@ -357,12 +426,9 @@ class DragTool final : public core::DriverTool {
       // Last resort: synthetic events to the window itself.
       const PointI a{input::to_pixel(from.first), input::to_pixel(from.second)};
       const PointI b{input::to_pixel(to.first), input::to_pixel(to.second)};
-      std::function<Result<Done>()> posted = [window_id, a, b, duration, steps, button]() {
-        return xsend_drag(window_id, a, b, duration, steps, button);
-      };
-      auto sent = co_await timed_step<Done>("drag", limit, posted, &failure);
-      if (!sent) co_return task_error_result(failure);
-      if (!*sent) co_return input_error_result(sent->error());
+      auto posting = xsend_drag_steps(window_id, a, b, duration, steps, button);
+      auto refused = co_await std::move(posting);
+      if (refused) co_return std::move(*refused);
       pointer::move_agent_cursor_to(key, cursor_end);
       co_return core::with_structured_content(
           core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "

@@ -85,6 +85,7 @@ class HotkeyTool final : public core::DriverTool {
       const auto& w = std::get<TargetWindow>(target);
       call.pid = w.pid;
       call.window_id = w.window;
+      call.window_chosen = true;
     }
 
     const Json* keys = args.is_object() && args.contains("keys") ? &args["keys"] : nullptr;

@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
+#include "actions/background_refusal.hpp"
+#include "compositor/kiv_compositor_input.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "drag/drag_tools.hpp"
@@ -30,6 +35,76 @@ Result<Done> parallel_drag_x11_preflight() {
     return fail("parallel_mouse_drag is not supported on Xtigervnc: its virtual master pointers do not deliver "
                 "concurrent drags; run the target on Xorg or Xvfb.");
   return Done{};
+}
+
+// `steps` + 1 points spaced evenly by length along the polyline (linear
+// inside a segment); all the first point when the path has no length.
+std::vector<PointF> resample_by_length(const std::vector<PointF>& path, std::uint64_t steps) {
+  steps = std::max<std::uint64_t>(steps, 1);
+  std::vector<double> lengths;
+  double total = 0;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    lengths.push_back(std::hypot(path[i].first - path[i - 1].first, path[i].second - path[i - 1].second));
+    total += lengths.back();
+  }
+  std::vector<PointF> out;
+  for (std::uint64_t k = 0; k <= steps; ++k) {
+    if (path.empty()) break;
+    if (!(total > 0)) {
+      out.push_back(path.front());
+      continue;
+    }
+    double want = total * static_cast<double>(k) / static_cast<double>(steps);
+    std::size_t seg = 0;
+    while (seg + 1 < lengths.size() && want > lengths[seg]) want -= lengths[seg++];
+    const double t = lengths[seg] > 0 ? std::min(want / lengths[seg], 1.0) : 0;
+    out.push_back({path[seg].first + (path[seg + 1].first - path[seg].first) * t,
+                   path[seg].second + (path[seg + 1].second - path[seg].second) * t});
+  }
+  return out;
+}
+
+// The whole run as one batch for the driver's own compositor: every drag
+// moves to its start and presses, then each step moves every drag (a drag
+// with fewer points keeps its last one), then every drag releases.
+std::vector<std::string> compositor_batch_lines(const std::vector<CompositorDragItem>& drags) {
+  std::vector<std::vector<PointF>> points;
+  std::size_t longest = 0;
+  for (const auto& d : drags) {
+    points.push_back(resample_by_length(d.points, d.steps));
+    longest = std::max(longest, points.back().size());
+  }
+  auto move = [&](std::size_t i, std::size_t k) {
+    const auto& p = points[i][std::min(k, points[i].size() - 1)];
+    return "m " + drags[i].app_selector + " " + std::to_string(drags[i].index) + " " +
+           compositor::kiv_compositor_coordinate(p.first) + " " + compositor::kiv_compositor_coordinate(p.second);
+  };
+  auto button = [&](std::size_t i, int down) {
+    const int code = drags[i].button == 3 ? 273 : drags[i].button == 2 ? 274 : 272;
+    return "b " + drags[i].app_selector + " " + std::to_string(drags[i].index) + " " + std::to_string(code) + " " +
+           std::to_string(down);
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < drags.size(); ++i) {
+    lines.push_back(move(i, 0));
+    lines.push_back(button(i, 1));
+  }
+  for (std::size_t k = 1; k < longest; ++k)
+    for (std::size_t i = 0; i < drags.size(); ++i) lines.push_back(move(i, k));
+  for (std::size_t i = 0; i < drags.size(); ++i) lines.push_back(button(i, 0));
+  return lines;
+}
+
+// The compositor's selector for a window: the process that the session's
+// window list names for it.
+Result<std::string> compositor_app_selector(std::uint64_t window) {
+  for (const auto& w : tools::list_session_windows(std::nullopt)) {
+    if (w.window_id != window) continue;
+    if (w.pid) return "pid:" + std::to_string(*w.pid);
+    break;
+  }
+  return fail("no known kiv-compositor app_id for window " + std::to_string(window) +
+              "; call list_windows first so its Wayland identity is registered");
 }
 
 class ParallelMouseDragTool final : public core::DriverTool {
@@ -94,19 +169,29 @@ class ParallelMouseDragTool final : public core::DriverTool {
 
   Task<ToolResult> call(const Json& args_in, const core::CallContext&) override {
     const Json args = args_in;
-    const char* inject = std::getenv("KIV_INJECT_SOCKET");
-    if (inject != nullptr && *inject != '\0') {
-      // The compositor batch route: read the items so their refusals come
-      // first, then refuse, since this driver has no client for it yet.
+    if (actions::inject_socket_configured()) {
+      // The driver's own compositor runs every drag as one batch.
       auto drags = read_drags_array(args);
       if (!drags) co_return core::error_result_from_string(std::move(drags).error());
+      std::vector<CompositorDragItem> items;
+      std::string failure;
       for (std::size_t i = 0; i < drags->size(); ++i) {
         auto item = read_compositor_item((*drags)[i], i);
         if (!item) co_return core::error_result_from_string(std::move(item).error());
+        const std::uint64_t window = tools::u64_arg((*drags)[i], "window_id").value_or(0);
+        auto selector_job = [window] { return compositor_app_selector(window); };
+        auto selector = co_await tools::run_blocking<Result<std::string>>(selector_job, &failure);
+        if (!selector) co_return task_error_result(failure);
+        if (!*selector) co_return core::error_result_from_string(selector->error().message());
+        item->app_selector = **selector;
+        items.push_back(std::move(*item));
       }
-      co_return core::error_result_from_str(
-          "parallel_mouse_drag through the kiv-compositor inject socket is not available in this driver; unset "
-          "KIV_INJECT_SOCKET to use X11 master pointers.");
+      auto batch_job = [items] { return compositor::send_compositor_command(compositor_batch_lines(items)); };
+      auto sent = co_await tools::run_blocking<Result<Done>>(batch_job, &failure);
+      if (!sent) co_return task_error_result(failure);
+      if (!*sent) co_return core::error_result_from_string(sent->error().message());
+      co_return core::text_result("Ran " + std::to_string(items.size()) +
+                                  " concurrent drags (multi-cursor via kiv-compositor).");
     }
     if (session::cached_wayland_session().native())
       co_return core::error_result_from_str(

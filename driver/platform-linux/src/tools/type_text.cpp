@@ -9,11 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/process_tree.hpp"
+#include "actions/route_outcome.hpp"
 #include "actions/terminal_pty.hpp"
 #include "actions/unknown_effect.hpp"
 #include "element/editable_insert.hpp"
 #include "element/element_value.hpp"
+#include "compositor/hyprland_lanes.hpp"
 #include "compositor/kiv_compositor_input.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
 #include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
 #include "input/qt5_focus_bridge.hpp"
@@ -53,6 +57,27 @@ constexpr const char* kProcessLabel = "via AT-SPI";
 void append_typing_warning(ToolResult& result, const std::string& warning) {
   if (!result.content.empty()) result.content.front().text += " Warning: " + warning + ".";
   if (result.structured && result.structured->get().is_object()) result.structured->get()["warning"] = warning;
+}
+
+// The isolated lane's key steps for the text, or its refusal; an empty text
+// is refused rather than answered as typed.
+std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_steps(const std::string& text,
+                                                                                     bool foreground = false) {
+  auto refuse = [foreground](const std::string& why) {
+    return foreground ? actions::unsupported_operation_outcome(why) : actions::route_refusal_outcome(why);
+  };
+  auto keys = compositor::hyprland_text_key_actions(text);
+  if (!keys) return refuse(keys.error().message());
+  if (keys->empty()) return refuse(std::string(foreground ? "foreground" : "background") + " text must not be empty");
+  std::vector<lane::IsolatedInputAction> steps;
+  for (const auto& k : *keys) {
+    lane::IsolatedInputAction step;
+    step.kind = lane::IsolatedInputAction::Kind::key;
+    step.code = k.keycode;
+    step.shift = k.shift;
+    steps.push_back(step);
+  }
+  return steps;
 }
 
 Json typed_count_evidence(std::string_view path, std::size_t characters) {
@@ -194,6 +219,20 @@ class TypeTextTool final : public core::DriverTool {
     pid = window.pid;
     const RequestedMode mode = delivery_mode_arg(args);
 
+    // The compositor input plug-in's isolated lane types into the exact
+    // top-level window as its key steps; a named element or a point goes on
+    // to the routes below, which can reach a child.
+    const bool point_key = args.is_object() && (args.contains("x") || args.contains("y"));
+    if (mode != RequestedMode::foreground && !element && !point_key && lane::hyprland_input_plugin_enabled()) {
+      if (!window.exact) co_return actions::route_refusal_outcome("an exact window_id is required for isolated text");
+      auto steps = isolated_text_steps(text);
+      if (auto* refusal = std::get_if<ToolResult>(&steps)) co_return std::move(*refusal);
+      auto task = lane::dispatch_admitted_actions(std::get<std::vector<lane::IsolatedInputAction>>(std::move(steps)),
+                                                  args, window.window, pid);
+      auto r = co_await std::move(task);
+      co_return r;
+    }
+
     // The driver's own compositor types focus-free, in the background too,
     // so the background refusals below do not apply to it.
     const bool point_given = args.is_object() && (args.contains("x") || args.contains("y"));
@@ -215,7 +254,10 @@ class TypeTextTool final : public core::DriverTool {
     auto pixel = std::get<std::optional<PixelPoint>>(point);
     const bool native = session::cached_wayland_session().native();
     const auto budget = type_text_step_duration(count, delay);
-    if (native && !compositor && element && mode == RequestedMode::foreground) {
+    const bool hyprland_foreground = !compositor && actions::native_hyprland_session(mode);
+    if (hyprland_foreground && !window.exact)
+      co_return actions::unsupported_operation_outcome("an exact window_id is required");
+    if (native && !compositor && !hyprland_foreground && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
       auto job = [pid] { return read_app_family(pid); };
@@ -316,11 +358,33 @@ class TypeTextTool final : public core::DriverTool {
       }
       // Nothing was written: the key-event routes below.
     }
+    if (hyprland_foreground) {
+      // Hyprland in the foreground: the compositor input plug-in types the
+      // text's key steps into the exact window, after the named element got
+      // the focus or with a click at the point first, in one sequence.
+      auto planned = isolated_text_steps(text, true);
+      if (auto* refusal = std::get_if<ToolResult>(&planned)) co_return std::move(*refusal);
+      auto steps = std::get<std::vector<lane::IsolatedInputAction>>(std::move(planned));
+      if (element) {
+        auto focusing = compositor_key_focus(pid, element, std::nullopt);
+        auto focused = co_await std::move(focusing);
+        if (focused) co_return std::move(*focused);
+      } else if (pixel) {
+        lane::IsolatedInputAction click;
+        click.kind = lane::IsolatedInputAction::Kind::click;
+        click.x = pixel->x;
+        click.y = pixel->y;
+        steps.insert(steps.begin(), click);
+      }
+      auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
+      auto r = co_await std::move(task);
+      co_return r;
+    }
     if (compositor) {
       // The driver's own compositor types into the process focus-free; the
       // named element or the clicked point gets the focus first, so the text
       // goes where the call said.
-      auto focusing = compositor_focus(pid, element, pixel);
+      auto focusing = compositor_key_focus(pid, element, pixel);
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
       auto typed = tools::compositor_type_text(pid, text, count, mode);
@@ -490,37 +554,6 @@ class TypeTextTool final : public core::DriverTool {
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
     co_return background_typing_result(*typed);
-  }
-
-  // The focus step before the compositor types: a click through the
-  // compositor at the pixel point, or the element's AT-SPI focus, proven.
-  // A result ends the call with nothing typed.
-  Task<std::optional<ToolResult>> compositor_focus(std::uint32_t pid, std::optional<ElementTarget> element,
-                                                   std::optional<PixelPoint> pixel) {
-    if (!element && !pixel) co_return std::nullopt;
-    std::optional<element::FocusTarget> focus;
-    std::uint64_t row = 0;
-    if (element) {
-      focus = element->focus_target();
-      row = element->row;
-    }
-    auto job = [pid, focus, row, pixel]() -> Result<Done> {
-      if (pixel) {
-        if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
-          return fail(clicked.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        return Done{};
-      }
-      auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
-      if (!focused) return fail(focused.error());
-      if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
-      return Done{};
-    };
-    std::string failure;
-    auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
-    if (!done) co_return core::error_result_from_string("Task error: " + failure);
-    if (!*done) co_return outcome_from_input_error(done->error());
-    co_return std::nullopt;
   }
 
   // The native Wayland typing step ("type_text"), with the named element

@@ -1,0 +1,78 @@
+// The drag tool's synthetic route (the fallback where no background pointer
+// serves, here a KDE Plasma X11 session): a plain window of this process
+// sees the press, the held motions and the release, each sent as its own
+// time-limited step, with the pause between motions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_support.hpp"
+#include "drag/drag_tools.hpp"
+#include "tool_test_support.hpp"
+#include "x11/connection.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(XSendDragTool, StepsArePostedToTheWindowAndTheReleaseAlwaysFollows) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  auto c = x11::XConnection::open();
+  ASSERT_TRUE(c);
+  xcb_window_t w = xcb_generate_id(c->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                   XCB_EVENT_MASK_POINTER_MOTION};
+  xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, w, c->root(), 30, 40, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto pid_atom = c->reply(xcb_intern_atom(c->get(), 0, 11, "_NET_WM_PID"), xcb_intern_atom_reply, "InternAtom");
+  ASSERT_TRUE(pid_atom);
+  xcb_change_property(c->get(), XCB_PROP_MODE_REPLACE, w, (*pid_atom)->atom, XCB_ATOM_CARDINAL, 32, 1, &self);
+  xcb_map_window(c->get(), w);
+  ASSERT_TRUE(c->sync());
+  auto events = [&] {
+    std::vector<std::tuple<int, int, int, int>> out;  // code, detail, x, y
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c->get())) {
+        int code = e->response_type & 0x7f;
+        if (code >= 4 && code <= 6) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+          out.emplace_back(code, b->detail, b->event_x, b->event_y);
+        }
+        std::free(e);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  };
+  auto tool = drag::make_drag_tool(nullptr);
+  const Json args{{"pid", self},      {"window_id", w}, {"from_x", 10},     {"from_y", 10},
+                  {"to_x", 50},       {"to_y", 30},     {"duration_ms", 40}, {"steps", 4},
+                  {"_native_window_pixels", true}};
+  auto r = call_tool(*tool, args);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_NE(result_text(r).find("x11_xsendevent"), std::string::npos) << result_text(r);
+  EXPECT_EQ(events(), (std::vector<std::tuple<int, int, int, int>>{{4, 1, 10, 10},
+                                                                   {6, 0, 20, 15},
+                                                                   {6, 0, 30, 20},
+                                                                   {6, 0, 40, 25},
+                                                                   {6, 0, 50, 30},
+                                                                   {5, 1, 50, 30}}));
+  xcb_destroy_window(c->get(), w);
+  (void)c->sync();
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
