@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
@@ -100,6 +101,74 @@ TEST(ConsentAllowPoint, RecognitionAndClickPoint) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+// The consent prompt's one foreground click: only when the alert outlives
+// its accessibility action, only after the waiting connections were proved
+// again, and an alert that closed meanwhile is no failure.
+TEST(ConsentPromptForegroundClick, FollowsTheAccessibilityAction) {
+  const std::string stale =
+      "the exact browser consent action failed: the exact Chromium remote-debugging consent action became stale";
+  struct Case {
+    const char* name;
+    // What the foreground click answers; it closes the alert when it succeeds.
+    std::optional<std::string> click_answer;
+    // The second proof of the waiting connections refuses.
+    bool competitor_arrives;
+    int clicks;
+    std::optional<core::BrowserRefusalCode> refusal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the click closes the alert", std::nullopt, false, 1, std::nullopt, ""},
+      {"the alert closed before the click's walk", stale, false, 1, std::nullopt, ""},
+      {"the click fails", std::string("the exact browser consent action failed: x"), false, 1,
+       core::BrowserRefusalCode::browser_wrong_target_refused, "the exact browser consent action failed: x"},
+      {"a competing connection arrived", std::nullopt, true, 0, core::BrowserRefusalCode::browser_consent_required,
+       "the browser's remote-debugging prompt is left to the person: another connection"},
+  };
+  for (const auto& c : cases) {
+    bool shown = true;
+    int clicks = 0, proofs = 0, activations = 0;
+    browser::SetupDesktop desk;
+    desk.window_owned = [](std::uint32_t, std::uint64_t) { return true; };
+    desk.walk = [&](std::uint32_t, std::uint64_t) -> std::variant<UiWalk, browser::SetupUiError> {
+      if (shown) return alert_walk();
+      UiWalk gone;
+      gone.nodes.push_back(ui("frame", "Chromium", std::nullopt, "/0"));
+      return gone;
+    };
+    // The accessibility action is taken but the alert stays.
+    desk.activate = [&](const UiNode&, std::uint32_t, std::uint64_t) -> std::optional<std::string> {
+      ++activations;
+      return std::nullopt;
+    };
+    desk.foreground_allow = [&](std::uint32_t pid, std::uint64_t window,
+                                std::chrono::steady_clock::time_point) -> std::optional<std::string> {
+      EXPECT_EQ(pid, 42u);
+      EXPECT_EQ(window, 0x500001u);
+      ++clicks;
+      if (!c.click_answer || *c.click_answer == stale) shown = false;
+      return c.click_answer;
+    };
+    auto marker = std::make_shared<std::atomic<bool>>(false);
+    auto may_approve = [&]() -> std::optional<std::string> {
+      if (++proofs > 1 && c.competitor_arrives) return std::string("another connection");
+      return std::nullopt;
+    };
+    auto r = browser::show_browser_consent_prompt(desk, marker, 42, 0x500001, may_approve, nullptr);
+    EXPECT_EQ(activations, 1) << c.name;
+    EXPECT_EQ(clicks, c.clicks) << c.name;
+    EXPECT_EQ(proofs, 2) << c.name;
+    EXPECT_TRUE(marker->load()) << c.name;
+    if (!c.refusal) {
+      EXPECT_FALSE(r.has_value()) << c.name << ": " << r->message;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(r->code, *c.refusal) << c.name;
+      EXPECT_EQ(r->message, c.message) << c.name;
     }
   }
 }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kNotSettled = "Chromium remote-debugging consent did not settle within its bounded attempt";
 constexpr const char* kStale = "the exact Chromium remote-debugging consent action became stale";
+constexpr const char* kFailed = "the exact browser consent action failed: ";
 constexpr const char* kNotOwned = "the approved browser window changed ownership before consent";
 
 bool x11_session() { return session::cached_wayland_session().mode == session::WaylandMode::not_wayland; }
@@ -32,6 +33,10 @@ bool x11_window_owned(std::uint32_t pid, std::uint64_t window) {
 }
 
 }  // namespace
+
+bool consent_click_found_no_alert(const std::string& task_output) {
+  return task_output == std::string(kFailed) + kStale;
+}
 
 Result<std::pair<std::int32_t, std::int32_t>> consent_allow_point(const browser::UiWalk& walk) {
   const auto bounds = browser::consent_bounds(walk);
@@ -88,13 +93,13 @@ std::optional<std::string> run_consent_click_task(ConsentClickTask task) {
   } else if (x11_session() && !x11_window_owned(task.pid, task.window)) {
     // Not even activated: a window the process does not own is not the
     // approved one.
-    out = std::string("the exact browser consent action failed: ") + kNotOwned;
+    out = std::string(kFailed) + kNotOwned;
   } else {
     focus::GuardOptions options;
     options.probe.expected_pid = task.pid;
     auto run = focus::run_session_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(task.pid), task.window},
                                               options, [&] { return click_native_consent_allow(task.pid, task.window); });
-    if (!run) out = "the exact browser consent action failed: " + run.error().message();
+    if (!run) out = kFailed + run.error().message();
   }
   if (context != task.context) session::cancel_action_io(*context);
   session::exit_action_scope(std::move(previous));

@@ -36,6 +36,10 @@ struct ConsentClickTask {
 // The task body. Nothing on success, else the text of the failure.
 std::optional<std::string> run_consent_click_task(ConsentClickTask task);
 
+// Whether a task's failure only says the alert was no longer there when the
+// click's own walk looked (it may have closed on its own meanwhile).
+bool consent_click_found_no_alert(const std::string& task_output);
+
 // Recognises the Allow button in a walk of the approved window and returns
 // the desktop point of its middle, or the reason there is none.
 Result<std::pair<std::int32_t, std::int32_t>> consent_allow_point(const browser::UiWalk& walk);
