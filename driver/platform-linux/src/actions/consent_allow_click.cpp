@@ -60,6 +60,16 @@ Result<std::pair<std::int32_t, std::int32_t>> consent_allow_point(const browser:
   return std::make_pair(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
 }
 
+bool x11_point_on_process_window(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y) {
+  auto top = pointer::point_top_level_window(x, y);
+  if (!top) return false;
+  if (*top == window || top == pointer::top_level_ancestor(window)) return true;
+  // The browser may show its alert as a window of its own.
+  for (const auto& w : x11::x11_list_windows(pid))
+    if (w.window_id == *top || top == pointer::top_level_ancestor(w.window_id)) return true;
+  return false;
+}
+
 Result<Done> click_native_consent_allow(std::uint32_t pid, std::uint64_t window) {
   if (x11_session() && !x11_window_owned(pid, window)) return fail(kNotOwned);
   // Only the approved window's own top-level is walked; a walk that fails
@@ -71,11 +81,7 @@ Result<Done> click_native_consent_allow(std::uint32_t pid, std::uint64_t window)
   if (!point) return fail(point.error());
   if (!x11_session()) return wayland::wayland_pointer_click(point->first, point->second, 1, 1);
   if (!x11_window_owned(pid, window)) return fail(kNotOwned);
-  // On X11 the point must land on the proven window, not on something
-  // stacked over it (the guard raised the target, but a window can appear
-  // above it at any time).
-  auto top = pointer::point_top_level_window(point->first, point->second);
-  if (!top || (*top != window && top != pointer::top_level_ancestor(window)))
+  if (!x11_point_on_process_window(pid, window, point->first, point->second))
     return fail("another window covers the exact Allow button; nothing was clicked");
   return pointer::xtest_click_at(point->first, point->second, 1, 1, {});
 }

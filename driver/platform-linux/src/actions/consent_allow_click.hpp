@@ -44,6 +44,11 @@ bool consent_click_found_no_alert(const std::string& task_output);
 // the desktop point of its middle, or the reason there is none.
 Result<std::pair<std::int32_t, std::int32_t>> consent_allow_point(const browser::UiWalk& walk);
 
+// Whether the top-level window at a desktop point is `window` or another
+// window of process `pid` (X11): a click there cannot land in another
+// application's window stacked over the button.
+bool x11_point_on_process_window(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y);
+
 // The body run inside the guarded foreground run: walk, recognise, click.
 Result<Done> click_native_consent_allow(std::uint32_t pid, std::uint64_t window);
 
