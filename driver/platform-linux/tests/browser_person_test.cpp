@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "actions/consent_allow_click.hpp"
 #include "browser/browser_platform.hpp"
 #include "browser/browser_prepare_tool.hpp"
 #include "browser/browser_proc.hpp"
@@ -210,6 +211,16 @@ TEST(PersonBrowser, SetupConsentAttachAndCleanUpOnRealChromium) {
     EXPECT_EQ(core::refusal_of(attempt)->code, core::BrowserRefusalCode::browser_consent_required);
     EXPECT_FALSE(flag->load());
     EXPECT_TRUE(alert_shown(pid, window));
+    // The foreground click's proofs hold on the real alert: its Allow button
+    // is recognised and its middle lies on a window of the browser (nothing
+    // is clicked here: Allow would approve the other program).
+    {
+      auto walked = trusted_window_walk(pid, window);
+      ASSERT_TRUE(std::holds_alternative<UiWalk>(walked));
+      auto point = actions::consent_allow_point(std::get<UiWalk>(walked));
+      ASSERT_TRUE(point) << point.error().message();
+      EXPECT_TRUE(actions::x11_point_on_process_window(pid, window, point->first, point->second));
+    }
     // The driver then closes the prompt it gave up on: the browser refuses
     // the pending connection.
     auto closed = io.run(platform->close_abandoned_consent_prompt(pid, window));

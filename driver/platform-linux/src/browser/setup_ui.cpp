@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/consent_allow_click.hpp"
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/membership.hpp"
@@ -350,6 +351,15 @@ SetupDesktop default_setup_desktop() {
     auto value = atspi::read_value(node.ref);
     return value ? *value : std::nullopt;
   };
+  d.foreground_allow = [](std::uint32_t pid, std::uint64_t window,
+                          Clock::time_point deadline) -> std::optional<std::string> {
+    actions::ConsentClickTask task;
+    task.context = std::make_shared<session::ActionContext>(deadline);
+    task.pid = pid;
+    task.window = window;
+    task.deadline = deadline;
+    return actions::run_consent_click_task(std::move(task));
+  };
   d.window_owned = [](std::uint32_t pid, std::uint64_t window) {
     auto windows = x11::x11_list_windows(pid);
     return std::any_of(windows.begin(), windows.end(),
@@ -647,6 +657,7 @@ std::optional<BrowserRefusal> show_browser_consent_prompt(const SetupDesktop& de
   const auto deadline = Clock::now() + std::chrono::seconds(4);
   bool alert_seen = false;
   std::optional<Clock::time_point> last_action;
+  bool foreground_done = false;
   Json diagnostics = nullptr;
   auto timed_out = [&] {
     return core::with_refusal_detail(BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused, timeout_text),
@@ -690,9 +701,28 @@ std::optional<BrowserRefusal> show_browser_consent_prompt(const SetupDesktop& de
         if (Clock::now() >= deadline)
           return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused, timeout_text);
         last_action = Clock::now();
+      } else if (!foreground_done && desk.foreground_allow &&
+                 Clock::now() - *last_action >= std::chrono::milliseconds(150)) {
+        // Still shown after its accessibility action: one foreground click.
+        // The prompt names no application, so the waiting connections are
+        // proved again first (one may have arrived since).
+        if (Clock::now() >= deadline)
+          return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused, timeout_text);
+        if (auto why = may_approve ? may_approve() : std::nullopt)
+          return core::with_refusal_detail(
+              BrowserRefusal(BrowserRefusalCode::browser_consent_required,
+                             "the browser's remote-debugging prompt is left to the person: " + *why),
+              Json{{"reason", "competing_devtools_connection"}});
+        marker->store(true);
+        foreground_done = true;
+        // An alert that closed on its own meanwhile is no failure: the next
+        // pass sees it gone.
+        if (auto e = desk.foreground_allow(pid, window, deadline);
+            e && !actions::consent_click_found_no_alert(*e))
+          return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused, *e);
+        if (Clock::now() >= deadline)
+          return BrowserRefusal(BrowserRefusalCode::browser_wrong_target_refused, timeout_text);
       }
-      // A prompt still shown after the accessibility action is left alone:
-      // no pointer input is sent to the person's screen for it.
     } else if (alert_seen) {
       if (last_action) return std::nullopt;
       return BrowserRefusal(BrowserRefusalCode::browser_consent_revoked, "the person dismissed the browser consent prompt");

@@ -126,6 +126,12 @@ struct SetupDesktop {
   // A left click at a screen point, to the exact window under the guarded run.
   std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y)>
       click;
+  // The one foreground pointer click on the consent alert's Allow button,
+  // ending by `deadline` (none: the text of its failure). Unset: a prompt
+  // still shown after its accessibility action is left alone.
+  std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window,
+                                           std::chrono::steady_clock::time_point deadline)>
+      foreground_allow;
   // Whether the window is still one of the pid's top-level windows.
   std::function<bool(std::uint32_t pid, std::uint64_t window)> window_owned;
   // The text a walked field shows now; unset: the text the walk read.
