@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
 
 namespace kiv::platform::dbus {
@@ -26,6 +27,36 @@ std::uint64_t micros(Clock::duration d) {
 }
 
 thread_local bool tl_dispatch = false;
+
+// Buses whose dispatch thread runs. Connections kept for the whole process
+// are never destroyed, so at exit their threads are stopped before the
+// library's own statics go away (a message read during that teardown
+// crashed the process after its work was done).
+struct LiveBuses {
+  std::mutex mutex;
+  std::vector<Bus*> buses;
+};
+LiveBuses& live_buses() {
+  static auto* live = new LiveBuses();
+  return *live;
+}
+void stop_live_buses_at_exit() {
+  std::vector<Bus*> buses;
+  {
+    std::lock_guard lock(live_buses().mutex);
+    buses = live_buses().buses;
+  }
+  for (Bus* bus : buses) bus->stop_dispatch();
+}
+void register_exit_stop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The library's message statics are made first, so their clean-up runs
+    // after this one.
+    { sdbus::Variant warm; }
+    std::atexit(stop_live_buses_at_exit);
+  });
+}
 
 struct Waiter {
   std::mutex mutex;
@@ -58,18 +89,31 @@ kiv::Expected<std::shared_ptr<Bus>, DbusError> Bus::connect_session() {
 }
 
 void Bus::start() {
+  register_exit_stop();
   sender_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { loop(); });
+  std::lock_guard lock(live_buses().mutex);
+  live_buses().buses.push_back(this);
 }
 
-Bus::~Bus() {
+void Bus::stop_dispatch() {
+  std::lock_guard lock(stop_mutex_);
   stopping_ = true;
   wake();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();
   }
+}
+
+Bus::~Bus() {
+  {
+    std::lock_guard lock(live_buses().mutex);
+    auto& v = live_buses().buses;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  stop_dispatch();
   match_slots_.clear();
   sender_.reset();
   connection_.reset();

@@ -65,6 +65,9 @@ class Bus {
   // Runs once, on the dispatch thread, when the connection ends.
   void set_closed_handler(std::function<void()> handler);
 
+  // Stops and joins the dispatch thread (no handler runs after it returns).
+  void stop_dispatch();
+
   bool on_dispatch_thread() const { return std::this_thread::get_id() == loop_id_.load(); }
   bool closed() const { return closed_.load(); }
   std::string unique_name() const;
@@ -80,6 +83,7 @@ class Bus {
   std::unique_ptr<sdbus::IProxy> sender_;
   std::vector<std::shared_ptr<void>> match_slots_;
   std::mutex mutex_;
+  std::mutex stop_mutex_;
   std::function<void()> closed_handler_;
   std::thread thread_;
   std::atomic<std::thread::id> loop_id_{};
