@@ -201,5 +201,76 @@ TEST(IsolatedKeys, ForegroundTextOnHyprlandGoesThroughThePlugin) {
   lanes.hang_up_all();
 }
 
+
+// In the foreground on Hyprland press_key and hotkey go through the plug-in
+// too: one chord for the exact window; a key text whose own modifiers are
+// not all modifiers, or a chord list with other than one key, is refused as
+// unsupported with nothing sent.
+TEST(IsolatedKeys, ForegroundChordsOnHyprlandGoThroughThePlugin) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  const auto fixture = static_cast<std::uint32_t>(kiv::testing::shared_desktop().fixture_pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ScopedEnv plugin("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", nullptr);
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "fgkeys"}});
+  const std::string clients = "[" + client_json(0xf2, self) + "]";
+  SocketServer ipc(
+      scope.dir() + "/hypr/fgkeys/.socket.sock",
+      [clients](const std::string& r) { return r == "j/clients" ? clients : std::string("unknown"); }, false);
+  LaneStandIn lanes(scope.dir() + "/hypr/fgkeys", false);
+  lanes.set_override([](unsigned, const std::string& r) -> std::string {
+    if (r.rfind("KEY", 0) == 0) return R"({"ok":true,"effect":"unverifiable","route":"primary_foreground"})";
+    return "";
+  });
+  session::detect_wayland_session();
+  auto registry = core::process_session_registry();
+  const Json session{{"session", "fg-keys"}, {"_transport_session_id", "conn:fgk"}};
+  auto started = core::start_session_call(*registry, Json{{"session", "fg-keys"},
+                                                          {"_public_session_label", "fg-keys"},
+                                                          {"_transport_session_id", "conn:fgk"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  auto press_key = keyboard::make_press_key_tool(nullptr);
+  auto hotkey = keyboard::make_hotkey_tool(nullptr);
+  const std::string refused = "foreground_unavailable (unsupported_operation): ";
+
+  struct Case {
+    const char* name;
+    core::DriverTool& tool;
+    Json args;
+    std::string text;  // empty: pressed
+    int key_lines = 0;
+  } cases[] = {
+      {"a lone key", *press_key, {{"key", "F5"}}, "", 1},
+      {"a key text with its own modifiers", *press_key, {{"key", "ctrl+shift+t"}}, "", 1},
+      {"a chord", *hotkey, {{"keys", {"ctrl", "s"}}}, "", 1},
+      {"a key text ending in '+'", *press_key, {{"key", "ctrl+"}}, refused + "invalid modified key chord"},
+      {"a key text whose first part is no modifier", *press_key, {{"key", "a+b"}},
+       refused + "invalid modified key chord"},
+      {"two keys besides the modifiers", *hotkey, {{"keys", {"ctrl", "a", "b"}}},
+       refused + "hotkeys require exactly one non-modifier key"},
+      {"a window the tool chose", *press_key, {{"key", "a"}, {"pid", fixture}, {"window_id", nullptr}},
+       refused + "an exact window_id is required"},
+  };
+  for (auto& c : cases) {
+    Json args = session;
+    args["pid"] = self;
+    args["window_id"] = 0xf2;
+    args["delivery_mode"] = "foreground";
+    for (auto it = c.args.begin(); it != c.args.end(); ++it) args[it.key()] = it.value();
+    if (args["window_id"].is_null()) args.erase("window_id");
+    const int before = lanes.count("KEY ");
+    auto r = call_tool(c.tool, args);
+    if (c.text.empty()) {
+      EXPECT_FALSE(r.error()) << c.name << ": " << result_text(r);
+      ASSERT_TRUE(r.execution) << c.name;
+      EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_hyprland_foreground_input) << c.name;
+    } else {
+      EXPECT_EQ(result_text(r), c.text) << c.name;
+    }
+    EXPECT_EQ(lanes.count("KEY "), before + c.key_lines) << c.name;
+  }
+  core::end_session_call(*registry, session);
+  lanes.hang_up_all();
+}
+
 }  // namespace
 }  // namespace kiv::platform::test

@@ -25,6 +25,37 @@ using test::structured;
 
 Json J(const char* text) { return Json::parse(text); }
 
+// The strict check of a key text's own modifiers, as the plug-in route
+// takes it: no part may be dropped or guessed.
+TEST(KeyCombo, StrictChordCheckRefusesWhatItCannotSplitExactly) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> given;
+    bool valid;
+    std::vector<std::string> modifiers;
+    const char* key;
+  } cases[] = {
+      {"ctrl+c", {}, true, {"ctrl"}, "c"},
+      {"Ctrl+Shift+T", {"alt"}, true, {"alt", "ctrl", "shift"}, "T"},
+      {"+", {"ctrl"}, true, {"ctrl"}, "+"},
+      {"a", {"shift"}, true, {"shift"}, "a"},
+      {"", {}, true, {}, ""},
+      {"ctrl+", {}, false, {}, ""},
+      {"ctrl++", {}, false, {}, ""},
+      {"++", {}, false, {}, ""},
+      {"+a", {}, false, {}, ""},
+      {"a+b", {}, false, {}, ""},
+      {"option+a", {}, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto chord = validate_key_chord(c.text, c.given);
+    ASSERT_EQ(chord.has_value(), c.valid) << c.text;
+    if (!chord) continue;
+    EXPECT_EQ(chord->modifiers, c.modifiers) << c.text;
+    EXPECT_EQ(chord->key, c.key) << c.text;
+  }
+}
+
 TEST(KeyCombo, SplitsOnlyWhenEveryPieceBeforeTheKeyIsAModifier) {
   struct Case {
     const char* text;

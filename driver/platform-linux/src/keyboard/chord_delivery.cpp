@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
+#include "actions/route_outcome.hpp"
 #include "actions/terminal_pty.hpp"
 #include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
@@ -112,6 +113,50 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto point = pixel_point_arg(call.tool, args, element.has_value());
   if (auto* refusal = std::get_if<ToolResult>(&point)) co_return std::move(*refusal);
   auto pixel = std::get<std::optional<PixelPoint>>(point);
+
+  if (actions::native_hyprland_session(mode)) {
+    // Hyprland in the foreground: the compositor input plug-in presses the
+    // chord in the exact window, after the named element got the focus or
+    // with a click at the point first, in one sequence.
+    if (!window.exact || call.window_chosen)
+      co_return actions::unsupported_operation_outcome("an exact window_id is required");
+    if (args.is_object()) {
+      auto keys = args.find("keys");
+      if (keys != args.end() && keys->is_array()) {
+        std::size_t others = 0;
+        bool strings = true;
+        for (const auto& k : *keys) {
+          if (!k.is_string()) strings = false;
+          else if (!is_command_modifier(k.get_ref<const std::string&>())) ++others;
+        }
+        if (!strings || others != 1)
+          co_return actions::unsupported_operation_outcome("hotkeys require exactly one non-modifier key");
+      }
+    }
+    auto chord = call.as_given ? validate_key_chord(call.as_given->first, call.as_given->second)
+                               : validate_key_chord(call.key, call.modifiers);
+    if (!chord) co_return actions::unsupported_operation_outcome("invalid modified key chord");
+    std::vector<lane::IsolatedInputAction> steps;
+    if (element) {
+      auto focusing = compositor_key_focus(window.pid, element, std::nullopt);
+      auto focused = co_await std::move(focusing);
+      if (focused) co_return std::move(*focused);
+    } else if (pixel) {
+      lane::IsolatedInputAction click;
+      click.kind = lane::IsolatedInputAction::Kind::click;
+      click.x = pixel->x;
+      click.y = pixel->y;
+      steps.push_back(click);
+    }
+    lane::IsolatedInputAction press;
+    press.kind = lane::IsolatedInputAction::Kind::key_chord;
+    press.name = chord->key;
+    press.modifiers = chord->modifiers;
+    steps.push_back(press);
+    auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, window.pid);
+    auto r = co_await std::move(task);
+    co_return r;
+  }
 
   if (actions::inject_socket_configured()) {
     // The driver's own compositor sends the key to the process focus-free,

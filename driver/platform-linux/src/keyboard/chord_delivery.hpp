@@ -22,6 +22,10 @@ struct ChordCall {
   std::string chord_text;  // for messages
   // The handler chose the window among the pid's own: not an exact target.
   bool window_chosen = false;
+  // The key text and modifiers as the caller gave them (press_key), for the
+  // routes that check a key text's own modifiers strictly; empty: `key` and
+  // `modifiers` are as given.
+  std::optional<std::pair<std::string, std::vector<std::string>>> as_given;
 };
 
 // Runs after the handler has read its chord. `element_target` is what the

@@ -65,6 +65,26 @@ KeyCombo parse_key_combo(std::string_view text) {
   return KeyCombo{std::move(candidates), std::move(key)};
 }
 
+std::optional<KeyCombo> validate_key_chord(std::string_view key, std::vector<std::string> modifiers) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto plus = key.find('+', start);
+    if (plus == std::string_view::npos) {
+      parts.push_back(key.substr(start));
+      break;
+    }
+    parts.push_back(key.substr(start, plus - start));
+    start = plus + 1;
+  }
+  if (parts.size() < 2 || key == "+") return KeyCombo{std::move(modifiers), std::string(key)};
+  if (parts.back().empty()) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!is_command_modifier(parts[i])) return std::nullopt;
+    modifiers.push_back(input::unicode_lower(parts[i]));
+  }
+  return KeyCombo{std::move(modifiers), std::string(parts.back())};
+}
+
 kiv::Expected<std::vector<std::string>, std::string> read_hotkey_keys(const Json& value) {
   if (!value.is_array())
     return kiv::unexpected("invalid type: " + contract::describe_value(value) + ", expected a sequence");

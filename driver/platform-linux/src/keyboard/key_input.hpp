@@ -30,6 +30,14 @@ struct KeyCombo {
 // not all modifiers is the key itself. Never fails.
 KeyCombo parse_key_combo(std::string_view text);
 
+// A key text that may carry its own modifiers, checked strictly: split at
+// every '+' (empty parts kept); one part, or exactly "+", is the key with the
+// caller's modifiers; otherwise every part but the last must be a command
+// modifier (appended lower-cased) and the last must not be empty. Anything
+// else has no chord (the caller refuses "invalid modified key chord"). Key
+// names themselves are not checked here.
+std::optional<KeyCombo> validate_key_chord(std::string_view key, std::vector<std::string> modifiers);
+
 // The `keys` rule alone: a list of strings, at least two of them.
 kiv::Expected<std::vector<std::string>, std::string> read_hotkey_keys(const Json& value);
 

@@ -58,6 +58,7 @@ class PressKeyTool final : public core::DriverTool {
     if (args.contains("modifiers") && args["modifiers"].is_array())
       for (const auto& m : args["modifiers"])
         if (m.is_string()) call.modifiers.push_back(m.get<std::string>());
+    call.as_given = std::make_pair(key->get<std::string>(), call.modifiers);
     auto combo = parse_key_combo(key->get_ref<const std::string&>());
     for (auto& m : combo.modifiers) call.modifiers.push_back(std::move(m));
     call.key = std::move(combo.key);
