@@ -13,6 +13,7 @@
 
 #include "ext-data-control-v1-server-protocol.h"
 #include "wlr-data-control-unstable-v1-server-protocol.h"
+#include "wayland_stand_in_loop.hpp"
 
 namespace kiv::platform::test {
 
@@ -186,21 +187,8 @@ DataControlStandIn::DataControlStandIn(const std::string& socket_path, DataContr
   if (config.ext_manager) wl_global_create(impl->display, &ext_data_control_manager_v1_interface, 1, impl, bind_ext);
   if (config.wlr_manager)
     wl_global_create(impl->display, &zwlr_data_control_manager_v1_interface, 2, impl, bind_wlr);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      wl_display_add_socket_fd(impl->display, fd) != 0)
-    ::close(fd);
-  impl->thread = std::thread([impl] {
-    wl_event_loop* loop = wl_display_get_event_loop(impl->display);
-    while (!impl->stop) {
-      wl_display_flush_clients(impl->display);
-      wl_event_loop_dispatch(loop, 20);
-    }
-  });
+  listen_wayland_stand_in(impl->display, socket_path);
+  impl->thread = serve_wayland_stand_in(impl->display, impl->stop);
 }
 
 DataControlStandIn::~DataControlStandIn() {

@@ -13,6 +13,7 @@
 #include "ext-foreign-toplevel-list-v1-server-protocol.h"
 #include "ext-image-capture-source-v1-server-protocol.h"
 #include "ext-image-copy-capture-v1-server-protocol.h"
+#include "wayland_stand_in_loop.hpp"
 
 namespace kiv::platform::test {
 
@@ -216,21 +217,8 @@ ExtStandIn::ExtStandIn(const std::string& socket_path, ExtStandInConfig config) 
                      bind_toplevel_sources);
   if (c.toplevel_list) wl_global_create(impl->display, &ext_foreign_toplevel_list_v1_interface, 1, impl, bind_list);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      wl_display_add_socket_fd(impl->display, fd) != 0)
-    ::close(fd);
-  impl->thread = std::thread([impl] {
-    wl_event_loop* loop = wl_display_get_event_loop(impl->display);
-    while (!impl->stop) {
-      wl_display_flush_clients(impl->display);
-      wl_event_loop_dispatch(loop, 20);
-    }
-  });
+  listen_wayland_stand_in(impl->display, socket_path);
+  impl->thread = serve_wayland_stand_in(impl->display, impl->stop);
 }
 
 ExtStandIn::~ExtStandIn() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hyprland-toplevel-export-v1-server-protocol.h"
+#include "wayland_stand_in_loop.hpp"
 
 namespace kiv::platform::test {
 
@@ -105,21 +106,8 @@ HyprlandExportStandIn::HyprlandExportStandIn(const std::string& socket_path, Hyp
   Impl* impl = impl_.get();
   if (impl->config.manager)
     wl_global_create(impl->display, &hyprland_toplevel_export_manager_v1_interface, 2, impl, bind_manager);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      wl_display_add_socket_fd(impl->display, fd) != 0)
-    ::close(fd);
-  impl->thread = std::thread([impl] {
-    wl_event_loop* loop = wl_display_get_event_loop(impl->display);
-    while (!impl->stop) {
-      wl_display_flush_clients(impl->display);
-      wl_event_loop_dispatch(loop, 20);
-    }
-  });
+  listen_wayland_stand_in(impl->display, socket_path);
+  impl->thread = serve_wayland_stand_in(impl->display, impl->stop);
 }
 
 HyprlandExportStandIn::~HyprlandExportStandIn() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "plasma-window-management-server-protocol.h"
+#include "wayland_stand_in_loop.hpp"
 
 namespace kiv::platform::test {
 
@@ -106,21 +107,8 @@ KwinWindowManagementStandIn::KwinWindowManagementStandIn(const std::string& sock
   impl->display = wl_display_create();
   if (impl->config.global)
     wl_global_create(impl->display, &org_kde_plasma_window_management_interface, 16, impl, bind_management);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      wl_display_add_socket_fd(impl->display, fd) != 0)
-    ::close(fd);
-  impl->thread = std::thread([impl] {
-    wl_event_loop* loop = wl_display_get_event_loop(impl->display);
-    while (!impl->stop) {
-      wl_display_flush_clients(impl->display);
-      wl_event_loop_dispatch(loop, 20);
-    }
-  });
+  listen_wayland_stand_in(impl->display, socket_path);
+  impl->thread = serve_wayland_stand_in(impl->display, impl->stop);
 }
 
 KwinWindowManagementStandIn::~KwinWindowManagementStandIn() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "wlr-virtual-pointer-unstable-v1-server-protocol.h"
+#include "wayland_stand_in_loop.hpp"
 
 namespace kiv::platform::test {
 
@@ -156,14 +157,7 @@ VirtualPointerStandIn::VirtualPointerStandIn(const std::string& socket_path, std
   wl_global_create(impl->display, &wl_output_interface, 3, impl, bind_output);
   wl_global_create(impl->display, &zwlr_virtual_pointer_manager_v1_interface, 2, impl, bind_manager);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      wl_display_add_socket_fd(impl->display, fd) != 0)
-    ::close(fd);
+  listen_wayland_stand_in(impl->display, socket_path);
   impl->thread = std::thread([impl] {
     wl_event_loop* loop = wl_display_get_event_loop(impl->display);
     while (!impl->stop) {
