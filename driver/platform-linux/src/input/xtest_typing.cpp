@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "input/key_names.hpp"
+#include "input/key_tap.hpp"
 #include "input/keymap.hpp"
 
 namespace kiv::platform::input {
@@ -12,6 +13,21 @@ namespace kiv::platform::input {
 namespace {
 constexpr auto kRemapHold = std::chrono::milliseconds(150);
 constexpr std::uint32_t kShiftL = 0xFFE1;
+
+// The keycode of the Lock modifier when Caps Lock is on, else none.
+Result<std::optional<std::uint8_t>> caps_lock_keycode_if_on(const x11::XConnection& conn) {
+  auto pointer = conn.reply(xcb_query_pointer(conn.get(), conn.root()), xcb_query_pointer_reply, "QueryPointer");
+  if (!pointer) return fail(pointer.error());
+  if (((*pointer)->mask & XCB_MOD_MASK_LOCK) == 0) return std::optional<std::uint8_t>();
+  auto mods = conn.reply(xcb_get_modifier_mapping(conn.get()), xcb_get_modifier_mapping_reply, "GetModifierMapping");
+  if (!mods) return fail(mods.error());
+  const int per = (*mods)->keycodes_per_modifier;
+  const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods->get());
+  for (int i = 0; i < per; ++i) {
+    if (codes[per * 1 + i] != 0) return std::optional<std::uint8_t>(codes[per * 1 + i]);  // row 1: Lock
+  }
+  return std::optional<std::uint8_t>();
+}
 }  // namespace
 
 Result<std::vector<std::uint32_t>> keysyms_of_text(std::string_view text) {
@@ -102,7 +118,21 @@ Result<TypedText> xtest_type_text(std::string_view text) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   XTestInput in(*conn);
-  return type_keysyms(*conn, in, *keysyms);
+  // Caps Lock would flip the case of every letter: it is off while typing
+  // and on again afterwards, on every path.
+  auto lock = caps_lock_keycode_if_on(*conn);
+  if (!lock) return fail(lock.error());
+  if (*lock) {
+    if (auto r = in.press_key(**lock); !r) return fail(r.error());
+    if (auto r = in.release_key(**lock); !r) return fail(r.error());
+    if (auto r = in.sync(); !r) return fail(r.error());
+  }
+  auto typed = type_keysyms(*conn, in, *keysyms);
+  if (*lock) {
+    (void)xtest_tap_key_unless_caps_locked(conn->get(), **lock);
+    (void)conn->sync();
+  }
+  return typed;
 }
 
 }  // namespace kiv::platform::input
