@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "desktop_support.hpp"
@@ -14,6 +15,7 @@
 #include "input/xtest.hpp"
 #include "input/key_tap.hpp"
 #include "input/xtest_typing.hpp"
+#include "keyboard/typing_routes.hpp"
 #include "x11/windows.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -260,32 +262,44 @@ TEST(XTestInput, TypingTurnsCapsLockOffAndBackOn) {
     if (!grabbed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(grabbed);
-  if (!lock_mask()) ASSERT_TRUE(input::xtest_tap_key(conn->get(), caps));
-  ASSERT_TRUE(conn->sync());
-  ASSERT_TRUE(lock_mask());
-  // Drop the events of the set-up.
-  std::this_thread::sleep_for(50ms);
-  while (xcb_generic_event_t* e = xcb_poll_for_event(conn->get())) std::free(e);
+  // Both core-keyboard typers: the plain one and the typing route's, paced
+  // and not.
+  struct Typer {
+    const char* what;
+    std::function<bool()> type;
+  };
+  const Typer typers[] = {
+      {"xtest_type_text", [] { return static_cast<bool>(input::xtest_type_text("aB")); }},
+      {"route, no delay", [] { return static_cast<bool>(keyboard::xtest_type_text("aB", 0)); }},
+      {"route, paced", [] { return static_cast<bool>(keyboard::xtest_type_text("aB", 5)); }},
+  };
+  for (const auto& typer : typers) {
+    if (!lock_mask()) ASSERT_TRUE(input::xtest_tap_key(conn->get(), caps));
+    ASSERT_TRUE(conn->sync());
+    ASSERT_TRUE(lock_mask()) << typer.what;
+    // Drop the events of the set-up.
+    std::this_thread::sleep_for(50ms);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn->get())) std::free(e);
 
-  auto typed = input::xtest_type_text("aB");
-  ASSERT_TRUE(typed) << typed.error().message();
-  std::vector<std::uint16_t> letter_states;
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (letter_states.size() < 2 && std::chrono::steady_clock::now() < until) {
-    xcb_generic_event_t* e = xcb_poll_for_event(conn->get());
-    if (e == nullptr) {
-      std::this_thread::sleep_for(5ms);
-      continue;
+    ASSERT_TRUE(typer.type()) << typer.what;
+    std::vector<std::uint16_t> letter_states;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (letter_states.size() < 2 && std::chrono::steady_clock::now() < until) {
+      xcb_generic_event_t* e = xcb_poll_for_event(conn->get());
+      if (e == nullptr) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        if (k->detail != 50 && k->detail != 62 && k->detail != caps) letter_states.push_back(k->state);
+      }
+      std::free(e);
     }
-    if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
-      auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-      if (k->detail != 50 && k->detail != 62 && k->detail != caps) letter_states.push_back(k->state);
-    }
-    std::free(e);
+    ASSERT_EQ(letter_states.size(), 2u) << typer.what;
+    for (auto state : letter_states) EXPECT_EQ(state & XCB_MOD_MASK_LOCK, 0) << typer.what << ": " << state;
+    EXPECT_TRUE(lock_mask()) << typer.what << ": Caps Lock was not turned back on";
   }
-  ASSERT_EQ(letter_states.size(), 2u);
-  for (auto state : letter_states) EXPECT_EQ(state & XCB_MOD_MASK_LOCK, 0) << state;
-  EXPECT_TRUE(lock_mask()) << "Caps Lock was not turned back on";
   if (lock_mask()) (void)input::xtest_tap_key(conn->get(), caps);
   xcb_ungrab_keyboard(conn->get(), XCB_CURRENT_TIME);
   xcb_destroy_window(conn->get(), w);

@@ -106,6 +106,7 @@ class TypingTarget {
     (void)conn_->sync();
   }
   bool ready() const { return ready_; }
+  xcb_window_t window() const { return window_; }
   int presses() const { return presses_; }
 
  private:
@@ -178,7 +179,19 @@ TEST(XTestTypingConfirm, ABatchGoesOnOnlyWhenTheClientAnsweredItsPing) {
     for (const auto& c : cases) {
       TypingTarget target(c.lists_ping, c.answers);
       ASSERT_TRUE(target.ready()) << c.what;
-      auto typed = input::xtest_type_text(c.text);
+      // The keys go to the grabbed window; the client asked is that
+      // window's, whatever the window manager does with the focus meanwhile.
+      auto typed = [&]() -> Result<input::TypedText> {
+        auto keysyms = input::keysyms_of_text(c.text);
+        if (!keysyms) return fail(keysyms.error());
+        auto in_conn = x11::open_x11_input_connection();
+        if (!in_conn) return fail(in_conn.error());
+        input::XTestInput in(*in_conn);
+        input::TypingConfirmation confirm;
+        const xcb_window_t w = target.window();
+        confirm.window = [w] { return std::optional<xcb_window_t>(w); };
+        return input::type_keysyms(*in_conn, in, *keysyms, nullptr, &confirm);
+      }();
       if (std::string(c.error).empty()) {
         ASSERT_TRUE(typed) << c.what << ": " << typed.error().message();
         EXPECT_EQ(typed->characters, 3u) << c.what;
