@@ -41,7 +41,7 @@ struct TypingConfirmation {
   // pings.
   std::function<std::optional<xcb_window_t>()> window;
   std::chrono::milliseconds ping_limit{1000};
-  // The keysyms are one piece of a longer text: an unconfirmed last batch
+  // The keysyms are a stretch of a longer text: an unconfirmed last batch
   // stops too, and the counts of the messages are of the whole text.
   bool text_continues = false;
   std::size_t typed_before = 0;
