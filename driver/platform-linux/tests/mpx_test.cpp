@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
@@ -347,6 +348,60 @@ TEST_F(MpxBackground, RefusalsBeforeAnyInput) {
     EXPECT_EQ(late.error().kind(), ErrorKind::foreground_timeout);
   }
   EXPECT_EQ(input::detect_toolkit_from_maps(static_cast<std::uint32_t>(shared_desktop().fixture_pid())), "gtk3");
+}
+
+// All borrowed keycodes are bound before the first key: a text needing more
+// than the server has is refused whole, with nothing typed.
+TEST_F(MpxBackground, ATextNeedingMoreSpareKeycodesThanExistTypesNothing) {
+  xcb_window_t w = xcb_generate_id(conn_->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, w, conn_->root(), 0, 0, 50, 50, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn_->get(), w);
+  auto before = input::read_keyboard_mapping(*conn_);
+  ASSERT_TRUE(before);
+  {
+    // One spare keycode is left; the others carry placeholders meanwhile.
+    struct OneSpare {
+      const x11::XConnection& conn;
+      std::uint8_t per;
+      std::vector<std::uint8_t> filled;
+      ~OneSpare() {
+        std::vector<std::uint32_t> none(per, 0);
+        for (auto k : filled) xcb_change_keyboard_mapping(conn.get(), 1, k, per, none.data());
+        (void)conn.sync();
+      }
+    } one{*conn_, before->keysyms_per_keycode, {}};
+    std::vector<std::uint8_t> spare;
+    while (auto k = input::find_spare_keycode(*before, spare)) spare.push_back(*k);
+    ASSERT_GE(spare.size(), 1u);
+    for (std::size_t i = 1; i < spare.size(); ++i) {
+      std::vector<std::uint32_t> placeholder(one.per, 0x1000100 + static_cast<std::uint32_t>(i));
+      xcb_change_keyboard_mapping(conn_->get(), 1, spare[i], one.per, placeholder.data());
+      one.filled.push_back(spare[i]);
+    }
+    ASSERT_TRUE(conn_->sync());
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) std::free(e);
+    auto refused = input::mpx_type_text("bg", w, "a\xc3\xa9\xe2\x82\xac\xc3\xa9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "typed 0 of 4 characters: the text needs 2 spare keycodes: Keysym 0x10020AC not in keyboard map for key "
+              "'\xe2\x82\xac' and no spare keycode could be remapped: no spare keycode available to remap keysym "
+              "0x10020AC");
+    std::this_thread::sleep_for(200ms);
+    int presses = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS) ++presses;
+      std::free(e);
+    }
+    EXPECT_EQ(presses, 0);
+  }
+  auto after = input::read_keyboard_mapping(*conn_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->keysyms, before->keysyms);
+  xcb_destroy_window(conn_->get(), w);
+  (void)conn_->sync();
 }
 
 TEST_F(MpxBackground, TypedKeysArriveAtAPlainWindow) {

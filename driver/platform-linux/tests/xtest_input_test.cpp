@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "desktop_support.hpp"
@@ -12,7 +13,9 @@
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/xtest.hpp"
+#include "input/key_tap.hpp"
 #include "input/xtest_typing.hpp"
+#include "keyboard/typing_routes.hpp"
 #include "x11/windows.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -227,6 +230,81 @@ TEST(XTestInput, ForegroundTypingUsesSpareKeycodesAndGivesThemBack) {
   auto late = input::xtest_type_text("x");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), ErrorKind::foreground_timeout);
+}
+
+// Caps Lock would flip the case of typed letters: it is off while XTest types
+// and on again afterwards.
+TEST(XTestInput, TypingTurnsCapsLockOffAndBackOn) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  auto lock_mask = [&] {
+    auto p = conn->reply(xcb_query_pointer(conn->get(), conn->root()), xcb_query_pointer_reply, "QueryPointer");
+    return p && ((*p)->mask & XCB_MOD_MASK_LOCK) != 0;
+  };
+  auto mods = conn->reply(xcb_get_modifier_mapping(conn->get()), xcb_get_modifier_mapping_reply, "mods");
+  ASSERT_TRUE(mods);
+  const xcb_keycode_t caps = xcb_get_modifier_mapping_keycodes(mods->get())[(*mods)->keycodes_per_modifier];
+  ASSERT_NE(caps, 0);
+  // A window of ours holds the keyboard for the test.
+  xcb_window_t w = xcb_generate_id(conn->get());
+  std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, w, conn->root(), 0, 0, 40, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn->get(), w);
+  ASSERT_TRUE(conn->sync());
+  bool grabbed = false;
+  for (int i = 0; i < 100 && !grabbed; ++i) {
+    auto cookie = xcb_grab_keyboard(conn->get(), 0, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(conn->get(), cookie, nullptr);
+    grabbed = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (!grabbed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(grabbed);
+  // Both core-keyboard typers: the plain one and the typing route's, paced
+  // and not.
+  struct Typer {
+    const char* what;
+    std::function<bool()> type;
+  };
+  const Typer typers[] = {
+      {"xtest_type_text", [] { return static_cast<bool>(input::xtest_type_text("aB")); }},
+      {"route, no delay", [] { return static_cast<bool>(keyboard::xtest_type_text("aB", 0)); }},
+      {"route, paced", [] { return static_cast<bool>(keyboard::xtest_type_text("aB", 5)); }},
+  };
+  for (const auto& typer : typers) {
+    if (!lock_mask()) ASSERT_TRUE(input::xtest_tap_key(conn->get(), caps));
+    ASSERT_TRUE(conn->sync());
+    ASSERT_TRUE(lock_mask()) << typer.what;
+    // Drop the events of the set-up.
+    std::this_thread::sleep_for(50ms);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn->get())) std::free(e);
+
+    ASSERT_TRUE(typer.type()) << typer.what;
+    std::vector<std::uint16_t> letter_states;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (letter_states.size() < 2 && std::chrono::steady_clock::now() < until) {
+      xcb_generic_event_t* e = xcb_poll_for_event(conn->get());
+      if (e == nullptr) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        if (k->detail != 50 && k->detail != 62 && k->detail != caps) letter_states.push_back(k->state);
+      }
+      std::free(e);
+    }
+    ASSERT_EQ(letter_states.size(), 2u) << typer.what;
+    for (auto state : letter_states) EXPECT_EQ(state & XCB_MOD_MASK_LOCK, 0) << typer.what << ": " << state;
+    EXPECT_TRUE(lock_mask()) << typer.what << ": Caps Lock was not turned back on";
+  }
+  if (lock_mask()) (void)input::xtest_tap_key(conn->get(), caps);
+  xcb_ungrab_keyboard(conn->get(), XCB_CURRENT_TIME);
+  xcb_destroy_window(conn->get(), w);
+  (void)conn->sync();
+  EXPECT_FALSE(lock_mask());
 }
 
 TEST(XTestInput, InputConnectionRefusalsNameTheSession) {

@@ -419,6 +419,11 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   // The keysyms, before anything is sent.
   auto keysyms = keysyms_of_text(text);
   if (!keysyms) return fail(keysyms.error());
+  // Every borrowed keycode is bound before the first key: a text needing more
+  // than there are fails whole instead of in the middle.
+  auto mapping = read_keyboard_mapping(*conn);
+  if (!mapping) return fail(mapping.error());
+  if (auto fits = check_text_fits_spare_keycodes(*conn, *mapping, *keysyms); !fits) return fail(fits.error());
   // Where the kernel offers uinput, the keys go through the session's own
   // uinput keyboard; a keyboard that can't be made is the answer.
   auto uinput_keyboard = uinput_keyboard_if_usable(session_key, *devices);

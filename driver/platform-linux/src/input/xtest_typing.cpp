@@ -1,17 +1,38 @@
 #include "input/xtest_typing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "input/key_names.hpp"
+#include "input/key_tap.hpp"
 #include "input/keymap.hpp"
+#include "session/action_scope.hpp"
+#include "x11/net_wm_ping.hpp"
+#include "x11/windows.hpp"
 
 namespace kiv::platform::input {
 
 namespace {
 constexpr auto kRemapHold = std::chrono::milliseconds(150);
 constexpr std::uint32_t kShiftL = 0xFFE1;
+
+// The keycode of the Lock modifier when Caps Lock is on, else none.
+Result<std::optional<std::uint8_t>> caps_lock_keycode_if_on(const x11::XConnection& conn) {
+  auto pointer = conn.reply(xcb_query_pointer(conn.get(), conn.root()), xcb_query_pointer_reply, "QueryPointer");
+  if (!pointer) return fail(pointer.error());
+  if (((*pointer)->mask & XCB_MOD_MASK_LOCK) == 0) return std::optional<std::uint8_t>();
+  auto mods = conn.reply(xcb_get_modifier_mapping(conn.get()), xcb_get_modifier_mapping_reply, "GetModifierMapping");
+  if (!mods) return fail(mods.error());
+  const int per = (*mods)->keycodes_per_modifier;
+  const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods->get());
+  for (int i = 0; i < per; ++i) {
+    if (codes[per * 1 + i] != 0) return std::optional<std::uint8_t>(codes[per * 1 + i]);  // row 1: Lock
+  }
+  return std::optional<std::uint8_t>();
+}
 }  // namespace
 
 Result<std::vector<std::uint32_t>> keysyms_of_text(std::string_view text) {
@@ -35,23 +56,46 @@ Result<std::vector<std::uint32_t>> keysyms_of_text(std::string_view text) {
 }
 
 Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, const std::vector<std::uint32_t>& keysyms,
-                               TypedText* progress) {
+                               TypedText* progress, const TypingConfirmation* confirm) {
   TypedText report;
   report.total = keysyms.size();
-  auto mapping = read_keyboard_mapping(conn);
-  if (!mapping) return fail(mapping.error());
-  auto shift = mapping->find(kShiftL, 1);
+  auto snapshot = read_keyboard_mapping(conn);
+  if (!snapshot) return fail(snapshot.error());
+  auto shift = snapshot->find(kShiftL, 1);
   Result<Done> outcome = Done{};
+  // Pings need a connection of their own (they select on the root window).
+  std::optional<x11::XConnection> ping_conn;
+  std::vector<xcb_window_t> unanswered;
+  auto ping = [&](xcb_window_t window) {
+    if (std::find(unanswered.begin(), unanswered.end(), window) != unanswered.end()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(now + confirm->ping_limit, session::action_deadline_after(confirm->ping_limit)) - now);
+    if (!ping_conn) {
+      if (auto opened = x11::XConnection::open()) ping_conn.emplace(std::move(*opened));
+    }
+    auto answer = x11::PingAnswer::no_answer;
+    if (ping_conn && left.count() > 0) answer = x11::probe_net_wm_ping(*ping_conn, window, left);
+    if (answer == x11::PingAnswer::no_answer) unanswered.push_back(window);
+  };
+  auto confirmation_window = [&]() -> std::optional<xcb_window_t> {
+    if (confirm == nullptr || !confirm->window) return std::nullopt;
+    return confirm->window();
+  };
+  bool unconfirmed = false;
   std::size_t i = 0;
-  while (i < keysyms.size() && outcome) {
+  while (i < keysyms.size() && outcome && !unconfirmed) {
+    // Each batch starts from the mapping as it was: the previous batch's
+    // keycodes are given back and free again.
+    KeyboardMapping mapping = *snapshot;
     std::vector<RemapRecord> borrowed;
     std::map<std::uint32_t, std::uint8_t> spare_of;
     std::size_t end = i;
     for (; end < keysyms.size(); ++end) {
       std::uint32_t ks = keysyms[end];
-      if (mapping->find(ks, 2) || spare_of.count(ks)) continue;
-      if (!find_spare_keycode(*mapping)) break;
-      auto r = remap_keysym(conn, *mapping, ks, keysym_hex(ks));
+      if (mapping.find(ks, 2) || spare_of.count(ks)) continue;
+      if (!find_spare_keycode(mapping)) break;
+      auto r = remap_keysym(conn, mapping, ks, keysym_hex(ks));
       if (!r) {
         outcome = fail(r.error());
         break;
@@ -61,13 +105,23 @@ Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, con
       ++report.remapped_keysyms;
     }
     if (outcome && end == i) outcome = fail("no spare keycode is left for keysym 0x" + keysym_hex(keysyms[i]));
+    // The client is asked to prove it took the mapping change before any
+    // key uses it.
+    if (outcome && !borrowed.empty())
+      if (auto w = confirmation_window()) ping(*w);
+    std::vector<xcb_window_t> pending;
+    std::optional<std::chrono::steady_clock::time_point> last_spare_use;
     for (; i < end && outcome; ++i) {
       std::uint32_t ks = keysyms[i];
       std::uint8_t keycode = 0;
       bool need_shift = false;
+      bool spare = false;
       if (auto it = spare_of.find(ks); it != spare_of.end()) {
         keycode = it->second;
-      } else if (auto at = mapping->find(ks, 2)) {
+        spare = true;
+        if (auto w = confirmation_window(); w && std::find(pending.begin(), pending.end(), *w) == pending.end())
+          pending.push_back(*w);
+      } else if (auto at = mapping.find(ks, 2)) {
         keycode = at->first;
         need_shift = at->second == 1;
       }
@@ -75,16 +129,38 @@ Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, con
       if (outcome) outcome = in.press_key(keycode);
       if (outcome) outcome = in.release_key(keycode);
       if (need_shift && shift) (void)in.release_key(shift->first);
+      if (spare) last_spare_use = std::chrono::steady_clock::now();
       if (outcome) ++report.characters;
     }
     (void)in.release_held();
     auto synced = in.sync();
     if (outcome && !synced) outcome = synced;
+    // A batch counts as read when every client that got keys on borrowed
+    // keycodes answered a ping sent after them.
+    if (confirm != nullptr) {
+      for (auto w : pending) ping(w);
+      for (auto w : pending)
+        if (std::find(unanswered.begin(), unanswered.end(), w) != unanswered.end()) unconfirmed = true;
+    }
     // The keycodes go back only after the server has used them.
-    if (!borrowed.empty()) std::this_thread::sleep_for(kRemapHold);
+    if (last_spare_use) {
+      const auto settle = *last_spare_use + kRemapHold;
+      if (settle > std::chrono::steady_clock::now()) std::this_thread::sleep_until(settle);
+    } else if (!borrowed.empty()) {
+      std::this_thread::sleep_for(kRemapHold);
+    }
     borrowed.clear();
+    unanswered.clear();
   }
   if (progress) *progress = report;
+  if (outcome && unconfirmed && (i < keysyms.size() || confirm->text_continues)) {
+    const std::size_t total = confirm->text_total != 0 ? confirm->text_total : keysyms.size();
+    return fail(Error("typed " + std::to_string(confirm->typed_before + report.characters) + " of " +
+                          std::to_string(total) +
+                          " characters: the client has not confirmed reading the keys on the spare keycodes the next "
+                          "characters need",
+                      ErrorKind::input_may_have_landed));
+  }
   if (!outcome) {
     if (report.characters == 0) return fail(outcome.error());
     return fail(Error("typing stopped after " + std::to_string(report.characters) + " of " +
@@ -96,13 +172,89 @@ Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, con
   return report;
 }
 
+Result<CapsLockOff> CapsLockOff::engage(const x11::XConnection& conn, XTestInput& in) {
+  auto lock = caps_lock_keycode_if_on(conn);
+  if (!lock) return fail(lock.error());
+  CapsLockOff off;
+  if (!*lock) return off;
+  if (auto r = in.press_key(**lock); !r) return fail(r.error());
+  // From here on Caps Lock may be off: it is put back on every path.
+  off.conn_ = &conn;
+  off.keycode_ = **lock;
+  auto r = in.release_key(**lock);
+  if (r) r = in.sync();
+  if (!r) return fail(r.error());
+  return off;
+}
+
+CapsLockOff::CapsLockOff(CapsLockOff&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), keycode_(other.keycode_) {}
+
+CapsLockOff::~CapsLockOff() {
+  if (conn_ == nullptr) return;
+  (void)xtest_tap_key_unless_caps_locked(conn_->get(), keycode_);
+  (void)conn_->sync();
+}
+
+Result<Done> check_text_fits_spare_keycodes(const x11::XConnection& conn, const KeyboardMapping& mapping,
+                                            const std::vector<std::uint32_t>& keysyms) {
+  std::vector<std::uint32_t> missing;
+  for (auto ks : keysyms)
+    if (!mapping.find(ks) && std::find(missing.begin(), missing.end(), ks) == missing.end()) missing.push_back(ks);
+  // Bind in a copy, as the typing would, until a keysym finds no keycode;
+  // remap_keysym refuses that one before sending anything.
+  KeyboardMapping trial = mapping;
+  const std::uint32_t per = trial.keysyms_per_keycode;
+  for (auto ks : missing) {
+    std::optional<std::uint8_t> spare;
+    if (per != 0) spare = find_spare_keycode(trial);
+    if (spare) {
+      const std::size_t row = static_cast<std::size_t>(*spare - KeyboardMapping::kFirstKeycode);
+      std::fill_n(trial.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per), per, ks);
+      continue;
+    }
+    const char32_t cp = ks >= 0x1000000 ? static_cast<char32_t>(ks - 0x1000000) : static_cast<char32_t>(ks);
+    std::string name;
+    if (cp < 0x80) {
+      name += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      name += static_cast<char>(0xC0 | (cp >> 6));
+      name += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      name += static_cast<char>(0xE0 | (cp >> 12));
+      name += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      name += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      name += static_cast<char>(0xF0 | (cp >> 18));
+      name += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      name += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      name += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    auto refused = remap_keysym(conn, trial, ks, name);
+    if (refused) return fail("no spare keycode is left for keysym 0x" + keysym_hex(ks));  // not reached
+    return fail("typed 0 of " + std::to_string(keysyms.size()) + " characters: the text needs " +
+                std::to_string(missing.size()) + " spare keycodes: " + refused.error().message());
+  }
+  return Done{};
+}
+
+TypingConfirmation core_focus_confirmation(const x11::XConnection& conn) {
+  TypingConfirmation confirm;
+  confirm.window = [&conn] { return x11::input_focus_window(conn); };
+  return confirm;
+}
+
 Result<TypedText> xtest_type_text(std::string_view text) {
   auto keysyms = keysyms_of_text(text);
   if (!keysyms) return fail(keysyms.error());
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   XTestInput in(*conn);
-  return type_keysyms(*conn, in, *keysyms);
+  auto lock = CapsLockOff::engage(*conn, in);
+  if (!lock) return fail(lock.error());
+  auto confirm = core_focus_confirmation(*conn);
+  auto typed = type_keysyms(*conn, in, *keysyms, nullptr, &confirm);
+  return typed;
 }
 
 }  // namespace kiv::platform::input

@@ -28,21 +28,29 @@ std::vector<std::string_view> characters_of(std::string_view text) {
   return out;
 }
 
+// Core-keyboard typing: Caps Lock off meanwhile, and keys on borrowed
+// keycodes confirmed by the focused client before the keycodes change.
 Result<std::size_t> type_on(const x11::XConnection& conn, input::XTestInput& in, std::string_view text,
                             std::uint64_t delay_ms) {
   auto keysyms = input::keysyms_of_text(text);
   if (!keysyms) return fail(keysyms.error());
+  auto lock = input::CapsLockOff::engage(conn, in);
+  if (!lock) return fail(lock.error());
+  auto confirm = input::core_focus_confirmation(conn);
   if (delay_ms == 0) {
-    auto typed = input::type_keysyms(conn, in, *keysyms);
+    auto typed = input::type_keysyms(conn, in, *keysyms, nullptr, &confirm);
     if (!typed) return fail(typed.error());
     return typed->characters;
   }
   std::size_t sent = 0;
+  confirm.text_total = keysyms->size();
   for (auto ks : *keysyms) {
     if (sent > 0) session::sleep_within_action(std::chrono::milliseconds(delay_ms));
-    auto typed = input::type_keysyms(conn, in, {ks});
+    confirm.typed_before = sent;
+    confirm.text_continues = sent + 1 < keysyms->size();
+    auto typed = input::type_keysyms(conn, in, {ks}, nullptr, &confirm);
     if (!typed) {
-      if (sent == 0) return fail(typed.error());
+      if (sent == 0 || typed.error().message().starts_with("typed ")) return fail(typed.error());
       return fail(Error("typing stopped after " + std::to_string(sent) + " of " + std::to_string(keysyms->size()) +
                             " characters: " + typed.error().message(),
                         typed.error().kind() == ErrorKind::foreground_timeout ? ErrorKind::foreground_timeout
