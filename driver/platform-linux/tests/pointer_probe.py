@@ -2,7 +2,10 @@
 """A native GTK 3 window that writes every pointer event it gets to a file.
 
 Usage: pointer_probe.py OUTPUT. It prints "ready" on standard output once its
-window is shown, then appends one line per event to OUTPUT:
+window is shown and the compositor has left its size alone for half a second
+(sway reports a new layout before it shows it, so points read from its tree
+are only good once the layout has settled), then appends one line per event
+to OUTPUT:
 "enter X Y", "motion X Y", "press X Y BUTTON", "release X Y BUTTON", with
 window-local coordinates rounded down.
 """
@@ -12,7 +15,7 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 out = open(sys.argv[1], "a", buffering=1)
 window = Gtk.Window(title="Kiv Pointer Probe")
@@ -40,6 +43,27 @@ box.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MA
                | Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
+
+settle = {"timer": None, "said": False}
+
+
+def settled():
+    settle["timer"] = None
+    if not settle["said"]:
+        settle["said"] = True
+        print("ready", flush=True)
+    return False
+
+
+def on_configure(_widget, _event):
+    if settle["said"]:
+        return False
+    if settle["timer"] is not None:
+        GLib.source_remove(settle["timer"])
+    settle["timer"] = GLib.timeout_add(500, settled)
+    return False
+
+
+window.connect("configure-event", on_configure)
 window.show_all()
-print("ready", flush=True)
 Gtk.main()

@@ -65,8 +65,9 @@ std::string env(const char* name) {
     for (const auto& w : *windows) std::fprintf(stderr, "  %d '%s' %d,%d\n", w.pid, w.name.c_str(), w.x, w.y);
     std::exit(1);
   }
-  // Tiled side by side: the second window starts right of the first.
-  if (second->x <= main->x || second->width <= 0) {
+  // Tiled side by side (sway puts the new window beside whichever container
+  // held the focus, so either may be on the left).
+  if (second->x == main->x || second->width <= 0) {
     std::fprintf(stderr, "unexpected tiling %d %d\n", main->x, second->x);
     std::exit(1);
   }
