@@ -51,6 +51,25 @@ struct BoundBrowser {
     return asio::co_spawn(io, make(), asio::use_future).get();
   }
 
+  // A tool call's arguments for the bound tab: the bench session, its
+  // target and tab.
+  Json tab_args() const {
+    Json args = Json::object();
+    args["session"] = "bench";
+    args["target_id"] = target_id;
+    args["tab_id"] = tab_id;
+    return args;
+  }
+
+  // One call of `tool` on the fixture's run-time.
+  ToolResult call(DriverTool& tool, const Json& args) {
+    return run([&]() -> asio::awaitable<ToolResult> {
+      CallContext cc;
+      auto out = co_await tool.call(args, cc);
+      co_return out;
+    });
+  }
+
   BoundBrowser(const std::string& path, const std::string& page, std::chrono::milliseconds settle) {
     pages.serve(path, "text/html", page);
     if (!browser.start({}, &error)) return;
@@ -116,11 +135,7 @@ struct BoundButton : BoundBrowser {
       auto engine = browser_engine_of(*context);
       CallContext cc;
       auto state = make_browser_tool("get_browser_state", context);
-      Json snap = Json::object();
-      snap["session"] = "bench";
-      snap["target_id"] = target_id;
-      snap["tab_id"] = tab_id;
-      auto shot = co_await state->call(snap, cc);
+      auto shot = co_await state->call(tab_args(), cc);
       if (!shot.structured_json()) co_return "snapshot failed";
       ref = (*shot.structured_json())["refs"][0]["ref"].get<std::string>();
       auto resolved = engine->resolve_page_ref("bench", target_id, tab_id, ref);

@@ -45,18 +45,11 @@ void BM_BrowserClickTool(benchmark::State& state) {
     return;
   }
   auto tool = make_browser_tool("browser_click", f.context);
-  Json args = Json::object();
-  args["session"] = "bench";
-  args["target_id"] = f.target_id;
-  args["tab_id"] = f.tab_id;
+  Json args = f.tab_args();
   args["ref"] = f.ref;
   args["delivery_mode"] = "foreground";
   for (auto _ : state) {
-    auto r = f.run([&]() -> asio::awaitable<ToolResult> {
-      CallContext cc;
-      auto out = co_await tool->call(args, cc);
-      co_return out;
-    });
+    auto r = f.call(*tool, args);
     if (r.error()) state.SkipWithError("click failed");
   }
 }

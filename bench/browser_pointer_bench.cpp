@@ -41,19 +41,12 @@ void BM_BrowserPointerTool(benchmark::State& state) {
     return;
   }
   auto tool = make_browser_tool("browser_pointer", f.context);
-  Json args = Json::object();
-  args["session"] = "bench";
-  args["target_id"] = f.target_id;
-  args["tab_id"] = f.tab_id;
+  Json args = f.tab_args();
   args["ref"] = f.ref;
   args["action"] = "double_click";
   args["delivery_mode"] = "foreground";
   for (auto _ : state) {
-    auto r = f.run([&]() -> asio::awaitable<ToolResult> {
-      CallContext cc;
-      auto out = co_await tool->call(args, cc);
-      co_return out;
-    });
+    auto r = f.call(*tool, args);
     if (r.error()) state.SkipWithError("browser_pointer failed");
   }
 }

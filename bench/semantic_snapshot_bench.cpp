@@ -49,17 +49,10 @@ void BM_SemanticSnapshotTool(benchmark::State& state) {
     return;
   }
   auto tool = make_browser_tool("get_browser_state", f.context);
-  Json args = Json::object();
-  args["session"] = "bench";
-  args["target_id"] = f.target_id;
-  args["tab_id"] = f.tab_id;
+  Json args = f.tab_args();
   args["snapshot_format"] = "semantic_v2";
   for (auto _ : state) {
-    auto r = f.run([&]() -> asio::awaitable<ToolResult> {
-      CallContext cc;
-      auto out = co_await tool->call(args, cc);
-      co_return out;
-    });
+    auto r = f.call(*tool, args);
     if (r.error() || !r.structured_json() || (*r.structured_json())["status"] != "ok")
       state.SkipWithError("snapshot failed");
   }
