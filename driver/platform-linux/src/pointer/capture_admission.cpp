@@ -49,8 +49,8 @@ Expected<std::pair<std::uint32_t, std::uint32_t>, CaptureAdmissionError> live_na
   const bool native = session::cached_wayland_session().native();
   if (t.desktop) {
     if (native) {
-      // The compositor's image of the desktop is the frame's measure: its
-      // scale is the compositor's, not the X server's.
+      // No X server speaks for a native Wayland desktop: its own capture,
+      // placed in the session's action frame, is the measure.
       auto image = capture::capture_display_rgba();
       if (!image) return kiv::unexpected(refused(image.error()));
       const std::uint32_t w = image->width, h = image->height;
