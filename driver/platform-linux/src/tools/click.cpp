@@ -45,6 +45,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/kwin_element_click.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -616,6 +617,14 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
 
   if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
+  {
+    // KWin binds pointer input to one window only through libei: an element
+    // there gets no pointer press, whatever its placement.
+    auto kwin = kwin_element_pointer_refusal(road.kind == Kind::click, std::string(name), road.pid, element.window_id,
+                                             road.mode);
+    auto refused = co_await std::move(kwin);
+    if (refused) co_return std::move(*refused);
+  }
   if (!placement) {
     co_return pointer::outcome_from_input_error(
         Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
