@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "actions/foreground_scroll_task.hpp"
 #include "atspi/native/full_walk_hit.hpp"
 #include "element/keyboard_steps.hpp"
 #include "focus/compositor_guard.hpp"
@@ -211,18 +212,22 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::uint32_t amount, RequestedMode mode) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto work = [pid, window, point, direction, amount]() {
-    return input::wayland_foreground_scroll(pid, window, point, direction, amount);
+  // The wheel is a task of its own on the blocking pool, carrying the step's
+  // action context there.
+  ScopedStep step("scroll");
+  auto job = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, amount}]() {
+    return actions::run_foreground_scroll_task(task);
   };
-  auto success = [window, direction, amount, mode](const input::WaylandDelivery& d) {
-    return delivered("Scrolled " + direction + " by " + std::to_string(amount) + " in window " +
-                         std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
-                     d, mode);
-  };
-  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
-  auto road = run_road("scroll", "scroll", work, on_success);
-  auto result = co_await std::move(road);
-  co_return result;
+  std::string failure;
+  auto done = co_await run_blocking<Result<focus::GuardedOutcome>>(job, &failure);
+  if (!done) co_return core::error_result_from_string("task error: " + failure);
+  if (!*done) co_return failure_result("scroll", step.translate((*done).error()));
+  input::WaylandDelivery d;
+  d.route = std::string(actions::path::wayland_activate);
+  d.restore_warning = (**done).restore_warning;
+  co_return delivered("Scrolled " + direction + " by " + std::to_string(amount) + " in window " +
+                          std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
+                      d, mode);
 }
 
 Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, RequestedMode mode) {
