@@ -819,6 +819,12 @@ Task<core::ToolResult> pixel_road(const Road& road) {
       if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported by isolated input");
       co_return actions::unsupported_operation_outcome("modified clicks are unsupported");
     }
+    if (plugin_lane && plain) {
+      // An element of the proven window under the point is activated through
+      // accessibility first; otherwise the lane clicks.
+      auto tried = plugin_lane_atspi_click(road.pid, window, x, y);
+      if (auto decided = co_await std::move(tried)) co_return std::move(*decided);
+    }
     lane::IsolatedInputAction click;
     click.kind = lane::IsolatedInputAction::Kind::click;
     click.x = x;
