@@ -159,16 +159,6 @@ Result<Done> wayland_activating_scroll_step(std::uint32_t pid, std::uint64_t win
   return focus::run_compositor_focus_guard(target, step);
 }
 
-Result<WaylandDelivery> wayland_foreground_scroll(std::uint32_t pid, std::uint64_t window,
-                                                  std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                                  const std::string& direction, std::uint32_t amount) {
-  WaylandDelivery out;
-  auto body = [&]() -> Result<Done> { return wayland_scroll_step(pid, window, point, direction, amount); };
-  if (auto r = guarded(pid, window, body, out); !r) return fail(r.error());
-  out.route = "wayland_activate";
-  return out;
-}
-
 Result<WaylandDelivery> wayland_foreground_drag(std::uint32_t pid, std::uint64_t window,
                                                 std::pair<std::int32_t, std::int32_t> from,
                                                 std::pair<std::int32_t, std::int32_t> to, std::uint32_t button,

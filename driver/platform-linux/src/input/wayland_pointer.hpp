@@ -52,10 +52,6 @@ Result<Done> wayland_scroll_step(std::uint32_t pid, std::uint64_t window,
 Result<Done> wayland_activating_scroll_step(std::uint32_t pid, std::uint64_t window,
                                             std::optional<std::pair<std::int32_t, std::int32_t>> point,
                                             const std::string& direction, std::uint32_t amount);
-// The scroll step inside the guarded run.
-Result<WaylandDelivery> wayland_foreground_scroll(std::uint32_t pid, std::uint64_t window,
-                                                  std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                                  const std::string& direction, std::uint32_t amount);
 
 // A drag between two window points inside the guarded run.
 Result<WaylandDelivery> wayland_foreground_drag(std::uint32_t pid, std::uint64_t window,
