@@ -324,10 +324,10 @@ TEST_F(HyprlandFocus, BrowserEnginesAreTypedIntoWithKeys) {
   set_text(entry_.ref, saved);
 }
 
-// The driver's own compositor: an element the toolkit will not focus, and a
-// desktop-frame point that cannot be placed in the window on native Wayland,
-// end the call with nothing sent.
-TEST(CompositorKeyFocus, AnUnfocusableElementAndAnUnmappableDesktopPointAreRefused) {
+// The driver's own compositor: an element the toolkit will not focus, one
+// that is gone, and a desktop-frame point that cannot be placed in the
+// window on native Wayland, end the call with nothing sent.
+TEST(CompositorKeyFocus, UnfocusableOrGoneElementsAndUnmappableDesktopPointsAreRefused) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto& desk = kiv::testing::shared_desktop();
   const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
@@ -342,6 +342,8 @@ TEST(CompositorKeyFocus, AnUnfocusableElementAndAnUnmappableDesktopPointAreRefus
   auto context = std::make_shared<core::PlatformToolContext>();
   context->snapshots = std::make_shared<core::SnapshotStore>("compositor-focus");
   const std::string token = token_for(*context->snapshots, pid, desk.fixture_xid(), *label);
+  const FoundElement gone{AtspiObjectRef{label->ref.bus_name, "/org/a11y/atspi/accessible/99999999"}, "text", "gone"};
+  const std::string stale = token_for(*context->snapshots, pid, 78, gone);
   auto press_key = keyboard::make_press_key_tool(context);
   auto hotkey = keyboard::make_hotkey_tool(context);
   auto type_text = keyboard::make_type_text_tool(context);
@@ -355,6 +357,8 @@ TEST(CompositorKeyFocus, AnUnfocusableElementAndAnUnmappableDesktopPointAreRefus
       {*press_key, {{"key", "a"}, {"element_token", token}}, "AT-SPI Component.GrabFocus returned false for element 3"},
       {*hotkey, {{"keys", {"ctrl", "a"}}, {"element_token", token}},
        "AT-SPI Component.GrabFocus returned false for element 3"},
+      {*press_key, {{"key", "a"}, {"element_token", stale}},
+       "focus: stale_element_token: observed AT-SPI object [3] is no longer present ("},
       {*press_key, {{"key", "a"}, {"window_id", 77}, {"x", 5}, {"y", 5}, {"coordinate_frame", "desktop"}}, unmapped},
       {*type_text, {{"text", "a"}, {"window_id", 77}, {"x", 5}, {"y", 5}, {"scope", "desktop"}}, unmapped},
   };
