@@ -326,8 +326,9 @@ TEST_F(HyprlandFocus, BrowserEnginesAreTypedIntoWithKeys) {
 
 // The driver's own compositor: an element the toolkit will not focus, one
 // that is gone, and a desktop-frame point that cannot be placed in the
-// window on native Wayland, end the call with nothing sent.
-TEST(CompositorKeyFocus, UnfocusableOrGoneElementsAndUnmappableDesktopPointsAreRefused) {
+// window on native Wayland, end the call with nothing sent; a window point
+// is clicked in the window's own coordinates.
+TEST(CompositorKeyFocus, RefusalsSendNothingAndWindowPointsAreClickedInWindowCoordinates) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto& desk = kiv::testing::shared_desktop();
   const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
@@ -373,6 +374,39 @@ TEST(CompositorKeyFocus, UnfocusableOrGoneElementsAndUnmappableDesktopPointsAreR
     std::vector<std::string> sent(all.begin() + static_cast<long>(before), all.end());
     std::erase(sent, std::string("kiv-inject v1"));
     EXPECT_TRUE(sent.empty()) << args.dump() << ": " << sent.front();
+  }
+
+  // A point in the window's screenshot pixels (taken at half size), and one
+  // in the pixels of a zoom into it (origin 100,50, half a pixel each), are
+  // clicked at the window's own coordinates before the key.
+  core::ScreenshotInput shot;
+  shot.captured = true;
+  shot.pixel_scale = 2;
+  shot.width = 400;
+  shot.height = 300;
+  ASSERT_TRUE(context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), 79,
+                                                 std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                 true));
+  auto frame = context->snapshots->resolve_window_pixel_frame(static_cast<std::int32_t>(pid), 79, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<core::WindowPixelFrame>(frame));
+  const auto& f = std::get<core::WindowPixelFrame>(frame);
+  ASSERT_TRUE(context->snapshots->record_zoom_context(
+      static_cast<std::int32_t>(pid), core::SessionWindowFrame{static_cast<std::int32_t>(pid), 79, f.frame_id,
+                                                               f.pixel_scale, f.snapshot_key},
+      std::nullopt, 100, 50, 0.5));
+  const std::string who = "root:" + std::to_string(pid);
+  for (const bool zoom : {false, true}) {
+    Json args{{"key", "F5"}, {"pid", pid}, {"window_id", 79}, {"x", 10}, {"y", 12}};
+    if (zoom) args["from_zoom"] = true;
+    const auto before = inject.requests().size();
+    auto r = call_tool(*press_key, args);
+    EXPECT_FALSE(r.error()) << result_text(r);
+    auto all = inject.requests();
+    std::vector<std::string> sent(all.begin() + static_cast<long>(before), all.end());
+    std::erase(sent, std::string("kiv-inject v1"));
+    const std::string at = zoom ? " 0 105.0 56.0" : " 0 20.0 24.0";
+    EXPECT_EQ(sent, (std::vector<std::string>{"m " + who + at, "b " + who + " 0 272 1", "b " + who + " 0 272 0",
+                                              "k " + who + " F5"}));
   }
 }
 
