@@ -42,6 +42,7 @@
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "pointer/wayland_element_step.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
@@ -277,13 +278,16 @@ struct Road {
 
 // The delivery of one press train on the blocking pool inside its own
 // action scope; the scope's deadline turns into the foreground_timeout text.
-Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(const pointer::ClickRequest& request,
-                                                                         const std::string& label) {
+using DeliverClick = Result<pointer::ClickDelivery> (*)(const pointer::ClickRequest&);
+
+Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(
+    const pointer::ClickRequest& request, const std::string& label,
+    DeliverClick deliver = &pointer::deliver_window_click) {
   ScopedStep step(label);
   std::string failure;
-  auto job = [request, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
+  auto job = [request, deliver, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
     ScopeEntry entered(scope);
-    return pointer::deliver_window_click(request);
+    return deliver(request);
   };
   auto done = co_await run_blocking<Result<pointer::ClickDelivery>>(job, &failure);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
@@ -514,12 +518,18 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   const std::uint64_t row = element.row;
   const core::AccessibleRef ref = *element.element.accessible;
   const std::uint64_t window = element.window_id;
-  auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
+  const std::uint32_t owner = road.pid;
+  const bool in_web_document = element.element.in_web_document;
+  auto place_job = [ref, window, owner, in_web_document] {
+    return pointer::element_placement(ref, window, owner, in_web_document);
+  };
   auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
   std::optional<pointer::ElementPlacement> placement;
+  std::string placement_failure;
   if (placed && *placed) placement = **placed;
   else if (placed && (*placed).error().kind() == ErrorKind::window_membership_unproven)
     co_return actions::window_scope_unproven_refusal(name, element.window_id, (*placed).error().message());
+  else if (placed) placement_failure = (*placed).error().message();
 
   const bool foreground = road.mode == RequestedMode::foreground;
   if (foreground && road.kind == Kind::click && !session::cached_wayland_session().native()) {
@@ -625,6 +635,18 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     auto refused = co_await std::move(kwin);
     if (refused) co_return std::move(*refused);
   }
+  const bool native = session::cached_wayland_session().native();
+  // The compositor's pointer route holds no keys: a modified press is
+  // refused before anything is sent.
+  if (native && !road.modifiers.empty())
+    co_return pointer::outcome_from_input_error(
+        Error("AT-SPI element click failed: " + std::string(pointer::kModifiedElementClickOnWayland), ErrorKind::plain));
+  if (!placement && native) {
+    co_return pointer::outcome_from_input_error(
+        Error("AT-SPI element click failed: element screen bounds unavailable" +
+                  (placement_failure.empty() ? std::string() : " (" + placement_failure + ")"),
+              ErrorKind::plain));
+  }
   if (!placement) {
     co_return pointer::outcome_from_input_error(
         Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
@@ -632,7 +654,17 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
   // Toolkits sometimes report extents that put the element outside its own
   // window; a press there would land on something else.
-  if (!session::cached_wayland_session().native()) {
+  if (native) {
+    const std::uint32_t pid = road.pid;
+    const std::uint64_t target_window = element.window_id;
+    auto size_job = [pid, target_window] { return pointer::wayland_window_content_size(pid, target_window); };
+    auto size = co_await run_blocking<std::optional<std::pair<std::uint32_t, std::uint32_t>>>(size_job);
+    if (size && *size) {
+      if (auto unusable = pointer::check_element_window_point(row, placement->window_center, (*size)->first,
+                                                              (*size)->second))
+        co_return pointer::element_bounds_unusable_result(*unusable);
+    }
+  } else {
     const std::uint64_t target_window = element.window_id;
     auto size_job = [target_window] { return x11::x11_window_position(target_window); };
     auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
@@ -655,7 +687,10 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   request.mode = road.mode;
   request.try_accessible = false;
   const std::string label = road.kind == Kind::click ? "element click" : std::string(name);
-  auto delivered = co_await run_delivery(request, label);
+  // On native Wayland the press takes the window pixel click's compositor
+  // route.
+  const DeliverClick deliver = native ? &pointer::wayland_element_click : &pointer::deliver_window_click;
+  auto delivered = co_await run_delivery(request, label, deliver);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
   if (d.route == actions::path::background_unavailable_pointer || d.route == actions::path::background_unavailable)
@@ -672,7 +707,9 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     case Kind::double_click: text = "Double-clicked element [" + std::to_string(row) + "] " + sentence; break;
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
-  auto result = with_evidence(core::text_result(std::move(text)), pointer::pointer_click_evidence(d.outcome, word));
+  Json evidence = pointer::pointer_click_evidence(d.outcome, word);
+  if (native && d.screen_point) evidence["screen_point"] = Json::array({d.screen_point->first, d.screen_point->second});
+  auto result = with_evidence(core::text_result(std::move(text)), std::move(evidence));
   auto cell_task = add_focused_cell(attach_focus_outcome(std::move(result), d.focus), road.pid);
   auto with_cell = co_await std::move(cell_task);
   co_return with_cell;
