@@ -5,8 +5,9 @@
 // button land on it (its status label counts the presses), a right click
 // reaches the same point with the right button (the button, which answers
 // only the left one, counts nothing), and every run gives the person's
-// window its focus back. A modified element press and a background pointer
-// press are refused with nothing sent.
+// window its focus back. A modified element press, a background pointer
+// press and a press at a row scrolled out of its list (no frame on the
+// screen) are refused with nothing sent.
 //
 // The driver proves compositor peers by user, so the tool calls run in a
 // child of this test binary as sway's user. The accessibility bus admits
@@ -162,7 +163,11 @@ TEST(WaylandElementPressChild, Steps) {
   auto read = read_window_elements(request, *context->snapshots, std::nullopt);
   ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
   std::map<std::string, std::string> tokens;
-  for (const auto& e : read.elements) tokens.emplace(e.role + "/" + e.name.value_or(""), e.token);
+  std::string last_row;  // the list's last row, scrolled out of the window
+  for (const auto& e : read.elements) {
+    tokens.emplace(e.role + "/" + e.name.value_or(""), e.token);
+    if (e.role == "list item") last_row = e.token;
+  }
   ASSERT_TRUE(tokens.count("push button/Press me"));
   const std::string token = tokens["push button/Press me"];
 
@@ -265,6 +270,14 @@ TEST(WaylandElementPressChild, Steps) {
     EXPECT_EQ(test::structured(background).value("code", ""), "background_unavailable")
         << test::structured(background).dump();
   }
+  // A row scrolled out of its list reports no frame on the screen: there is
+  // no point to press.
+  ASSERT_FALSE(last_row.empty());
+  auto away = test::call_tool(*double_click,
+                              Json{{"pid", pid}, {"element_token", last_row}, {"delivery_mode", "foreground"}});
+  EXPECT_TRUE(away.error());
+  EXPECT_EQ(test::result_text(away).rfind("AT-SPI element click failed: element screen bounds unavailable", 0), 0u)
+      << test::result_text(away);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(clicks_in(test::name_of(label->ref)), presses) << "a refused press reached the button";
   EXPECT_EQ(sway_focused(), person);
