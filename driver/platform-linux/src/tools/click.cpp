@@ -314,7 +314,7 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   if (!element.element.accessible || road.button != 1 || road.count != 1 || !road.modifiers.empty())
     co_return pointer::no_action_form_refusal(row, road.pid, reason, road.button, road.count, road.modifiers);
   const std::uint64_t window = *bounds.activation_window;
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   const atspi::AtspiObjectRef aref{element.element.accessible->bus_name, element.element.accessible->object_path};
   const std::uint32_t pid = road.pid;
   ScopedStep step("foreground element action");
@@ -412,7 +412,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
     }
   }
 
-  pointer::send_agent_cursor_update(road.cursor_key, bounds.window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{bounds.window});
   pointer::move_agent_cursor_to(road.cursor_key, {double(px), double(py)});
 
   const std::uint64_t window = bounds.window;
@@ -493,7 +493,7 @@ Task<core::ToolResult> hyprland_element_pointer_click(const Road& road, const co
   auto point_job = [cached, pid, window] { return hyprland_element_window_point(cached, pid, window); };
   auto point = co_await run_blocking<Result<std::pair<double, double>>>(point_job);
   if (!point || !*point) co_return refuse("could not resolve exact element coordinates");
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   lane::IsolatedInputAction click;
   click.kind = lane::IsolatedInputAction::Kind::click;
   click.x = pointer::round_pixel((*point)->first);
@@ -530,7 +530,7 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   if (hyprland_foreground && element.window_id == 0)
     co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
   if (placement) {
-    pointer::send_agent_cursor_update(road.cursor_key, element.window_id);
+    pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{element.window_id});
     pointer::move_agent_cursor_to(road.cursor_key,
                                   {placement->screen.x + placement->screen.width / 2.0,
                                    placement->screen.y + placement->screen.height / 2.0});
@@ -835,7 +835,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   const std::pair<std::int32_t, std::int32_t> window_point =
       road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
                                : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   std::optional<std::pair<std::int32_t, std::int32_t>> screen;
   auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
   if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
