@@ -39,6 +39,7 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/capture_admission.hpp"
+#include "pointer/cursor_arrival.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
@@ -700,7 +701,18 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     y = (*admitted)->second;
   }
   const std::int32_t sx = pointer::round_pixel(x), sy = pointer::round_pixel(y);
-  pointer::move_agent_cursor_to(road.cursor_key, {double(sx), double(sy)});
+  // The agent cursor goes first. Where an overlay draws it on native
+  // Wayland, the click waits until the drawn cursor is there; otherwise the
+  // cursor glides to the point.
+  const pointer::ScreenPoint screen{double(sx), double(sy)};
+  const auto overlay = pointer::wayland_cursor_overlay();
+  if (pointer::cursor_arrival_wait_applies(overlay, native, road.cursor_key)) {
+    auto arriving = pointer::cursor_arrival_step(overlay, road.cursor_key, screen);
+    auto not_arrived = co_await std::move(arriving);
+    if (not_arrived) co_return core::error_result_from_string("desktop-scope click failed: " + *not_arrived);
+  } else {
+    pointer::move_agent_cursor_to(road.cursor_key, screen);
+  }
   ScopedStep step("desktop click");
   auto mods = road.modifiers;
   auto button = road.button;
@@ -719,6 +731,7 @@ Task<core::ToolResult> desktop_click(const Road& road) {
       co_return pointer::outcome_from_input_error(e);
     co_return core::error_result_from_string("desktop-scope click failed: " + e.message());
   }
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::PositionUpdate{screen, std::nullopt});
   Json s = Json::object();
   s["path"] = std::string(native ? actions::path::wayland_desktop : actions::path::xtest_desktop);
   s["verified"] = false;
