@@ -39,6 +39,7 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/capture_admission.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "pointer/cursor_arrival.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
@@ -711,7 +712,8 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     auto not_arrived = co_await std::move(arriving);
     if (not_arrived) co_return core::error_result_from_string("desktop-scope click failed: " + *not_arrived);
   } else {
-    pointer::move_agent_cursor_to(road.cursor_key, screen);
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, screen);
+    co_await std::move(gliding);
   }
   ScopedStep step("desktop click");
   auto mods = road.modifiers;
