@@ -62,9 +62,9 @@ TEST(TypeTextCompositor, TypesFocusFreeThroughTheInjectSocket) {
 }
 
 
-// A pixel point is clicked through the compositor before the text goes;
-// a named field of a GTK application takes the text through AT-SPI (read
-// back) and the compositor types nothing.
+// A pixel point (in the window's screenshot pixels) is clicked through the
+// compositor before the text goes; a named field of a GTK application takes
+// the text through AT-SPI (read back) and the compositor types nothing.
 TEST(TypeTextCompositor, ThePointIsClickedFirstAndANamedFieldIsWrittenDirectly) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto& desk = kiv::testing::shared_desktop();
@@ -103,6 +103,16 @@ TEST(TypeTextCompositor, ThePointIsClickedFirstAndANamedFieldIsWrittenDirectly) 
   auto tool = keyboard::make_type_text_tool(context);
   const std::string who = "root:" + std::to_string(pid);
 
+  // The point is in the pixels of the window's own screenshot: one taken at
+  // half the window's size doubles into the window's coordinates.
+  core::ScreenshotInput shot;
+  shot.captured = true;
+  shot.pixel_scale = 2;
+  shot.width = 400;
+  shot.height = 300;
+  ASSERT_TRUE(context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), desk.fixture_xid(),
+                                                 std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                 true));
   auto r = call_tool(*tool, Json{{"pid", pid}, {"window_id", desk.fixture_xid()}, {"x", 10}, {"y", 12},
                                  {"text", "ab"}, {"delivery_mode", "background"}});
   ASSERT_FALSE(r.error()) << result_text(r);
@@ -111,7 +121,7 @@ TEST(TypeTextCompositor, ThePointIsClickedFirstAndANamedFieldIsWrittenDirectly) 
   for (const auto& line : inject.requests())
     if (line.size() > 2 && line[1] == ' ' && std::string("mbt").find(line[0]) != std::string::npos)
       sent.push_back(line);
-  EXPECT_EQ(sent, (std::vector<std::string>{"m " + who + " 0 10.0 12.0", "b " + who + " 0 272 1",
+  EXPECT_EQ(sent, (std::vector<std::string>{"m " + who + " 0 20.0 24.0", "b " + who + " 0 272 1",
                                             "b " + who + " 0 272 0", "t " + who + " 6162"}));
 
   core::ElementTable table;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions/foreground_scroll_task.hpp"
 #include "atspi/native/bounded.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "desktop_support.hpp"
@@ -164,9 +165,9 @@ TEST(WaylandSwayChild, Steps) {
 
   // The wheel over the list.
   {
-    session::ActionScope scope(10s);
-    auto scrolled = input::wayland_foreground_scroll(static_cast<std::uint32_t>(fixture), *con,
-                                                     std::make_pair(lx, ly), "down", 5);
+    actions::ForegroundScrollTask task{session::new_action_scope(10s), static_cast<std::uint32_t>(fixture), *con,
+                                       std::make_pair(lx, ly), "down", 5};
+    auto scrolled = actions::run_foreground_scroll_task(std::move(task));
     ASSERT_TRUE(scrolled) << scrolled.error().message();
   }
   EXPECT_EQ(focused_now(), person);

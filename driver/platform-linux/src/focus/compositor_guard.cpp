@@ -165,27 +165,50 @@ Result<Done> run_compositor_focus_guard(const ForegroundTarget& target, const st
                                            "; no global keyboard input was sent"));
 }
 
-Result<GuardedOutcome> run_session_focus_guard(const ForegroundTarget& target, const GuardOptions& options,
-                                               const std::function<Result<Done>()>& action) {
-  if (session::cached_wayland_session().mode == session::WaylandMode::not_wayland)
-    return run_x11_focus_guard(target, options, action);
-  const auto started = std::chrono::steady_clock::now();
-  auto r = run_compositor_focus_guard(target, action);
-  if (!r) {
-    // Input that landed but whose focus could not be given back is done,
-    // with the restore complaint as a warning (so it is not sent again).
-    const std::string landed = "the input was sent, but the prior focus could not be restored";
-    if (r.error().message().rfind(landed, 0) == 0) {
-      GuardedOutcome out;
-      out.restore_warning = r.error().message();
-      out.phases.action = std::chrono::steady_clock::now() - started;
-      return out;
-    }
-    return fail(r.error());
-  }
+WaylandSessionFlags wayland_session_flags() {
+  const auto s = session::cached_wayland_session();
+  WaylandSessionFlags flags;
+  flags.native_input = s.native();
+  flags.native_input_unserved =
+      s.native() && (s.compositor == session::Compositor::kiv_compositor || !compositor::wayland_native_input_active());
+  return flags;
+}
+
+namespace {
+
+// Input that landed but whose focus could not be given back is done, with
+// the restore complaint as a warning (so it is not sent again).
+Result<GuardedOutcome> landed_outcome(Result<Done> r, std::chrono::steady_clock::time_point started) {
   GuardedOutcome out;
+  if (!r) {
+    const std::string landed = "the input was sent, but the prior focus could not be restored";
+    if (r.error().message().rfind(landed, 0) != 0) return fail(r.error());
+    out.restore_warning = r.error().message();
+  }
   out.phases.action = std::chrono::steady_clock::now() - started;
   return out;
+}
+
+}  // namespace
+
+Result<GuardedOutcome> run_session_focus_guard(const ForegroundTarget& target, const GuardOptions& options,
+                                               const ForegroundBody& body) {
+  if (session::cached_wayland_session().mode == session::WaylandMode::not_wayland)
+    return run_x11_focus_guard(target, options, body.action);
+  const auto started = std::chrono::steady_clock::now();
+  if (body.body_activates_target && wayland_session_flags().native_input_unserved) {
+    // No focus step of this run could prove the window here; the body brings
+    // it forward and proves it itself, so only the lock is checked first.
+    if (auto refusal = check_screen_lock(1, std::string("the body activates the target itself")))
+      return fail(*refusal);
+    return landed_outcome(body.action(), started);
+  }
+  return landed_outcome(run_compositor_focus_guard(target, body.action), started);
+}
+
+Result<GuardedOutcome> run_session_focus_guard(const ForegroundTarget& target, const GuardOptions& options,
+                                               const std::function<Result<Done>()>& action) {
+  return run_session_focus_guard(target, options, ForegroundBody{action, false});
 }
 
 }  // namespace kiv::platform::focus

@@ -53,8 +53,30 @@ std::string kwin_input_binding_refusal(std::uint64_t window);
 // refusal "no trusted Wayland compositor adapter can confirm ...".
 Result<Done> run_compositor_focus_guard(const ForegroundTarget& target, const std::function<Result<Done>()>& action);
 
+// The two facts of the cached session detection the guarded run branches
+// on: native Wayland input switched on, and switched on while the native
+// focus route (niri's IPC) does not serve it: the compositor is the
+// driver's own, or the native input paths are not active.
+struct WaylandSessionFlags {
+  bool native_input = false;
+  bool native_input_unserved = false;
+};
+WaylandSessionFlags wayland_session_flags();
+
+// What a guarded run sends. A body with `body_activates_target` brings its
+// exact window (pid and window) forward and proves it itself before any
+// input, or refuses; where native input is on but not served by the native
+// focus route, the run then skips its own focus steps and only checks the
+// screen lock (tolerantly) before running it.
+struct ForegroundBody {
+  std::function<Result<Done>()> action;
+  bool body_activates_target = false;
+};
+
 // The guarded run for the session: the compositor branch on a Wayland
 // session, else the X11 branch with `options`.
+Result<GuardedOutcome> run_session_focus_guard(const ForegroundTarget& target, const GuardOptions& options,
+                                               const ForegroundBody& body);
 Result<GuardedOutcome> run_session_focus_guard(const ForegroundTarget& target, const GuardOptions& options,
                                                const std::function<Result<Done>()>& action);
 

@@ -145,14 +145,18 @@ Result<Done> wayland_scroll_step(std::uint32_t pid, std::uint64_t window,
   return Done{};
 }
 
-Result<WaylandDelivery> wayland_foreground_scroll(std::uint32_t pid, std::uint64_t window,
-                                                  std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                                  const std::string& direction, std::uint32_t amount) {
-  WaylandDelivery out;
-  auto body = [&]() -> Result<Done> { return wayland_scroll_step(pid, window, point, direction, amount); };
-  if (auto r = guarded(pid, window, body, out); !r) return fail(r.error());
-  out.route = "wayland_activate";
-  return out;
+Result<Done> wayland_activating_scroll_step(std::uint32_t pid, std::uint64_t window,
+                                            std::optional<std::pair<std::int32_t, std::int32_t>> point,
+                                            const std::string& direction, std::uint32_t amount) {
+  if (focus::kwin_window_id(window)) return fail(focus::kwin_input_binding_refusal(window));
+  auto step = [&]() -> Result<Done> { return wayland_scroll_step(pid, window, point, direction, amount); };
+  // The thread's foreground target is set only inside a compositor run,
+  // whose routes run their action only once that target was proved.
+  if (auto current = focus::current_foreground_target();
+      current && current->pid == static_cast<std::int32_t>(pid) && current->window == window)
+    return step();
+  focus::ForegroundTarget target{static_cast<std::int32_t>(pid), window};
+  return focus::run_compositor_focus_guard(target, step);
 }
 
 Result<WaylandDelivery> wayland_foreground_drag(std::uint32_t pid, std::uint64_t window,

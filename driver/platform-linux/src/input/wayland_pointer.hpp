@@ -43,10 +43,15 @@ Result<WaylandDelivery> wayland_coordinate_click(std::uint32_t pid, std::uint64_
 Result<Done> wayland_scroll_step(std::uint32_t pid, std::uint64_t window,
                                  std::optional<std::pair<std::int32_t, std::int32_t>> point,
                                  const std::string& direction, std::uint32_t amount);
-// The scroll step inside the guarded run.
-Result<WaylandDelivery> wayland_foreground_scroll(std::uint32_t pid, std::uint64_t window,
-                                                  std::optional<std::pair<std::int32_t, std::int32_t>> point,
-                                                  const std::string& direction, std::uint32_t amount);
+// The scroll step that brings its exact window forward itself: run inside
+// a guarded run that already proved this very target (pid and window), it
+// is the plain step; otherwise it first has the compositor adapter that
+// knows the window focus and confirm exactly that window (the person's
+// focus given back afterwards), and refuses where none can. The wheel never
+// turns at a window nothing proved. Errors as the guarded run words them.
+Result<Done> wayland_activating_scroll_step(std::uint32_t pid, std::uint64_t window,
+                                            std::optional<std::pair<std::int32_t, std::int32_t>> point,
+                                            const std::string& direction, std::uint32_t amount);
 
 // A drag between two window points inside the guarded run.
 Result<WaylandDelivery> wayland_foreground_drag(std::uint32_t pid, std::uint64_t window,

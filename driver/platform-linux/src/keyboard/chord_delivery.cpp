@@ -8,6 +8,7 @@
 #include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
 #include "keyboard/key_chord.hpp"
+#include "keyboard/key_focus_steps.hpp"
 #include "keyboard/key_input.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
@@ -116,8 +117,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
 
   if (actions::native_hyprland_session(mode)) {
     // Hyprland in the foreground: the compositor input plug-in presses the
-    // chord in the exact window, after the named element got the focus or
-    // with a click at the point first, in one sequence.
+    // chord in the exact window once the target holds the focus.
     if (!window.exact || call.window_chosen)
       co_return actions::unsupported_operation_outcome("an exact window_id is required");
     if (args.is_object()) {
@@ -136,24 +136,17 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     auto chord = call.as_given ? validate_key_chord(call.as_given->first, call.as_given->second)
                                : validate_key_chord(call.key, call.modifiers);
     if (!chord) co_return actions::unsupported_operation_outcome("invalid modified key chord");
-    std::vector<lane::IsolatedInputAction> steps;
-    if (element) {
-      auto focusing = compositor_key_focus(window.pid, element, std::nullopt);
-      auto focused = co_await std::move(focusing);
-      if (focused) co_return std::move(*focused);
-    } else if (pixel) {
-      lane::IsolatedInputAction click;
-      click.kind = lane::IsolatedInputAction::Kind::click;
-      click.x = pixel->x;
-      click.y = pixel->y;
-      steps.push_back(click);
-    }
+    // The target gets the focus first (a click at the point, or the window
+    // activated and the element focused); then the chord alone.
+    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid};
+    auto focusing = key_tool_focus_step(std::move(focus_target));
+    auto focused = co_await std::move(focusing);
+    if (focused) co_return std::move(*focused);
     lane::IsolatedInputAction press;
     press.kind = lane::IsolatedInputAction::Kind::key_chord;
     press.name = chord->key;
     press.modifiers = chord->modifiers;
-    steps.push_back(press);
-    auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, window.pid);
+    auto task = lane::dispatch_hyprland_plugin_action(std::move(press), args, window.window, window.pid);
     auto r = co_await std::move(task);
     co_return r;
   }
@@ -162,7 +155,8 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     // The driver's own compositor sends the key to the process focus-free,
     // in the background too; the named element or the clicked point gets the
     // focus first so the key goes where the call said.
-    auto focusing = compositor_key_focus(window.pid, element, pixel);
+    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid};
+    auto focusing = key_tool_element_focus(std::move(focus_target));
     auto focused = co_await std::move(focusing);
     if (focused) co_return std::move(*focused);
     std::vector<std::string> keys = call.modifiers;

@@ -26,6 +26,8 @@ struct ChordCall {
   // routes that check a key text's own modifiers strictly; empty: `key` and
   // `modifiers` are as given.
   std::optional<std::pair<std::string, std::vector<std::string>>> as_given;
+  // The tools' shared state: a focus click runs the click tool with it.
+  std::shared_ptr<core::PlatformToolContext> context;
 };
 
 // Runs after the handler has read its chord. `element_target` is what the

@@ -4,11 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "actions/process_tree.hpp"
 #include "actions/window_close.hpp"
-#include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/pointer_target.hpp"
@@ -191,34 +189,6 @@ Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key
   auto clicked = co_await tools::run_blocking<Result<input::MpxClickDelivery>>(std::move(job), &failure);
   if (!clicked) co_return core::error_result_from_string("Task error: " + failure);
   if (!*clicked) co_return outcome_from_input_error(clicked->error());
-  co_return std::nullopt;
-}
-
-Task<std::optional<ToolResult>> compositor_key_focus(std::uint32_t pid, std::optional<ElementTarget> element,
-                                                     std::optional<PixelPoint> pixel) {
-  if (!element && !pixel) co_return std::nullopt;
-  std::optional<element::FocusTarget> focus;
-  std::uint64_t row = 0;
-  if (element) {
-    focus = element->focus_target();
-    row = element->row;
-  }
-  auto job = [pid, focus, row, pixel]() -> Result<Done> {
-    if (pixel) {
-      if (auto clicked = compositor::kiv_compositor_click(pid, 1, 1, pixel->x, pixel->y); !clicked)
-        return fail(clicked.error());
-      std::this_thread::sleep_for(kClickSettle);
-      return Done{};
-    }
-    auto focused = element::focus_element(static_cast<std::int32_t>(pid), *focus);
-    if (!focused) return fail(focused.error());
-    if (!*focused) return fail("AT-SPI Component.GrabFocus returned false for element " + std::to_string(row));
-    return Done{};
-  };
-  std::string failure;
-  auto done = co_await tools::run_blocking<Result<Done>>(std::move(job), &failure);
-  if (!done) co_return core::error_result_from_string("Task error: " + failure);
-  if (!*done) co_return outcome_from_input_error(done->error());
   co_return std::nullopt;
 }
 

@@ -87,13 +87,6 @@ std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::s
 Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key, std::uint64_t window,
                                                   PixelPoint point);
 
-// The focus step before the driver's own compositor sends keys or text: a
-// click through the compositor at the pixel point (then the 120 ms settle),
-// or the named element's AT-SPI focus, proven (the latter serves any
-// compositor). None with neither; a result ends the call with nothing sent.
-Task<std::optional<ToolResult>> compositor_key_focus(std::uint32_t pid, std::optional<ElementTarget> element,
-                                                     std::optional<PixelPoint> pixel);
-
 // Runs `step` on the blocking pool inside an action scope whose time-out is
 // `budget` (an outer deadline wins); the time-out is the foreground_timeout
 // failure naming `label`. None when the pool job failed ("Task error: " and

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
+#include "atspi/native/session_facts.hpp"
+#include "capture/window_capture.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/x11_ops.hpp"
 #include "x11/windows.hpp"
@@ -43,15 +46,31 @@ bool x11_window_owned_by(std::uint64_t window, std::uint32_t pid) {
 }
 
 Expected<std::pair<std::uint32_t, std::uint32_t>, CaptureAdmissionError> live_native_size(const CaptureTargetRef& t) {
+  const bool native = session::cached_wayland_session().native();
   if (t.desktop) {
+    if (native) {
+      // No X server speaks for a native Wayland desktop: its own capture,
+      // placed in the session's action frame, is the measure.
+      auto image = capture::capture_display_rgba();
+      if (!image) return kiv::unexpected(refused(image.error()));
+      const std::uint32_t w = image->width, h = image->height;
+      auto frame = actions::desktop_action_frame(w, h);
+      if (!frame) return kiv::unexpected(refused(frame.error().message()));
+      return std::make_pair(frame->width, frame->height);
+    }
     auto size = x11::x11_screen_size();
     if (!size) return kiv::unexpected(refused("the screen size could not be read"));
     return std::make_pair(std::uint32_t{size->first}, std::uint32_t{size->second});
   }
-  if (session::cached_wayland_session().native()) {
-    // Window images on native Wayland may differ from any geometry the
-    // compositor reports; only a capture could tell, and there is none here.
-    return kiv::unexpected(refused("no Linux window capture route applies to this desktop"));
+  if (native) {
+    // The pair must still be the one a window listing saw, for the same
+    // process instance; then the window is captured again on the route its
+    // screenshot took, since only its image tells its native size there.
+    if (!atspi::window_identity_observed(static_cast<std::int32_t>(t.pid), t.window))
+      return kiv::unexpected(refused("native window identity changed after capture"));
+    auto image = capture::capture_window_rgba(t.window, t.pid);
+    if (!image) return kiv::unexpected(refused(image.error()));
+    return std::make_pair(image->width, image->height);
   }
   if (!x11_window_owned_by(t.window, t.pid)) return kiv::unexpected(refused("native window identity changed after capture"));
   auto geometry = x11::x11_window_position(t.window);

@@ -3,7 +3,9 @@
 // native size is read, and the registry maps the point through the
 // transform recorded with the capture. On X11 the native size of a window is
 // its geometry (a window capture is taken at that size), so no new capture
-// is taken to learn it.
+// is taken to learn it; on native Wayland a window's image can differ from
+// any geometry the compositor reports, so the window (or the desktop) is
+// captured again and only the image's size is kept.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +31,14 @@ struct CaptureTargetRef {
   std::uint64_t window = 0;
 };
 
-// The native size of the live target: the window's geometry (its client
-// owner proven to be `pid`), or the screen. Blocking.
+// The native size of the live target. X11: the window's geometry (its
+// client owner proven to be `pid`), or the screen. Native Wayland: the size
+// of a fresh capture of the window (the (pid, window) pair proven to be the
+// one a window listing saw) or of the desktop, through the session's
+// capture routes. Blocking.
 Expected<std::pair<std::uint32_t, std::uint32_t>, CaptureAdmissionError> live_native_size(const CaptureTargetRef& t);
 
-// Blocking (it asks the X server). `retain` keeps the capture for a later
+// Blocking (it asks the X server, or captures on native Wayland). `retain` keeps the capture for a later
 // call; otherwise a successful admission consumes it.
 Expected<std::pair<double, double>, CaptureAdmissionError> admit_capture_point(core::CaptureRegistry& registry,
                                                                                const Json& args,

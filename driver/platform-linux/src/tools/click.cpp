@@ -47,6 +47,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/kwin_element_click.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -618,6 +619,14 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
 
   if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
+  {
+    // KWin binds pointer input to one window only through libei: an element
+    // there gets no pointer press, whatever its placement.
+    auto kwin = kwin_element_pointer_refusal(road.kind == Kind::click, std::string(name), road.pid, element.window_id,
+                                             road.mode);
+    auto refused = co_await std::move(kwin);
+    if (refused) co_return std::move(*refused);
+  }
   if (!placement) {
     co_return pointer::outcome_from_input_error(
         Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
@@ -824,6 +833,12 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     if (!road.modifiers.empty()) {
       if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported by isolated input");
       co_return actions::unsupported_operation_outcome("modified clicks are unsupported");
+    }
+    if (plugin_lane && plain) {
+      // An element of the proven window under the point is activated through
+      // accessibility first; otherwise the lane clicks.
+      auto tried = plugin_lane_atspi_click(road.pid, window, x, y);
+      if (auto decided = co_await std::move(tried)) co_return std::move(*decided);
     }
     lane::IsolatedInputAction click;
     click.kind = lane::IsolatedInputAction::Kind::click;

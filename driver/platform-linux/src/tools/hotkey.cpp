@@ -68,6 +68,7 @@ class HotkeyTool final : public core::DriverTool {
 
   Task<ToolResult> window(const Json& args) {
     ChordCall call;
+    call.context = context_;
     call.tool = "hotkey";
     if (args.is_object()) {
       call.pid = tools::pid_arg(args, "pid").value_or(0);

@@ -51,6 +51,7 @@ class PressKeyTool final : public core::DriverTool {
 
   Task<ToolResult> window(const Json& args) {
     ChordCall call;
+    call.context = context_;
     call.tool = "press_key";
     if (args.is_object()) call.pid = tools::pid_arg(args, "pid").value_or(0);
     const Json* key = args.is_object() && args.contains("key") ? &args["key"] : nullptr;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atspi/native/session_facts.hpp"
 #include "atspi/native/window_list.hpp"
 #include "capture/ext_toplevel_ids.hpp"
 #include "compositor/hyprland.hpp"
@@ -196,7 +197,9 @@ std::optional<std::vector<SessionWindow>> ext_session_windows(std::optional<std:
 
 }  // namespace
 
-std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid) {
+namespace {
+
+std::vector<SessionWindow> listed_session_windows(std::optional<std::uint32_t> pid) {
   auto session = session::cached_wayland_session();
   if (session.native()) {
     // Hyprland and niri each name their windows only in their own list.
@@ -210,6 +213,14 @@ std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid
     if (auto listed = ext_session_windows(pid)) return *listed;
   }
   return x11::x11_list_windows(pid);
+}
+
+}  // namespace
+
+std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid) {
+  // Every listing remembers which process instance owned each window, so a
+  // later action can prove the (pid, window) pair it names was seen.
+  return atspi::record_observed_windows(listed_session_windows(pid));
 }
 
 Json window_list_entry_json(const SessionWindow& w) {

@@ -27,6 +27,7 @@
 #include "keyboard/entry_guess.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "keyboard/chord_road.hpp"
+#include "keyboard/key_focus_steps.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
 #include "pointer/pointer_common.hpp"
@@ -291,22 +292,24 @@ class TypeTextTool final : public core::DriverTool {
       };
       auto ref = element->ref;
       auto named = element->focus_target();
-      auto write = [ref, named, text, pid, mode, compositor]() -> Written {
+      const bool keys_reach_engines = compositor || hyprland_foreground;
+      auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines]() -> Written {
         Written w;
-        const AppFamily family = read_app_family(pid);
-        // A browser engine's page is typed into by the compositor, after the
-        // element got the focus: its AT-SPI writes do not reach the page.
-        if (compositor && (family.chromium || family.webkit)) {
-          w.browser_engine_on_compositor = true;
-          return w;
-        }
-        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
-        w.chromium = family.chromium;
         auto enabled = element::element_enabled(ref);
         if (enabled && *enabled && !**enabled) {
           w.disabled = true;
           return w;
         }
+        const AppFamily family = read_app_family(pid);
+        // A browser engine's page is typed into with keys (the driver's
+        // compositor, or Hyprland's input plug-in) after the element got the
+        // focus: its AT-SPI writes do not reach the page.
+        if (keys_reach_engines && (family.chromium || family.webkit)) {
+          w.browser_engine_on_compositor = true;
+          return w;
+        }
+        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
+        w.chromium = family.chromium;
         auto editable = element::element_editable(ref);
         if (editable && *editable && !**editable) {
           w.read_only = true;
@@ -360,22 +363,15 @@ class TypeTextTool final : public core::DriverTool {
     }
     if (hyprland_foreground) {
       // Hyprland in the foreground: the compositor input plug-in types the
-      // text's key steps into the exact window, after the named element got
-      // the focus or with a click at the point first, in one sequence.
+      // text's key steps into the exact window once the target holds the
+      // focus.
       auto planned = isolated_text_steps(text, true);
       if (auto* refusal = std::get_if<ToolResult>(&planned)) co_return std::move(*refusal);
       auto steps = std::get<std::vector<lane::IsolatedInputAction>>(std::move(planned));
-      if (element) {
-        auto focusing = compositor_key_focus(pid, element, std::nullopt);
-        auto focused = co_await std::move(focusing);
-        if (focused) co_return std::move(*focused);
-      } else if (pixel) {
-        lane::IsolatedInputAction click;
-        click.kind = lane::IsolatedInputAction::Kind::click;
-        click.x = pixel->x;
-        click.y = pixel->y;
-        steps.insert(steps.begin(), click);
-      }
+      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid};
+      auto focusing = key_tool_focus_step(std::move(focus_target));
+      auto focused = co_await std::move(focusing);
+      if (focused) co_return std::move(*focused);
       auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
       auto r = co_await std::move(task);
       co_return r;
@@ -384,7 +380,8 @@ class TypeTextTool final : public core::DriverTool {
       // The driver's own compositor types into the process focus-free; the
       // named element or the clicked point gets the focus first, so the text
       // goes where the call said.
-      auto focusing = compositor_key_focus(pid, element, pixel);
+      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid};
+      auto focusing = key_tool_element_focus(std::move(focus_target));
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
       auto typed = tools::compositor_type_text(pid, text, count, mode);

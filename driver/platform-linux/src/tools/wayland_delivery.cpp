@@ -1,17 +1,21 @@
 #include "tools/wayland_delivery.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "actions/foreground_scroll_task.hpp"
+#include "atspi/native/frame_origin.hpp"
 #include "atspi/native/full_walk_hit.hpp"
 #include "element/keyboard_steps.hpp"
 #include "focus/compositor_guard.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/pointer_common.hpp"
+#include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
 
 namespace kiv::platform::tools {
@@ -143,10 +147,39 @@ Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t
 
 atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t window, double x, double y) {
   // The walk publishes element frames on the desktop: the window point is
-  // placed there the way the pointer roads place it.
-  auto global = input::wayland_window_point_to_global(pid, window, pointer::round_pixel(x), pointer::round_pixel(y));
+  // placed there the way the pointer roads place it. On Hyprland the walk
+  // places them at the origin of the client with exactly this address and
+  // pid, so the point is placed at that same origin.
+  std::optional<std::pair<std::int32_t, std::int32_t>> global;
+  if (session::cached_wayland_session().hyprland()) {
+    if (auto origin = atspi::window_frame_origin(pid, window, std::nullopt))
+      global = std::make_pair(static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                                  std::int64_t{origin->first} + pointer::round_pixel(x), INT32_MIN, INT32_MAX)),
+                              static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                                  std::int64_t{origin->second} + pointer::round_pixel(y), INT32_MIN, INT32_MAX)));
+  } else if (auto placed =
+                 input::wayland_window_point_to_global(pid, window, pointer::round_pixel(x), pointer::round_pixel(y))) {
+    global = *placed;
+  }
   if (!global) return atspi::Declined{};
   return atspi::walked_point_activation(pid, window, global->first, global->second);
+}
+
+Task<std::optional<ToolResult>> plugin_lane_atspi_click(std::uint32_t pid, std::uint64_t window, double x, double y) {
+  auto job = [pid, window, x, y] { return wayland_atspi_point_click(pid, window, x, y); };
+  std::string failure;
+  auto hit = co_await run_blocking<atspi::HitOutcome>(job, &failure);
+  if (!hit) co_return std::nullopt;
+  if (std::holds_alternative<atspi::HitActivation>(*hit)) {
+    auto r = core::text_result("Dispatched AT-SPI click.");
+    r.set_structured(Json{{"path", std::string(actions::path::wayland_atspi)}, {"verified", false},
+                          {"effect", "unverifiable"}});
+    co_return r;
+  }
+  if (auto* e = std::get_if<Error>(&*hit); e && e->kind() == ErrorKind::input_may_have_landed)
+    co_return pointer::action_sent_unknown_result("the point (" + one_decimal(x) + ", " + one_decimal(y) + ")",
+                                                  e->message());
+  co_return std::nullopt;
 }
 
 Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call) {
@@ -211,18 +244,22 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::uint32_t amount, RequestedMode mode) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto work = [pid, window, point, direction, amount]() {
-    return input::wayland_foreground_scroll(pid, window, point, direction, amount);
+  // The wheel is a task of its own on the blocking pool, carrying the step's
+  // action context there.
+  ScopedStep step("scroll");
+  auto job = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, amount}]() {
+    return actions::run_foreground_scroll_task(task);
   };
-  auto success = [window, direction, amount, mode](const input::WaylandDelivery& d) {
-    return delivered("Scrolled " + direction + " by " + std::to_string(amount) + " in window " +
-                         std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
-                     d, mode);
-  };
-  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
-  auto road = run_road("scroll", "scroll", work, on_success);
-  auto result = co_await std::move(road);
-  co_return result;
+  std::string failure;
+  auto done = co_await run_blocking<Result<focus::GuardedOutcome>>(job, &failure);
+  if (!done) co_return core::error_result_from_string("task error: " + failure);
+  if (!*done) co_return failure_result("scroll", step.translate((*done).error()));
+  input::WaylandDelivery d;
+  d.route = std::string(actions::path::wayland_activate);
+  d.restore_warning = (**done).restore_warning;
+  co_return delivered("Scrolled " + direction + " by " + std::to_string(amount) + " in window " +
+                          std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
+                      d, mode);
 }
 
 Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, RequestedMode mode) {

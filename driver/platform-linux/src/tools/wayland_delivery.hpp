@@ -58,6 +58,13 @@ std::string via_backend_suffix(std::uint8_t backend);
 // then the walked-tree activation of the element under it. Declined when
 // the window cannot be placed. Blocking.
 atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t window, double x, double y);
+// The plain background click's accessibility try on the compositor input
+// plug-in's lane: the same walked-tree activation, so only an element of the
+// proven window's own tree, under the point placed in that window's frame,
+// is acted on. The result when the try decided (dispatched, or sent with an
+// unknown answer); none when nothing accessible took it and the lane is to
+// deliver the click.
+Task<std::optional<ToolResult>> plugin_lane_atspi_click(std::uint32_t pid, std::uint64_t window, double x, double y);
 Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
                                      std::uint32_t amount, actions::RequestedMode mode);

@@ -1,0 +1,64 @@
+// The focus steps that run before hotkey, press_key and type_text send keys
+// to a target: each gives the target the keyboard focus and lets the tool go
+// on (none), or hands back the result that ends the call (a refusal or an
+// error) with nothing typed.
+//
+// - key_tool_focus_step: Hyprland with the driver's input plug-in; a point
+//   is clicked through the click tool in the foreground, an element gets its
+//   window activated by the plug-in and then the accessibility focus.
+// - key_tool_element_focus: the driver's own compositor (its inject socket);
+//   an element gets the accessibility focus, a point is turned into window
+//   pixels and clicked through the compositor.
+// - key_tool_focus_click: runs the click tool with the focus-click
+//   arguments, then lets the focus settle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "keyboard/chord_road.hpp"
+#include "kiv/platform/error.hpp"
+
+namespace kiv::platform::keyboard {
+
+// The target as the key tools hand it over. `args` points at the key tool's
+// own arguments, which outlive the awaited step.
+struct KeyTarget {
+  std::optional<PixelPoint> point;       // x, y in the frame the call named
+  std::optional<ElementTarget> element;  // the live element
+  std::shared_ptr<core::PlatformToolContext> context;
+  const Json* args = nullptr;
+  std::uint64_t window = 0;
+  std::uint32_t pid = 0;
+};
+
+struct FocusClick {
+  std::shared_ptr<core::PlatformToolContext> context;
+  const Json* args = nullptr;  // the key tool's own arguments
+  std::optional<std::uint64_t> window;
+  double x = 0, y = 0;
+  std::uint32_t pid = 0;
+  bool foreground = false;
+  bool from_zoom = false;
+};
+
+// The click tool's arguments for a focus click, in a fixed order: pid, x,
+// y, delivery_mode, window_id, the caller's session and frame keys as
+// given, from_zoom only when set.
+Json focus_click_args(const FocusClick& click);
+
+// The click tool's result when it failed, else none after 120 ms.
+Task<std::optional<ToolResult>> key_tool_focus_click(FocusClick click);
+
+// The foreground focus step on Hyprland with the input plug-in.
+Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target);
+
+// The focus step before the driver's own compositor sends keys or text.
+Task<std::optional<ToolResult>> key_tool_element_focus(KeyTarget target);
+
+// "desktop-frame coordinates could not be mapped into window {}: {}", or
+// the input outcome when the failure is a time-out or a refused route.
+ToolResult unmapped_desktop_point_result(std::uint64_t window, const Error& error);
+
+}  // namespace kiv::platform::keyboard
