@@ -229,6 +229,7 @@ std::thread overlay_thread(std::shared_ptr<pointer::CursorArrivalChannel> channe
   return std::thread([=] {
     auto request = channel->take(2s);
     if (!request) return;
+    EXPECT_TRUE(request->done.waiting());
     if (seen) seen->set_value(&*request);
     std::this_thread::sleep_for(delay);
     switch (answer) {
@@ -266,6 +267,8 @@ TEST(CursorArrival, TheClickGoesOnOnlyWhenTheDrawnCursorArrives) {
     auto outcome = run_task(pointer::cursor_arrival_step(serving(channel), key, {300, 400}, c.limit));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_EQ(request_seen.wait_for(0s), std::future_status::ready) << c.name;
+    // The overlay can tell a click that stopped waiting.
+    if (c.answer == Answer::hold) EXPECT_FALSE(request_seen.get()->done.waiting()) << c.name;
     stop = true;
     overlay.join();
     EXPECT_EQ(outcome, c.outcome) << c.name;

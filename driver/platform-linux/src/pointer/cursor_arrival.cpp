@@ -19,6 +19,7 @@ struct ArrivalSignal {
   enum class State { pending, arrived, dropped };
   std::mutex mu;
   State state = State::pending;
+  bool withdrawn = false;
   std::function<void()> wake;  // set by the waiter while it waits
 
   void settle(State s) {
@@ -68,6 +69,7 @@ struct Withdraw {
     {
       std::lock_guard lock(signal->mu);
       signal->wake = nullptr;
+      signal->withdrawn = true;
     }
     auto& r = arrivals();
     std::lock_guard lock(r.mu);
@@ -88,6 +90,12 @@ ArrivalSender& ArrivalSender::operator=(ArrivalSender&& other) noexcept {
 
 ArrivalSender::~ArrivalSender() {
   if (signal_) signal_->settle(ArrivalSignal::State::dropped);
+}
+
+bool ArrivalSender::waiting() const {
+  if (!signal_) return false;
+  std::lock_guard lock(signal_->mu);
+  return !signal_->withdrawn && signal_->state == ArrivalSignal::State::pending;
 }
 
 void ArrivalSender::arrive() {

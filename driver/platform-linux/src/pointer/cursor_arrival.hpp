@@ -33,6 +33,8 @@ class ArrivalSender {
   ArrivalSender& operator=(const ArrivalSender&) = delete;
   ~ArrivalSender();
   void arrive();
+  // False once the click stopped waiting (it timed out or went away).
+  bool waiting() const;
 
  private:
   std::shared_ptr<ArrivalSignal> signal_;
