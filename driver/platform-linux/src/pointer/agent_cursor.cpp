@@ -72,7 +72,7 @@ void set_cursor_enabled(const std::string& key, bool enabled) {
 }
 
 void move_agent_cursor_to(const std::string& key, ScreenPoint point) {
-  if (!finite(point) || key.empty() || core::cursor_session_marked(key)) return;
+  if (!finite(point) || key.empty()) return;
   set_cursor_enabled(key, true);
   record_cursor_position(key, point.first, point.second);
   {

@@ -86,7 +86,7 @@ void set_cursor_enabled(const std::string& key, bool enabled);
 
 // The glide to a known screen point: switches the cursor on, records the
 // point and sends one glide frame there. A point that is not finite, or an
-// empty or marked key, is skipped.
+// empty key, is skipped.
 void move_agent_cursor_to(const std::string& key, ScreenPoint point);
 
 // Shows or clears a held button on the cursor of `key`.
