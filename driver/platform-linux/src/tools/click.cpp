@@ -39,6 +39,8 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/capture_admission.hpp"
+#include "pointer/animate_cursor.hpp"
+#include "pointer/cursor_arrival.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
@@ -319,7 +321,7 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   if (!element.element.accessible || road.button != 1 || road.count != 1 || !road.modifiers.empty())
     co_return pointer::no_action_form_refusal(row, road.pid, reason, road.button, road.count, road.modifiers);
   const std::uint64_t window = *bounds.activation_window;
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   const atspi::AtspiObjectRef aref{element.element.accessible->bus_name, element.element.accessible->object_path};
   const std::uint32_t pid = road.pid;
   ScopedStep step("foreground element action");
@@ -417,7 +419,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
     }
   }
 
-  pointer::send_agent_cursor_update(road.cursor_key, bounds.window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{bounds.window});
   pointer::move_agent_cursor_to(road.cursor_key, {double(px), double(py)});
 
   const std::uint64_t window = bounds.window;
@@ -498,7 +500,7 @@ Task<core::ToolResult> hyprland_element_pointer_click(const Road& road, const co
   auto point_job = [cached, pid, window] { return hyprland_element_window_point(cached, pid, window); };
   auto point = co_await run_blocking<Result<std::pair<double, double>>>(point_job);
   if (!point || !*point) co_return refuse("could not resolve exact element coordinates");
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   lane::IsolatedInputAction click;
   click.kind = lane::IsolatedInputAction::Kind::click;
   click.x = pointer::round_pixel((*point)->first);
@@ -541,7 +543,7 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   if (hyprland_foreground && element.window_id == 0)
     co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
   if (placement) {
-    pointer::send_agent_cursor_update(road.cursor_key, element.window_id);
+    pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{element.window_id});
     pointer::move_agent_cursor_to(road.cursor_key,
                                   {placement->screen.x + placement->screen.width / 2.0,
                                    placement->screen.y + placement->screen.height / 2.0});
@@ -746,7 +748,19 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     y = (*admitted)->second;
   }
   const std::int32_t sx = pointer::round_pixel(x), sy = pointer::round_pixel(y);
-  pointer::move_agent_cursor_to(road.cursor_key, {double(sx), double(sy)});
+  // The agent cursor goes first. Where an overlay draws it on native
+  // Wayland, the click waits until the drawn cursor is there; otherwise the
+  // cursor glides to the point.
+  const pointer::ScreenPoint screen{double(sx), double(sy)};
+  const auto overlay = pointer::wayland_cursor_overlay();
+  if (pointer::cursor_arrival_wait_applies(overlay, native, road.cursor_key)) {
+    auto arriving = pointer::cursor_arrival_step(overlay, road.cursor_key, screen);
+    auto not_arrived = co_await std::move(arriving);
+    if (not_arrived) co_return core::error_result_from_string("desktop-scope click failed: " + *not_arrived);
+  } else {
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, screen);
+    co_await std::move(gliding);
+  }
   ScopedStep step("desktop click");
   auto mods = road.modifiers;
   auto button = road.button;
@@ -765,6 +779,7 @@ Task<core::ToolResult> desktop_click(const Road& road) {
       co_return pointer::outcome_from_input_error(e);
     co_return core::error_result_from_string("desktop-scope click failed: " + e.message());
   }
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::PositionUpdate{screen, std::nullopt});
   Json s = Json::object();
   s["path"] = std::string(native ? actions::path::wayland_desktop : actions::path::xtest_desktop);
   s["verified"] = false;
@@ -887,7 +902,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   const std::pair<std::int32_t, std::int32_t> window_point =
       road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
                                : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   std::optional<std::pair<std::int32_t, std::int32_t>> screen;
   auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
   if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
