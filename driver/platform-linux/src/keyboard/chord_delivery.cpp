@@ -206,7 +206,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
                        call.call_context};
       auto clicking = key_tool_focus_click(std::move(click));
       auto clicked = co_await std::move(clicking);
-      if (clicked) co_return std::move(*clicked);
+      if (clicked.refused) co_return std::move(*clicked.refused);
     }
   }
 
@@ -217,9 +217,9 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     FocusClick click{call.context, &args, window.window, pixel->x, pixel->y, window.pid,
                      mode == RequestedMode::foreground, core::arg_bool(args, "from_zoom"), call.call_context};
     auto clicking = key_tool_focus_click(std::move(click));
-    auto refused = co_await std::move(clicking);
-    if (refused) co_return std::move(*refused);
-    clicked = clicked_point(*pixel);
+    auto done = co_await std::move(clicking);
+    if (done.refused) co_return std::move(*done.refused);
+    clicked = clicked_point(done, *pixel);
   }
 
   if (native) {

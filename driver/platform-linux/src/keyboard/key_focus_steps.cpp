@@ -59,24 +59,35 @@ Json focus_click_args(const FocusClick& click) {
   return out;
 }
 
-Task<std::optional<ToolResult>> key_tool_focus_click(FocusClick click) {
+Task<FocusClicked> key_tool_focus_click(FocusClick click) {
   auto tool = tools::make_click_tool(click.context);
   const Json args = focus_click_args(click);
   // The click tool's own call body, in this call (not a second tool call).
   auto clicking = tool->call(args, click.call);
   ToolResult clicked = co_await std::move(clicking);
-  if (clicked.error()) co_return clicked;
+  FocusClicked out;
+  if (clicked.error()) {
+    out.refused = std::move(clicked);
+    co_return out;
+  }
+  if (const Json* s = clicked.structured_json()) {
+    auto it = s->find("window_point");
+    if (it != s->end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+        (*it)[1].is_number_integer())
+      out.window_point = std::make_pair((*it)[0].get<std::int32_t>(), (*it)[1].get<std::int32_t>());
+  }
   auto pause = [] {
     std::this_thread::sleep_for(kFocusSettle);
     return true;
   };
   auto paused = co_await tools::run_blocking<bool>(pause);
   (void)paused;
-  co_return std::nullopt;
+  co_return out;
 }
 
-std::pair<std::int32_t, std::int32_t> clicked_point(const PixelPoint& point) {
-  return {pointer::round_pixel(point.x), pointer::round_pixel(point.y)};
+std::pair<std::int32_t, std::int32_t> clicked_point(const FocusClicked& clicked, const PixelPoint& given) {
+  if (clicked.window_point) return *clicked.window_point;
+  return {pointer::round_pixel(given.x), pointer::round_pixel(given.y)};
 }
 
 Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target) {
@@ -87,8 +98,8 @@ Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target) {
     FocusClick click{target.context, target.args, target.window, target.point->x, target.point->y, target.pid,
                      true, from_zoom_true(target.args), target.call};
     auto clicking = key_tool_focus_click(std::move(click));
-    auto r = co_await std::move(clicking);
-    co_return r;
+    auto clicked = co_await std::move(clicking);
+    co_return std::move(clicked.refused);
   }
   if (!target.element) co_return std::nullopt;
   // The plug-in activates the exact window first: the accessibility focus

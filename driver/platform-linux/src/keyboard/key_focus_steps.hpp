@@ -54,14 +54,24 @@ struct FocusClick {
 // given, from_zoom only when set.
 Json focus_click_args(const FocusClick& click);
 
+struct FocusClicked {
+  // The click tool's result when it failed: the key tool's answer.
+  std::optional<ToolResult> refused;
+  // The window point the click tool reports it pressed (after mapping a
+  // desktop or zoom point), when it reports one.
+  std::optional<std::pair<std::int32_t, std::int32_t>> window_point;
+};
+
 // The one focus click of the key tools: the click tool's own call body runs
 // in this call with focus_click_args (its routing, refusals, evidence and
-// agent cursor). Its result when it failed, else none after 120 ms.
-Task<std::optional<ToolResult>> key_tool_focus_click(FocusClick click);
+// agent cursor); after a click that did not fail, 120 ms for the focus to
+// settle.
+Task<FocusClicked> key_tool_focus_click(FocusClick click);
 
-// The clicked point as the delivery step takes it: each coordinate rounded
-// half away from zero, clamped to 32 bits, NaN 0.
-std::pair<std::int32_t, std::int32_t> clicked_point(const PixelPoint& point);
+// The clicked point the delivery step aims keys at: the window point the
+// click reported, else the given point with each coordinate rounded half
+// away from zero, clamped to 32 bits, NaN 0.
+std::pair<std::int32_t, std::int32_t> clicked_point(const FocusClicked& clicked, const PixelPoint& given);
 
 // The foreground focus step on Hyprland with the input plug-in.
 Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target);

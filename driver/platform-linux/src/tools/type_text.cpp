@@ -281,8 +281,8 @@ class TypeTextTool final : public core::DriverTool {
       FocusClick click{context_, &args, window.window, pixel->x, pixel->y, pid, mode == RequestedMode::foreground,
                        core::arg_bool(args, "from_zoom"), call_context};
       auto clicking = key_tool_focus_click(std::move(click));
-      auto refused = co_await std::move(clicking);
-      if (refused) co_return std::move(*refused);
+      auto clicked = co_await std::move(clicking);
+      if (clicked.refused) co_return std::move(*clicked.refused);
     }
     if (element) {
       // The named element takes the text through EditableText and is read
