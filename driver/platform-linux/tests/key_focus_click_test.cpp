@@ -3,7 +3,8 @@
 // coordinate frames, zoom and window checks, and its delivery), and the
 // keys then go to the widget the click focused; a click the click tool
 // refuses is the key tool's answer and no key goes. Read back over AT-SPI
-// from the GTK fixture's entry while the person works in a second window.
+// from the GTK fixture's entry while the person works in a second window,
+// and on headless sway through the click tool's Wayland road.
 // A Chromium-family target on native Wayland has its element clicked
 // before a foreground hotkey.
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "actions/action_frame.hpp"
+#include "compositor/sway_ipc.hpp"
 #include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
@@ -28,6 +32,7 @@
 #include "pointer/pointer_delivery.hpp"
 #include "process_probe_support.hpp"
 #include "session/wayland_session.hpp"
+#include "sway_child.hpp"
 #include "tool_test_support.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
@@ -266,6 +271,94 @@ TEST(ChromiumElementClick, OnlyAForegroundHotkeyToAChromiumFamilyProcessClicksIt
     if (c.clicked) EXPECT_EQ(result_text(r), unplaced);
     else EXPECT_NE(result_text(r), unplaced);
   }
+}
+
+
+// On native Wayland (real headless sway) the point is clicked by the click
+// tool's Wayland road before press_key and hotkey send their keys, so the
+// keys reach the entry though the button held the window's focus; a point
+// the click tool refuses sends nothing. sway's IPC only talks to its own
+// user: the key half runs in a child process as that user.
+TEST(PointFocusKeysSwayChild, Steps) {
+  const char* steps = std::getenv("KIV_POINT_FOCUS_KEYS_STEPS");
+  if (steps == nullptr) GTEST_SKIP() << "run by PointFocusKeysSway as sway's user";
+  std::istringstream in(steps);
+  std::uint32_t fixture = 0;
+  int ex = 0, ey = 0;
+  in >> fixture >> ex >> ey;
+  session::detect_wayland_session();
+  ASSERT_TRUE(session::cached_wayland_session().native());
+  std::optional<std::uint64_t> con;
+  for (int i = 0; i < 100 && !con; ++i) {
+    if (auto windows = compositor::sway_windows(compositor::Clock::now() + 1s))
+      for (const auto& w : *windows)
+        if (static_cast<std::uint32_t>(w.pid) == fixture && w.width > 0) con = static_cast<std::uint64_t>(w.id);
+    if (!con) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(con);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>();
+  auto press = keyboard::make_press_key_tool(context);
+  auto hotkey = keyboard::make_hotkey_tool(context);
+  const Json target = {{"pid", fixture}, {"window_id", *con}, {"x", ex}, {"y", ey}, {"delivery_mode", "foreground"}};
+
+  // No zoom image of this window was taken: the click tool refuses and no
+  // key goes.
+  Json zoomed = target;
+  zoomed["key"] = "q";
+  zoomed["from_zoom"] = true;
+  auto refused = call_tool(*press, zoomed);
+  EXPECT_TRUE(refused.error()) << result_text(refused);
+  EXPECT_EQ(structured(refused)["code"], "zoom_context_missing") << result_text(refused);
+
+  Json key = target;
+  key["key"] = "k";
+  auto r = call_tool(*press, key);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  Json chord = target;
+  chord["keys"] = {"shift", "m"};
+  r = call_tool(*hotkey, chord);
+  ASSERT_FALSE(r.error()) << result_text(r);
+}
+
+TEST(PointFocusKeysSway, TheClickToolsWaylandClickFocusesTheEntryBeforeTheKeys) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::sway_fixture));
+  desk.export_environment(kiv::testing::Session::wayland);
+  auto app = application_of(static_cast<std::uint32_t>(desk.sway_fixture_pid()));
+  ASSERT_TRUE(app);
+  auto entry = find_element(app->app.ref, "text");
+  ASSERT_TRUE(entry);
+  auto button = find_element(app->app.ref, "push button", std::string("Press me"));
+  ASSERT_TRUE(button);
+  auto call = [&](const AtspiObjectRef& ref, const char* interface, const char* method, const std::string* text) {
+    auto m = *connection().bus->new_call(ref.bus_name, ref.path, interface, method);
+    if (text) m << *text;
+    return connection().bus->call(m, 3s).ok();
+  };
+  auto read = [&]() -> std::string {
+    auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), entry->ref).value());
+    auto text = atspi::bounded_text_proxy(proxies.value());
+    if (!text.ok()) return "<no text>";
+    auto t = atspi::bounded_get_text(text.value(), 0, -1);
+    return t.ok() ? t.value() : std::string("<unreadable>");
+  };
+  const std::string saved = read();
+  const std::string empty;
+  ASSERT_TRUE(call(entry->ref, "org.a11y.atspi.EditableText", "SetTextContents", &empty));
+  ASSERT_TRUE(call(button->ref, "org.a11y.atspi.Component", "GrabFocus", nullptr));
+  auto e = screen_extents(entry->ref);
+  ASSERT_TRUE(e);
+  // GTK on sway reports window-relative extents: the window pixels the
+  // point takes (near the entry's left end).
+  std::ostringstream steps;
+  steps << desk.sway_fixture_pid() << ' ' << e->x + std::min(e->width / 2, 40) << ' ' << e->y + e->height / 2;
+  auto [status, output] =
+      run_self_in_sway_session("PointFocusKeysSwayChild.Steps", {"KIV_POINT_FOCUS_KEYS_STEPS=" + steps.str()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(eventually([&] { return read() == "kM"; })) << read();
+  ASSERT_TRUE(call(entry->ref, "org.a11y.atspi.EditableText", "SetTextContents", &saved));
 }
 
 }  // namespace
