@@ -9,8 +9,10 @@
 // - key_tool_element_focus: the driver's own compositor (its inject socket);
 //   an element gets the accessibility focus, a point is turned into window
 //   pixels and clicked through the compositor.
-// - key_tool_focus_click: runs the click tool with the focus-click
-//   arguments, then lets the focus settle.
+// - key_tool_focus_click: the one pixel focus click of all three tools (on
+//   every other session too, and for a Chromium-family element before a
+//   hotkey): runs the click tool with the focus-click arguments, then lets
+//   the focus settle.
 #pragma once
 
 #include <cstdint>
