@@ -184,7 +184,11 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
     wx = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} - origin->x, INT32_MIN, INT32_MAX));
     wy = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{y} - origin->y, INT32_MIN, INT32_MAX));
   }
-  const bool leave = actions::is_chromium_family_app(pid) || input::uinput_route_usable();
+  // A text field, slider or list box takes the focus from a real press; its
+  // accessibility action would fire it instead (an entry's "activate" is
+  // Enter). Where the session's own pointer can press it, it is left to it.
+  const bool leave = actions::is_chromium_family_app(pid) || input::uinput_route_usable() ||
+                     input::background_route_usable();
   auto outcome = activate_at_point_in_window(pid, window, wx, wy, leave);
   if (auto* e = std::get_if<Error>(&outcome)) {
     if (e->kind() == ErrorKind::input_may_have_landed) return fail(*e);

@@ -45,6 +45,7 @@
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
 #include "pointer/wayland_element_step.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
@@ -822,9 +823,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
     auto mapped = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(map_job);
     if (!mapped) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
-    if (!*mapped)
-      co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                               std::to_string(window) + ": " + (*mapped).error().message());
+    if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
     x -= (*mapped)->first;
     y -= (*mapped)->second;
   } else if (road.capture_id) {

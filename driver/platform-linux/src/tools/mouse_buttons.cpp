@@ -21,6 +21,7 @@
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "wayland/virtual_pointer.hpp"
@@ -115,13 +116,7 @@ Task<Expected<PointF, ToolResult>> map_desktop_point(std::uint64_t window, doubl
   auto job = [window, x, y] { return desktop_point_to_window_local(window, x, y); };
   auto mapped = co_await tools::run_blocking<Result<PointF>>(std::move(job), &failure);
   if (!mapped) co_return unexpected(task_error_result(failure));
-  if (!*mapped) {
-    const auto& e = mapped->error();
-    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
-      co_return unexpected(input_error_result(e));
-    co_return unexpected(core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                                        std::to_string(window) + ": " + e.message()));
-  }
+  if (!*mapped) co_return unexpected(pointer::unmapped_desktop_point_result(window, mapped->error()));
   co_return **mapped;
 }
 
