@@ -126,13 +126,12 @@ TEST(ForegroundScrollSwayChild, Steps) {
   auto tool = tools::make_scroll_tool(nullptr);
   nlohmann::json args{{"pid", fixture}, {"window_id", *con},       {"x", lx},
                       {"y", ly},        {"direction", "down"},    {"amount", 5},
-                      {"delivery_mode", "foreground"}};
+                      {"delivery_mode", "foreground"}, {"_native_window_pixels", true}};
   auto r = test::call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << test::result_text(r);
-  auto s = test::structured(r);
-  EXPECT_EQ(s.value("path", ""), "wayland_activate") << s.dump();
-  EXPECT_EQ(s.value("delivery_mode", ""), "foreground") << s.dump();
-  EXPECT_FALSE(s.contains("focus_restore_warning")) << s.dump();
+  EXPECT_EQ(test::result_text(r), "Scrolled down 5 ticks (delivery_mode=foreground).");
+  // No focus-restore warning: the person's focus came back.
+  EXPECT_EQ(test::structured(r).dump(), R"({"verified":false,"delivery_mode":"foreground"})");
   // The wheel turned over the list's point inside the fixture's container.
   auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(*con));
   ASSERT_TRUE(w);

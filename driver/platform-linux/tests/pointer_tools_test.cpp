@@ -577,6 +577,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                              {"window_id", fixture_},
                              {"direction", "down"},
                              {"amount", 3},
+                             {"_native_window_pixels", true},
                              {"x", start->x + 20 - pos->x},
                              {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);
@@ -597,6 +598,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                         {"direction", "up"},
                         {"amount", 10},
                         {"delivery_mode", "foreground"},
+                        {"_native_window_pixels", true},
                         {"x", start->x + 20 - pos->x},
                         {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);
