@@ -36,6 +36,7 @@
 #include "tools/element_prechecks.hpp"
 #include "tools/pointer_scope.hpp"
 #include "tools/pointer_tools.hpp"
+#include "tools/scroll_window.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -50,6 +51,38 @@ using pointer::RequestedMode;
 constexpr const char* kDirections[] = {"up", "down", "left", "right"};
 
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint64_t>> inferred_scroll_window(
+    std::uint32_t pid, const std::vector<SessionWindow>& windows, std::optional<std::uint64_t> active) {
+  if (windows.empty()) return std::nullopt;
+  const SessionWindow* chosen = nullptr;
+  for (const auto& w : windows) {
+    if (active && w.window_id == *active && (pid != 0 || w.pid)) chosen = &w;
+  }
+  if (pid == 0) {
+    for (const auto& w : windows) {
+      if (chosen) break;
+      if (w.is_on_screen && w.pid) chosen = &w;
+    }
+    if (!chosen) return std::nullopt;
+    return std::make_pair(*chosen->pid, chosen->window_id);
+  }
+  if (!chosen) {
+    std::uint64_t best = 0;
+    for (const auto& w : windows) {
+      const std::uint64_t area = std::uint64_t(std::max(0, w.width)) * std::uint64_t(std::max(0, w.height));
+      if (w.is_on_screen && (chosen == nullptr || area >= best)) {
+        chosen = &w;
+        best = area;
+      }
+    }
+  }
+  return std::make_pair(pid, chosen ? chosen->window_id : windows.front().window_id);
+}
+
+std::uint32_t scroll_wheel_ticks(std::uint64_t amount, bool page) {
+  return static_cast<std::uint32_t>(page && compositor::wayland_native_input_active() ? amount * 3 : amount);
+}
 
 const core::ToolDescriptor& scroll_definition() {
   static const core::ToolDescriptor d = [] {
@@ -171,12 +204,6 @@ core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, 
   return r;
 }
 
-// Wheel steps of the desktop and native-Wayland routes: where niri's own
-// input takes them, a page is three steps.
-std::uint32_t wheel_ticks(std::uint64_t amount, bool page) {
-  return static_cast<std::uint32_t>(page && compositor::wayland_native_input_active() ? amount * 3 : amount);
-}
-
 std::chrono::milliseconds wheel_time_limit(std::uint64_t ticks) {
   return std::chrono::milliseconds(12000 + 40 * ticks);
 }
@@ -222,7 +249,7 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   const contract::ScrollInput input = std::get<contract::ScrollInput>(read);
   const std::string direction(contract::word(input.direction));
   const std::uint64_t amount = std::clamp<std::uint64_t>(input.amount.value_or(3), 1, 50);
-  const std::uint32_t ticks = wheel_ticks(amount, input.by == contract::ScrollGranularity::page);
+  const std::uint32_t ticks = scroll_wheel_ticks(amount, input.by == contract::ScrollGranularity::page);
   const bool native = session::cached_wayland_session().native();
   std::int32_t sx = pointer::round_pixel(input.x), sy = pointer::round_pixel(input.y);
 
@@ -302,39 +329,6 @@ Task<ElementPoint> element_window_point(std::uint32_t pid, core::ResolvedElement
   co_return out;
 }
 
-// The window the call addresses when it names none: for a pid, its active
-// window, else its largest viewable one (the later among equals), else its
-// first; for pid 0, the active window when it has a pid, else the first
-// viewable one with a pid, whose pid the call then adopts.
-std::optional<std::pair<std::uint32_t, std::uint64_t>> inferred_window(std::uint32_t pid,
-                                                                      const std::vector<SessionWindow>& windows,
-                                                                      std::optional<std::uint32_t> active) {
-  if (windows.empty()) return std::nullopt;
-  const SessionWindow* chosen = nullptr;
-  for (const auto& w : windows) {
-    if (active && w.window_id == *active && (pid != 0 || w.pid)) chosen = &w;
-  }
-  if (pid == 0) {
-    for (const auto& w : windows) {
-      if (chosen) break;
-      if (w.is_on_screen && w.pid) chosen = &w;
-    }
-    if (!chosen) return std::nullopt;
-    return std::make_pair(*chosen->pid, chosen->window_id);
-  }
-  if (!chosen) {
-    std::uint64_t best = 0;
-    for (const auto& w : windows) {
-      const std::uint64_t area = std::uint64_t(std::max(0, w.width)) * std::uint64_t(std::max(0, w.height));
-      if (w.is_on_screen && (chosen == nullptr || area >= best)) {
-        chosen = &w;
-        best = area;
-      }
-    }
-  }
-  return std::make_pair(pid, chosen ? chosen->window_id : windows.front().window_id);
-}
-
 Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> context, Json args) {
   const std::string cursor_key = core::cursor_session_key(args);
   auto scope = args.is_object() ? args.find("scope") : args.end();
@@ -382,7 +376,11 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     auto list_job = [filter] { return x11::x11_list_windows(filter); };
     auto listed = co_await run_blocking<std::vector<SessionWindow>>(list_job);
     const std::vector<SessionWindow> windows = listed ? *listed : std::vector<SessionWindow>{};
-    auto chosen = inferred_window(pid, windows, windows.empty() ? std::nullopt : x11::x11_active_window());
+    std::optional<std::uint64_t> active;
+    if (!windows.empty()) {
+      if (auto a = x11::x11_active_window()) active = *a;
+    }
+    auto chosen = inferred_scroll_window(pid, windows, active);
     if (!chosen)
       co_return core::error_result_from_string("No windows found for pid " + std::to_string(pid) +
                                                ". Provide window_id.");
@@ -534,7 +532,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     }
     std::optional<std::pair<std::int32_t, std::int32_t>> pixel;
     if (at) pixel = std::make_pair(pointer::round_pixel(at->first), pointer::round_pixel(at->second));
-    auto wayland = wayland_scroll_road(pid, window, pixel, direction, wheel_ticks(amount, page), mode);
+    auto wayland = wayland_scroll_road(pid, window, pixel, direction, scroll_wheel_ticks(amount, page), mode);
     auto wayland_result = co_await std::move(wayland);
     co_return wayland_result;
   }
