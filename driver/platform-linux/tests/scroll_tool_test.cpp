@@ -118,6 +118,30 @@ TEST(ScrollRefusals, NothingIsSentWithoutTheWindowsFrameOrAFocusFreeRoute) {
   session::detect_wayland_session();
 }
 
+// Foreground wheel steps on Hyprland go to the exact element's point; an
+// element whose point cannot be had is refused before the plug-in hears of it.
+TEST(ScrollRefusals, HyprlandNeedsTheElementsExactPoint) {
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "scrolltest"}});
+  ASSERT_TRUE(session::cached_wayland_session().hyprland());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("scroll-hyprland");
+  // A row with neither an accessible object nor bounds.
+  core::CachedElement bare;
+  bare.role = "list";
+  auto table = std::make_shared<core::ElementTable>();
+  (*table)[0] = bare;
+  auto stored = context->snapshots->store_snapshot(static_cast<std::int32_t>(self), 0xabc, table, std::nullopt,
+                                                   core::ScreenshotInput{}, true);
+  ASSERT_TRUE(stored);
+  auto tool = tools::make_scroll_tool(context);
+  auto r = call_tool(*tool, Json{{"pid", self}, {"element_token", core::element_token_text(stored->key, 0)},
+                                 {"direction", "down"}, {"delivery_mode", "foreground"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r), "foreground_unavailable (unsupported_operation): could not resolve exact element coordinates");
+  session::detect_wayland_session();
+}
+
 class ScrollValues : public ::testing::Test {
  protected:
   void SetUp() override {
