@@ -574,7 +574,8 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   ASSERT_FALSE(started.error()) << result_text(started);
   auto tool = tools::make_scroll_tool(nullptr);
   Json args{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
-            {"window_id", 0xabc}, {"x", 40}, {"y", 50}, {"direction", "down"}, {"amount", 50}, {"by", "page"}};
+            {"window_id", 0xabc}, {"x", 40}, {"y", 50}, {"direction", "down"}, {"amount", 50}, {"by", "page"},
+            {"_native_window_pixels", true}};
   auto r = call_tool(*tool, args);
   EXPECT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "Dispatched exact-target Hyprland input; application effect is unverifiable.");

@@ -584,6 +584,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                              {"window_id", fixture_},
                              {"direction", "down"},
                              {"amount", 3},
+                             {"_native_window_pixels", true},
                              {"x", start->x + 20 - pos->x},
                              {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);
@@ -604,6 +605,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
                         {"direction", "up"},
                         {"amount", 10},
                         {"delivery_mode", "foreground"},
+                        {"_native_window_pixels", true},
                         {"x", start->x + 20 - pos->x},
                         {"y", start->y + start->height / 2 - pos->y}});
   ASSERT_FALSE(r.error()) << result_text(r);

@@ -241,25 +241,37 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
 
 Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
-                                     std::uint32_t amount, RequestedMode mode) {
+                                     std::uint32_t ticks, RequestedMode mode) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   // The wheel is a task of its own on the blocking pool, carrying the step's
-  // action context there.
-  ScopedStep step("scroll");
-  auto job = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, amount}]() {
+  // action context there; its time grows with the ticks.
+  ScopedStep step("scroll", std::chrono::milliseconds(12000 + 40 * std::uint64_t{ticks}));
+  auto job = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, ticks}]() {
     return actions::run_foreground_scroll_task(task);
   };
   std::string failure;
   auto done = co_await run_blocking<Result<focus::GuardedOutcome>>(job, &failure);
-  if (!done) co_return core::error_result_from_string("task error: " + failure);
-  if (!*done) co_return failure_result("scroll", step.translate((*done).error()));
-  input::WaylandDelivery d;
-  d.route = std::string(actions::path::wayland_activate);
-  d.restore_warning = (**done).restore_warning;
-  co_return delivered("Scrolled " + direction + " by " + std::to_string(amount) + " in window " +
-                          std::to_string(window) + " through the Wayland compositor (" + d.route + ").",
-                      d, mode);
+  if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done) {
+    Error e = step.translate((*done).error());
+    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
+      co_return pointer::outcome_from_input_error(e);
+    co_return core::error_result_from_string(e.message());
+  }
+  std::string text = "Scrolled " + direction + " " + std::to_string(ticks) + " ticks (delivery_mode=foreground).";
+  Json s = Json::object();
+  s["verified"] = false;
+  s["delivery_mode"] = "foreground";
+  // The wheel went out; a focus that could not be given back is said, not
+  // hidden.
+  if (const auto& warning = (**done).restore_warning) {
+    text += " " + *warning;
+    s["focus_restore_warning"] = *warning;
+  }
+  auto r = core::text_result(std::move(text));
+  r.set_structured(std::move(s));
+  co_return r;
 }
 
 Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, RequestedMode mode) {
