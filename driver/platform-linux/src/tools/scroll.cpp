@@ -23,7 +23,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "drag/gestures.hpp"
 #include "focus/interaction_lock.hpp"
-#include "keyboard/key_focus_steps.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "focus/screen_lock.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/compositor_scroll.hpp"
@@ -403,7 +403,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
       std::string failure;
       auto mapped = co_await run_blocking<Result<drag::PointF>>(map_job, &failure);
       if (!mapped) co_return core::error_result_from_string("Task error: " + failure);
-      if (!*mapped) co_return keyboard::unmapped_desktop_point_result(window, (*mapped).error());
+      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
       x = (*mapped)->first;
       y = (*mapped)->second;
     } else {
