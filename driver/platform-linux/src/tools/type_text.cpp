@@ -44,6 +44,12 @@
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "compositor/keyboard_backends.hpp"
+#include "compositor/niri.hpp"
+#include "focus/compositor_guard.hpp"
+#include "focus/interaction_lock.hpp"
+#include "focus/paced_typing.hpp"
+#include "focus/screen_lock.hpp"
 
 namespace kiv::platform::keyboard {
 namespace {
@@ -176,11 +182,30 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&read)) co_return std::move(*refusal);
     const std::string text = sanitize_tool_text(std::get<contract::TypeTextInput>(read).text, args);
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
-    if (session::cached_wayland_session().native())
-      co_return outcome_from_input_error(
-          Error("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was typed"));
     const std::size_t count = count_characters(text);
-    std::function<Result<std::size_t>()> step = [text, delay] { return xtest_type_text(text, delay); };
+    std::function<Result<std::size_t>()> step = [text, delay, count]() -> Result<std::size_t> {
+      // The text lands in whatever holds the keyboard focus: never into a
+      // locked session, and never inside another action's guarded run.
+      auto lock = focus::acquire_interaction_lock();
+      if (!lock) return fail(lock.error());
+      if (auto locked = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+        return fail(*locked);
+      if (!session::cached_wayland_session().native()) return xtest_type_text(text, delay);
+      // niri says where its keyboard focus is: with no window holding it the
+      // text would go nowhere while reported as typed.
+      if (compositor::wayland_native_input_active()) {
+        auto focused = focus::niri_focused_window_id();
+        if (!focused) return fail(focus::foreground_unavailable_error(focused.error().message()));
+        if (!*focused)
+          return fail(focus::foreground_unavailable_error("no niri window has keyboard focus; nothing was typed"));
+      }
+      auto typed = delay == 0 ? compositor::type_text_via_backends(text)
+                              : focus::type_text_paced(text, std::chrono::milliseconds(delay), [](const std::string& one) {
+                                  return compositor::type_text_via_backends(one);
+                                });
+      if (!typed) return fail(typed.error());
+      return count;
+    };
     std::string failure;
     const auto budget = type_text_step_duration(count, delay);
     auto finished = co_await blocking_action_step<std::size_t>("desktop type_text", budget, std::move(step), &failure);
