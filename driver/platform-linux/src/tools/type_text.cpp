@@ -579,16 +579,38 @@ class TypeTextTool final : public core::DriverTool {
       if (e.kind() == ErrorKind::foreground_timeout) co_return outcome_from_input_error(e);
       // The click was refused before anything was sent: the key routes.
     }
-    std::function<Result<BackgroundTyping>()> step = [session_key, pid, window, text, delay] {
-      return background_type_text(session_key, pid, window.window, text, delay);
+    // The last route: the terminal's pty where the window is proven to be
+    // that terminal's only one (the terminal check above may have failed),
+    // else key events through the session's master keyboard.
+    struct LastRoute {
+      bool pty = false;
+      BackgroundTyping keys;
+    };
+    std::function<Result<LastRoute>()> step = [session_key, pid, window, text, delay]() -> Result<LastRoute> {
+      auto pty = actions::find_terminal_pty(pid, window.window, text);
+      if (pty.kind == actions::PtyDelivery::Kind::failed) return fail(pty.error);
+      if (pty.kind == actions::PtyDelivery::Kind::delivered) return LastRoute{true, {}};
+      auto typed = background_type_text(session_key, pid, window.window, text, delay);
+      if (!typed) return fail(typed.error());
+      return LastRoute{false, std::move(*typed)};
     };
     std::string failure;
     auto finished =
-        co_await blocking_action_step<BackgroundTyping>("background type_text", budget, std::move(step), &failure);
+        co_await blocking_action_step<LastRoute>("background type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
-    co_return background_typing_result(*typed);
+    if (typed->pty) {
+      Json evidence = typed_count_evidence("key_events", count);
+      evidence["delivery_mode"] = "background";
+      co_return with_execution(
+          core::with_structured_content(
+              core::text_result("Typed " + std::to_string(count) + " character(s) into the focused terminal (pty)."),
+              std::move(evidence)),
+          core::DeliveryPath::linux_pty, mode, contract::ActionDeliveryMode::background,
+          contract::ActionEffect::unverifiable);
+    }
+    co_return background_typing_result(typed->keys);
   }
 
   // The native Wayland typing step ("type_text"), with the named element
