@@ -17,6 +17,7 @@
 #include "drag/drag_tools.hpp"
 #include "focus/screen_lock.hpp"
 #include "focus/screensaver.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
@@ -243,6 +244,10 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
       {"move_cursor", drag::make_move_cursor_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
       {"scroll", tools::make_scroll_tool(nullptr),
        {{"scope", "desktop"}, {"x", 10}, {"y", 10}, {"direction", "down"}, {"amount", 1}}},
+      // Keys and text go to whatever holds the keyboard focus.
+      {"press_key", keyboard::make_press_key_tool(nullptr), {{"scope", "desktop"}, {"key", "Return"}}},
+      {"hotkey", keyboard::make_hotkey_tool(nullptr), {{"scope", "desktop"}, {"keys", {"ctrl", "v"}}}},
+      {"type_text", keyboard::make_type_text_tool(nullptr), {{"scope", "desktop"}, {"text", "secret"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +255,7 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
     EXPECT_TRUE(r.error());
     EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
   }
-  EXPECT_EQ(s.get_active_calls.load(), before + 2);
+  EXPECT_EQ(s.get_active_calls.load(), before + static_cast<int>(cases.size()));
 }
 
 TEST(ScreensaverLimit, Formatting) {
