@@ -156,8 +156,22 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       s["delivery_mode"] = "background";
       s["effect"] = "unverifiable";
       break;
+    case KeyDelivery::Kind::other: {
+      const std::string word(delivery_word(delivery.other_mode));
+      summary = action_text + " (delivery_mode=" + word + ").";
+      s["verified"] = false;
+      s["delivery_mode"] = word;
+      // The keys went out, but the person's window did not get the focus
+      // back: said so, and never a reason to send them again.
+      if (delivery.guarded && delivery.guarded->restore_warning) {
+        s["warning"] = *delivery.guarded->restore_warning;
+        summary += " " + *delivery.guarded->restore_warning;
+      }
+      break;
+    }
   }
-  const bool fg = delivery.kind == KeyDelivery::Kind::foreground;
+  const bool fg = delivery.kind == KeyDelivery::Kind::foreground ||
+                  (delivery.kind == KeyDelivery::Kind::other && delivery.other_mode == RequestedMode::foreground);
   return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
                         delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
                                                                 : core::DeliveryPath::linux_x_test,
