@@ -704,8 +704,14 @@ TEST(AdmittedRoute, MoveCursorHoversTheWindowThroughTheLane) {
     return n;
   };
 
+  pointer::forget_agent_cursor("hover-lane");
+  CursorRecorder updates("hover-lane");
   auto r = call_tool(*tool, args);
   EXPECT_FALSE(r.error()) << result_text(r);
+  // The cursor names the window and glides to the point placed at the
+  // window's origin that Hyprland reports, (100, 200).
+  EXPECT_EQ(updates.rows(), (std::vector<std::string>{
+                                "window 2748", cursor_row(pointer::GlideFrameUpdate{{112, 230}, 0.7853981633974483})}));
   EXPECT_EQ(result_text(r), lead + ", and hovered the app there through Kiv's own input seat; the user's pointer, "
                                    "focus and windows did not change. Hover styles, hover-only controls and tooltips "
                                    "react to it. Call get_window_state to see them.");
