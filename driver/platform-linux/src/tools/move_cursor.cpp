@@ -3,6 +3,7 @@
 // pointer (XTest) under the interaction lock and the screen-lock check.
 #include <nlohmann/json.hpp>
 
+#include "compositor/niri.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
@@ -85,12 +86,17 @@ class MoveCursorTool final : public core::DriverTool {
       const std::uint32_t p = static_cast<std::uint32_t>(*pid);
       const std::uint64_t w = *window;
       const bool native = session::cached_wayland_session().native();
-      std::function<Result<std::pair<double, double>>()> place = [w, lx, ly,
+      std::function<Result<std::pair<double, double>>()> place = [p, w, lx, ly,
                                                                   native]() -> Result<std::pair<double, double>> {
         if (native) {
-          // The same placement as a lane drag's ends: the compositor's
-          // layout on niri, else the session's window origin (a window it
-          // does not know keeps the rounded point).
+          // niri places the point by its own layout and its refusal ends the
+          // call. Elsewhere the compositor's report of the window (sway, the
+          // shell helper) places it, else the session's window list
+          // (Hyprland), and a window nobody knows keeps the rounded point.
+          if (!compositor::wayland_native_input_active()) {
+            auto g = input::wayland_window_point_to_global(p, w, input::to_pixel(lx), input::to_pixel(ly));
+            if (g) return std::make_pair(double(g->first), double(g->second));
+          }
           auto g = lane::drag_point_to_global(w, lx, ly);
           if (!g) return fail(g.error());
           return std::make_pair(double(g->first), double(g->second));
