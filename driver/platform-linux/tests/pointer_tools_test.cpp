@@ -199,6 +199,13 @@ TEST(PointerTools, RefusalsBeforeAnyInput) {
                 "invalid_arguments"},
            Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"count", 0}}, "click.count must be at least 1.",
                 "invalid_arguments"},
+           // The desktop click reads its typed arguments: no silent left click.
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"button", "Left"}}, "click: invalid arguments: ",
+                "invalid_arguments"},
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"target", "screen"}}, "click: invalid arguments: ",
+                "invalid_arguments"},
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"count", -1}}, "click: invalid arguments: ",
+                "invalid_arguments"},
            Case{Json::object(), "Missing required integer field: pid", std::nullopt},
            Case{Json{{"pid", 1}, {"button", "Left"}}, "click: unknown button \"Left\"", std::nullopt},
            Case{Json{{"pid", 1}, {"x", 3}, {"y", 4}}, "Provide either element_token or window_id + x/y.", std::nullopt},
@@ -317,6 +324,25 @@ class PointerDesktop : public ::testing::Test {
 
   core::ToolResult call(const std::shared_ptr<core::DriverTool>& tool, const Json& args) { return call_tool(*tool, args); }
 
+  // What get_window_state leaves in the session: the window's rows and a
+  // screenshot of it, `scale` window pixels to one screenshot pixel.
+  void screenshot_of(std::uint64_t window, double scale = 1.0) {
+    WindowReadRequest request;
+    request.pid = pid_;
+    request.window_id = window;
+    auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+    ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
+    auto geometry = x11::x11_window_position(window);
+    ASSERT_TRUE(geometry);
+    core::ScreenshotInput shot;
+    shot.captured = true;
+    shot.pixel_scale = scale;
+    shot.width = geometry->width / scale;
+    shot.height = geometry->height / scale;
+    ASSERT_TRUE(context_->snapshots->refresh_screenshot_frame(static_cast<std::int32_t>(pid_), window, std::nullopt,
+                                                              shot));
+  }
+
   std::optional<x11::XConnection> conn_;
   std::shared_ptr<core::PlatformToolContext> context_;
   std::uint32_t pid_ = 0;
@@ -325,6 +351,7 @@ class PointerDesktop : public ::testing::Test {
 
 TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   const auto pointer_before = mouse_location();
   ASSERT_NE(pointer_before.find("x:1200 y:700"), std::string::npos) << pointer_before;
@@ -364,6 +391,7 @@ TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
 
 TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   auto click = tools::make_click_tool(context_);
   int before = fixture_clicks();
@@ -386,6 +414,7 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
 // button, a right click lands too, and each gives the person's window back.
 TEST_F(PointerDesktop, ForegroundDoubleAndRightClicksRestoreThePersonsWindow) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   const Json args = {{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second},
                      {"delivery_mode", "foreground"}};
@@ -403,6 +432,100 @@ TEST_F(PointerDesktop, ForegroundDoubleAndRightClicksRestoreThePersonsWindow) {
   EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
   // A right click is no click of the button.
   EXPECT_EQ(fixture_clicks(), before);
+}
+
+// A window pixel means something only against a screenshot the session
+// took of that window: without one nothing is pressed; with one, a scaled
+// screenshot, a zoom image and desktop-frame pixels all map to the same
+// window point.
+TEST_F(PointerDesktop, PixelClicksMapThroughTheSessionsScreenshot) {
+  auto point = window_point_of("push button", "Press me");
+  auto pos = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(pos);
+  auto click = tools::make_click_tool(context_);
+  auto twice = tools::make_double_click_tool(context_);
+  auto right = tools::make_right_click_tool(context_);
+  const Json at{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second}};
+
+  int before = fixture_clicks();
+  for (const auto& tool : {click, twice, right}) {
+    auto r = call(tool, at);
+    EXPECT_TRUE(r.error()) << result_text(r);
+    EXPECT_NE(result_text(r).find("get_window_state"), std::string::npos) << result_text(r);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fixture_clicks(), before);
+
+  // Desktop-frame pixels need no screenshot: the window's origin maps them.
+  Json desktop{{"pid", pid_},
+               {"window_id", fixture_},
+               {"x", point.first + pos->x},
+               {"y", point.second + pos->y},
+               {"coordinate_frame", "desktop"}};
+  auto r = call(click, desktop);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second})) << structured(r).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+
+  // A screenshot at half the window's size: the twins scale its pixels back.
+  screenshot_of(fixture_, 2.0);
+  before = fixture_clicks();
+  r = call(twice, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first / 2.0}, {"y", point.second / 2.0}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  auto wp = structured(r)["window_point"];
+  EXPECT_NEAR(wp[0].get<int>(), point.first, 1) << wp.dump();
+  EXPECT_NEAR(wp[1].get<int>(), point.second, 1) << wp.dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+
+  // A zoom of that screenshot: zoom pixels go back through its origin and
+  // factor.
+  auto frames = context_->snapshots->find_session_window_frames(fixture_, std::nullopt);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(context_->snapshots->record_zoom_context(static_cast<std::int32_t>(pid_), frames.front(), std::nullopt,
+                                                       point.first - 20, point.second - 10, 0.5));
+  before = fixture_clicks();
+  r = call(click, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", 40}, {"y", 20}, {"from_zoom", true}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second})) << structured(r).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+}
+
+// A background right click presses the session's own master pointer; the
+// entry's context menu that opens is named so its items can be read.
+TEST_F(PointerDesktop, BackgroundRightClickNamesTheContextMenu) {
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto ext = screen_extents(entry->ref);
+  auto pos = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(ext && pos);
+  const int x = ext->x + ext->width / 2 - pos->x, y = ext->y + ext->height / 2 - pos->y;
+  person_window();
+  const auto pointer_before = mouse_location();
+  screenshot_of(fixture_);
+  auto r = call(tools::make_right_click_tool(context_), Json{{"pid", pid_}, {"window_id", fixture_}, {"x", x}, {"y", y}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+  EXPECT_EQ(result_text(r).rfind("Right-clicked at (", 0), 0u) << result_text(r);
+  const std::string text = result_text(r);
+  const std::string marker = "(popup: window_id=";
+  const auto named = text.find(marker);
+  ASSERT_NE(named, std::string::npos) << text;
+  const std::uint64_t popup = std::stoull(text.substr(named + marker.size()));
+  bool listed = false;
+  for (const auto& p : x11::list_popup_windows()) listed = listed || p.window == popup;
+  EXPECT_TRUE(listed) << popup;
+  EXPECT_NE(text.find("get_window_state(pid=" + std::to_string(pid_) + ", window_id=" + std::to_string(popup)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(mouse_location(), pointer_before);
+  // The same master pointer dismisses the menu with a press beside it, for
+  // the tests that come after.
+  ASSERT_TRUE(input::mpx_click("default", fixture_, 5, 5, 1, 1));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& p : x11::list_popup_windows())
+      if (p.window == popup) return false;
+    return true;
+  }));
 }
 
 TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
