@@ -830,10 +830,12 @@ TEST_F(PointerDesktop, ForegroundElementClicksProveTheirPoint) {
                             {"delivery_mode", "foreground"}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r).rfind("Clicked element [", 0), 0u) << result_text(r);
-  EXPECT_NE(result_text(r).find("with a real pointer click (delivery_mode=foreground, path=x11_xtest_fg)"),
+  EXPECT_NE(result_text(r).find("with a real pointer click (delivery_mode=foreground, focus_after="),
             std::string::npos)
       << result_text(r);
   EXPECT_EQ(structured(r)["path"], "x11_xtest_fg") << structured(r).dump();
+  EXPECT_TRUE(structured(r)["foreground"].is_object()) << structured(r).dump();
+  EXPECT_EQ(structured(r)["focus_after"], structured(r)["foreground"]["focus_after"]);
   EXPECT_TRUE(structured(r)["window_point"].is_array()) << structured(r).dump();
   EXPECT_TRUE(structured(r)["screen_point"].is_array()) << structured(r).dump();
   EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
@@ -907,8 +909,44 @@ TEST_F(PointerDesktop, ForegroundElementClicksProveTheirPoint) {
   EXPECT_EQ(structured(r)["bounds_reason"].get<std::string>().rfind(off, 0), 0u) << structured(r).dump();
   EXPECT_FALSE(structured(r)["ax_action"].get<std::string>().empty());
   EXPECT_NE(result_text(r).find("so no pointer was moved."), std::string::npos) << result_text(r);
+  EXPECT_NE(result_text(r).find("(delivery_mode=foreground, path=ax_fg, focus_after="), std::string::npos)
+      << result_text(r);
+  EXPECT_TRUE(structured(r)["foreground"].is_object()) << structured(r).dump();
   EXPECT_EQ(mouse_location(), pointer_before);
   EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+}
+
+// A foreground press that closes the application's dialog: the window
+// change it caused confirms the click, in the text and the evidence.
+TEST_F(PointerDesktop, ForegroundElementClickIsConfirmedByTheWindowItCloses) {
+  const std::uint64_t dialog = open_fixture_window("dialog", "Proceed Confirm");
+  ASSERT_NE(dialog, 0u);
+  struct CloseDialog {
+    ~CloseDialog() { (void)shared_desktop().fixture_command("close Proceed Confirm"); }
+  } close_dialog;
+  std::map<std::string, std::string> tokens;
+  ASSERT_TRUE(eventually([&] {
+    tokens = tokens_of(*context_->snapshots, pid_, dialog);
+    return tokens.count("push button/OK") > 0;
+  })) << tokens.size();
+  xcb_window_t person = person_window();
+  ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+  auto r = call(tools::make_click_tool(context_),
+                Json{{"pid", pid_}, {"element_token", tokens["push button/OK"]}, {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(eventually([&] {
+    auto info = x11::x11_window_info(dialog);
+    return !info || !info->viewable;
+  }));
+  const Json s = structured(r);
+  EXPECT_EQ(s["effect"], "confirmed") << s.dump();
+  EXPECT_EQ(s["verified"], true) << s.dump();
+  ASSERT_TRUE(s["foreground"].contains("window_change")) << s.dump();
+  const std::string change = s["foreground"]["window_change"].get<std::string>();
+  EXPECT_NE(result_text(r).find("(delivery_mode=foreground, focus_after=" + s["focus_after"].get<std::string>() +
+                                "); " + change + "."),
+            std::string::npos)
+      << result_text(r);
 }
 
 }  // namespace

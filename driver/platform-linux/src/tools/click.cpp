@@ -33,6 +33,7 @@
 #include "focus/focus_outcome.hpp"
 #include "atspi/native/focused_element.hpp"
 #include "input/feeder.hpp"
+#include "keyboard/key_outcomes.hpp"
 #include "input/mpx_actions.hpp"
 #include "kiv/contract/inputs.hpp"
 #include "kiv/contract/record.hpp"
@@ -55,6 +56,7 @@
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -315,6 +317,34 @@ Task<core::ToolResult> add_focused_cell(core::ToolResult result, std::uint32_t p
   co_return std::move(*added);
 }
 
+// The structured record of a foreground element click: the path, where the
+// focus went and, when a window change the press caused was seen, the
+// confirmed effect.
+Json foreground_click_evidence(const std::string& path, const std::optional<focus::GuardedOutcome>& guarded) {
+  Json s = Json::object();
+  s["path"] = path;
+  s["verified"] = false;
+  s["delivery_mode"] = "foreground";
+  s["effect"] = "unverifiable";
+  s["focus_after"] = guarded ? keyboard::foreground_evidence(s, *guarded) : std::string("unknown");
+  return s;
+}
+
+// "; <window change>." when the evidence confirms the press, else the
+// unverified sentence.
+std::string verification_clause(const Json& evidence, const std::optional<focus::GuardedOutcome>& guarded) {
+  if (evidence.value("effect", "") == "confirmed" && guarded && guarded->window_change &&
+      guarded->window_change->description)
+    return "; " + *guarded->window_change->description + ".";
+  return "; not verified \xE2\x80\x94 confirm with a screenshot.";
+}
+
+std::string menu_clause(const std::optional<std::uint32_t>& menu_pid) {
+  if (!menu_pid) return {};
+  return " The target was left focused because a menu is open (a new popup of pid " + std::to_string(*menu_pid) +
+         "); giving the focus back would close it.";
+}
+
 // The foreground press of an element on X11: its centre is proven usable
 // (showing, inside its window or a popup of its own process) and owned by
 // the element (the application is asked what lies under it), then pressed
@@ -338,8 +368,15 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
     ScopeEntry entered(scope);
     focus::GuardOptions options;
     options.probe.expected_pid = pid;
+    auto before = std::make_shared<x11::WindowSnapshot>();
+    auto watch = x11::x11_window_watch(before, pid, static_cast<std::uint32_t>(window));
+    options.watch = std::move(watch.watch);
+    options.describe = std::move(watch.describe);
     return focus::run_with_focus_guard<atspi::CachedActionOutcome>(
-        {static_cast<std::int32_t>(pid), window}, options, [&] { return atspi::perform_action(aref); });
+        {static_cast<std::int32_t>(pid), window}, options, [&] {
+          *before = x11::snapshot_target_windows(pid);
+          return atspi::perform_action(aref);
+        });
   };
   std::string failure;
   auto done = co_await run_blocking<Acted>(job, &failure);
@@ -361,26 +398,29 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   }
   const atspi::CachedActionOutcome& acted = (*done)->first;
   const focus::GuardedOutcome& guarded = (*done)->second;
-  Json s = Json::object();
-  s["path"] = "ax_fg";
-  s["delivery_mode"] = "foreground";
-  s["verified"] = false;
-  s["effect"] = "unverifiable";
+  Json s = foreground_click_evidence("ax_fg", guarded);
+  const std::string focus_after = s["focus_after"].get<std::string>();
   s["ax_action"] = acted.action;
   s["bounds_reason"] = reason;
   if (acted.suspected_noop) {
     s["effect"] = "suspected_noop";
     s["escalation"] = pointer::non_ax_surface_escalation();
   } else if (acted.not_acknowledged) {
+    s["effect"] = "unverifiable";
+    s["verified"] = false;
     s["note"] = "no acknowledgement received for the doAction call within the AT-SPI timeout; its effect is unknown";
   }
   std::string change = " Not verified \xE2\x80\x94 confirm with a screenshot.";
   if (guarded.window_change && guarded.window_change->description)
     change = " " + *guarded.window_change->description + ".";
+  std::optional<std::uint32_t> menu_pid;
+  if (guarded.focus && guarded.focus->grab_held_by && !guarded.focus->focus_restored)
+    menu_pid = guarded.focus->grab_held_by;
   std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
                      ") through its AT-SPI action \"" + acted.action +
-                     "\" with the window activated (delivery_mode=foreground, path=ax_fg): the element had no usable "
-                     "on-screen bounds (" + reason + "), so no pointer was moved." + change;
+                     "\" with the window activated (delivery_mode=foreground, path=ax_fg, focus_after=" + focus_after +
+                     "): the element had no usable on-screen bounds (" + reason + "), so no pointer was moved." +
+                     change + menu_clause(menu_pid);
   if (guarded.restore_warning) text += " " + *guarded.restore_warning;
   co_return attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(s)), guarded.focus);
 }
@@ -448,16 +488,13 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
   auto delivered = co_await run_delivery(request, "foreground element click");
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
+  Json evidence = foreground_click_evidence(d.route, d.guarded);
   std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
-                     ") with a real pointer click " + pointer::pointer_click_result_text(d.outcome, "foreground");
+                     ") with a real pointer click (delivery_mode=foreground, focus_after=" +
+                     evidence["focus_after"].get<std::string>() + ")" + verification_clause(evidence, d.guarded);
   if (redirect) text += " (" + *redirect + ").";
+  text += menu_clause(d.outcome.menu_open);
   if (d.restore_warning) text += " " + *d.restore_warning;
-  Json evidence = pointer::pointer_click_evidence(d.outcome, "foreground");
-  evidence["path"] = d.route;
-  evidence["verified"] = false;
-  evidence["effect"] = "unverifiable";
-  evidence["delivery_mode"] = "foreground";
-  if (redirect) evidence["redirect"] = *redirect;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
   auto cell_task = add_focused_cell(std::move(result), pid);
   auto with_cell = co_await std::move(cell_task);
@@ -934,6 +971,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   evidence["verified"] = false;
   evidence["effect"] = "unverifiable";
   evidence["delivery_mode"] = word;
+  if (d.guarded) (void)keyboard::foreground_evidence(evidence, *d.guarded);
   std::string text;
   const std::string sentence = pointer::pointer_click_result_text(d.outcome, word);
   switch (road.kind) {
