@@ -2,7 +2,10 @@
 // openbox with the GTK fixture: every effect is read back over AT-SPI, the
 // person's pointer with xdotool and the focus from the X server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -34,6 +37,8 @@
 #include "x11/activation.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
+
+extern char** environ;
 
 namespace kiv::platform::test {
 namespace {
@@ -683,6 +688,66 @@ TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
     auto g = x11::x11_window_position(fixture_);
     return g && g->width == static_cast<int>(native_w);
   });
+}
+
+// A Chromium-family target in the background with no real pointer device:
+// a plain click may go ahead only as an accessibility action, and the
+// capture it was bound to is spent afterwards whatever that try did.
+TEST_F(PointerDesktop, AnAccessibilityOnlyClickSpendsItsCapture) {
+  // A GTK window of a process whose command line names a Chromium renderer.
+  pid_t renderer = -1;
+  {
+    const char* script =
+        "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk, GLib\n"
+        "w = Gtk.Window(title='Renderer Stand-in')\nw.set_default_size(200, 120)\nw.show_all()\n"
+        "GLib.timeout_add_seconds(60, Gtk.main_quit)\nGtk.main()\n";
+    const char* argv[] = {"python3", "-c", script, "--type=renderer", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ASSERT_EQ(posix_spawn(&renderer, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{renderer};
+  const auto pid = static_cast<std::uint32_t>(renderer);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmd.find("--type=renderer") != std::string::npos;
+  }));
+  std::uint64_t window = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& listed : x11::x11_list_windows(pid))
+      if (listed.title == "Renderer Stand-in") window = listed.window_id;
+    return window != 0;
+  }, 10s));
+  auto geometry = x11::x11_window_position(window);
+  ASSERT_TRUE(geometry);
+  const auto w = static_cast<std::uint32_t>(geometry->width), h = static_cast<std::uint32_t>(geometry->height);
+  auto png = core::image::encode_rgba_to_png(core::image::filled(w, h, 200, 200, 200));
+  ASSERT_TRUE(png);
+  auto transform = core::capture_scale_transform(w, h, w, h);
+  ASSERT_TRUE(transform);
+  const Json session{{"_session_id", "cap"}};
+  core::CaptureTarget target{core::CaptureTarget::Kind::window, pid, window};
+  auto id = context_->captures->register_capture(session, *png, target, w, h, w, h, *transform);
+  ASSERT_TRUE(id);
+  const Json args{{"pid", pid}, {"window_id", window}, {"x", 5}, {"y", 5}, {"capture_id", *id}, {"_session_id", "cap"}};
+  auto click = tools::make_click_tool(context_);
+  // Nothing accessible of that process covers the point: nothing is sent.
+  auto r = call(click, args);
+  EXPECT_TRUE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "background_unavailable_pointer") << result_text(r) << structured(r).dump();
+  // The capture is spent.
+  r = call(click, args);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "capture_not_found") << result_text(r);
 }
 
 TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
