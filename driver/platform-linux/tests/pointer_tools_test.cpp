@@ -20,6 +20,7 @@
 
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
+#include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -1012,6 +1013,23 @@ TEST_F(PointerDesktop, ForegroundElementClickIsConfirmedByTheWindowItCloses) {
                                 "); " + change + "."),
             std::string::npos)
       << result_text(r);
+}
+
+// On native Wayland no pointer reaches an unfocused window in the
+// background: a value-input element gets its accessibility action tried
+// instead of the X11 refusal for toolkits that drop synthetic input.
+TEST_F(PointerDesktop, ValueInputElementsOnNativeWaylandTryTheirAction) {
+  std::string entry, listed;
+  for (const auto& [key, token] : tokens_of(*context_->snapshots, pid_, fixture_)) {
+    listed += key + "; ";
+    if (key.rfind("text/", 0) == 0 && entry.empty()) entry = token;
+  }
+  ASSERT_FALSE(entry.empty()) << listed;
+  WaylandSessionScope scope;
+  ASSERT_TRUE(session::cached_wayland_session().native());
+  auto r = call(tools::make_click_tool(context_), Json{{"pid", pid_}, {"element_token", entry}});
+  EXPECT_NE(structured(r).value("code", ""), "background_unavailable") << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "ax") << result_text(r) << structured(r).dump();
 }
 
 }  // namespace
