@@ -229,7 +229,7 @@ TEST_F(ScreenLockProbe, SwayReportsNoLockState) {
   EXPECT_EQ(check_screen_lock(2, std::string("desktop input addresses no window")), std::nullopt);
 }
 
-// Desktop-scope pointer moves and wheel steps go to the person's own pointer:
+// Desktop-scope pointer moves and wheel steps (and clicks) go to the person's own pointer:
 // a locked session refuses them before anything is sent.
 TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
   auto& s = serve();
@@ -244,6 +244,7 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
       {"move_cursor", drag::make_move_cursor_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
       {"scroll", tools::make_scroll_tool(nullptr),
        {{"scope", "desktop"}, {"x", 10}, {"y", 10}, {"direction", "down"}, {"amount", 1}}},
+      {"click", tools::make_click_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +252,7 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
     EXPECT_TRUE(r.error());
     EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
   }
-  EXPECT_EQ(s.get_active_calls.load(), before + 2);
+  EXPECT_EQ(s.get_active_calls.load(), before + 3);
 }
 
 // Desktop-scope keys and text go to whatever holds the keyboard focus: a

@@ -31,6 +31,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 // Where the focus went after foreground keys (the window watch's verdict),
 // and the window the keys opened or closed, as foreground evidence.
 std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
@@ -45,6 +47,8 @@ std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
   actions::add_focus_outcome_evidence(s, r);
   return std::string(actions::focus_after_word(r.focus_after));
 }
+
+namespace {
 
 // An AT-SPI write whose landing was not read back.
 core::ToolResult ax_execution(core::ToolResult result) {

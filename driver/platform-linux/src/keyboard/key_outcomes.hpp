@@ -80,6 +80,11 @@ core::ToolResult entry_guess_typing_result(std::size_t characters, const EntryGu
 // Text typed on the core keyboard under the focus guard.
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome);
 
+// Writes the foreground evidence of a guarded run into `s` ("foreground",
+// "focus_after", the verdict and its evidence item); returns the focus-after
+// word.
+std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome);
+
 // An input-layer failure as the tool's outcome: a leading refusal code
 // (foreground_timeout, foreground_unavailable) becomes the code; input that
 // may have landed says to read back before retrying.
