@@ -6,14 +6,16 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "desktop_support.hpp"
 #include "keyboard/key_outcomes.hpp"
-#include "keyboard/typing_routes.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
 #include "kiv/testing/line_child.hpp"
 #include "pointer/pointer_common.hpp"
 #include "process_probe_support.hpp"
-#include "session/action_scope.hpp"
+#include "tools/linux_tools.hpp"
 #include "tool_test_support.hpp"
 #include "tools/x11_ops.hpp"
 #include "x11/windows.hpp"
@@ -63,20 +65,20 @@ TEST(TypingMenuPopup, AKeyThatOpensAMenuLeavesTheTargetFocusedAndSaysWhy) {
   ASSERT_TRUE(tools::x11_activate_window_persistent(person));
   ASSERT_TRUE(eventually([&] { return x11::x11_active_window() == person; }));
 
-  session::ActionScope scope(15s);
-  auto run = keyboard::foreground_type_text(pid, window, "m", 0, std::nullopt, std::nullopt);
-  ASSERT_TRUE(run) << run.error().message();
-  ASSERT_TRUE(run->focus);
-  EXPECT_EQ(run->focus->grab_held_by, pid);
-  EXPECT_FALSE(run->focus->focus_restored);
-  auto r = keyboard::foreground_typing_result(1, *run);
-  EXPECT_FALSE(r.error());
+  // type_text's X11 foreground route: the window is activated, the key goes
+  // out, the application opens its menu.
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("typing-menu-popup");
+  auto type = keyboard::make_type_text_tool(context);
+  auto r = call_tool(*type, Json{{"pid", pid}, {"window_id", window}, {"text", "m"}, {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
   const std::string text = result_text(r);
   EXPECT_EQ(text.rfind("Typed 1 character(s) as real key events (delivery_mode=foreground, focus_after=", 0), 0u)
       << text;
   EXPECT_NE(text.find("; not verified \xE2\x80\x94 confirm with a screenshot." + pointer::menu_focus_clause(pid)),
             std::string::npos)
       << text;
+  EXPECT_EQ(structured(r)["path"], "key_events_fg") << structured(r).dump();
   EXPECT_EQ(structured(r)["grab_held_by"], pid) << structured(r).dump();
   // The person's window was not activated again: the menu stays open.
   std::this_thread::sleep_for(300ms);
