@@ -13,6 +13,7 @@
 #include "actions/process_tree.hpp"
 #include "focus/focus_outcome.hpp"
 #include "keyboard/text_insert.hpp"
+#include "pointer/pointer_common.hpp"
 #include "kiv/contract/display.hpp"
 #include "proc/text.hpp"
 
@@ -331,7 +332,7 @@ core::ToolResult foreground_typing_result(std::size_t characters, const focus::G
   s["characters"] = characters;
   std::string summary = "Typed " + std::to_string(characters) +
                         " character(s) as real key events (delivery_mode=foreground, focus_after=" + focus_after + ")" +
-                        std::string(kUnverified);
+                        std::string(kUnverified) + pointer::menu_focus_clause(pointer::menu_popup_left_open(outcome.focus));
   if (outcome.restore_warning) {
     s["warning"] = *outcome.restore_warning;
     summary += " " + *outcome.restore_warning;
