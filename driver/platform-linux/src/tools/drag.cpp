@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
+#include "actions/delivery_paths.hpp"
 #include "actions/pointer_evidence.hpp"
 #include "actions/route_outcome.hpp"
 #include "drag/drag_tool_support.hpp"
@@ -29,6 +30,7 @@
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/desktop_wayland.hpp"
+#include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -80,6 +82,33 @@ ToolResult modified_drag_refusal() {
                                                           {"effect", "refused"},
                                                           {"verified", false},
                                                           {"detail", std::string(kDetail)}});
+}
+
+// "({button}) {pid_words}{pid} from (x, y) {joiner} (x, y) in {n}ms / {n} steps",
+// the window-local points rounded to whole pixels.
+std::string drag_words(const std::string& button, std::uint32_t pid, PointF from, PointF to, std::uint64_t duration,
+                       std::uint64_t steps, std::string_view pid_words, std::string_view joiner) {
+  return "(" + button + ") " + std::string(pid_words) + std::to_string(pid) + " from (" + no_decimals(from.first) +
+         ", " + no_decimals(from.second) + ") " + std::string(joiner) + " (" + no_decimals(to.first) + ", " +
+         no_decimals(to.second) + ") in " + std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
+}
+
+// The evidence sentence of synthetic events posted to the window: the path
+// is named, nothing was observed.
+std::string xsend_evidence_summary() {
+  pointer::PointerClickOutcome posted;
+  posted.route = std::string(actions::path::x11_xsendevent);
+  return pointer::pointer_click_result_text(posted, "background");
+}
+
+// "desktop-frame coordinates could not be mapped into window {}: {}", or
+// the input outcome when the failure is a time-out or a refused route.
+ToolResult unmapped_desktop_point_result(std::uint64_t window, const Error& error) {
+  const std::string& text = error.message();
+  if (text.rfind("foreground_timeout", 0) == 0 || text.rfind("foreground_unavailable", 0) == 0)
+    return pointer::outcome_from_input_error(error);
+  return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
+                                        std::to_string(window) + ": " + text);
 }
 
 ToolResult wayland_route_missing() {
@@ -285,16 +314,15 @@ class DragTool final : public core::DriverTool {
     if (native && !modifiers.empty() && !(plugin_lane && !foreground)) co_return modified_drag_refusal();
     if (!plugin_lane) {
       if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::webkitgtk_pointer_refusal(*pid, mode)) co_return std::move(*refusal);
     }
     // Toolkits that drop synthetic input need a real pointer of our own.
     if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
       co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
-    if (native && !plugin_lane) {
-      // Native Wayland: window pixels only, through the guarded compositor run.
-      if (coordinate_frame_desktop(args) || core::arg_bool(args, "from_zoom")) co_return wayland_route_missing();
-      auto wayland = tools::wayland_drag_road(args, *pid, *window, mode);
-      auto wayland_result = co_await std::move(wayland);
-      co_return wayland_result;
+    // Native Wayland without the driver's compositor delivers only in the
+    // foreground; that refusal comes before the frame is resolved.
+    if (!plugin_lane) {
+      if (auto refusal = actions::background_delivery_refusal(mode, true)) co_return std::move(*refusal);
     }
 
     // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
@@ -357,11 +385,27 @@ class DragTool final : public core::DriverTool {
       };
       auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
       if (!mapped) co_return task_error_result(failure);
-      if (!*mapped)
-        co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                                 std::to_string(window_id) + ": " + mapped->error().message());
+      if (!*mapped) co_return unmapped_desktop_point_result(window_id, mapped->error());
       from = (*mapped)->first;
       to = (*mapped)->second;
+    }
+    if (native) {
+      // Both points placed in the compositor's pointer space first: a window
+      // it cannot place ends the drag before any focus change or input.
+      auto place_job = [window_id, from, to]() -> Result<std::pair<PointI, PointI>> {
+        auto a = lane::drag_point_to_global(window_id, from.first, from.second);
+        if (!a) return fail(a.error());
+        auto b = lane::drag_point_to_global(window_id, to.first, to.second);
+        if (!b) return fail(b.error());
+        return std::make_pair(*a, *b);
+      };
+      auto placed = co_await tools::run_blocking<Result<std::pair<PointI, PointI>>>(std::move(place_job), &failure);
+      if (!placed) co_return task_error_result(failure);
+      if (!*placed) co_return pointer::outcome_from_input_error(placed->error());
+      tools::WaylandDragCall wayland{*pid, window_id, from, to, duration, steps, button, button_name, mode};
+      auto road = tools::wayland_drag_road(std::move(wayland));
+      auto delivered = co_await std::move(road);
+      co_return delivered;
     }
 
     // Root points of both ends.
@@ -406,7 +450,8 @@ class DragTool final : public core::DriverTool {
       pointer::move_agent_cursor_to(key, cursor_end);
       // The drag landed; a focus that could not be given back is a warning,
       // never a failure an agent would retry.
-      std::string text = "Dragged " + summary + " (delivery_mode=foreground).";
+      std::string text = "Dragged " + drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "to") +
+                         " (delivery_mode=foreground).";
       if ((*outcome)->restore_warning) text += " " + *(*outcome)->restore_warning;
       Json evidence{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}};
       core::ToolResult done = core::text_result(std::move(text));
@@ -431,8 +476,8 @@ class DragTool final : public core::DriverTool {
       if (refused) co_return std::move(*refused);
       pointer::move_agent_cursor_to(key, cursor_end);
       co_return core::with_structured_content(
-          core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
-                            "events, the effect was not read back)"),
+          core::text_result("Posted drag " + drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "\u2192") +
+                            " " + xsend_evidence_summary()),
           actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
     }
     std::function<Result<MpxDragReport>()> work = [key, window_id, plan]() { return mpx_drag(key, window_id, plan); };
@@ -445,10 +490,12 @@ class DragTool final : public core::DriverTool {
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
     evidence.focus_unchanged = !(*outcome)->focus_restored;
     Json structured = actions::pointer_action_evidence(actions::PointerEvidence{evidence}, "background");
+    pointer::PointerClickOutcome gesture;
+    gesture.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;
+    gesture.pointer = evidence;
     co_return core::with_structured_content(
-        core::text_result("Dragged " + summary +
-                          " with a real held pointer gesture (path mpx_pointer, background delivery; the person's "
-                          "pointer did not move)"),
+        core::text_result("Dragged " + summary + " with a real held pointer gesture " +
+                          pointer::pointer_click_result_text(gesture, "background")),
         structured);
   }
 
