@@ -15,6 +15,7 @@
 
 #include "actions/process_tree.hpp"
 #include "compositor_stand_in.hpp"
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
@@ -99,32 +100,45 @@ TEST(CompositorDrag, BackgroundDragsGoThroughTheInjectSocketInTheWindowsOwnPixel
     Json args;
     std::vector<std::string> lines;
     std::string text;
+    // The end point in the compositor's pointer space: window 79 is one the
+    // session does not list, so its points stay as they are.
+    std::optional<pointer::ScreenPoint> cursor_end;
   } cases[] = {
       {"screenshot pixels",
        {{"window_id", 79}, {"from_x", 10}, {"from_y", 12}, {"to_x", 30}, {"to_y", 12}},
        {m("20.0 24.0"), "b " + who + " 0 272 1", m("40.0 24.0"), m("60.0 24.0"), "b " + who + " 0 272 0"},
-       "(left) to pid " + std::to_string(pid) + " from (20, 24) \u2192 (60, 24) in 0ms / 2 steps."},
+       "(left) to pid " + std::to_string(pid) + " from (20, 24) \u2192 (60, 24) in 0ms / 2 steps.",
+       pointer::ScreenPoint{60, 24}},
       {"zoom pixels",
        {{"window_id", 79}, {"from_x", 10}, {"from_y", 12}, {"to_x", 30}, {"to_y", 12}, {"from_zoom", true},
         {"button", "right"}, {"delivery_mode", "background"}},
        {m("105.0 56.0"), "b " + who + " 0 273 1", m("110.0 56.0"), m("115.0 56.0"), "b " + who + " 0 273 0"},
-       "(right) to pid " + std::to_string(pid) + " from (105, 56) \u2192 (115, 56) in 0ms / 2 steps."},
+       "(right) to pid " + std::to_string(pid) + " from (105, 56) \u2192 (115, 56) in 0ms / 2 steps.",
+       pointer::ScreenPoint{115, 56}},
       {"desktop pixels",
        {{"window_id", fixture}, {"from_x", origin->x + 7}, {"from_y", origin->y + 9}, {"to_x", origin->x + 27},
         {"to_y", origin->y + 9}, {"coordinate_frame", "desktop"}, {"button", "primary"}},
        {m("7.0 9.0"), "b " + who + " 0 272 1", m("17.0 9.0"), m("27.0 9.0"), "b " + who + " 0 272 0"},
-       "(primary) to pid " + std::to_string(pid) + " from (7, 9) \u2192 (27, 9) in 0ms / 2 steps."},
+       "(primary) to pid " + std::to_string(pid) + " from (7, 9) \u2192 (27, 9) in 0ms / 2 steps.",
+       std::nullopt},
   };
   for (auto& c : cases) {
     c.args["pid"] = pid;
     c.args["duration_ms"] = 0;
     c.args["steps"] = 2;
+    c.args["session"] = "cdrag";
+    CursorRecorder cursor("cdrag");
     const auto mark = inject.mark();
     auto r = call_tool(*tool, c.args);
     ASSERT_FALSE(r.error()) << c.name << ": " << result_text(r);
     EXPECT_EQ(result_text(r), "\u2705 Posted drag " + c.text) << c.name;
     EXPECT_FALSE(r.structured) << c.name;
     EXPECT_EQ(inject.sent_since(mark), c.lines) << c.name;
+    // The agent cursor was pointed at the window and ends where the drag did.
+    auto rows = cursor.rows();
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(rows.front(), "window " + std::to_string(c.args["window_id"].get<std::uint64_t>())) << c.name;
+    if (c.cursor_end) EXPECT_EQ(pointer::agent_cursor_entry("cdrag")->position, c.cursor_end) << c.name;
   }
 
   // A motion the compositor refuses ends the drag, and the release still

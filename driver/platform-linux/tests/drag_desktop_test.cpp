@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "person_window_support.hpp"
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
@@ -25,6 +26,7 @@
 #include "focus/wm_round_trip.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
+#include "input/xtest.hpp"
 #include "process_probe_support.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "session/action_scope.hpp"
@@ -39,6 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::shared_desktop;
+
+constexpr double kRest = 0.7853981633974483;
+constexpr pointer::ScreenPoint kOffset{11.313708498984761, 11.31370849898476};
 
 std::optional<double> slider_value(const FoundElement& slider) {
   auto proxies = atspi::bounded_get_proxies(atspi::bounded_accessible_proxy(connection(), slider.ref).value());
@@ -219,6 +224,7 @@ TEST_F(DragDesktop, TheAgentCursorShowsTheHeldButtonAndEndsAtTheDrop) {
   for (const auto& c : cases) {
     const std::string key = std::string("cursor-") + c.mode;
     pointer::forget_agent_cursor(key);
+    CursorRecorder updates(key);
     Json args = window_args(key);
     args["delivery_mode"] = c.mode;
     args["from_x"] = c.from_x;
@@ -241,18 +247,44 @@ TEST_F(DragDesktop, TheAgentCursorShowsTheHeldButtonAndEndsAtTheDrop) {
     ASSERT_TRUE(e) << c.mode;
     EXPECT_FALSE(e->button_held) << c.mode;
     EXPECT_EQ(e->target_window, std::optional<std::uint64_t>(fixture_)) << c.mode;
+    // The cursor points at the window and glides to the start point on the
+    // screen before any input; a refused drag leaves it there.
+    auto start = drag::window_point_to_root(fixture_, c.from_x, local_y_);
+    auto drop = drag::window_point_to_root(fixture_, c.to_x, local_y_);
+    ASSERT_TRUE(start && drop);
+    const pointer::ScreenPoint s{double(start->first), double(start->second)};
+    const pointer::ScreenPoint d{double(drop->first), double(drop->second)};
+    std::vector<std::string> expected{"window " + std::to_string(fixture_),
+                                      cursor_row(pointer::GlideFrameUpdate{s, kRest}), position_row(s),
+                                      cursor_row(pointer::TargetPointUpdate{s})};
     if (!c.lands) {
       EXPECT_TRUE(r.error()) << result_text(r);
-      EXPECT_FALSE(e->position) << c.mode;
+      expected.insert(expected.end(), {"button_held true", "button_held false"});
+      EXPECT_EQ(updates.rows(), expected) << c.mode;
+      EXPECT_EQ(e->position, s) << c.mode;
       continue;
     }
     ASSERT_FALSE(r.error()) << c.mode << ": " << result_text(r);
     EXPECT_TRUE(held_seen) << c.mode;
+    if (std::string(c.mode) == "background") {
+      // The gesture runs as one step: the cursor shows the button held for
+      // it, then rests at the drop in its pose.
+      expected.insert(expected.end(), {"button_held true", "button_held false",
+                                       position_row({d.first + kOffset.first, d.second + kOffset.second}, kRest)});
+    } else {
+      // The cursor glides beside the gesture, one frame per step.
+      expected.insert(expected.end(), {"visibility true", "button_held true"});
+      for (int i = 0; i <= 8; ++i) {
+        const double t = i / 8.0;
+        expected.push_back(position_row({s.first + t * (d.first - s.first) + kOffset.first,
+                                         s.second + t * (d.second - s.second) + kOffset.second},
+                                        kRest));
+      }
+      expected.push_back("button_held false");
+    }
+    EXPECT_EQ(updates.rows(), expected) << c.mode;
     // The cursor rests at the drop point on the screen.
-    auto drop = drag::window_point_to_root(fixture_, c.to_x, local_y_);
-    ASSERT_TRUE(drop);
-    ASSERT_TRUE(e->position) << c.mode;
-    EXPECT_EQ(*e->position, std::make_pair(double(drop->first), double(drop->second))) << c.mode;
+    EXPECT_EQ(e->position, d) << c.mode;
   }
 }
 
@@ -264,11 +296,28 @@ TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {
   auto move = drag::make_mouse_drag_tool(context);
   auto up = drag::make_mouse_button_up_tool(context);
 
+  pointer::forget_agent_cursor("trio");
+  CursorRecorder updates("trio");
+  // Screen points of window-local ones, and the window's origin.
+  auto screen = [&](double x) {
+    auto p = drag::window_point_to_root(fixture_, x, local_y_).value();
+    return pointer::ScreenPoint{double(p.first), double(p.second)};
+  };
+  auto origin = drag::window_point_to_root(fixture_, 0, 0).value();
+  const std::string window_row = "window " + std::to_string(fixture_);
+
   Json args = window_args("trio");
   args["x"] = at(0.5);
   args["y"] = local_y_;
   auto r = call_tool(*down, args);
   ASSERT_FALSE(r.error()) << result_text(r);
+  // The cursor glides to the point, comes to rest there and shows the held
+  // button once the press went out.
+  const auto pressed_at = screen(at(0.5));
+  EXPECT_EQ(updates.rows(), (std::vector<std::string>{window_row, cursor_row(pointer::GlideFrameUpdate{pressed_at, kRest}),
+                                                      cursor_row(pointer::TargetPointUpdate{pressed_at}),
+                                                      position_row(pressed_at), "button_held true"}));
+  updates.clear();
   EXPECT_EQ(structured(r)["held"], true);
   EXPECT_GT(structured(r)["hold_expires_in_ms"].get<std::int64_t>(), 50000);
   EXPECT_EQ(master_buttons(*conn_, "trio"), 2u);  // button 1
@@ -284,6 +333,38 @@ TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {
   EXPECT_EQ(structured(r)["held"], true);
   EXPECT_DOUBLE_EQ(structured(r)["x"].get<double>(), at(0.85));
   EXPECT_TRUE(value_settles([](double v) { return v > 75; })) << slider_value(slider_).value_or(-1);
+  {
+    // Glide to the held point, then one frame per delivered step turned
+    // along the step, then the rest at the target turned along the move.
+    std::vector<std::string> expected{window_row, cursor_row(pointer::GlideFrameUpdate{pressed_at, kRest}),
+                                      position_row(pressed_at), "button_held true"};
+    for (int i = 1; i <= 5; ++i) {
+      const double px = at(0.5) + (at(0.85) - at(0.5)) * (i / 5.0);
+      expected.push_back(cursor_row(pointer::GlideFrameUpdate{
+          {double(origin.first + input::to_pixel(px)), double(origin.second + input::to_pixel(local_y_))}, 0}));
+    }
+    expected.push_back(position_row(screen(at(0.85)), 0));
+    expected.push_back(cursor_row(pointer::TargetPointUpdate{screen(at(0.85))}));
+    EXPECT_EQ(updates.rows(), expected);
+    updates.clear();
+  }
+  // A target equal to the held point still sends every step: each frame at
+  // the rest heading, the final rest unturned.
+  to["steps"] = 2;
+  r = call_tool(*move, to);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  {
+    const auto held_at = screen(at(0.85));
+    const pointer::ScreenPoint frame{double(origin.first + input::to_pixel(at(0.85))),
+                                     double(origin.second + input::to_pixel(local_y_))};
+    EXPECT_EQ(updates.rows(),
+              (std::vector<std::string>{window_row, cursor_row(pointer::GlideFrameUpdate{held_at, kRest}),
+                                        position_row(held_at), "button_held true",
+                                        cursor_row(pointer::GlideFrameUpdate{frame, kRest}),
+                                        cursor_row(pointer::GlideFrameUpdate{frame, kRest}), position_row(held_at, 0),
+                                        cursor_row(pointer::TargetPointUpdate{held_at})}));
+    updates.clear();
+  }
 
   // Another target is refused; the button stays held.
   Json wrong = Json{{"session", "trio"}, {"pid", 1}};
@@ -292,9 +373,15 @@ TEST_F(DragDesktop, HeldButtonTrioDragsTheSlider) {
   EXPECT_EQ(result_text(r).rfind("Cursor 'trio' is holding a button for pid ", 0), 0u) << result_text(r);
   EXPECT_EQ(structured(r)["held"], true);
 
+  updates.clear();
   r = call_tool(*up, Json{{"session", "trio"}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(structured(r)["held"], false);
+  const auto released_at = screen(at(0.85));
+  EXPECT_EQ(updates.rows(),
+            (std::vector<std::string>{window_row, cursor_row(pointer::GlideFrameUpdate{released_at, kRest}),
+                                      position_row(released_at), "button_held false"}));
+  EXPECT_EQ(pointer::agent_cursor_entry("trio")->position, released_at);
   EXPECT_EQ(master_buttons(*conn_, "trio"), 0u);
   EXPECT_EQ(core_pointer(*conn_), before);
   EXPECT_EQ(x11::root_active_window(*conn_), person);
@@ -394,11 +481,29 @@ TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {
   Json args{{"scope", "desktop"}, {"from_x", ext->x + ext->width * 0.1}, {"from_y", y},
             {"to_x", ext->x + ext->width * 0.6},  {"to_y", y},           {"duration_ms", 100},
             {"steps", 5},          {"cursor_id", "ignored"}};
+  pointer::forget_agent_cursor("ignored");
+  CursorRecorder updates("ignored");
   auto r = call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "Dragged on the desktop.");
   EXPECT_EQ(structured(r).dump(), R"({"scope":"desktop","path":"xtest","effect":"unverifiable"})");
   EXPECT_TRUE(value_settles([](double v) { return v > 45 && v < 75; })) << slider_value(slider_).value_or(-1);
+  // The cursor named by cursor_id glides beside the gesture between the
+  // rounded points and rests at the end.
+  {
+    const pointer::ScreenPoint a{double(input::to_pixel(ext->x + ext->width * 0.1)), double(y)};
+    const pointer::ScreenPoint b{double(input::to_pixel(ext->x + ext->width * 0.6)), double(y)};
+    std::vector<std::string> expected{"visibility true", "button_held true"};
+    for (int i = 0; i <= 5; ++i) {
+      const double t = i / 5.0;
+      expected.push_back(position_row(
+          {a.first + t * (b.first - a.first) + kOffset.first, a.second + t * (b.second - a.second) + kOffset.second},
+          kRest));
+    }
+    expected.push_back("button_held false");
+    EXPECT_EQ(updates.rows(), expected);
+    EXPECT_EQ(pointer::agent_cursor_entry("ignored")->position, b);
+  }
 
   auto mover = drag::make_move_cursor_tool(nullptr);
   r = call_tool(*mover, Json{{"scope", "desktop"}, {"x", 1201.5}, {"y", 33}});
@@ -465,9 +570,33 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
   };
   auto before = core_pointer(*conn_);
   auto tool = drag::make_parallel_mouse_drag_tool(nullptr);
-  auto r = call_tool(*tool, Json{{"drags", Json::array({item(*left, left_window, "par1"),
-                                                         item(*right, right_window, "par2")})}});
+  CursorRecorder par1("par1"), par2("par2");
+  const Json left_item = item(*left, left_window, "par1"), right_item = item(*right, right_window, "par2");
+  auto r = call_tool(*tool, Json{{"drags", Json::array({left_item, right_item})}});
   ASSERT_FALSE(r.error()) << result_text(r);
+  // Each session's cursor waits at its first point with the button held,
+  // follows its drag step by step turned along it, and rests at the last
+  // point with the button released.
+  for (auto [recorder, drag_item] : {std::pair{&par1, &left_item}, std::pair{&par2, &right_item}}) {
+    const std::uint64_t window = (*drag_item)["window_id"];
+    const double y = (*drag_item)["from_y"];
+    auto first = drag::window_point_to_root(window, (*drag_item)["from_x"].get<double>(), y).value();
+    auto last = drag::window_point_to_root(window, (*drag_item)["to_x"].get<double>(), y).value();
+    const pointer::ScreenPoint a{double(first.first), double(first.second)}, b{double(last.first), double(last.second)};
+    auto rows = recorder->rows();
+    ASSERT_GE(rows.size(), 7u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3),
+              (std::vector<std::string>{"window " + std::to_string(window), position_row(a), "button_held true"}));
+    EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+              (std::vector<std::string>{position_row(b, 0), "button_held false",
+                                        cursor_row(pointer::TargetPointUpdate{b})}));
+    // The steps between: positions along the slider's line, turned right.
+    for (auto it = rows.begin() + 3; it != rows.end() - 3; ++it) {
+      EXPECT_EQ(it->rfind("position ", 0), 0u) << *it;
+      EXPECT_EQ(it->substr(it->size() - 3), " @0") << *it;
+    }
+    EXPECT_EQ(rows[rows.size() - 4], position_row(b, 0));
+  }
   EXPECT_EQ(result_text(r), "\u2705 Ran 2 MPX drag gesture(s) concurrently.");
   EXPECT_EQ(structured(r).dump(), R"({"count":2})");
   auto m1 = input::session_master("par1"), m2 = input::session_master("par2");

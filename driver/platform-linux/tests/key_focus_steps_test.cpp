@@ -332,6 +332,8 @@ TEST(CompositorKeyFocus, RefusalsSendNothingAndWindowPointsAreClickedInWindowCoo
   ASSERT_TRUE(x11_fixture_desktop());
   auto& desk = kiv::testing::shared_desktop();
   const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  // Earlier tests may have pressed the button, which renames the label.
+  ASSERT_TRUE(desk.fixture_command("label Ready"));
   auto label = fixture_element("label", std::string("Ready"));
   ASSERT_TRUE(label);
   WaylandSessionScope scope;

@@ -17,6 +17,7 @@
 
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
@@ -426,6 +427,7 @@ TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
   } put_back{*conn_, saved->pointer_x, saved->pointer_y};
   // Halves round away from zero.
   const double x = ext->x + ext->width / 2 + 0.5, y = ext->y + ext->height / 2 + 0.4;
+  CursorRecorder cursor("default");
   auto r = call(click, Json{{"x", x}, {"y", y}, {"scope", "desktop"}, {"count", 7}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(ext->x + ext->width / 2 + 1) +
@@ -434,6 +436,11 @@ TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
   // count 7 is a train of three.
   EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 3; })) << fixture_clicks();
   EXPECT_NE(mouse_location().find("x:" + std::to_string(ext->x + ext->width / 2 + 1)), std::string::npos);
+  // With no Wayland overlay to wait for, the agent cursor glides to the
+  // point before the click and is told the point after it.
+  const pointer::ScreenPoint at{double(ext->x + ext->width / 2 + 1), double(ext->y + ext->height / 2)};
+  EXPECT_EQ(cursor.rows(), (std::vector<std::string>{cursor_row(pointer::GlideFrameUpdate{at, 0.7853981633974483}),
+                                                     position_row(at)}));
 }
 
 TEST_F(PointerDesktop, ElementTokenClicksAndStaleTokens) {

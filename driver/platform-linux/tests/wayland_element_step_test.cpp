@@ -194,7 +194,7 @@ TEST(WaylandElementStepChild, Steps) {
     session::ActionScope scope(20s);
     auto selected = tools::wayland_element_keys(pid, *con, {{"ctrl", "a"}}, named(*entry, 2));
     ASSERT_TRUE(selected) << selected.error().message();
-    auto typed = tools::wayland_typing_task({"Zed \xC3\xA9t\xC3\xA9", named(*entry, 2), std::nullopt, std::nullopt, *con, 0, pid});
+    auto typed = tools::wayland_typing_task({"Zed \xC3\xA9t\xC3\xA9", named(*entry, 2), std::nullopt, *con, 0, pid});
     ASSERT_TRUE(typed) << typed.error().message();
     EXPECT_NE(typed->backend, 255);
   }
@@ -204,7 +204,7 @@ TEST(WaylandElementStepChild, Steps) {
     // Paced typing, one character at a time, into the same element (a GTK
     // entry selects its text when it takes the focus: the typing replaces it).
     session::ActionScope scope(20s);
-    auto typed = tools::wayland_typing_task({"!?", named(*entry, 2), std::nullopt, std::nullopt, *con, 60, pid});
+    auto typed = tools::wayland_typing_task({"!?", named(*entry, 2), std::nullopt, *con, 60, pid});
     ASSERT_TRUE(typed) << typed.error().message();
   }
   EXPECT_EQ(value_soon(*entry, "!?"), "!?");
@@ -216,7 +216,7 @@ TEST(WaylandElementStepChild, Steps) {
     auto keys = tools::wayland_element_keys(pid, *con, {{"space"}}, named(*label, 7));
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().message(), "AT-SPI Component.GrabFocus returned false for element 7");
-    auto typed = tools::wayland_typing_task({"lost", named(*label, 7), std::nullopt, std::nullopt, *con, 0, pid});
+    auto typed = tools::wayland_typing_task({"lost", named(*label, 7), std::nullopt, *con, 0, pid});
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().message(), "AT-SPI Component.GrabFocus returned false for element 7");
   }

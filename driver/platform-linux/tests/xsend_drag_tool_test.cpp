@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "tool_test_support.hpp"
@@ -60,7 +61,9 @@ TEST(XSendDragTool, StepsArePostedToTheWindowAndTheReleaseAlwaysFollows) {
   auto tool = drag::make_drag_tool(nullptr);
   const Json args{{"pid", self},      {"window_id", w}, {"from_x", 10},     {"from_y", 10},
                   {"to_x", 50},       {"to_y", 30},     {"duration_ms", 40}, {"steps", 4},
-                  {"_native_window_pixels", true}};
+                  {"_native_window_pixels", true}, {"session", "xsend-cursor"}};
+  pointer::forget_agent_cursor("xsend-cursor");
+  CursorRecorder updates("xsend-cursor");
   auto r = call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r), "Posted drag (left) to pid " + std::to_string(self) +
@@ -72,6 +75,19 @@ TEST(XSendDragTool, StepsArePostedToTheWindowAndTheReleaseAlwaysFollows) {
                                                                    {6, 0, 40, 25},
                                                                    {6, 0, 50, 30},
                                                                    {5, 1, 50, 30}}));
+  // The cursor glides to the start on the screen (the window sits at 30,40),
+  // shows the held button, takes its pose after each step, and rests at
+  // the end.
+  constexpr double kRest = 0.7853981633974483;
+  auto pose = [&](double x, double y) {
+    return position_row({x + 11.313708498984761, y + 11.31370849898476}, kRest);
+  };
+  EXPECT_EQ(updates.rows(),
+            (std::vector<std::string>{"window " + std::to_string(w), cursor_row(pointer::GlideFrameUpdate{{40, 50}, kRest}),
+                                      position_row({40, 50}), cursor_row(pointer::TargetPointUpdate{{40, 50}}),
+                                      "button_held true", pose(50, 55), pose(60, 60), pose(70, 65), pose(80, 70),
+                                      "button_held false", pose(80, 70)}));
+  EXPECT_EQ(pointer::agent_cursor_entry("xsend-cursor")->position, pointer::ScreenPoint(80, 70));
   xcb_destroy_window(c->get(), w);
   (void)c->sync();
 }

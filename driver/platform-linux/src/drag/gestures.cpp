@@ -20,6 +20,7 @@
 #include "input/mpx_pool.hpp"
 #include "input/pointer_target.hpp"
 #include "input/xtest.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "pointer/app_round_trip.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
@@ -217,6 +218,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
     input::MpxDevices devices;
     std::unique_ptr<input::InputFeeder> feeder;
     std::uint64_t done = 0;
+    PointI previous{0, 0};  // where the lane's cursor was last drawn
     bool pressed = false;
     std::optional<xcb_window_t> master_focus;
   };
@@ -244,6 +246,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   auto run = [&]() -> Result<Done> {
     for (auto& lane : lanes) {
       auto first = lane.item->points.front();
+      lane.previous = first;
       if (auto w = warp(*conn, lane.devices.master_pointer, first); !w) return w;
       if (auto m = lane.feeder->move_to(first.first, first.second); !m) return m;
       if (auto s = lane.feeder->settle(); !s) return s;
@@ -272,6 +275,14 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
           auto p = polyline_point(lane.item->points, static_cast<double>(lane.done) / static_cast<double>(steps));
           if (auto m = lane.feeder->move_to(p.first, p.second); !m) return m;
           if (auto s = lane.feeder->settle(); !s) return s;
+          if (p != lane.previous) {
+            // The session's cursor follows, turned the way the step went.
+            const double heading = std::atan2(double(p.second - lane.previous.second),
+                                              double(p.first - lane.previous.first));
+            pointer::send_agent_cursor_update(lane.item->session,
+                                              pointer::PositionUpdate{{double(p.first), double(p.second)}, heading});
+            lane.previous = p;
+          }
         }
         if (lane.done < steps) all_done = false;
       }

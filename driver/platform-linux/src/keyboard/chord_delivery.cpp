@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
 #include "actions/route_outcome.hpp"
+#include "actions/process_tree.hpp"
 #include "actions/terminal_pty.hpp"
 #include "compositor/kiv_compositor_input.hpp"
 #include "input/key_names.hpp"
@@ -15,6 +17,7 @@
 #include "keyboard/keyboard_delivery.hpp"
 #include "input/xtest.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
+#include "kiv/core/service/argument_readers.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/wayland_delivery.hpp"
 
@@ -138,7 +141,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     if (!chord) co_return actions::unsupported_operation_outcome("invalid modified key chord");
     // The target gets the focus first (a click at the point, or the window
     // activated and the element focused); then the chord alone.
-    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid};
+    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid, call.call_context};
     auto focusing = key_tool_focus_step(std::move(focus_target));
     auto focused = co_await std::move(focusing);
     if (focused) co_return std::move(*focused);
@@ -155,7 +158,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     // The driver's own compositor sends the key to the process focus-free,
     // in the background too; the named element or the clicked point gets the
     // focus first so the key goes where the call said.
-    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid};
+    KeyTarget focus_target{pixel, element, call.context, &args, window.window, window.pid, call.call_context};
     auto focusing = key_tool_element_focus(std::move(focus_target));
     auto focused = co_await std::move(focusing);
     if (focused) co_return std::move(*focused);
@@ -175,7 +178,51 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
                                        : "Pressed key '" + call.key + "' (focus-free via kiv-compositor).");
   }
 
-  if (session::cached_wayland_session().native()) {
+  const bool native = session::cached_wayland_session().native();
+  if (call.tool == "hotkey" && mode == RequestedMode::foreground && native && element) {
+    // A Chromium-family renderer takes keys only where the pointer put its
+    // focus: the element's centre is clicked before the chord.
+    const std::uint32_t pid = window.pid;
+    const std::uint64_t id = window.window;
+    actions::TargetDescription described;
+    described.element = element->ref;
+    auto job = [pid, id, described]() -> std::optional<Result<actions::WindowLocalPoint>> {
+      if (!actions::is_chromium_family_app(pid)) return std::nullopt;
+      return actions::element_point_in_window(pid, described, id);
+    };
+    std::string failure;
+    auto placed = co_await tools::run_blocking<std::optional<Result<actions::WindowLocalPoint>>>(std::move(job),
+                                                                                               &failure);
+    if (!placed) co_return core::error_result_from_string("Task error: " + failure);
+    if (*placed) {
+      const auto& point = **placed;
+      if (!point) co_return core::error_result_from_string(point.error().message());
+      // The point is in the window's own pixels whatever frame the call
+      // named for its own coordinates.
+      Json own = args.is_object() ? args : Json::object();
+      own.erase("scope");
+      own.erase("coordinate_frame");
+      FocusClick click{call.context, &own, window.window, point->x, point->y, window.pid, true, false,
+                       call.call_context};
+      auto clicking = key_tool_focus_click(std::move(click));
+      auto clicked = co_await std::move(clicking);
+      if (clicked.refused) co_return std::move(*clicked.refused);
+    }
+  }
+
+  // The pixel focus form: the click tool clicks the point (with its own
+  // routes, refusals and evidence) so the key goes to what it focused.
+  std::optional<std::pair<std::int32_t, std::int32_t>> clicked;
+  if (pixel) {
+    FocusClick click{call.context, &args, window.window, pixel->x, pixel->y, window.pid,
+                     mode == RequestedMode::foreground, core::arg_bool(args, "from_zoom"), call.call_context};
+    auto clicking = key_tool_focus_click(std::move(click));
+    auto done = co_await std::move(clicking);
+    if (done.refused) co_return std::move(*done.refused);
+    clicked = clicked_point(done, *pixel);
+  }
+
+  if (native) {
     // Native Wayland: the chord goes to the confirmed window through the
     // compositor's keyboard routes.
     std::vector<std::string> keys = call.modifiers;
@@ -188,11 +235,6 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   }
 
   const std::string session_key = core::cursor_session_key(args);
-  if (pixel) {
-    auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
-    if (clicked) co_return std::move(*clicked);
-  }
-
   // A bare Return to a process in a terminal goes to the terminal's pty.
   const auto keysym = input::parse_key_name(call.key);
   const bool terminal_return =
@@ -215,7 +257,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     }
     KeyboardDeliveryRequest request{session_key, window.pid, window.window, std::nullopt, key, modifiers, focus,
                                     element_row};
-    if (pixel) request.point = {input::to_pixel(pixel->x), input::to_pixel(pixel->y)};
+    request.point = clicked;
     auto sent = mpx_keyboard_delivery(request);
     if (!sent) return fail(sent.error());
     if (sent->synthetic()) return KeyDelivery{KeyDelivery::Kind::synthetic, {}, false};

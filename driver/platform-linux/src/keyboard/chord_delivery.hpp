@@ -28,6 +28,8 @@ struct ChordCall {
   std::optional<std::pair<std::string, std::vector<std::string>>> as_given;
   // The tools' shared state: a focus click runs the click tool with it.
   std::shared_ptr<core::PlatformToolContext> context;
+  // The key tool's own call, in which a focus click runs.
+  core::CallContext call_context;
 };
 
 // Runs after the handler has read its chord. `element_target` is what the

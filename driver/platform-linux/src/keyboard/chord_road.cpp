@@ -20,8 +20,6 @@ namespace kiv::platform::keyboard {
 
 namespace {
 
-constexpr auto kClickSettle = std::chrono::milliseconds(120);
-
 bool is_number(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_number();
@@ -171,25 +169,6 @@ std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::s
   if (has_element)
     return core::error_result_from_string("Pass either element_token (ax) or x,y (px) to " + tool + ", not both.");
   return std::optional<PixelPoint>(PixelPoint{args["x"].get<double>(), args["y"].get<double>()});
-}
-
-Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key, std::uint64_t window,
-                                                  PixelPoint point) {
-  const std::int32_t x = input::to_pixel(point.x), y = input::to_pixel(point.y);
-  auto job = [session_key, window, x, y]() -> Result<input::MpxClickDelivery> {
-    return session::run_action_step<input::MpxClickDelivery>(
-        "click", kKeyStepBudget, [&](const std::shared_ptr<session::ActionContext>&) {
-          auto r = input::mpx_click(session_key, window, x, y, 1, 1);
-          // The focus the click gave moves to its widget a little later.
-          if (r) session::sleep_within_action(kClickSettle);
-          return r;
-        });
-  };
-  std::string failure;
-  auto clicked = co_await tools::run_blocking<Result<input::MpxClickDelivery>>(std::move(job), &failure);
-  if (!clicked) co_return core::error_result_from_string("Task error: " + failure);
-  if (!*clicked) co_return outcome_from_input_error(clicked->error());
-  co_return std::nullopt;
 }
 
 }  // namespace kiv::platform::keyboard

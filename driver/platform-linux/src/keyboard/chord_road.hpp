@@ -1,7 +1,7 @@
 // The window road that the keyboard tools share, up to their delivery: the
 // element the call names (element_token), the exact target window, the
 // refusals that protect background delivery, window-manager chords, the
-// pixel focus click, and the blocking step under an action scope in which
+// pixel focus point, and the blocking step under an action scope in which
 // every delivery runs. press_key, hotkey and type_text call these in their
 // own order; each step either continues or ends the call with a result.
 #pragma once
@@ -81,11 +81,6 @@ struct PixelPoint {
 // with an element the "either ... not both" refusal.
 std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::string& tool, const Json& args,
                                                                     bool has_element);
-
-// Clicks the window point on the session's master pointer (the person's
-// pointer and focus stay), then waits 120 ms for the focus to settle.
-Task<std::optional<ToolResult>> pixel_focus_click(const std::string& session_key, std::uint64_t window,
-                                                  PixelPoint point);
 
 // Runs `step` on the blocking pool inside an action scope whose time-out is
 // `budget` (an outer deadline wins); the time-out is the foreground_timeout

@@ -16,6 +16,7 @@
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "pointer/pointer_common.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/tool_frame.hpp"
@@ -58,21 +59,35 @@ Json focus_click_args(const FocusClick& click) {
   return out;
 }
 
-Task<std::optional<ToolResult>> key_tool_focus_click(FocusClick click) {
+Task<FocusClicked> key_tool_focus_click(FocusClick click) {
   auto tool = tools::make_click_tool(click.context);
   const Json args = focus_click_args(click);
   // The click tool's own call body, in this call (not a second tool call).
-  const core::CallContext nested;
-  auto clicking = tool->call(args, nested);
+  auto clicking = tool->call(args, click.call);
   ToolResult clicked = co_await std::move(clicking);
-  if (clicked.error()) co_return clicked;
+  FocusClicked out;
+  if (clicked.error()) {
+    out.refused = std::move(clicked);
+    co_return out;
+  }
+  if (const Json* s = clicked.structured_json()) {
+    auto it = s->find("window_point");
+    if (it != s->end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+        (*it)[1].is_number_integer())
+      out.window_point = std::make_pair((*it)[0].get<std::int32_t>(), (*it)[1].get<std::int32_t>());
+  }
   auto pause = [] {
     std::this_thread::sleep_for(kFocusSettle);
     return true;
   };
   auto paused = co_await tools::run_blocking<bool>(pause);
   (void)paused;
-  co_return std::nullopt;
+  co_return out;
+}
+
+std::pair<std::int32_t, std::int32_t> clicked_point(const FocusClicked& clicked, const PixelPoint& given) {
+  if (clicked.window_point) return *clicked.window_point;
+  return {pointer::round_pixel(given.x), pointer::round_pixel(given.y)};
 }
 
 Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target) {
@@ -81,10 +96,10 @@ Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target) {
   if (!lane::hyprland_input_plugin_enabled()) co_return actions::unsupported_operation_outcome(kPluginUnavailable);
   if (target.point) {
     FocusClick click{target.context, target.args, target.window, target.point->x, target.point->y, target.pid,
-                     true, from_zoom_true(target.args)};
+                     true, from_zoom_true(target.args), target.call};
     auto clicking = key_tool_focus_click(std::move(click));
-    auto r = co_await std::move(clicking);
-    co_return r;
+    auto clicked = co_await std::move(clicking);
+    co_return std::move(clicked.refused);
   }
   if (!target.element) co_return std::nullopt;
   // The plug-in activates the exact window first: the accessibility focus
@@ -100,14 +115,6 @@ Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target) {
   auto focused = co_await tools::run_blocking<Result<bool>>(std::move(job));
   if (!focused || !*focused || !**focused) co_return actions::unsupported_operation_outcome("AT-SPI child focus failed");
   co_return std::nullopt;
-}
-
-ToolResult unmapped_desktop_point_result(std::uint64_t window, const Error& error) {
-  const std::string& text = error.message();
-  if (text.rfind("foreground_timeout", 0) == 0 || text.rfind("foreground_unavailable", 0) == 0)
-    return outcome_from_input_error(error);
-  return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                        std::to_string(window) + ": " + text);
 }
 
 Task<std::optional<ToolResult>> key_tool_element_focus(KeyTarget target) {
@@ -142,7 +149,7 @@ Task<std::optional<ToolResult>> key_tool_element_focus(KeyTarget target) {
     std::string failure;
     auto mapped = co_await tools::run_blocking<Result<drag::PointF>>(std::move(job), &failure);
     if (!mapped) co_return task_error(failure);
-    if (!*mapped) co_return unmapped_desktop_point_result(window, mapped->error());
+    if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, mapped->error());
     x = (*mapped)->first;
     y = (*mapped)->second;
   } else if (from_zoom_true(target.args)) {

@@ -9,15 +9,19 @@
 // - key_tool_element_focus: the driver's own compositor (its inject socket);
 //   an element gets the accessibility focus, a point is turned into window
 //   pixels and clicked through the compositor.
-// - key_tool_focus_click: runs the click tool with the focus-click
-//   arguments, then lets the focus settle.
+// - key_tool_focus_click: the one pixel focus click of all three tools (on
+//   every other session too, and for a Chromium-family element before a
+//   hotkey): runs the click tool with the focus-click arguments, then lets
+//   the focus settle.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "keyboard/chord_road.hpp"
+#include "kiv/core/pipeline/call_context.hpp"
 #include "kiv/platform/error.hpp"
 
 namespace kiv::platform::keyboard {
@@ -31,6 +35,8 @@ struct KeyTarget {
   const Json* args = nullptr;
   std::uint64_t window = 0;
   std::uint32_t pid = 0;
+  // The key tool's own call: a focus click runs in it.
+  core::CallContext call;
 };
 
 struct FocusClick {
@@ -41,6 +47,8 @@ struct FocusClick {
   std::uint32_t pid = 0;
   bool foreground = false;
   bool from_zoom = false;
+  // The key tool's own call: the click tool's body runs in it.
+  core::CallContext call;
 };
 
 // The click tool's arguments for a focus click, in a fixed order: pid, x,
@@ -48,17 +56,29 @@ struct FocusClick {
 // given, from_zoom only when set.
 Json focus_click_args(const FocusClick& click);
 
-// The click tool's result when it failed, else none after 120 ms.
-Task<std::optional<ToolResult>> key_tool_focus_click(FocusClick click);
+struct FocusClicked {
+  // The click tool's result when it failed: the key tool's answer.
+  std::optional<ToolResult> refused;
+  // The window point the click tool reports it pressed (after mapping a
+  // desktop or zoom point), when it reports one.
+  std::optional<std::pair<std::int32_t, std::int32_t>> window_point;
+};
+
+// The one focus click of the key tools: the click tool's own call body runs
+// in this call with focus_click_args (its routing, refusals, evidence and
+// agent cursor); after a click that did not fail, 120 ms for the focus to
+// settle.
+Task<FocusClicked> key_tool_focus_click(FocusClick click);
+
+// The clicked point the delivery step aims keys at: the window point the
+// click reported, else the given point with each coordinate rounded half
+// away from zero, clamped to 32 bits, NaN 0.
+std::pair<std::int32_t, std::int32_t> clicked_point(const FocusClicked& clicked, const PixelPoint& given);
 
 // The foreground focus step on Hyprland with the input plug-in.
 Task<std::optional<ToolResult>> key_tool_focus_step(KeyTarget target);
 
 // The focus step before the driver's own compositor sends keys or text.
 Task<std::optional<ToolResult>> key_tool_element_focus(KeyTarget target);
-
-// "desktop-frame coordinates could not be mapped into window {}: {}", or
-// the input outcome when the failure is a time-out or a refused route.
-ToolResult unmapped_desktop_point_result(std::uint64_t window, const Error& error);
 
 }  // namespace kiv::platform::keyboard

@@ -232,7 +232,7 @@ core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Js
       auto from = drag_point_to_global(window, drag.x.value_or(0), drag.y.value_or(0));
       auto to = drag_point_to_global(window, drag.to_x, drag.to_y);
       if (!from || !to || cursor.empty()) return;
-      pointer::send_agent_cursor_update(cursor, window);
+      pointer::send_agent_cursor_update(cursor, pointer::WindowUpdate{window});
       place_agent_cursor(cursor, {double(from->first), double(from->second)});
       place_agent_cursor(cursor, {double(to->first), double(to->second)});
     });

@@ -16,6 +16,8 @@
 #include "input/feeder.hpp"
 #include "pointer/pointer_common.hpp"
 #include "proc/text.hpp"
+#include "session/wayland_session.hpp"
+#include "walk/element_screen_bounds.hpp"
 #include "walk/snapshot_cache.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
@@ -182,7 +184,11 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
     wx = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{x} - origin->x, INT32_MIN, INT32_MAX));
     wy = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{y} - origin->y, INT32_MIN, INT32_MAX));
   }
-  const bool leave = actions::is_chromium_family_app(pid) || input::uinput_route_usable();
+  // A text field, slider or list box takes the focus from a real press; its
+  // accessibility action would fire it instead (an entry's "activate" is
+  // Enter). Where the session's own pointer can press it, it is left to it.
+  const bool leave = actions::is_chromium_family_app(pid) || input::uinput_route_usable() ||
+                     input::background_route_usable();
   auto outcome = activate_at_point_in_window(pid, window, wx, wy, leave);
   if (auto* e = std::get_if<Error>(&outcome)) {
     if (e->kind() == ErrorKind::input_may_have_landed) return fail(*e);
@@ -200,8 +206,32 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
   return std::optional<actions::AtspiHit>(std::move(hit));
 }
 
-Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window) {
+namespace {
+
+// Native Wayland: no global screen to ask, only the compositor's word for
+// where the window is.
+Result<ElementPlacement> wayland_element_placement(const atspi::AtspiObjectRef& ref, std::uint64_t window,
+                                                   std::uint32_t pid, bool in_web_document) {
+  // The compositor proves a window's origin for its owner only.
+  if (pid == 0 || window == 0)
+    return fail("an element placement on Wayland needs the element's process and window");
+  auto placed = walk::placed_cached_element_bounds(ref, pid, window, in_web_document);
+  if (!placed) return fail(placed.error());
+  if (!placed->origin)
+    return fail("the origin of window " + std::to_string(window) + " could not be proven on this Wayland session");
+  const auto& b = placed->screen;
+  ElementPlacement out;
+  out.screen = b;
+  out.window_center = {b.x + b.width / 2.0 - placed->origin->first, b.y + b.height / 2.0 - placed->origin->second};
+  return out;
+}
+
+}  // namespace
+
+Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window,
+                                           std::uint32_t pid, bool in_web_document) {
   atspi::AtspiObjectRef ref{element.bus_name, element.object_path};
+  if (session::cached_wayland_session().native()) return wayland_element_placement(ref, window, pid, in_web_document);
   auto r = atspi::atspi_block_on([&] {
     return atspi::with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<ElementPlacement> {
       auto c = atspi::atspi_connection();

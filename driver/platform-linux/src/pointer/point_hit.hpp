@@ -66,15 +66,20 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
                                                            std::int32_t y);
 
 // The live frame of a cached element: its screen extents and its centre in
-// the pixels of `window` (the screen centre less the window's root
-// position; toolkits report window-relative extents against whichever of
-// their own surfaces holds the element, so those are not used). Errors of
-// kind cached_element_gone when the element is gone.
+// the pixels of `window`. On X11 the screen centre less the window's root
+// position (toolkits report window-relative extents against whichever of
+// their own surfaces holds the element, so those are not used). On native
+// Wayland the element bounds the session proves for the window of `pid`
+// (on Sway and the other plain compositors its window reading, placed by
+// the origin the compositor gives the window), less that origin; without a
+// proven origin there is no placement. Errors of kind cached_element_gone
+// when the element is gone.
 struct ElementPlacement {
   core::ElementRect screen;
   std::pair<double, double> window_center{0, 0};
 };
-Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window);
+Result<ElementPlacement> element_placement(const core::AccessibleRef& element, std::uint64_t window,
+                                           std::uint32_t pid = 0, bool in_web_document = false);
 
 // The identity the accessibility operations prove an element by: its own
 // reference and that of its top-level element, from a fresh walk of the

@@ -226,6 +226,8 @@ std::string pointer_click_result_text(const PointerClickOutcome& o, std::string_
       return s;
     }
     case PointerClickOutcome::Kind::other:
+      if (!o.route.empty())
+        return "(delivery_mode=" + d + ", path=" + o.route + "); not verified \xE2\x80\x94 confirm with a screenshot.";
       break;
   }
   // Synthetic events name their path; other routes show none.
@@ -241,8 +243,11 @@ Json pointer_click_evidence(const PointerClickOutcome& o, std::string_view deliv
       return actions::pointer_action_evidence(o.hit, delivery);
     case PointerClickOutcome::Kind::x11_xtest_fg:
       return actions::pointer_action_evidence(actions::XTestForegroundPress{}, delivery);
-    case PointerClickOutcome::Kind::other:
-      break;
+    case PointerClickOutcome::Kind::other: {
+      Json out = actions::pointer_action_evidence(actions::PlainPointerPress{}, delivery);
+      if (!o.route.empty()) out["path"] = o.route;
+      return out;
+    }
   }
   return actions::pointer_action_evidence(actions::PlainPointerPress{}, delivery);
 }

@@ -39,9 +39,13 @@
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/capture_admission.hpp"
+#include "pointer/animate_cursor.hpp"
+#include "pointer/cursor_arrival.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "pointer/wayland_element_step.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
@@ -277,13 +281,16 @@ struct Road {
 
 // The delivery of one press train on the blocking pool inside its own
 // action scope; the scope's deadline turns into the foreground_timeout text.
-Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(const pointer::ClickRequest& request,
-                                                                         const std::string& label) {
+using DeliverClick = Result<pointer::ClickDelivery> (*)(const pointer::ClickRequest&);
+
+Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(
+    const pointer::ClickRequest& request, const std::string& label,
+    DeliverClick deliver = &pointer::deliver_window_click) {
   ScopedStep step(label);
   std::string failure;
-  auto job = [request, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
+  auto job = [request, deliver, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
     ScopeEntry entered(scope);
-    return pointer::deliver_window_click(request);
+    return deliver(request);
   };
   auto done = co_await run_blocking<Result<pointer::ClickDelivery>>(job, &failure);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
@@ -315,7 +322,7 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   if (!element.element.accessible || road.button != 1 || road.count != 1 || !road.modifiers.empty())
     co_return pointer::no_action_form_refusal(row, road.pid, reason, road.button, road.count, road.modifiers);
   const std::uint64_t window = *bounds.activation_window;
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   const atspi::AtspiObjectRef aref{element.element.accessible->bus_name, element.element.accessible->object_path};
   const std::uint32_t pid = road.pid;
   ScopedStep step("foreground element action");
@@ -413,7 +420,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
     }
   }
 
-  pointer::send_agent_cursor_update(road.cursor_key, bounds.window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{bounds.window});
   pointer::move_agent_cursor_to(road.cursor_key, {double(px), double(py)});
 
   const std::uint64_t window = bounds.window;
@@ -494,7 +501,7 @@ Task<core::ToolResult> hyprland_element_pointer_click(const Road& road, const co
   auto point_job = [cached, pid, window] { return hyprland_element_window_point(cached, pid, window); };
   auto point = co_await run_blocking<Result<std::pair<double, double>>>(point_job);
   if (!point || !*point) co_return refuse("could not resolve exact element coordinates");
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   lane::IsolatedInputAction click;
   click.kind = lane::IsolatedInputAction::Kind::click;
   click.x = pointer::round_pixel((*point)->first);
@@ -514,12 +521,18 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   const std::uint64_t row = element.row;
   const core::AccessibleRef ref = *element.element.accessible;
   const std::uint64_t window = element.window_id;
-  auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
+  const std::uint32_t owner = road.pid;
+  const bool in_web_document = element.element.in_web_document;
+  auto place_job = [ref, window, owner, in_web_document] {
+    return pointer::element_placement(ref, window, owner, in_web_document);
+  };
   auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
   std::optional<pointer::ElementPlacement> placement;
+  std::string placement_failure;
   if (placed && *placed) placement = **placed;
   else if (placed && (*placed).error().kind() == ErrorKind::window_membership_unproven)
     co_return actions::window_scope_unproven_refusal(name, element.window_id, (*placed).error().message());
+  else if (placed) placement_failure = (*placed).error().message();
 
   const bool foreground = road.mode == RequestedMode::foreground;
   if (foreground && road.kind == Kind::click && !session::cached_wayland_session().native()) {
@@ -531,7 +544,7 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   if (hyprland_foreground && element.window_id == 0)
     co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
   if (placement) {
-    pointer::send_agent_cursor_update(road.cursor_key, element.window_id);
+    pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{element.window_id});
     pointer::move_agent_cursor_to(road.cursor_key,
                                   {placement->screen.x + placement->screen.width / 2.0,
                                    placement->screen.y + placement->screen.height / 2.0});
@@ -625,6 +638,18 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     auto refused = co_await std::move(kwin);
     if (refused) co_return std::move(*refused);
   }
+  const bool native = session::cached_wayland_session().native();
+  // The compositor's pointer route holds no keys: a modified press is
+  // refused before anything is sent.
+  if (native && !road.modifiers.empty())
+    co_return pointer::outcome_from_input_error(
+        Error("AT-SPI element click failed: " + std::string(pointer::kModifiedElementClickOnWayland), ErrorKind::plain));
+  if (!placement && native) {
+    co_return pointer::outcome_from_input_error(
+        Error("AT-SPI element click failed: element screen bounds unavailable" +
+                  (placement_failure.empty() ? std::string() : " (" + placement_failure + ")"),
+              ErrorKind::plain));
+  }
   if (!placement) {
     co_return pointer::outcome_from_input_error(
         Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
@@ -632,7 +657,17 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
   // Toolkits sometimes report extents that put the element outside its own
   // window; a press there would land on something else.
-  if (!session::cached_wayland_session().native()) {
+  if (native) {
+    const std::uint32_t pid = road.pid;
+    const std::uint64_t target_window = element.window_id;
+    auto size_job = [pid, target_window] { return pointer::wayland_window_content_size(pid, target_window); };
+    auto size = co_await run_blocking<std::optional<std::pair<std::uint32_t, std::uint32_t>>>(size_job);
+    if (size && *size) {
+      if (auto unusable = pointer::check_element_window_point(row, placement->window_center, (*size)->first,
+                                                              (*size)->second))
+        co_return pointer::element_bounds_unusable_result(*unusable);
+    }
+  } else {
     const std::uint64_t target_window = element.window_id;
     auto size_job = [target_window] { return x11::x11_window_position(target_window); };
     auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
@@ -655,7 +690,10 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   request.mode = road.mode;
   request.try_accessible = false;
   const std::string label = road.kind == Kind::click ? "element click" : std::string(name);
-  auto delivered = co_await run_delivery(request, label);
+  // On native Wayland the press takes the window pixel click's compositor
+  // route.
+  const DeliverClick deliver = native ? &pointer::wayland_element_click : &pointer::deliver_window_click;
+  auto delivered = co_await run_delivery(request, label, deliver);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
   if (d.route == actions::path::background_unavailable_pointer || d.route == actions::path::background_unavailable)
@@ -672,7 +710,9 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     case Kind::double_click: text = "Double-clicked element [" + std::to_string(row) + "] " + sentence; break;
   }
   if (d.restore_warning) text += " " + *d.restore_warning;
-  auto result = with_evidence(core::text_result(std::move(text)), pointer::pointer_click_evidence(d.outcome, word));
+  Json evidence = pointer::pointer_click_evidence(d.outcome, word);
+  if (native && d.screen_point) evidence["screen_point"] = Json::array({d.screen_point->first, d.screen_point->second});
+  auto result = with_evidence(core::text_result(std::move(text)), std::move(evidence));
   auto cell_task = add_focused_cell(attach_focus_outcome(std::move(result), d.focus), road.pid);
   auto with_cell = co_await std::move(cell_task);
   co_return with_cell;
@@ -709,7 +749,19 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     y = (*admitted)->second;
   }
   const std::int32_t sx = pointer::round_pixel(x), sy = pointer::round_pixel(y);
-  pointer::move_agent_cursor_to(road.cursor_key, {double(sx), double(sy)});
+  // The agent cursor goes first. Where an overlay draws it on native
+  // Wayland, the click waits until the drawn cursor is there; otherwise the
+  // cursor glides to the point.
+  const pointer::ScreenPoint screen{double(sx), double(sy)};
+  const auto overlay = pointer::wayland_cursor_overlay();
+  if (pointer::cursor_arrival_wait_applies(overlay, native, road.cursor_key)) {
+    auto arriving = pointer::cursor_arrival_step(overlay, road.cursor_key, screen);
+    auto not_arrived = co_await std::move(arriving);
+    if (not_arrived) co_return core::error_result_from_string("desktop-scope click failed: " + *not_arrived);
+  } else {
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, screen);
+    co_await std::move(gliding);
+  }
   ScopedStep step("desktop click");
   auto mods = road.modifiers;
   auto button = road.button;
@@ -728,6 +780,7 @@ Task<core::ToolResult> desktop_click(const Road& road) {
       co_return pointer::outcome_from_input_error(e);
     co_return core::error_result_from_string("desktop-scope click failed: " + e.message());
   }
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::PositionUpdate{screen, std::nullopt});
   Json s = Json::object();
   s["path"] = std::string(native ? actions::path::wayland_desktop : actions::path::xtest_desktop);
   s["verified"] = false;
@@ -770,9 +823,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
     auto mapped = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(map_job);
     if (!mapped) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
-    if (!*mapped)
-      co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                               std::to_string(window) + ": " + (*mapped).error().message());
+    if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
     x -= (*mapped)->first;
     y -= (*mapped)->second;
   } else if (road.capture_id) {
@@ -850,7 +901,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   const std::pair<std::int32_t, std::int32_t> window_point =
       road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
                                : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
-  pointer::send_agent_cursor_update(road.cursor_key, window);
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   std::optional<std::pair<std::int32_t, std::int32_t>> screen;
   auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
   if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {

@@ -11,6 +11,7 @@
 #include "actions/delivery_paths.hpp"
 #include "actions/pointer_evidence.hpp"
 #include "actions/route_outcome.hpp"
+#include "drag/cursor_glide.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
@@ -31,6 +32,7 @@
 #include "pointer/agent_cursor.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/pointer_common.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -101,16 +103,6 @@ std::string xsend_evidence_summary() {
   return pointer::pointer_click_result_text(posted, "background");
 }
 
-// "desktop-frame coordinates could not be mapped into window {}: {}", or
-// the input outcome when the failure is a time-out or a refused route.
-ToolResult unmapped_desktop_point_result(std::uint64_t window, const Error& error) {
-  const std::string& text = error.message();
-  if (text.rfind("foreground_timeout", 0) == 0 || text.rfind("foreground_unavailable", 0) == 0)
-    return pointer::outcome_from_input_error(error);
-  return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                        std::to_string(window) + ": " + text);
-}
-
 ToolResult wayland_route_missing() {
   // The native Wayland drag needs the compositor's virtual pointer, which
   // this driver does not drive yet: refuse rather than send elsewhere.
@@ -144,7 +136,15 @@ struct PendingXSendRelease {
   }
 };
 
-Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, PointI from, PointI to,
+// The agent cursor's pose at a window point, when the point maps to the
+// root window; a failed mapping only leaves the cursor where it was.
+Task<void> pose_at_window_point(std::string key, std::uint64_t window, PointI at) {
+  auto job = [window, at] { return window_point_to_root(window, at.first, at.second); };
+  auto root = co_await tools::run_blocking<Result<PointI>>(std::move(job));
+  if (root && *root) show_cursor_pose(key, {double((*root)->first), double((*root)->second)});
+}
+
+Task<std::optional<core::ToolResult>> xsend_drag_steps(std::string key, std::uint64_t window, PointI from, PointI to,
                                                        std::uint64_t duration_ms, std::uint64_t steps,
                                                        std::uint8_t button) {
   steps = std::max<std::uint64_t>(steps, 1);
@@ -152,6 +152,7 @@ Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, Poi
   std::optional<core::ToolResult> first_failure;
   std::string failure;
   PendingXSendRelease pending{window, to, button};
+  std::optional<pointer::AgentCursorHold> held(std::in_place, key);
   {
     std::function<Result<Done>()> press = [window, from, button] {
       return x11_send_button_press(window, from.first, from.second, button);
@@ -170,7 +171,10 @@ Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, Poi
     auto moved = co_await std::move(moving);
     if (!moved) first_failure = task_error_result(failure);
     else if (!*moved) first_failure = input_error_result(moved->error());
-    if (first_failure || pause.count() == 0) continue;
+    if (first_failure) continue;
+    auto posing = pose_at_window_point(key, window, {x, y});
+    co_await std::move(posing);
+    if (pause.count() == 0) continue;
     auto waiting = tools::run_blocking<bool>([pause] {
       std::this_thread::sleep_for(pause);
       return true;
@@ -183,9 +187,12 @@ Task<std::optional<core::ToolResult>> xsend_drag_steps(std::uint64_t window, Poi
   auto releasing = timed_step<Done>("drag", kXSendStepLimit, release, &failure);
   pending.armed = false;
   auto released = co_await std::move(releasing);
+  held.reset();
   if (first_failure) co_return first_failure;
   if (!released) co_return task_error_result(failure);
   if (!*released) co_return input_error_result(released->error());
+  auto posing = pose_at_window_point(key, window, to);
+  co_await std::move(posing);
   co_return std::nullopt;
 }
 
@@ -286,10 +293,18 @@ class DragTool final : public core::DriverTool {
     };
     std::string failure;
     const auto limit = gesture_time_limit(plan.duration_ms, plan.steps);
-    auto outcome = co_await timed_step<Done>("desktop drag", limit, work, &failure);
+    // The agent cursor glides beside the gesture; the call returns when both
+    // have ended.
+    const std::string key = core::cursor_session_key(args);
+    const pointer::ScreenPoint cursor_from{double(plan.from.first), double(plan.from.second)};
+    const pointer::ScreenPoint cursor_to{double(plan.to.first), double(plan.to.second)};
+    auto step = timed_step<Done>("desktop drag", limit, work, &failure);
+    CursorGlide glide{key, cursor_from, cursor_to, plan.duration_ms, plan.steps};
+    auto joined = joined_with_glide(std::move(step), std::move(glide));
+    auto outcome = co_await std::move(joined);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) co_return input_error_result(outcome->error());
-    pointer::move_agent_cursor_to(core::cursor_session_key(args), {double(plan.to.first), double(plan.to.second)});
+    pointer::record_cursor_position(key, cursor_to.first, cursor_to.second);
     co_return core::with_structured_content(core::text_result("Dragged on the desktop."),
                                             Json{{"scope", "desktop"},
                                                  {"path", native ? "wayland_desktop" : "xtest"},
@@ -385,7 +400,7 @@ class DragTool final : public core::DriverTool {
       };
       auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
       if (!mapped) co_return task_error_result(failure);
-      if (!*mapped) co_return unmapped_desktop_point_result(window_id, mapped->error());
+      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window_id, mapped->error());
       from = (*mapped)->first;
       to = (*mapped)->second;
     }
@@ -402,10 +417,48 @@ class DragTool final : public core::DriverTool {
       auto placed = co_await tools::run_blocking<Result<std::pair<PointI, PointI>>>(std::move(place_job), &failure);
       if (!placed) co_return task_error_result(failure);
       if (!*placed) co_return pointer::outcome_from_input_error(placed->error());
+      // The agent cursor glides to the start and then beside the gesture.
+      const pointer::ScreenPoint global_from{double((*placed)->first.first), double((*placed)->first.second)};
+      const pointer::ScreenPoint global_to{double((*placed)->second.first), double((*placed)->second.second)};
+      pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
+      start_glide(key, global_from);
       tools::WaylandDragCall wayland{*pid, window_id, from, to, duration, steps, button, button_name, mode};
       auto road = tools::wayland_drag_road(std::move(wayland));
-      auto delivered = co_await std::move(road);
+      CursorGlide glide{key, global_from, global_to, duration, steps};
+      auto joined = joined_with_glide(std::move(road), std::move(glide));
+      auto delivered = co_await std::move(joined);
+      if (!delivered.error()) pointer::record_cursor_position(key, global_to.first, global_to.second);
       co_return delivered;
+    }
+
+    // The agent cursor points at the window and glides to the start point;
+    // a start point the root window cannot place gets no glide.
+    pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
+    {
+      auto start_job = [window_id, from] { return window_point_to_root(window_id, from.first, from.second); };
+      auto start_root = co_await tools::run_blocking<Result<PointI>>(std::move(start_job));
+      if (start_root && *start_root)
+        start_glide(key, {double((*start_root)->first), double((*start_root)->second)});
+    }
+    const std::string summary = "(" + button_name + ") pid " + std::to_string(*pid) + " from (" +
+                                no_decimals(from.first) + ", " + no_decimals(from.second) + ") to (" +
+                                no_decimals(to.first) + ", " + no_decimals(to.second) + ") in " +
+                                std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
+    const bool xsend = !foreground && !input::background_route_usable();
+    if (xsend) {
+      if (input::detect_toolkit_from_maps(*pid))
+        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+      // Last resort: synthetic events to the window itself.
+      const PointI a{input::to_pixel(from.first), input::to_pixel(from.second)};
+      const PointI b{input::to_pixel(to.first), input::to_pixel(to.second)};
+      auto posting = xsend_drag_steps(key, window_id, a, b, duration, steps, button);
+      auto refused = co_await std::move(posting);
+      if (refused) co_return std::move(*refused);
+      co_return core::with_structured_content(
+          core::text_result("Posted drag " +
+                            drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "\u2192") + " " +
+                            xsend_evidence_summary()),
+          actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
     }
 
     // Root points of both ends.
@@ -425,17 +478,9 @@ class DragTool final : public core::DriverTool {
     plan.duration_ms = duration;
     plan.steps = steps;
     plan.button = button;
-    const std::string summary = "(" + button_name + ") pid " + std::to_string(*pid) + " from (" +
-                                no_decimals(from.first) + ", " + no_decimals(from.second) + ") to (" +
-                                no_decimals(to.first) + ", " + no_decimals(to.second) + ") in " +
-                                std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
     const auto limit = gesture_time_limit(duration, steps);
-
-    // The agent cursor points at the window and shows the held button for
-    // as long as the gesture runs, on every path.
-    pointer::send_agent_cursor_update(key, window_id);
-    pointer::AgentCursorHold held(key);
-    const std::pair<double, double> cursor_end{double(plan.to.first), double(plan.to.second)};
+    const pointer::ScreenPoint root_from{double(plan.from.first), double(plan.from.second)};
+    const pointer::ScreenPoint root_to{double(plan.to.first), double(plan.to.second)};
     if (foreground) {
       const std::int32_t target_pid = static_cast<std::int32_t>(*pid);
       std::function<Result<focus::GuardedOutcome>()> work = [plan, modifiers, target_pid,
@@ -444,10 +489,13 @@ class DragTool final : public core::DriverTool {
         return focus::run_x11_focus_guard(focus::ForegroundTarget{target_pid, window_id}, options,
                                           [&]() { return xtest_drag(plan, modifiers, false); });
       };
-      auto outcome = co_await timed_step<focus::GuardedOutcome>("foreground drag", limit, work, &failure);
+      auto step = timed_step<focus::GuardedOutcome>("foreground drag", limit, work, &failure);
+      CursorGlide glide{key, root_from, root_to, duration, steps};
+      auto joined = joined_with_glide(std::move(step), std::move(glide));
+      auto outcome = co_await std::move(joined);
       if (!outcome) co_return task_error_result(failure);
       if (!*outcome) co_return input_error_result(outcome->error());
-      pointer::move_agent_cursor_to(key, cursor_end);
+      pointer::record_cursor_position(key, root_to.first, root_to.second);
       // The drag landed; a focus that could not be given back is a warning,
       // never a failure an agent would retry.
       std::string text = "Dragged " + drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "to") +
@@ -465,30 +513,23 @@ class DragTool final : public core::DriverTool {
       }
       co_return core::with_structured_content(std::move(done), evidence);
     }
-    if (!input::background_route_usable()) {
-      if (input::detect_toolkit_from_maps(*pid))
-        co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-      // Last resort: synthetic events to the window itself.
-      const PointI a{input::to_pixel(from.first), input::to_pixel(from.second)};
-      const PointI b{input::to_pixel(to.first), input::to_pixel(to.second)};
-      auto posting = xsend_drag_steps(window_id, a, b, duration, steps, button);
-      auto refused = co_await std::move(posting);
-      if (refused) co_return std::move(*refused);
-      pointer::move_agent_cursor_to(key, cursor_end);
-      co_return core::with_structured_content(
-          core::text_result("Posted drag " + drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "\u2192") +
-                            " " + xsend_evidence_summary()),
-          actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
-    }
     std::function<Result<MpxDragReport>()> work = [key, window_id, plan]() { return mpx_drag(key, window_id, plan); };
-    auto outcome = co_await timed_step<MpxDragReport>("drag", limit, work, &failure);
-    if (!outcome) co_return task_error_result(failure);
-    if (!*outcome) co_return input_error_result(outcome->error());
-    pointer::move_agent_cursor_to(key, {double((*outcome)->screen_to.first), double((*outcome)->screen_to.second)});
+    std::optional<std::optional<Result<MpxDragReport>>> outcome;
+    {
+      // The cursor shows the held button while the gesture runs, whatever
+      // its outcome.
+      pointer::AgentCursorHold held(key);
+      auto step = timed_step<MpxDragReport>("drag", limit, work, &failure);
+      outcome.emplace(co_await std::move(step));
+    }
+    if (!*outcome) co_return task_error_result(failure);
+    const auto& report = **outcome;
+    if (!report) co_return input_error_result(report.error());
+    show_cursor_pose(key, {double(report->screen_to.first), double(report->screen_to.second)});
     actions::MpxPointer evidence;
-    evidence.screen_point = (*outcome)->screen_to;
+    evidence.screen_point = report->screen_to;
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
-    evidence.focus_unchanged = !(*outcome)->focus_restored;
+    evidence.focus_unchanged = !report->focus_restored;
     Json structured = actions::pointer_action_evidence(actions::PointerEvidence{evidence}, "background");
     pointer::PointerClickOutcome gesture;
     gesture.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;

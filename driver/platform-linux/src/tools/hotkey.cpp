@@ -33,12 +33,13 @@ class HotkeyTool final : public core::DriverTool {
   explicit HotkeyTool(std::shared_ptr<core::PlatformToolContext> context) : context_(std::move(context)) {}
   const core::ToolDescriptor& definition() const override { return hotkey_definition(); }
 
-  Task<ToolResult> call(const Json& args, const core::CallContext&) override {
+  Task<ToolResult> call(const Json& args, const core::CallContext& context) override {
     if (desktop_road(args, false)) {
       auto r = co_await desktop(args);
       co_return r;
     }
-    auto r = co_await window(args);
+    // The call's own context goes down the road: a focus click runs in it.
+    auto r = co_await window(args, context);
     co_return r;
   }
 
@@ -66,9 +67,10 @@ class HotkeyTool final : public core::DriverTool {
     co_return desktop_success("Pressed desktop hotkey " + chord_text + ".");
   }
 
-  Task<ToolResult> window(const Json& args) {
+  Task<ToolResult> window(const Json& args, core::CallContext call_context) {
     ChordCall call;
     call.context = context_;
+    call.call_context = std::move(call_context);
     call.tool = "hotkey";
     if (args.is_object()) {
       call.pid = tools::pid_arg(args, "pid").value_or(0);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "drag/cursor_glide.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
@@ -19,6 +20,8 @@
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "wayland/virtual_pointer.hpp"
@@ -113,14 +116,17 @@ Task<Expected<PointF, ToolResult>> map_desktop_point(std::uint64_t window, doubl
   auto job = [window, x, y] { return desktop_point_to_window_local(window, x, y); };
   auto mapped = co_await tools::run_blocking<Result<PointF>>(std::move(job), &failure);
   if (!mapped) co_return unexpected(task_error_result(failure));
-  if (!*mapped) {
-    const auto& e = mapped->error();
-    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
-      co_return unexpected(input_error_result(e));
-    co_return unexpected(core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                                        std::to_string(window) + ": " + e.message()));
-  }
+  if (!*mapped) co_return unexpected(pointer::unmapped_desktop_point_result(window, mapped->error()));
   co_return **mapped;
+}
+
+// A point of the held window on the screen (the root window), or none when
+// the window cannot place it: the agent cursor is then left where it is.
+Task<std::optional<pointer::ScreenPoint>> screen_point_of(std::uint64_t window, PointF p) {
+  auto job = [window, p] { return window_point_to_root(window, p.first, p.second); };
+  auto root = co_await tools::run_blocking<Result<PointI>>(std::move(job));
+  if (!root || !*root) co_return std::nullopt;
+  co_return pointer::ScreenPoint{double((*root)->first), double((*root)->second)};
 }
 
 // ---- mouse_button_down -------------------------------------------------------
@@ -178,10 +184,19 @@ class MouseButtonDownTool final : public core::DriverTool {
       if (!mapped) co_return std::move(mapped).error();
       local = *mapped;
     }
+    const std::uint64_t window_id = *window;
+    // The agent cursor points at the window and glides to the point.
+    pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
+    {
+      auto placing = screen_point_of(window_id, local);
+      if (auto lead = co_await std::move(placing)) {
+        drag_cursor_glide_step(key, *lead);
+        pointer::send_agent_cursor_update(key, pointer::TargetPointUpdate{*lead});
+      }
+    }
     const bool native = session::cached_wayland_session().native();
     const std::int32_t ix = truncate_i32(local.first), iy = truncate_i32(local.second);
     const HeldButton record{*window, local.first, local.second, *pid, button};
-    const std::uint64_t window_id = *window;
     const std::uint32_t target_pid = *pid;
     std::function<Result<Done>()> press = [table, key, window_id, target_pid, ix, iy, button, record,
                                            native]() -> Result<Done> {
@@ -205,6 +220,14 @@ class MouseButtonDownTool final : public core::DriverTool {
     auto outcome = co_await timed_step<Done>("mouse_button_down", 12000ms, press, &failure);
     if (!outcome) co_return with_state(task_error_result(failure), *table, key);
     if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
+    {
+      auto placing = screen_point_of(window_id, local);
+      if (auto at = co_await std::move(placing)) {
+        pointer::record_cursor_position(key, at->first, at->second);
+        pointer::send_agent_cursor_update(key, pointer::PositionUpdate{*at, std::nullopt});
+        pointer::send_agent_cursor_update(key, pointer::ButtonHeldUpdate{true});
+      }
+    }
     co_return with_state(core::text_result("\u2705 Cursor '" + key + "' held " +
                                            std::string(actions::mouse_button_word(button)) + " button down at (" +
                                            one_decimal(local.first) + ", " + one_decimal(local.second) + ")."),
@@ -267,6 +290,11 @@ class MouseButtonUpTool final : public core::DriverTool {
       point = *mapped;
     }
     const HeldButton h = *held;
+    pointer::send_agent_cursor_update(key, pointer::WindowUpdate{h.window_id});
+    {
+      auto placing = screen_point_of(h.window_id, point);
+      if (auto lead = co_await std::move(placing)) drag_cursor_glide_step(key, *lead);
+    }
     const std::int32_t ix = truncate_i32(point.first), iy = truncate_i32(point.second);
     std::function<Result<Done>()> release = [key, h, ix, iy, native]() -> Result<Done> {
       // The persistent pointer releases where it holds the button.
@@ -283,6 +311,14 @@ class MouseButtonUpTool final : public core::DriverTool {
       if (native && !input::persistent_pointer_claimed(key)) table->forget(key);
       co_return error_with_state(outcome->error().message(), *table, key);
     }
+    {
+      auto placing = screen_point_of(h.window_id, point);
+      if (auto at = co_await std::move(placing)) {
+        pointer::record_cursor_position(key, at->first, at->second);
+        pointer::send_agent_cursor_update(key, pointer::PositionUpdate{*at, std::nullopt});
+      }
+    }
+    pointer::send_agent_cursor_update(key, pointer::ButtonHeldUpdate{false});
     table->forget(key);
     co_return with_state(core::text_result("\u2705 Cursor '" + key + "' released held " +
                                            std::string(actions::mouse_button_word(h.button)) + " button at (" +
@@ -301,6 +337,7 @@ class MouseButtonUpTool final : public core::DriverTool {
     if (!*outcome) co_return error_with_state(outcome->error().message(), *table, key);
     if (!(*outcome)->released)
       co_return error_with_state("No mouse button is currently held for cursor '" + key + "'.", *table, key);
+    pointer::send_agent_cursor_update(key, pointer::ButtonHeldUpdate{false});
     co_return with_state(
         core::text_result("\u2705 Cursor '" + key + "' released a button an earlier call pressed but could not record."),
         *table, key);
@@ -375,9 +412,26 @@ class MouseDragTool final : public core::DriverTool {
       std::optional<input::HeldPointerEnded> value;
     };
     auto ended = std::make_shared<EndedSlot>();
+    const PointF start{h.x, h.y};
+    // The agent cursor points at the window, glides to the held point and
+    // shows the button held there.
+    pointer::send_agent_cursor_update(key, pointer::WindowUpdate{h.window_id});
+    {
+      auto placing = screen_point_of(h.window_id, start);
+      if (auto lead = co_await std::move(placing)) {
+        drag_cursor_glide_step(key, *lead);
+        pointer::record_cursor_position(key, lead->first, lead->second);
+        pointer::send_agent_cursor_update(key, pointer::PositionUpdate{*lead, std::nullopt});
+        pointer::send_agent_cursor_update(key, pointer::ButtonHeldUpdate{true});
+      }
+    }
     std::function<Result<Done>()> move = [key, h, target, duration, steps, completed, native,
                                           ended]() -> Result<Done> {
       const auto pause = std::chrono::milliseconds(duration / steps);
+      // The cursor follows each delivered step, drawn where the window puts
+      // the point on the screen (its origin is read once per drag).
+      auto origin = window_point_to_root(h.window_id, 0, 0);
+      PointF previous{h.x, h.y};
       for (std::uint64_t i = 1; i <= steps; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(steps);
         const double px = h.x + (target.first - h.x) * t, py = h.y + (target.second - h.y) * t;
@@ -395,6 +449,14 @@ class MouseDragTool final : public core::DriverTool {
           moved = mpx_held_motion(key, h.window_id, input::to_pixel(px), input::to_pixel(py));
         }
         if (!moved) return moved;
+        if (origin) {
+          const pointer::ScreenPoint screen{double(origin->first) + input::to_pixel(px),
+                                            double(origin->second) + input::to_pixel(py)};
+          pointer::record_cursor_position(key, screen.first, screen.second);
+          pointer::send_agent_cursor_update(
+              key, pointer::GlideFrameUpdate{screen, pointer::step_heading(previous, {px, py})});
+        }
+        previous = {px, py};
         completed->store(i);
         if (pause.count() > 0) session::sleep_within_action(pause);
       }
@@ -413,6 +475,7 @@ class MouseDragTool final : public core::DriverTool {
       // The pointer let go of the button (the compositor's layout changed
       // under the drag): the hold is over, and the drag went part of the way.
       table->forget(key);
+      pointer::send_agent_cursor_update(key, pointer::ButtonHeldUpdate{false});
       Json state = actions::held_button_state_json(*table, key);
       state["effect"] = "partial";
       co_return core::with_structured_content(
@@ -428,6 +491,16 @@ class MouseDragTool final : public core::DriverTool {
       moved.x = target.first;
       moved.y = target.second;
       table->record(key, moved);
+    }
+    {
+      auto placing = screen_point_of(h.window_id, target);
+      if (auto at = co_await std::move(placing)) {
+        // The cursor rests at the target, turned the way the whole move went.
+        const double heading = std::atan2(target.second - start.second, target.first - start.first);
+        pointer::record_cursor_position(key, at->first, at->second);
+        pointer::send_agent_cursor_update(key, pointer::PositionUpdate{*at, heading});
+        pointer::send_agent_cursor_update(key, pointer::TargetPointUpdate{*at});
+      }
     }
     co_return with_state(core::text_result("\u2705 Cursor '" + key + "' dragged held " +
                                            std::string(actions::mouse_button_word(h.button)) + " button to (" +

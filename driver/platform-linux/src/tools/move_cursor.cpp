@@ -93,7 +93,7 @@ class MoveCursorTool final : public core::DriverTool {
       };
       std::string place_failure;
       auto placed = co_await tools::run_blocking<Result<std::pair<double, double>>>(place, &place_failure);
-      pointer::send_agent_cursor_update(key, w);
+      pointer::send_agent_cursor_update(key, pointer::WindowUpdate{w});
       if (placed && *placed) pointer::move_agent_cursor_to(key, **placed);
       const std::string m = "Agent cursor '" + key + "' moved over window " + std::to_string(w) + " at (" +
                             no_decimals(*x) + ", " + no_decimals(*y) + ")";
@@ -101,7 +101,7 @@ class MoveCursorTool final : public core::DriverTool {
       co_return hover_note_result(m, args, report);
     }
     const double x = number_arg(args, "x").value_or(0), y = number_arg(args, "y").value_or(0);
-    pointer::send_agent_cursor_update(key, 0);
+    pointer::send_agent_cursor_update(key, pointer::WindowUpdate{0});
     pointer::move_agent_cursor_to(key, {x, y});
     co_return with_record(core::text_result("Agent cursor '" + key + "' moved to (" + one_decimal(x) + ", " +
                                             one_decimal(y) + "); the user pointer was unchanged."),

@@ -17,6 +17,7 @@
 #include "drag/gestures.hpp"
 #include "drag/parallel_paths.hpp"
 #include "input/server_check.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "session/wayland_identity.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
@@ -224,13 +225,36 @@ class ParallelMouseDragTool final : public core::DriverTool {
       if (!origin) co_return task_error_result(failure);
       if (!*origin) co_return core::error_result_from_string(origin->error().message());
       items.push_back(settle_x11_item(*draft, (*origin)->first, (*origin)->second));
+      // The item's cursor waits at its first point with the button shown held.
+      const auto& item = items.back();
+      const pointer::ScreenPoint first{double(item.points.front().first), double(item.points.front().second)};
+      pointer::record_cursor_position(item.session, first.first, first.second);
+      pointer::send_agent_cursor_update(item.session, pointer::WindowUpdate{item.window_id});
+      pointer::send_agent_cursor_update(item.session, pointer::PositionUpdate{first, std::nullopt});
+      pointer::send_agent_cursor_update(item.session, pointer::ButtonHeldUpdate{true});
     }
     std::chrono::milliseconds budget{0};
     for (const auto& item : items) budget = std::max(budget, gesture_time_limit(item.duration_ms, item.steps));
     std::function<Result<Done>()> work = [items]() { return mpx_path_move(items); };
     auto outcome = co_await timed_step<Done>("parallel_mouse_drag", budget, work, &failure);
-    if (!outcome) co_return task_error_result(failure);
-    if (!*outcome) co_return input_error_result(outcome->error());
+    if (!outcome || !*outcome) {
+      for (const auto& item : items) pointer::send_agent_cursor_update(item.session, pointer::ButtonHeldUpdate{false});
+      if (!outcome) co_return task_error_result(failure);
+      co_return input_error_result(outcome->error());
+    }
+    // Each cursor rests at its drag's last point, turned the way the last
+    // stretch went.
+    for (const auto& item : items) {
+      const auto& last = item.points.back();
+      const auto& prev = item.points[item.points.size() - 2];
+      const pointer::ScreenPoint at{double(last.first), double(last.second)};
+      pointer::record_cursor_position(item.session, at.first, at.second);
+      pointer::send_agent_cursor_update(
+          item.session, pointer::PositionUpdate{at, std::atan2(double(last.second - prev.second),
+                                                               double(last.first - prev.first))});
+      pointer::send_agent_cursor_update(item.session, pointer::ButtonHeldUpdate{false});
+      pointer::send_agent_cursor_update(item.session, pointer::TargetPointUpdate{at});
+    }
     co_return core::with_structured_content(
         core::text_result("\u2705 Ran " + std::to_string(items.size()) + " MPX drag gesture(s) concurrently."),
         Json{{"count", static_cast<std::uint64_t>(items.size())}});

@@ -21,12 +21,13 @@ class PressKeyTool final : public core::DriverTool {
   explicit PressKeyTool(std::shared_ptr<core::PlatformToolContext> context) : context_(std::move(context)) {}
   const core::ToolDescriptor& definition() const override { return press_key_definition(); }
 
-  Task<ToolResult> call(const Json& args, const core::CallContext&) override {
+  Task<ToolResult> call(const Json& args, const core::CallContext& context) override {
     if (desktop_road(args, true)) {
       auto r = co_await desktop(args);
       co_return r;
     }
-    auto r = co_await window(args);
+    // The call's own context goes down the road: a focus click runs in it.
+    auto r = co_await window(args, context);
     co_return r;
   }
 
@@ -49,9 +50,10 @@ class PressKeyTool final : public core::DriverTool {
                              contract::ActionDeliveryMode::not_applicable, contract::ActionEffect::unverifiable);
   }
 
-  Task<ToolResult> window(const Json& args) {
+  Task<ToolResult> window(const Json& args, core::CallContext call_context) {
     ChordCall call;
     call.context = context_;
+    call.call_context = std::move(call_context);
     call.tool = "press_key";
     if (args.is_object()) call.pid = tools::pid_arg(args, "pid").value_or(0);
     const Json* key = args.is_object() && args.contains("key") ? &args["key"] : nullptr;

@@ -421,7 +421,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     if (auto info = x11::x11_window_info(window))
       request.window_point = {info->width / 2, info->height / 2};
   }
-  pointer::send_agent_cursor_update(cursor_key, window);
+  pointer::send_agent_cursor_update(cursor_key, pointer::WindowUpdate{window});
   ScopedStep step("X11 wheel scroll", std::chrono::milliseconds(12000 + 40 * amount));
   std::string failure;
   auto job = [scope = step.scope(), request]() -> Result<pointer::WheelDelivery> {

@@ -39,6 +39,7 @@
 #include "tools/type_text_wayland.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
+#include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
@@ -160,13 +161,14 @@ class TypeTextTool final : public core::DriverTool {
   explicit TypeTextTool(std::shared_ptr<core::PlatformToolContext> context) : context_(std::move(context)) {}
   const core::ToolDescriptor& definition() const override { return build_type_text_descriptor(); }
 
-  Task<ToolResult> call(const Json& args, const core::CallContext&) override {
+  Task<ToolResult> call(const Json& args, const core::CallContext& context) override {
     const std::uint64_t delay = delay_ms_arg(args);
     if (desktop_road(args, true)) {
       auto r = co_await desktop(args, delay);
       co_return r;
     }
-    auto r = co_await window(args, delay);
+    // The call's own context goes down the road: a focus click runs in it.
+    auto r = co_await window(args, delay, context);
     co_return r;
   }
 
@@ -197,7 +199,7 @@ class TypeTextTool final : public core::DriverTool {
         contract::ActionEffect::unverifiable);
   }
 
-  Task<ToolResult> window(const Json& args, std::uint64_t delay) {
+  Task<ToolResult> window(const Json& args, std::uint64_t delay, core::CallContext call_context) {
     std::uint32_t pid = args.is_object() ? tools::pid_arg(args, "pid").value_or(0) : 0;
     const Json* raw = args.is_object() && args.contains("text") ? &args["text"] : nullptr;
     if (!raw) co_return core::invalid_arguments_result("type_text", "missing field `text`");
@@ -271,10 +273,16 @@ class TypeTextTool final : public core::DriverTool {
     }
 
     const std::string session_key = core::cursor_session_key(args);
-    // The pixel focus form: the click gives the field the focus first.
-    if (pixel && !native && !compositor) {
-      auto clicked = co_await pixel_focus_click(session_key, window.window, *pixel);
-      if (clicked) co_return std::move(*clicked);
+    // The pixel focus form: the click tool clicks the point (its routes,
+    // refusals and evidence), so the text goes to the field it focused. The
+    // driver's compositor and Hyprland's plug-in focus the point themselves
+    // below.
+    if (pixel && !compositor && !hyprland_foreground) {
+      FocusClick click{context_, &args, window.window, pixel->x, pixel->y, pid, mode == RequestedMode::foreground,
+                       core::arg_bool(args, "from_zoom"), call_context};
+      auto clicking = key_tool_focus_click(std::move(click));
+      auto clicked = co_await std::move(clicking);
+      if (clicked.refused) co_return std::move(*clicked.refused);
     }
     if (element) {
       // The named element takes the text through EditableText and is read
@@ -368,7 +376,7 @@ class TypeTextTool final : public core::DriverTool {
       auto planned = isolated_text_steps(text, true);
       if (auto* refusal = std::get_if<ToolResult>(&planned)) co_return std::move(*refusal);
       auto steps = std::get<std::vector<lane::IsolatedInputAction>>(std::move(planned));
-      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid};
+      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid, call_context};
       auto focusing = key_tool_focus_step(std::move(focus_target));
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
@@ -380,7 +388,7 @@ class TypeTextTool final : public core::DriverTool {
       // The driver's own compositor types into the process focus-free; the
       // named element or the clicked point gets the focus first, so the text
       // goes where the call said.
-      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid};
+      KeyTarget focus_target{pixel, element, context_, &args, window.window, pid, call_context};
       auto focusing = key_tool_element_focus(std::move(focus_target));
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
@@ -393,7 +401,7 @@ class TypeTextTool final : public core::DriverTool {
       // foreground; no focus-free key route exists in the background.
       if (mode != RequestedMode::foreground)
         co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-      auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget, pixel);
+      auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget);
       auto r = co_await std::move(typing);
       co_return r;
     }
@@ -557,9 +565,8 @@ class TypeTextTool final : public core::DriverTool {
   // (or none) focused first.
   Task<ToolResult> wayland_typing(std::uint32_t pid, std::uint64_t window, std::string text, std::uint64_t delay,
                                   std::optional<ElementTarget> element, std::size_t count,
-                                  std::chrono::milliseconds budget, std::optional<PixelPoint> pixel = std::nullopt) {
-    tools::WaylandTypingRequest request{std::move(text), std::nullopt, std::nullopt, std::nullopt, window, delay, pid};
-    if (pixel) request.point = std::make_pair(pixel->x, pixel->y);
+                                  std::chrono::milliseconds budget) {
+    tools::WaylandTypingRequest request{std::move(text), std::nullopt, std::nullopt, window, delay, pid};
     if (element) {
       request.element = element->focus_target();
       request.element_index = element->row;

@@ -17,18 +17,6 @@ constexpr std::string_view kLanded = "the input was sent, but the prior focus co
 }  // namespace
 
 Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request) {
-  if (request.point) {
-    // Read inside the run, after the window was focused (a focus change
-    // can move a floating window).
-    auto global = input::wayland_window_point_to_global(request.pid, request.window,
-                                                        input::to_pixel(request.point->first),
-                                                        input::to_pixel(request.point->second));
-    if (!global) return fail(global.error());
-    if (auto clicked = wayland::wayland_pointer_click(global->first, global->second, 1, 1); !clicked)
-      return fail(clicked.error());
-    // The toolkit moves the focus to the clicked field a little later.
-    session::sleep_within_action(std::chrono::milliseconds(120));
-  }
   if (request.element) {
     auto focused = element::focus_element(static_cast<std::int32_t>(request.pid), *request.element);
     if (!focused) return fail(focused.error());

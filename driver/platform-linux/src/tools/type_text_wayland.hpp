@@ -20,8 +20,6 @@ struct WaylandTypingRequest {
   std::string text;
   std::optional<element::FocusTarget> element;
   std::optional<std::uint64_t> element_index;  // names the element in the focus refusal
-  // A point in the window's pixels clicked first, to give its field the focus.
-  std::optional<std::pair<double, double>> point;
   std::uint64_t window = 0;
   std::uint64_t delay_ms = 0;
   std::uint32_t pid = 0;
@@ -34,9 +32,9 @@ struct WaylandTyping {
   std::optional<std::string> restore_warning;
 };
 
-// The body inside the run: the point clicked or the element focused, then
-// the text. The back-end
-// marker is read and put back to none.
+// The body inside the run: the element focused (a point was clicked by the
+// click tool before the run), then the text. The back-end marker is read
+// and put back to none.
 Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request);
 
 // The guarded compositor run around `type_text_wayland`.

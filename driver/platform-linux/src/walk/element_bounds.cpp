@@ -15,6 +15,7 @@
 #include "atspi/native/session_facts.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
+#include "walk/element_screen_bounds.hpp"
 #include "walk/web_content_offset.hpp"
 #include "x11/windows.hpp"
 
@@ -291,13 +292,7 @@ BoundsPassOutcome element_bounds_pass(const std::vector<SnapshotNode>& nodes, st
           std::min(budget_deadline, blocking_deadline()))) {
     native_client = *r;
   }
-  // Compositors that cannot vouch for a client (Sway, and the other plain
-  // ones) still place every window themselves: a toolkit's "screen" reading
-  // there is its own window-relative guess (GTK reports the same numbers in
-  // both frames), so only window readings shifted by the proven origin count.
-  if (session.native() && session.compositor == session::Compositor::other &&
-      !compositor::wayland_native_input_active())
-    native_client = true;
+  if (window_readings_only()) native_client = true;
   auto web_offset =
       wayland_content_offset(ContentOffsetInput{filter, &nodes, window_id, static_cast<std::int32_t>(pid)});
   BoundsFrameContext ctx{origin.has_value(), offset.first, offset.second, screen, web_offset, native_client};

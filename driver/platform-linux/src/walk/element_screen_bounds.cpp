@@ -73,8 +73,18 @@ bool plausible_screen_extents(std::int32_t x, std::int32_t y, std::int32_t width
   return on_screen(Extents{x, y, width, height}, screen);
 }
 
-Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, std::uint32_t pid,
-                                                std::uint64_t window_id, bool in_web_document) {
+bool window_readings_only() {
+  // Compositors that cannot vouch for a client (Sway and the other plain
+  // ones) still place every window themselves: a toolkit's "screen" reading
+  // there is its own window-relative guess (GTK reports the same numbers in
+  // both frames), so only window readings shifted by the proven origin count.
+  const auto session = session::cached_wayland_session();
+  return session.native() && session.compositor == session::Compositor::other &&
+         !compositor::wayland_native_input_active();
+}
+
+Result<PlacedElementBounds> placed_cached_element_bounds(const AtspiObjectRef& element, std::uint32_t pid,
+                                                         std::uint64_t window_id, bool in_web_document) {
   if (in_web_document) return fail("web-content bounds need the document origin; re-walk");
   if (session::cached_wayland_session().native() && compositor::wayland_native_input_active()) {
     return fail("niri element bounds need the window's frame size check; re-walk");
@@ -82,8 +92,9 @@ Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, s
   auto origin = proven_origin(pid, window_id);
   if (!origin) return fail(origin.error());
   const Screen screen = screen_size();
+  const bool screen_reading_counts = !window_readings_only();
   auto r = atspi_block_on([&] {
-    return with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<core::ElementRect> {
+    return with_operation_deadline(std::chrono::seconds(3), [&]() -> Result<PlacedElementBounds> {
       auto c = atspi_connection();
       if (!c) return fail(c.error());
       auto el = revalidate_cached_element(**c, element);
@@ -94,10 +105,10 @@ Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, s
       auto component = bounded_component_proxy(proxies.value());
       if (component.timed_out()) return fail("cached element did not answer in time");
       if (component.failed()) return fail("Component unavailable: " + component.error().text());
-      if (*origin) {
+      if (*origin && screen_reading_counts) {
         auto s = bounded_get_extents(component.value(), CoordType::screen);
         if (s.ok() && plausible_screen_extents(s.value().x, s.value().y, s.value().width, s.value().height, screen)) {
-          return rect_of(s.value().x, s.value().y, s.value().width, s.value().height);
+          return PlacedElementBounds{rect_of(s.value().x, s.value().y, s.value().width, s.value().height), *origin};
         }
       }
       auto e = bounded_get_extents(component.value(), *origin ? CoordType::window : CoordType::screen);
@@ -109,11 +120,18 @@ Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, s
       }
       std::int64_t ox = *origin ? (**origin).first : 0;
       std::int64_t oy = *origin ? (**origin).second : 0;
-      return rect_of(x.x + ox, x.y + oy, x.width, x.height);
+      return PlacedElementBounds{rect_of(x.x + ox, x.y + oy, x.width, x.height), *origin};
     });
   });
   if (!r) return fail("element_bounds (cached element) timed out");
   return std::move(*r);
+}
+
+Result<core::ElementRect> cached_element_bounds(const AtspiObjectRef& element, std::uint32_t pid,
+                                                std::uint64_t window_id, bool in_web_document) {
+  auto placed = placed_cached_element_bounds(element, pid, window_id, in_web_document);
+  if (!placed) return fail(placed.error());
+  return placed->screen;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atspi/native/connection.hpp"
+#include "atspi/native/frame_origin.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
 #include "walk/snapshot_node.hpp"
@@ -22,6 +23,17 @@ namespace kiv::platform::walk {
 // Errors are texts; a gone element is a cached_element_gone error.
 Result<core::ElementRect> cached_element_bounds(const atspi::AtspiObjectRef& element, std::uint32_t pid,
                                                 std::uint64_t window_id, bool in_web_document);
+// The same reading with the window origin proven for it (none on X11 when
+// the window has none of its own, the element's screen reading then stands).
+struct PlacedElementBounds {
+  core::ElementRect screen;
+  std::optional<atspi::Origin> origin;
+};
+Result<PlacedElementBounds> placed_cached_element_bounds(const atspi::AtspiObjectRef& element, std::uint32_t pid,
+                                                         std::uint64_t window_id, bool in_web_document);
+// Sway and the other plain compositors: only the element's window reading
+// placed by the compositor's window origin counts, never its "screen" one.
+bool window_readings_only();
 
 // What a snapshot recorded of the element it numbered; a fresh walk that
 // finds another element at that number reports it gone.
