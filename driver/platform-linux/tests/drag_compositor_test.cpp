@@ -167,6 +167,36 @@ TEST(CompositorDrag, BackgroundDragsGoThroughTheInjectSocketInTheWindowsOwnPixel
   }
 }
 
+// On Hyprland without its input plug-in a foreground window drag has no
+// route (only the plug-in carries foreground input there) and a background
+// one needs the driver's compositor: each is refused before any input.
+TEST(DragRefusals, HyprlandWithoutItsInputPlugin) {
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "sig"}});
+  ASSERT_TRUE(session::cached_wayland_session().hyprland());
+  auto tool = drag::make_drag_tool(nullptr);
+  const std::string unsupported = "foreground_unavailable (unsupported_operation): ";
+  struct Case {
+    Json extra;
+    std::string text;
+  } cases[] = {
+      {{{"delivery_mode", "foreground"}}, unsupported + "production Hyprland input plugin is unavailable"},
+      {{{"delivery_mode", "foreground"}, {"button", "right"}},
+       unsupported + "foreground drag supports only an unmodified left button"},
+      {{{"delivery_mode", "foreground"}, {"modifier", Json::array()}},
+       unsupported + "foreground drag supports only an unmodified left button"},
+      {{{"delivery_mode", "background"}}, "Background delivery is not available: the requested target has no "
+                                          "focus-free input backend"},
+  };
+  for (const auto& c : cases) {
+    Json args{{"pid", ::getpid()}, {"window_id", 7},  {"from_x", 1},
+              {"from_y", 1},       {"to_x", 5},       {"to_y", 5}, {"_native_window_pixels", true}};
+    for (auto it = c.extra.begin(); it != c.extra.end(); ++it) args[it.key()] = it.value();
+    auto r = call_tool(*tool, args);
+    EXPECT_TRUE(r.error()) << args.dump();
+    EXPECT_EQ(result_text(r).rfind(c.text, 0), 0u) << args.dump() << " -> " << result_text(r);
+  }
+}
+
 // A WebKitGTK application drops synthetic pointer events; where no
 // focus-free pointer of the agent's own reaches the X server (KDE Plasma on
 // X11 here), its background drag is refused with its own reason. Foreground

@@ -370,10 +370,18 @@ class DragTool final : public core::DriverTool {
     PointF from{*fx * scale + ox, *fy * scale + oy}, to{*tx * scale + ox, *ty * scale + oy};
     const std::uint64_t window_id = *window;
     std::string failure;
+    // The plug-in drags with the left button and no keys held, nothing else;
+    // a `modifier` given at all, even empty, counts as keys asked for.
+    const bool plain_left = button_name == "left" && (!args.contains("modifier") || args["modifier"].is_null());
+    if (actions::native_hyprland_session(mode) && !plugin_lane) {
+      // Hyprland's foreground input goes only through its input plug-in.
+      if (!plain_left)
+        co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+      co_return actions::unsupported_operation_outcome("production Hyprland input plugin is unavailable");
+    }
     if (plugin_lane) {
       if (desktop_frame) co_return wayland_route_missing();
-      // The plug-in drags with the left button and no keys held, nothing else.
-      if (button_name != "left" || !modifiers.empty()) {
+      if (!plain_left) {
         if (foreground)
           co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
         co_return actions::route_refusal_outcome("isolated drag supports only an unmodified left button");
