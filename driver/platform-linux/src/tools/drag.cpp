@@ -104,8 +104,8 @@ std::string xsend_evidence_summary() {
 }
 
 ToolResult wayland_route_missing() {
-  // The native Wayland drag needs the compositor's virtual pointer, which
-  // this driver does not drive yet: refuse rather than send elsewhere.
+  // The plug-in lane places window points itself; desktop pixels it could
+  // only guess at are refused rather than sent elsewhere.
   return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
 }
 
