@@ -3,7 +3,9 @@
 // leaves the focus steps to the scroll step, which focuses and confirms the
 // fixture's exact container itself, turns the wheel and gives the person's
 // focus back. The list's scroll bar value and its first row's place are
-// read back over AT-SPI; a window nothing proves gets no wheel.
+// read back over AT-SPI; a window nothing proves gets no wheel. The desktop
+// form turns the wheel at a desktop point through the driver's virtual
+// pointer, and the list under it moves the same way.
 //
 // sway's IPC only talks to its own user, so the input half runs in a child
 // process of this test binary (ForegroundScrollSwayChild, which does nothing
@@ -126,13 +128,12 @@ TEST(ForegroundScrollSwayChild, Steps) {
   auto tool = tools::make_scroll_tool(nullptr);
   nlohmann::json args{{"pid", fixture}, {"window_id", *con},       {"x", lx},
                       {"y", ly},        {"direction", "down"},    {"amount", 5},
-                      {"delivery_mode", "foreground"}};
+                      {"delivery_mode", "foreground"}, {"_native_window_pixels", true}};
   auto r = test::call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << test::result_text(r);
-  auto s = test::structured(r);
-  EXPECT_EQ(s.value("path", ""), "wayland_activate") << s.dump();
-  EXPECT_EQ(s.value("delivery_mode", ""), "foreground") << s.dump();
-  EXPECT_FALSE(s.contains("focus_restore_warning")) << s.dump();
+  EXPECT_EQ(test::result_text(r), "Scrolled down 5 ticks (delivery_mode=foreground).");
+  // No focus-restore warning: the person's focus came back.
+  EXPECT_EQ(test::structured(r).dump(), R"({"verified":false,"delivery_mode":"foreground"})");
   // The wheel turned over the list's point inside the fixture's container.
   auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(*con));
   ASSERT_TRUE(w);
@@ -141,6 +142,39 @@ TEST(ForegroundScrollSwayChild, Steps) {
   EXPECT_EQ(focused_now(), person);
   // Leave the fixture's workspace showing for the tests that follow.
   EXPECT_TRUE(focus::sway_focus_container(fixture, *con, Clock::now() + 2s));
+}
+
+// The desktop form: the wheel at a desktop point through the driver's
+// virtual pointer, which lands on whatever window is there.
+TEST(DesktopScrollSwayChild, Steps) {
+  const char* steps = std::getenv("KIV_DESKTOP_SCROLL_STEPS");
+  if (steps == nullptr) GTEST_SKIP() << "run by DesktopScrollSway as sway's user";
+  std::istringstream in(steps);
+  pid_t fixture = 0;
+  int lx = 0, ly = 0;
+  in >> fixture >> lx >> ly;
+  session::detect_wayland_session();
+  auto con = container_of(fixture);
+  ASSERT_TRUE(con) << "the fixture's window is not in sway's tree";
+  ASSERT_TRUE(focus::sway_focus_container(fixture, *con, Clock::now() + 2s));
+  auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(*con));
+  ASSERT_TRUE(w);
+  const int gx = w->x + w->content_x + lx, gy = w->y + w->content_y + ly;
+  auto tool = tools::make_scroll_tool(nullptr);
+  auto r = test::call_tool(*tool, nlohmann::json{{"scope", "desktop"}, {"x", gx}, {"y", gy}, {"direction", "down"},
+                                                 {"amount", 5}, {"by", "page"}});
+  ASSERT_FALSE(r.error()) << test::result_text(r);
+  // sway's own input is not niri's: a page is as many steps as lines, and
+  // the text names the amount asked for.
+  EXPECT_EQ(test::result_text(r), "Scrolled desktop down \xC3\x97 5.");
+  EXPECT_EQ(test::structured(r).dump(), R"({"scope":"desktop","path":"wayland_desktop","effect":"unverifiable"})");
+  EXPECT_EQ(wayland::last_virtual_pointer_position(), std::make_pair(gx, gy));
+
+  // A point on no output is refused before the wheel turns.
+  auto off = test::call_tool(*tool, nlohmann::json{{"scope", "desktop"}, {"x", -5000}, {"y", -5000}, {"direction", "up"}});
+  EXPECT_TRUE(off.error());
+  EXPECT_NE(test::result_text(off).find("is not on a powered monitor"), std::string::npos) << test::result_text(off);
+  EXPECT_EQ(wayland::last_virtual_pointer_position(), std::make_pair(gx, gy));
 }
 
 // ---- the parent half ------------------------------------------------------
@@ -225,6 +259,43 @@ TEST(ForegroundScrollSway, TheStepFocusesItsExactWindowItselfAndTheListMoves) {
   auto row_after = test::screen_extents(first_row->ref);
   ASSERT_TRUE(row_after);
   EXPECT_LT(row_after->y, row_before->y);
+  atspi::bounded_set_current_value(*bar, 0.0);
+}
+
+TEST(DesktopScrollSway, TheListUnderTheDesktopPointMoves) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::sway_fixture));
+  desk.export_environment(kiv::testing::Session::wayland);
+  auto pane = sway_fixture_element("scroll pane");
+  ASSERT_TRUE(pane);
+  auto list = sway_fixture_element("list box");
+  ASSERT_TRUE(list);
+  auto bar = list_scroll_bar(pane->ref);
+  ASSERT_TRUE(bar) << "the list's vertical scroll bar";
+  ASSERT_TRUE(atspi::bounded_set_current_value(*bar, 0.0).ok());
+  auto l = test::screen_extents(list->ref);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 50; ++i) {
+    auto v = atspi::bounded_value_property(*bar, "CurrentValue");
+    if (v.ok() && v.value() == 0.0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  std::ostringstream steps;
+  steps << desk.sway_fixture_pid() << ' ' << l->x + l->width / 2 << ' ' << l->y + std::min(l->height / 2, 60);
+  auto [status, output] =
+      test::run_self_in_sway_session("DesktopScrollSwayChild.Steps", {"KIV_DESKTOP_SCROLL_STEPS=" + steps.str()});
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+
+  double after = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto v = atspi::bounded_value_property(*bar, "CurrentValue");
+    if (v.ok()) after = v.value();
+    if (after > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(after, 0.0);
   atspi::bounded_set_current_value(*bar, 0.0);
 }
 

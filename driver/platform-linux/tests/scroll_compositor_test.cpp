@@ -83,6 +83,7 @@ TEST(CompositorScroll, TheScrollToolTurnsTheWheelThroughTheInjectSocket) {
   for (auto& c : cases) {
     c.args["pid"] = pid;
     c.args["window_id"] = 77;
+    c.args["_native_window_pixels"] = true;
     const auto before = inject.requests().size();
     auto r = call_tool(*tool, c.args);
     ASSERT_FALSE(r.error()) << c.name << ": " << result_text(r);
@@ -98,7 +99,7 @@ TEST(CompositorScroll, TheScrollToolTurnsTheWheelThroughTheInjectSocket) {
 
   // A compositor that refuses the wheel: the call fails with its reason.
   refuse = "a " + target + " 0 0 -15.0";
-  auto r = call_tool(*tool, Json{{"pid", pid}, {"window_id", 77}, {"x", 1}, {"y", 1}, {"direction", "up"}});
+  auto r = call_tool(*tool, Json{{"pid", pid}, {"window_id", 77}, {"x", 1}, {"y", 1}, {"direction", "up"}, {"_native_window_pixels", true}});
   EXPECT_TRUE(r.error());
   EXPECT_EQ(result_text(r), "kiv-compositor rejected the command: no such surface");
   ::unsetenv("KIV_INJECT_SOCKET");

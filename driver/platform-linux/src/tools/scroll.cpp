@@ -5,7 +5,9 @@
 // acknowledged.
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
+#include "actions/process_tree.hpp"
 #include "actions/outcome_json.hpp"
 #include "actions/route_outcome.hpp"
 #include "atspi/native/scroll.hpp"
@@ -17,19 +19,28 @@
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "compositor/niri.hpp"
+#include "drag/drag_tool_support.hpp"
+#include "drag/gestures.hpp"
 #include "focus/interaction_lock.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "focus/screen_lock.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/compositor_scroll.hpp"
+#include "pointer/desktop_wayland.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/pointer_delivery.hpp"
 #include "pointer/scroll_input.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/element_prechecks.hpp"
 #include "tools/pointer_scope.hpp"
 #include "tools/pointer_tools.hpp"
+#include "tools/scroll_window.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/set_value_report.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "wayland/virtual_pointer.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -40,6 +51,38 @@ using pointer::RequestedMode;
 constexpr const char* kDirections[] = {"up", "down", "left", "right"};
 
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint64_t>> inferred_scroll_window(
+    std::uint32_t pid, const std::vector<SessionWindow>& windows, std::optional<std::uint64_t> active) {
+  if (windows.empty()) return std::nullopt;
+  const SessionWindow* chosen = nullptr;
+  for (const auto& w : windows) {
+    if (active && w.window_id == *active && (pid != 0 || w.pid)) chosen = &w;
+  }
+  if (pid == 0) {
+    for (const auto& w : windows) {
+      if (chosen) break;
+      if (w.is_on_screen && w.pid) chosen = &w;
+    }
+    if (!chosen) return std::nullopt;
+    return std::make_pair(*chosen->pid, chosen->window_id);
+  }
+  if (!chosen) {
+    std::uint64_t best = 0;
+    for (const auto& w : windows) {
+      const std::uint64_t area = std::uint64_t(std::max(0, w.width)) * std::uint64_t(std::max(0, w.height));
+      if (w.is_on_screen && (chosen == nullptr || area >= best)) {
+        chosen = &w;
+        best = area;
+      }
+    }
+  }
+  return std::make_pair(pid, chosen ? chosen->window_id : windows.front().window_id);
+}
+
+std::uint32_t scroll_wheel_ticks(std::uint64_t amount, bool page) {
+  return static_cast<std::uint32_t>(page && compositor::wayland_native_input_active() ? amount * 3 : amount);
+}
 
 const core::ToolDescriptor& scroll_definition() {
   static const core::ToolDescriptor d = [] {
@@ -161,43 +204,129 @@ core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, 
   return r;
 }
 
+std::chrono::milliseconds wheel_time_limit(std::uint64_t ticks) {
+  return std::chrono::milliseconds(12000 + 40 * ticks);
+}
+
+bool foreground_refusal_text(const std::string& text) {
+  return text.rfind("foreground_timeout", 0) == 0 || text.rfind("foreground_unavailable", 0) == 0;
+}
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, INT32_MIN, INT32_MAX));
+}
+
+// Native Wayland input reaches a window only by taking the person's focus,
+// unless the driver's own compositor delivers it (when the wheel is to go
+// in the background and that compositor is there).
+std::optional<core::ToolResult> background_delivery_refusal(RequestedMode mode, bool needs_background) {
+  if (!session::cached_wayland_session().native()) return std::nullopt;
+  if (needs_background && actions::inject_socket_configured()) return std::nullopt;
+  if (mode != RequestedMode::foreground)
+    return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  return std::nullopt;
+}
+
+// Where the desktop frame starts in the compositor's layout. Only
+// Hyprland's layout carries an origin of its own; a frame this build cannot
+// read (niri's) refuses the call.
+Result<std::pair<std::int32_t, std::int32_t>> desktop_frame_origin() {
+  const auto s = session::cached_wayland_session();
+  if (!s.native()) return std::make_pair(0, 0);
+  if (s.compositor == session::Compositor::hyprland) {
+    auto layout = actions::hyprland_current_layout();
+    if (!layout) return fail(layout.error());
+    return std::make_pair(layout->x, layout->y);
+  }
+  auto frame = actions::desktop_action_frame(1, 1);
+  if (!frame) return fail(frame.error());
+  return std::make_pair(0, 0);
+}
+
 Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& cursor_key) {
   auto read = pointer::read_scroll_call_input(args);
   if (auto* refused = std::get_if<core::ToolResult>(&read)) co_return std::move(*refused);
-  const auto& input = std::get<contract::ScrollInput>(read);
-  auto x = std::optional<double>(input.x), y = std::optional<double>(input.y);
-  auto direction = std::optional<std::string>(std::string(contract::word(input.direction)));
-  std::uint64_t amount = std::clamp<std::uint64_t>(input.amount.value_or(3), 1, 50);
-  if (session::cached_wayland_session().native())
-    co_return core::error_result_from_string("no desktop wheel route of this build reaches native Wayland");
-  const std::int32_t sx = pointer::round_pixel(*x), sy = pointer::round_pixel(*y);
-  pointer::move_agent_cursor_to(cursor_key, {*x, *y});
-  const auto button = *pointer::wheel_button(*direction);
-  ScopedStep step("desktop scroll", std::chrono::milliseconds(12000 + 40 * amount));
-  std::string failure;
-  auto job = [scope = step.scope(), sx, sy, button, amount]() -> Result<Done> {
-    ScopeEntry entered(scope);
-    // Never into a locked session, and never inside another action's guarded
-    // foreground run: the wheel turns under the person's real pointer.
+  const contract::ScrollInput input = std::get<contract::ScrollInput>(read);
+  const std::string direction(contract::word(input.direction));
+  const std::uint64_t amount = std::clamp<std::uint64_t>(input.amount.value_or(3), 1, 50);
+  const std::uint32_t ticks = scroll_wheel_ticks(amount, input.by == contract::ScrollGranularity::page);
+  const bool native = session::cached_wayland_session().native();
+  std::int32_t sx = pointer::round_pixel(input.x), sy = pointer::round_pixel(input.y);
+
+  // Never into a locked session; on native Wayland the point is in the
+  // desktop frame, which starts at the layout's origin.
+  auto input_job = []() -> Result<std::pair<std::int32_t, std::int32_t>> {
     if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
       return fail(*refusal);
+    return desktop_frame_origin();
+  };
+  std::string failure;
+  auto origin = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(input_job, &failure);
+  if (!origin) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*origin) co_return core::error_result_from_string((*origin).error().message());
+  sx = saturating_add(sx, (*origin)->first);
+  sy = saturating_add(sy, (*origin)->second);
+
+  // The agent's cursor shows where the wheel turns only for a named session.
+  if (pointer::session_arg(args)) pointer::move_agent_cursor_to(cursor_key, {double(sx), double(sy)});
+  const std::uint8_t button = pointer::wheel_button(direction).value_or(5);
+  ScopedStep step("desktop scroll", wheel_time_limit(ticks));
+  auto job = [scope = step.scope(), sx, sy, direction, button, ticks, native]() -> Result<Done> {
+    ScopeEntry entered(scope);
+    // Never inside another action's guarded foreground run: the wheel turns
+    // under the person's real pointer.
     auto lock = focus::acquire_interaction_lock();
     if (!lock) return fail(lock.error());
-    return pointer::xtest_wheel_at(sx, sy, button, amount);
+    if (native) {
+      auto at = pointer::resolve_desktop_point(sx, sy);
+      if (!at) return fail(at.error());
+      auto turned = wayland::wayland_pointer_scroll(at->first, at->second, direction, ticks);
+      if (!turned) return fail(wayland::classify_virtual_pointer_error(true, turned.error()));
+      return Done{};
+    }
+    return pointer::xtest_wheel_at(sx, sy, button, ticks);
   };
   auto done = co_await run_blocking<Result<Done>>(job, &failure);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) {
     Error e = step.translate((*done).error());
-    if (e.message().rfind("foreground_timeout", 0) == 0 || e.message().rfind("foreground_unavailable", 0) == 0)
-      co_return pointer::outcome_from_input_error(e);
+    if (foreground_refusal_text(e.message())) co_return pointer::outcome_from_input_error(e);
     co_return core::error_result_from_string(e.message());
   }
   Json s = Json::object();
   s["scope"] = "desktop";
-  s["path"] = "xtest";
+  s["path"] = native ? "wayland_desktop" : "xtest";
   s["effect"] = "unverifiable";
-  co_return scroll_result("Scrolled desktop " + *direction + " \xC3\x97 " + std::to_string(amount) + ".", std::move(s));
+  co_return scroll_result("Scrolled desktop " + direction + " \xC3\x97 " + std::to_string(amount) + ".", std::move(s));
+}
+
+// The element's point in the window's pixels: from its live accessible
+// object, or from the bounds of its read when it has none.
+struct ElementPoint {
+  std::optional<std::pair<double, double>> point;
+  std::optional<core::ToolResult> error;  // the Wayland and X11 routes' error
+};
+Task<ElementPoint> element_window_point(std::uint32_t pid, core::ResolvedElement element, std::uint64_t window) {
+  actions::TargetDescription target;
+  if (element.element.accessible)
+    target.element = atspi::AtspiObjectRef{element.element.accessible->bus_name, element.element.accessible->object_path};
+  else
+    target.cached_bounds = element.element.bounds;
+  target.in_web_document = element.element.in_web_document;
+  auto job = [pid, target, window] { return actions::element_point_in_window(pid, target, window); };
+  std::string failure;
+  auto placed = co_await run_blocking<Result<actions::WindowLocalPoint>>(job, &failure);
+  ElementPoint out;
+  if (!placed) {
+    out.error = core::error_result_from_string("Scroll element coordinate task failed: " + failure);
+  } else if (!*placed) {
+    out.error = core::error_result_from_string("Could not resolve scroll element [" +
+                                               std::to_string(element.window_id) +
+                                               "] coordinates: " + (*placed).error().message());
+  } else {
+    out.point = std::make_pair((*placed)->x, (*placed)->y);
+  }
+  co_return out;
 }
 
 Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> context, Json args) {
@@ -226,65 +355,65 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     if (auto* refusal = std::get_if<core::ToolResult>(&target)) co_return std::move(*refusal);
     if (auto* e = std::get_if<core::ResolvedElement>(&target)) element = std::move(*e);
   }
+  // The element must still belong to its window before anything is sent.
+  if (element) {
+    const std::string action = "scroll";
+    auto proof = co_await run_blocking_membership_check(action, element, pid);
+    if (proof) co_return std::move(*proof);
+  }
 
   // The exact window.
   std::uint64_t window = 0;
+  const bool native = session::cached_wayland_session().native();
   if (element) {
     window = element->window_id;
   } else if (auto w = u64_arg(args, "window_id")) {
     window = *w;
-  } else if (session::cached_wayland_session().native() && session::cached_wayland_session().hyprland()) {
+  } else if (native && session::cached_wayland_session().hyprland()) {
     // The Hyprland routes need an exact window; they refuse below.
   } else {
-    auto list_job = [pid] { return x11::x11_list_windows(pid); };
+    const std::optional<std::uint32_t> filter = pid == 0 ? std::nullopt : std::optional<std::uint32_t>(pid);
+    auto list_job = [filter] { return x11::x11_list_windows(filter); };
     auto listed = co_await run_blocking<std::vector<SessionWindow>>(list_job);
-    std::vector<SessionWindow> windows = listed ? *listed : std::vector<SessionWindow>{};
-    if (windows.empty())
+    const std::vector<SessionWindow> windows = listed ? *listed : std::vector<SessionWindow>{};
+    std::optional<std::uint64_t> active;
+    if (!windows.empty()) {
+      if (auto a = x11::x11_active_window()) active = *a;
+    }
+    auto chosen = inferred_scroll_window(pid, windows, active);
+    if (!chosen)
       co_return core::error_result_from_string("No windows found for pid " + std::to_string(pid) +
                                                ". Provide window_id.");
-    auto active = x11::x11_active_window();
-    const SessionWindow* chosen = nullptr;
-    for (const auto& w : windows) {
-      if (active && w.window_id == *active) chosen = &w;
-    }
-    if (!chosen) {
-      std::uint64_t best = 0;
-      for (const auto& w : windows) {
-        std::uint64_t area = std::uint64_t(std::max(0, w.width)) * std::uint64_t(std::max(0, w.height));
-        if (w.is_on_screen && (chosen == nullptr || area >= best)) {
-          chosen = &w;
-          best = area;
-        }
-      }
-    }
-    window = chosen ? chosen->window_id : windows.front().window_id;
+    pid = chosen->first;
+    window = chosen->second;
   }
   const RequestedMode mode = pointer::delivery_mode_arg(args);
+  // On Hyprland the compositor input plug-in's isolated lane takes
+  // background wheel steps for the exact window.
+  const bool plugin_lane = mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
+  const bool window_exact = element.has_value() || u64_arg(args, "window_id").has_value();
 
-  // The point.
+  // The point, in the window's own pixels.
   const bool x_given = pointer::number_given(args, "x"), y_given = pointer::number_given(args, "y");
   std::optional<std::pair<double, double>> point;
   if (x_given && y_given) {
     double x = args["x"].get<double>(), y = args["y"].get<double>();
     if (pointer::coordinate_frame_is_desktop(args)) {
-      auto origin_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
-      auto origin = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(origin_job);
-      if (!origin) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
-      if (!*origin)
-        co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                                 std::to_string(window) + ": " + (*origin).error().message());
-      x -= (*origin)->first;
-      y -= (*origin)->second;
-    } else if (context && context->snapshots) {
-      auto frame = context->snapshots->resolve_window_pixel_frame(
-          static_cast<std::int32_t>(pid), window,
-          args.contains("_session_id") && args["_session_id"].is_string()
-              ? core::OwnerLabel(args["_session_id"].get<std::string>())
-              : core::OwnerLabel());
-      if (auto* f = std::get_if<core::WindowPixelFrame>(&frame)) {
-        x *= f->pixel_scale;
-        y *= f->pixel_scale;
+      auto map_job = [window, x, y] { return drag::desktop_point_to_window_local(window, x, y); };
+      std::string failure;
+      auto mapped = co_await run_blocking<Result<drag::PointF>>(map_job, &failure);
+      if (!mapped) co_return core::error_result_from_string("Task error: " + failure);
+      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
+      x = (*mapped)->first;
+      y = (*mapped)->second;
+    } else {
+      if (!plugin_lane) {
+        if (auto refusal = background_delivery_refusal(mode, true)) co_return std::move(*refusal);
       }
+      auto scale = drag::resolve_action_window(context, args, pid, window);
+      if (!scale) co_return std::move(scale).error();
+      x *= *scale;
+      y *= *scale;
     }
     if (element)
       co_return core::error_result_from_string("Pass either element_token (ax) or x,y (px) to scroll, not both.");
@@ -295,17 +424,13 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     co_return pointer::pointer_invalid_arguments("scroll", "y was given without x");
   }
 
-  // On Hyprland the compositor input plug-in's isolated lane takes
-  // background wheel steps for the exact window.
-  const bool plugin_lane = mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
-  const bool window_exact = element.has_value() || u64_arg(args, "window_id").has_value();
   if (!plugin_lane) {
     if (auto refusal = actions::chromium_background_refusal(pid, mode)) co_return *refusal;
   }
 
-  // The accessibility scroll first.
-  std::optional<std::pair<double, double>> element_center;
-  if (element && element->element.accessible) {
+  // The accessibility scroll first, except for a WebKitGTK application on
+  // native Wayland, whose web content does not scroll that way there.
+  if (element && element->element.accessible && !(native && actions::has_webkit_helper_process(pid))) {
     const core::AccessibleRef ref = *element->element.accessible;
     auto scroll_job = [pid, ref, direction, amount, page]() -> Result<atspi::AtspiScrollOutcome> {
       auto identity = pointer::element_identity(pid, ref);
@@ -322,40 +447,40 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
       co_return atspi_scroll_result(none, mode == RequestedMode::foreground);
     }
     if (*scrolled) co_return atspi_scroll_result(**scrolled, mode == RequestedMode::foreground);
-    if ((*scrolled).error().kind() == ErrorKind::cached_element_gone) {
-      Json s = Json::object();
-      s["code"] = "stale_element_token";
-      s["effect"] = "none";
-      s["window_id"] = window;
-      co_return scroll_result("scroll: the element token is stale (" + (*scrolled).error().message() +
-                                  "); call get_window_state again for window " + std::to_string(window) + ".",
-                              std::move(s), true);
-    }
+    if ((*scrolled).error().kind() == ErrorKind::cached_element_gone)
+      co_return stale_element_token_result("scroll", window, (*scrolled).error().message());
     // Otherwise the wheel over the element.
-    auto place_job = [ref, window] { return pointer::element_placement(ref, window); };
-    auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
-    if (!placed) co_return core::error_result_from_string("Scroll element coordinate task failed: " + failure);
-    if (!*placed)
-      co_return core::error_result_from_string("Could not resolve scroll element [" + std::to_string(window) +
-                                               "] coordinates: " + (*placed).error().message());
-    element_center = (*placed)->window_center;
   }
 
   if (actions::native_hyprland_session(mode)) {
     if (!window_exact)
       co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
-    if (element && !point && !element_center)
-      co_return actions::unsupported_operation_outcome("could not resolve exact element coordinates");
-    auto plan = lane::plan_scroll_steps(point ? point : element_center, direction, amount, page);
+    auto at = point;
+    if (!at && element) {
+      auto placing = element_window_point(pid, *element, window);
+      ElementPoint placed = co_await std::move(placing);
+      if (!placed.point) co_return actions::unsupported_operation_outcome("could not resolve exact element coordinates");
+      at = placed.point;
+    }
+    auto plan = lane::plan_scroll_steps(at, direction, amount, page);
     if (!plan) co_return actions::unsupported_operation_outcome(plan.error());
     auto task = lane::dispatch_hyprland_plugin_actions(std::move(*plan), args, window, pid);
     auto r = co_await std::move(task);
     co_return r;
   }
+
+  // The Wayland and X11 routes wheel over the element where no point is given.
+  auto at = point;
   if (plugin_lane) {
     if (!window_exact)
       co_return actions::route_refusal_outcome("an exact window_id or window-bound element token is required");
-    auto plan = lane::plan_scroll_steps(point ? point : element_center, direction, amount, page);
+    if (!at && element) {
+      auto placing = element_window_point(pid, *element, window);
+      ElementPoint placed = co_await std::move(placing);
+      if (placed.error) co_return std::move(*placed.error);
+      at = placed.point;
+    }
+    auto plan = lane::plan_scroll_steps(at, direction, amount, page);
     if (!plan) co_return actions::route_refusal_outcome(plan.error());
     auto label = lane::lane_session_arg(args);
     auto started = lane::spawn_admitted_route(
@@ -374,11 +499,13 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
 
   if (actions::inject_socket_configured()) {
     // The driver's own compositor scrolls the target's surface itself, with
-    // no focus change.
-    const auto at = point ? point : element_center;
+    // no focus change, at a point the call names: an element's position is
+    // not exact enough to address a surface.
+    if (!point) co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
     pointer::CompositorScrollRequest request;
     request.direction = direction;
-    if (at) request.x = at->first, request.y = at->second;
+    request.x = point->first;
+    request.y = point->second;
     request.count = static_cast<std::uint32_t>(amount);
     request.pid = pid;
     std::string failure;
@@ -395,34 +522,44 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
                             std::move(s));
   }
 
-  if (session::cached_wayland_session().native()) {
-    // Native Wayland: the wheel through the guarded compositor run.
-    const auto at = point ? point : element_center;
+  if (native) {
+    if (auto refusal = background_delivery_refusal(mode, false)) co_return std::move(*refusal);
+    if (!at && element) {
+      auto placing = element_window_point(pid, *element, window);
+      ElementPoint placed = co_await std::move(placing);
+      if (placed.error) co_return std::move(*placed.error);
+      at = placed.point;
+    }
     std::optional<std::pair<std::int32_t, std::int32_t>> pixel;
     if (at) pixel = std::make_pair(pointer::round_pixel(at->first), pointer::round_pixel(at->second));
-    auto wayland = wayland_scroll_road(pid, window, pixel, direction, static_cast<std::uint32_t>(amount), mode);
+    auto wayland = wayland_scroll_road(pid, window, pixel, direction, scroll_wheel_ticks(amount, page), mode);
     auto wayland_result = co_await std::move(wayland);
     co_return wayland_result;
   }
 
-  auto wheel_point = point ? point : element_center;
+  // X11.
+  if (!at && element) {
+    auto placing = element_window_point(pid, *element, window);
+    ElementPoint placed = co_await std::move(placing);
+    if (placed.error) co_return std::move(*placed.error);
+    at = placed.point;
+  }
   pointer::WheelRequest request;
   request.session_key = cursor_key;
   request.pid = pid;
   request.window = window;
-  request.button = pointer::wheel_button(direction).value_or(5);
   if (!pointer::wheel_button(direction)) co_return core::error_result_from_string("unsupported scroll direction");
+  request.button = *pointer::wheel_button(direction);
   request.steps = amount;
   request.mode = mode;
-  if (wheel_point) {
-    request.window_point = {pointer::round_pixel(wheel_point->first), pointer::round_pixel(wheel_point->second)};
+  if (at) {
+    request.window_point = {pointer::round_pixel(at->first), pointer::round_pixel(at->second)};
   } else {
     // No point: the middle of the window.
-    if (auto info = x11::x11_window_info(window))
-      request.window_point = {info->width / 2, info->height / 2};
+    if (auto info = x11::x11_window_info(window)) request.window_point = {info->width / 2, info->height / 2};
   }
   pointer::send_agent_cursor_update(cursor_key, pointer::WindowUpdate{window});
-  ScopedStep step("X11 wheel scroll", std::chrono::milliseconds(12000 + 40 * amount));
+  ScopedStep step("scroll", wheel_time_limit(amount));
   std::string failure;
   auto job = [scope = step.scope(), request]() -> Result<pointer::WheelDelivery> {
     ScopeEntry entered(scope);

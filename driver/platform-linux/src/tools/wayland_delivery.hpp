@@ -65,9 +65,11 @@ atspi::HitOutcome wayland_atspi_point_click(std::uint32_t pid, std::uint64_t win
 // unknown answer); none when nothing accessible took it and the lane is to
 // deliver the click.
 Task<std::optional<ToolResult>> plugin_lane_atspi_click(std::uint32_t pid, std::uint64_t window, double x, double y);
+// `ticks` wheel steps at the window point (its middle without one), in the
+// foreground only: "Scrolled {direction} {ticks} ticks (delivery_mode=foreground)."
 Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
-                                     std::uint32_t amount, actions::RequestedMode mode);
+                                     std::uint32_t ticks, actions::RequestedMode mode);
 
 // A drag whose points the drag handler has already put in the window's own
 // pixels. With the driver compositor's inject socket its lines carry the
