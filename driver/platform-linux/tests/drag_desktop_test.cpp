@@ -160,6 +160,12 @@ TEST_F(DragDesktop, BackgroundDragMovesTheSliderAndLeavesThePersonAlone) {
   auto r = call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_NE(result_text(r).find("real held pointer gesture"), std::string::npos) << result_text(r);
+  const std::string pid = std::to_string(shared_desktop().fixture_pid());
+  EXPECT_EQ(result_text(r).rfind("Dragged (left) pid " + pid + " from (", 0), 0u) << result_text(r);
+  EXPECT_NE(result_text(r).find(" in 200ms / 10 steps with a real held pointer gesture (delivery_mode=background, "
+                                "path=mpx_pointer, focus "),
+            std::string::npos)
+      << result_text(r);
   EXPECT_TRUE(value_settles([](double v) { return v > 80; })) << slider_value(slider_).value_or(-1);
   EXPECT_EQ(core_pointer(*conn_), before);
   EXPECT_EQ(x11::root_active_window(*conn_), person);
@@ -188,6 +194,11 @@ TEST_F(DragDesktop, ForegroundDragMovesTheSliderAndGivesTheFocusBack) {
   auto r = call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_NE(result_text(r).find("(delivery_mode=foreground)"), std::string::npos) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("Dragged (left) to pid " + std::to_string(shared_desktop().fixture_pid()) +
+                                     " from (",
+                                 0),
+            0u)
+      << result_text(r);
   EXPECT_EQ(structured(r)["path"], "x11_xtest_fg");
   EXPECT_TRUE(value_settles([](double v) { return v > 75; })) << slider_value(slider_).value_or(-1);
   // The person's window is active again, and the core pointer holds no button.

@@ -146,7 +146,7 @@ TEST_F(NiriDrag, UnplaceableWindowsEndTheForegroundDragBeforeAnyInput) {
     Json args{{"pid", ::getpid()},  {"window_id", c.window}, {"from_x", 10},
               {"from_y", 20},       {"to_x", 200},           {"to_y", 20},
               {"duration_ms", 0},   {"steps", 2},            {"delivery_mode", "foreground"},
-              {"session", "niri"}};
+              {"session", "niri"},  {"_native_window_pixels", true}};
     auto r = call_tool(*tool, args);
     EXPECT_TRUE(r.error()) << c.name;
     EXPECT_NE(result_text(r).find(c.error), std::string::npos) << c.name << ": " << result_text(r);

@@ -66,7 +66,9 @@ TEST(XSendDragTool, StepsArePostedToTheWindowAndTheReleaseAlwaysFollows) {
   CursorRecorder updates("xsend-cursor");
   auto r = call_tool(*tool, args);
   ASSERT_FALSE(r.error()) << result_text(r);
-  EXPECT_NE(result_text(r).find("x11_xsendevent"), std::string::npos) << result_text(r);
+  EXPECT_EQ(result_text(r), "Posted drag (left) to pid " + std::to_string(self) +
+                                " from (10, 10) \u2192 (50, 30) in 40ms / 4 steps (delivery_mode=background, "
+                                "path=x11_xsendevent); not verified \u2014 confirm with a screenshot.");
   EXPECT_EQ(events(), (std::vector<std::tuple<int, int, int, int>>{{4, 1, 10, 10},
                                                                    {6, 0, 20, 15},
                                                                    {6, 0, 30, 20},

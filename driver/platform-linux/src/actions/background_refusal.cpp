@@ -8,6 +8,7 @@
 #include <string>
 
 #include "actions/process_tree.hpp"
+#include "input/feeder.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
 
@@ -125,6 +126,21 @@ std::optional<core::ToolResult> chromium_background_refusal(std::uint32_t pid, R
   if (inject_socket_configured()) return std::nullopt;
   if (uinput_device_writable()) return std::nullopt;
   return background_unavailable_outcome(BackgroundReason::chromium);
+}
+
+std::optional<core::ToolResult> webkitgtk_pointer_refusal(std::uint32_t pid, RequestedMode mode) {
+  if (mode == RequestedMode::foreground) return std::nullopt;
+  if (!has_webkit_helper_process(pid)) return std::nullopt;
+  if (inject_socket_configured()) return std::nullopt;
+  if (input::background_route_usable()) return std::nullopt;
+  return background_unavailable_outcome(BackgroundReason::webkitgtk);
+}
+
+std::optional<core::ToolResult> background_delivery_refusal(RequestedMode mode, bool needs_background) {
+  if (!session::cached_wayland_session().native()) return std::nullopt;
+  if (needs_background && inject_socket_configured()) return std::nullopt;
+  if (mode == RequestedMode::foreground) return std::nullopt;
+  return background_unavailable_outcome(BackgroundReason::no_focus_free_backend);
 }
 
 bool native_hyprland_session(RequestedMode mode) {

@@ -51,6 +51,19 @@ bool inject_socket_configured();
 // configured or a uinput device is usable.
 std::optional<core::ToolResult> chromium_background_refusal(std::uint32_t pid, RequestedMode mode);
 
+// Reason 5 for a WebKitGTK target (a WebKitWebProcess or
+// WebKitNetworkProcess among the process and its descendants) asked for
+// background pointer input, unless foreground was asked, the driver
+// compositor's inject socket is configured or the session's own background
+// pointer can reach the X server.
+std::optional<core::ToolResult> webkitgtk_pointer_refusal(std::uint32_t pid, RequestedMode mode);
+
+// Reason 4 on a native Wayland session for a mode other than foreground,
+// unless background delivery is needed and the driver compositor's inject
+// socket is configured (that compositor delivers without the focus). None
+// off native Wayland.
+std::optional<core::ToolResult> background_delivery_refusal(RequestedMode mode, bool needs_background);
+
 // Foreground was asked on a native-Wayland Hyprland session.
 bool native_hyprland_session(RequestedMode mode);
 

@@ -1,5 +1,6 @@
 #include "compositor/kiv_compositor_input.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -176,6 +177,36 @@ Result<Done> kiv_compositor_type(const std::string& text, std::uint32_t pid) {
   auto line = kiv_compositor_type_line(pid, text);
   if (!line) return fail(line.error());
   return session::input_send_gate([&] { return send_compositor_command({*line}); });
+}
+
+Result<Done> kiv_compositor_drag(std::uint32_t pid, std::uint32_t button, std::pair<double, double> from,
+                                 std::pair<double, double> to, std::uint32_t steps, std::chrono::milliseconds duration) {
+  if (pid == 0) return fail(no_target());
+  const std::uint32_t code = button == 3 ? 273 : button == 2 ? 274 : 272;
+  const std::string who = target(pid);
+  auto move = [&](double x, double y) {
+    return "m " + who + " 0 " + format_coordinate(x) + " " + format_coordinate(y);
+  };
+  const std::string press = "b " + who + " 0 " + std::to_string(code) + " ";
+  steps = std::max<std::uint32_t>(steps, 1);
+  const auto pause = steps > 1 ? duration / steps : duration;
+  Result<Done> sent =
+      session::input_send_gate([&] { return send_compositor_command({move(from.first, from.second), press + "1"}); });
+  for (std::uint32_t i = 1; sent && i <= steps; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(steps);
+    const std::string line = i == steps ? move(to.first, to.second)
+                                        : move(from.first + (to.first - from.first) * t,
+                                               from.second + (to.second - from.second) * t);
+    sent = session::input_send_gate([&] { return send_compositor_command({line}); });
+    if (sent && pause.count() > 0) session::sleep_within_action(pause);
+  }
+  // The release is never held back by the action's deadline: outside the
+  // action, on the exchange's own time limits.
+  auto action = session::enter_action_scope(nullptr);
+  auto released = send_compositor_command({press + "0"});
+  session::exit_action_scope(std::move(action));
+  if (!sent) return sent;
+  return released;
 }
 
 void record_kiv_compositor_foreground_target(std::uint32_t pid, std::uint64_t window) {

@@ -5,6 +5,7 @@
 // target that an earlier focus step verified.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ Result<Done> kiv_compositor_hotkey(std::uint32_t pid, const std::vector<std::str
 Result<Done> kiv_compositor_key(std::uint32_t pid, const std::string& key);
 Result<Done> kiv_compositor_click(std::uint32_t pid, std::uint32_t count, std::uint32_t button, double x, double y);
 Result<Done> kiv_compositor_type(const std::string& text, std::uint32_t pid);
+
+// A held drag between two window points of the process's window: the move
+// to the start and the press, then `steps` motions along the straight line
+// (the last at the end point), each followed by duration / steps (the whole
+// duration for one step), then the release. Presses and motions pass the
+// action's send gate; the release goes out on every path, also after a
+// refused line or once the action's time is up. The first failure is the
+// answer, else the release's.
+Result<Done> kiv_compositor_drag(std::uint32_t pid, std::uint32_t button, std::pair<double, double> from,
+                                 std::pair<double, double> to, std::uint32_t steps, std::chrono::milliseconds duration);
 
 // The verified foreground target: set by a confirmed focus step, read by
 // desktop keyboard input.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "compositor/niri.hpp"
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
 #include "focus/wm_round_trip.hpp"
@@ -465,7 +466,9 @@ Result<PointI> window_point_to_root(std::uint64_t window, double x, double y) {
 }
 
 Result<PointF> desktop_point_to_window_local(std::uint64_t window, double x, double y) {
-  if (session::cached_wayland_session().native())
+  // Only niri is known to move windows without saying so; elsewhere the
+  // window's origin on the root window places the point.
+  if (session::cached_wayland_session().native() && compositor::wayland_native_input_active())
     return fail("niri cannot map desktop-frame coordinates into window " + std::to_string(window) +
                 ", because it does not report whether the window moved since the get_desktop_state screenshot; act "
                 "at desktop scope without pid and window_id, or pass window-local coordinates");

@@ -226,7 +226,9 @@ std::string pointer_click_result_text(const PointerClickOutcome& o, std::string_
         return "(delivery_mode=" + d + ", path=" + o.route + "); not verified \xE2\x80\x94 confirm with a screenshot.";
       break;
   }
-  return "(delivery_mode=" + d + "); not verified \xE2\x80\x94 confirm with a screenshot.";
+  // Synthetic events name their path; other routes show none.
+  const std::string path = o.route == actions::path::x11_xsendevent ? ", path=" + o.route : "";
+  return "(delivery_mode=" + d + path + "); not verified \xE2\x80\x94 confirm with a screenshot.";
 }
 
 Json pointer_click_evidence(const PointerClickOutcome& o, std::string_view delivery) {

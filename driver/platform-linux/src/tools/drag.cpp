@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
+#include "actions/delivery_paths.hpp"
 #include "actions/pointer_evidence.hpp"
 #include "actions/route_outcome.hpp"
 #include "drag/cursor_glide.hpp"
@@ -30,6 +31,8 @@
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/desktop_wayland.hpp"
+#include "pointer/pointer_common.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
@@ -83,9 +86,26 @@ ToolResult modified_drag_refusal() {
                                                           {"detail", std::string(kDetail)}});
 }
 
+// "({button}) {pid_words}{pid} from (x, y) {joiner} (x, y) in {n}ms / {n} steps",
+// the window-local points rounded to whole pixels.
+std::string drag_words(const std::string& button, std::uint32_t pid, PointF from, PointF to, std::uint64_t duration,
+                       std::uint64_t steps, std::string_view pid_words, std::string_view joiner) {
+  return "(" + button + ") " + std::string(pid_words) + std::to_string(pid) + " from (" + no_decimals(from.first) +
+         ", " + no_decimals(from.second) + ") " + std::string(joiner) + " (" + no_decimals(to.first) + ", " +
+         no_decimals(to.second) + ") in " + std::to_string(duration) + "ms / " + std::to_string(steps) + " steps";
+}
+
+// The evidence sentence of synthetic events posted to the window: the path
+// is named, nothing was observed.
+std::string xsend_evidence_summary() {
+  pointer::PointerClickOutcome posted;
+  posted.route = std::string(actions::path::x11_xsendevent);
+  return pointer::pointer_click_result_text(posted, "background");
+}
+
 ToolResult wayland_route_missing() {
-  // The native Wayland drag needs the compositor's virtual pointer, which
-  // this driver does not drive yet: refuse rather than send elsewhere.
+  // The plug-in lane places window points itself; desktop pixels it could
+  // only guess at are refused rather than sent elsewhere.
   return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
 }
 
@@ -309,16 +329,15 @@ class DragTool final : public core::DriverTool {
     if (native && !modifiers.empty() && !(plugin_lane && !foreground)) co_return modified_drag_refusal();
     if (!plugin_lane) {
       if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::webkitgtk_pointer_refusal(*pid, mode)) co_return std::move(*refusal);
     }
     // Toolkits that drop synthetic input need a real pointer of our own.
     if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
       co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
-    if (native && !plugin_lane) {
-      // Native Wayland: window pixels only, through the guarded compositor run.
-      if (coordinate_frame_desktop(args) || core::arg_bool(args, "from_zoom")) co_return wayland_route_missing();
-      auto wayland = tools::wayland_drag_road(args, *pid, *window, mode);
-      auto wayland_result = co_await std::move(wayland);
-      co_return wayland_result;
+    // Native Wayland without the driver's compositor delivers only in the
+    // foreground; that refusal comes before the frame is resolved.
+    if (!plugin_lane) {
+      if (auto refusal = actions::background_delivery_refusal(mode, true)) co_return std::move(*refusal);
     }
 
     // Frame: desktop pixels (mapped below), zoom pixels or screenshot pixels.
@@ -351,10 +370,18 @@ class DragTool final : public core::DriverTool {
     PointF from{*fx * scale + ox, *fy * scale + oy}, to{*tx * scale + ox, *ty * scale + oy};
     const std::uint64_t window_id = *window;
     std::string failure;
+    // The plug-in drags with the left button and no keys held, nothing else;
+    // a `modifier` given at all, even empty, counts as keys asked for.
+    const bool plain_left = button_name == "left" && (!args.contains("modifier") || args["modifier"].is_null());
+    if (actions::native_hyprland_session(mode) && !plugin_lane) {
+      // Hyprland's foreground input goes only through its input plug-in.
+      if (!plain_left)
+        co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
+      co_return actions::unsupported_operation_outcome("production Hyprland input plugin is unavailable");
+    }
     if (plugin_lane) {
       if (desktop_frame) co_return wayland_route_missing();
-      // The plug-in drags with the left button and no keys held, nothing else.
-      if (button_name != "left" || !modifiers.empty()) {
+      if (!plain_left) {
         if (foreground)
           co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
         co_return actions::route_refusal_outcome("isolated drag supports only an unmodified left button");
@@ -382,11 +409,35 @@ class DragTool final : public core::DriverTool {
       };
       auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
       if (!mapped) co_return task_error_result(failure);
-      if (!*mapped)
-        co_return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
-                                                 std::to_string(window_id) + ": " + mapped->error().message());
+      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window_id, mapped->error());
       from = (*mapped)->first;
       to = (*mapped)->second;
+    }
+    if (native) {
+      // Both points placed in the compositor's pointer space first: a window
+      // it cannot place ends the drag before any focus change or input.
+      auto place_job = [window_id, from, to]() -> Result<std::pair<PointI, PointI>> {
+        auto a = lane::drag_point_to_global(window_id, from.first, from.second);
+        if (!a) return fail(a.error());
+        auto b = lane::drag_point_to_global(window_id, to.first, to.second);
+        if (!b) return fail(b.error());
+        return std::make_pair(*a, *b);
+      };
+      auto placed = co_await tools::run_blocking<Result<std::pair<PointI, PointI>>>(std::move(place_job), &failure);
+      if (!placed) co_return task_error_result(failure);
+      if (!*placed) co_return pointer::outcome_from_input_error(placed->error());
+      // The agent cursor glides to the start and then beside the gesture.
+      const pointer::ScreenPoint global_from{double((*placed)->first.first), double((*placed)->first.second)};
+      const pointer::ScreenPoint global_to{double((*placed)->second.first), double((*placed)->second.second)};
+      pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
+      start_glide(key, global_from);
+      tools::WaylandDragCall wayland{*pid, window_id, from, to, duration, steps, button, button_name, mode};
+      auto road = tools::wayland_drag_road(std::move(wayland));
+      CursorGlide glide{key, global_from, global_to, duration, steps};
+      auto joined = joined_with_glide(std::move(road), std::move(glide));
+      auto delivered = co_await std::move(joined);
+      if (!delivered.error()) pointer::record_cursor_position(key, global_to.first, global_to.second);
+      co_return delivered;
     }
 
     // The agent cursor points at the window and glides to the start point;
@@ -413,8 +464,9 @@ class DragTool final : public core::DriverTool {
       auto refused = co_await std::move(posting);
       if (refused) co_return std::move(*refused);
       co_return core::with_structured_content(
-          core::text_result("Posted drag " + summary + " (path x11_xsendevent, background delivery; synthetic "
-                            "events, the effect was not read back)"),
+          core::text_result("Posted drag " +
+                            drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "\u2192") + " " +
+                            xsend_evidence_summary()),
           actions::pointer_action_evidence(actions::PointerEvidence{actions::XSendEventPress{}}, "background"));
     }
 
@@ -455,7 +507,8 @@ class DragTool final : public core::DriverTool {
       pointer::record_cursor_position(key, root_to.first, root_to.second);
       // The drag landed; a focus that could not be given back is a warning,
       // never a failure an agent would retry.
-      std::string text = "Dragged " + summary + " (delivery_mode=foreground).";
+      std::string text = "Dragged " + drag_words(button_name, *pid, from, to, duration, steps, "to pid ", "to") +
+                         " (delivery_mode=foreground).";
       if ((*outcome)->restore_warning) text += " " + *(*outcome)->restore_warning;
       Json evidence{{"path", "x11_xtest_fg"}, {"verified", false}, {"delivery_mode", "foreground"}};
       core::ToolResult done = core::text_result(std::move(text));
@@ -487,10 +540,12 @@ class DragTool final : public core::DriverTool {
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
     evidence.focus_unchanged = !report->focus_restored;
     Json structured = actions::pointer_action_evidence(actions::PointerEvidence{evidence}, "background");
+    pointer::PointerClickOutcome gesture;
+    gesture.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;
+    gesture.pointer = evidence;
     co_return core::with_structured_content(
-        core::text_result("Dragged " + summary +
-                          " with a real held pointer gesture (path mpx_pointer, background delivery; the person's "
-                          "pointer did not move)"),
+        core::text_result("Dragged " + summary + " with a real held pointer gesture " +
+                          pointer::pointer_click_result_text(gesture, "background")),
         structured);
   }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "actions/background_refusal.hpp"
 #include "compositor/kiv_compositor_input.hpp"
@@ -15,7 +16,9 @@
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
 #include "drag/parallel_paths.hpp"
+#include "input/server_check.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "session/wayland_identity.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "x11/connection.hpp"
@@ -29,13 +32,8 @@ using core::ToolDescriptor;
 // Xtigervnc drops the second master's events; refuse before any input.
 Result<Done> parallel_drag_x11_preflight() {
   auto conn = x11::open_x11_input_connection();
-  if (!conn) return fail(conn.error());
-  const xcb_setup_t* setup = xcb_get_setup(conn->get());
-  std::string vendor(xcb_setup_vendor(setup), static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
-  if (vendor.find("TigerVNC") != std::string::npos)
-    return fail("parallel_mouse_drag is not supported on Xtigervnc: its virtual master pointers do not deliver "
-                "concurrent drags; run the target on Xorg or Xvfb.");
-  return Done{};
+  if (!conn) return fail("XOpenDisplay returned null");
+  return input::check_mpx_capable_server(*conn);
 }
 
 // `steps` + 1 points spaced evenly by length along the polyline (linear
@@ -97,12 +95,23 @@ std::vector<std::string> compositor_batch_lines(const std::vector<CompositorDrag
 }
 
 // The compositor's selector for a window: the process that the session's
-// window list names for it.
+// window list names for it; else the one process whose windows carry the
+// title registered for it; else its registered application id.
 Result<std::string> compositor_app_selector(std::uint64_t window) {
-  for (const auto& w : tools::list_session_windows(std::nullopt)) {
+  const auto windows = tools::list_session_windows(std::nullopt);
+  for (const auto& w : windows) {
     if (w.window_id != window) continue;
     if (w.pid) return "pid:" + std::to_string(*w.pid);
     break;
+  }
+  if (auto identity = session::wayland_identity_lookup(window)) {
+    if (!identity->title.empty()) {
+      std::set<std::uint32_t> owners;
+      for (const auto& w : windows)
+        if (w.title == identity->title && w.pid) owners.insert(*w.pid);
+      if (owners.size() == 1) return "pid:" + std::to_string(*owners.begin());
+    }
+    if (!identity->app_id.empty()) return identity->app_id;
   }
   return fail("no known kiv-compositor app_id for window " + std::to_string(window) +
               "; call list_windows first so its Wayland identity is registered");

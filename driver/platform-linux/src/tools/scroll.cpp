@@ -216,17 +216,6 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, INT32_MIN, INT32_MAX));
 }
 
-// Native Wayland input reaches a window only by taking the person's focus,
-// unless the driver's own compositor delivers it (when the wheel is to go
-// in the background and that compositor is there).
-std::optional<core::ToolResult> background_delivery_refusal(RequestedMode mode, bool needs_background) {
-  if (!session::cached_wayland_session().native()) return std::nullopt;
-  if (needs_background && actions::inject_socket_configured()) return std::nullopt;
-  if (mode != RequestedMode::foreground)
-    return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  return std::nullopt;
-}
-
 // Where the desktop frame starts in the compositor's layout. Only
 // Hyprland's layout carries an origin of its own; a frame this build cannot
 // read (niri's) refuses the call.
@@ -408,7 +397,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
       y = (*mapped)->second;
     } else {
       if (!plugin_lane) {
-        if (auto refusal = background_delivery_refusal(mode, true)) co_return std::move(*refusal);
+        if (auto refusal = actions::background_delivery_refusal(mode, true)) co_return std::move(*refusal);
       }
       auto scale = drag::resolve_action_window(context, args, pid, window);
       if (!scale) co_return std::move(scale).error();
@@ -523,7 +512,7 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   }
 
   if (native) {
-    if (auto refusal = background_delivery_refusal(mode, false)) co_return std::move(*refusal);
+    if (auto refusal = actions::background_delivery_refusal(mode, false)) co_return std::move(*refusal);
     if (!at && element) {
       auto placing = element_window_point(pid, *element, window);
       ElementPoint placed = co_await std::move(placing);

@@ -9,6 +9,8 @@
 #include "actions/delivery_paths.hpp"
 #include "actions/foreground_scroll_task.hpp"
 #include "atspi/native/frame_origin.hpp"
+#include "compositor/kiv_compositor_input.hpp"
+#include "drag/drag_tool_support.hpp"
 #include "atspi/native/full_walk_hit.hpp"
 #include "element/keyboard_steps.hpp"
 #include "focus/compositor_guard.hpp"
@@ -311,36 +313,42 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
   co_return r;
 }
 
-Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, RequestedMode mode) {
-  if (mode != RequestedMode::foreground)
+Task<ToolResult> wayland_drag_road(WaylandDragCall call) {
+  const bool inject = actions::inject_socket_configured();
+  if (!inject && call.mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  auto number = [&](const char* key) -> std::optional<double> {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
-    return args[key].get<double>();
+  std::function<Result<input::WaylandDelivery>()> work = [call, inject]() -> Result<input::WaylandDelivery> {
+    if (inject) {
+      // The driver's compositor takes window points and names the process.
+      auto sent = compositor::kiv_compositor_drag(call.pid, call.button, call.from, call.to,
+                                                  static_cast<std::uint32_t>(call.steps),
+                                                  std::chrono::milliseconds(call.duration_ms));
+      if (!sent) return fail(sent.error());
+      input::WaylandDelivery d;
+      d.route = "wayland_kiv_compositor";
+      return d;
+    }
+    const std::pair<std::int32_t, std::int32_t> from{pointer::round_pixel(call.from.first),
+                                                     pointer::round_pixel(call.from.second)},
+        to{pointer::round_pixel(call.to.first), pointer::round_pixel(call.to.second)};
+    return input::wayland_foreground_drag(call.pid, call.window, from, to, call.button,
+                                          static_cast<std::uint32_t>(call.steps),
+                                          std::chrono::milliseconds(call.duration_ms));
   };
-  const auto fx = number("from_x"), fy = number("from_y"), tx = number("to_x"), ty = number("to_y");
-  if (!fx || !fy || !tx || !ty)
-    co_return core::invalid_arguments_result("drag", "from_x, from_y, to_x and to_y are all required");
-  // The same bounds as every drag: no path holds a button for long.
-  const auto duration = std::chrono::milliseconds(std::min<std::uint64_t>(core::arg_u64_or(args, "duration_ms", 500), 10000));
-  const auto steps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(core::arg_u64_or(args, "steps", 20), 1, 200));
-  const std::string button_word = core::button_arg(args);
-  const std::uint32_t button = button_word == "right" ? 3 : button_word == "middle" ? 2 : 1;
-  const std::pair<std::int32_t, std::int32_t> from{pointer::round_pixel(*fx), pointer::round_pixel(*fy)},
-      to{pointer::round_pixel(*tx), pointer::round_pixel(*ty)};
-  auto work = [pid, window, from, to, button, steps, duration]() {
-    return input::wayland_foreground_drag(pid, window, from, to, button, steps, duration);
-  };
-  auto success = [window, from, to, mode](const input::WaylandDelivery& d) {
-    return delivered("Dragged in window " + std::to_string(window) + " from (" + std::to_string(from.first) + ", " +
-                         std::to_string(from.second) + ") to (" + std::to_string(to.first) + ", " +
-                         std::to_string(to.second) + ") through the Wayland compositor (" + d.route + ").",
-                     d, mode);
-  };
-  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
-  auto road = run_road("drag", "drag", work, on_success);
-  auto result = co_await std::move(road);
-  co_return result;
+  std::string failure;
+  const auto limit = drag::gesture_time_limit(call.duration_ms, call.steps);
+  auto step = drag::timed_step<input::WaylandDelivery>("drag", limit, work, &failure);
+  auto outcome = co_await std::move(step);
+  if (!outcome) co_return drag::task_error_result(failure);
+  if (!*outcome) co_return pointer::outcome_from_input_error((*outcome).error());
+  std::string text = "\u2705 Posted drag (" + call.button_name + ") to pid " + std::to_string(call.pid) + " from (" +
+                     drag::no_decimals(call.from.first) + ", " + drag::no_decimals(call.from.second) +
+                     ") \u2192 (" + drag::no_decimals(call.to.first) + ", " + drag::no_decimals(call.to.second) +
+                     ") in " + std::to_string(call.duration_ms) + "ms / " + std::to_string(call.steps) + " steps.";
+  // The drag landed; a focus that could not be given back is told, not
+  // turned into a failure an agent would retry.
+  if ((*outcome)->restore_warning) text += " " + *(*outcome)->restore_warning;
+  co_return core::text_result(std::move(text));
 }
 
 }  // namespace kiv::platform::tools

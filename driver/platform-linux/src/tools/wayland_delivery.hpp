@@ -71,9 +71,19 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
                                      std::optional<std::pair<std::int32_t, std::int32_t>> point, std::string direction,
                                      std::uint32_t ticks, actions::RequestedMode mode);
 
-// A drag between two points in the window's pixels (from_x/from_y/to_x/to_y,
-// button, steps, duration_ms of the call's arguments, bounded as the X11
-// drag bounds them).
-Task<ToolResult> wayland_drag_road(Json args, std::uint32_t pid, std::uint64_t window, actions::RequestedMode mode);
+// A drag whose points the drag handler has already put in the window's own
+// pixels. With the driver compositor's inject socket its lines carry the
+// gesture in any mode; otherwise only foreground delivery goes, through the
+// guarded compositor run.
+struct WaylandDragCall {
+  std::uint32_t pid = 0;
+  std::uint64_t window = 0;
+  std::pair<double, double> from, to;
+  std::uint64_t duration_ms = 500, steps = 20;
+  std::uint32_t button = 1;
+  std::string button_name;  // as the caller wrote it
+  actions::RequestedMode mode = actions::RequestedMode::unspecified;
+};
+Task<ToolResult> wayland_drag_road(WaylandDragCall call);
 
 }  // namespace kiv::platform::tools
