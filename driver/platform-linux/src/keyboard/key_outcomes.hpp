@@ -77,11 +77,6 @@ core::ToolResult entry_guess_typing_result(std::size_t characters, const EntryGu
 // Text typed on the core keyboard under the focus guard.
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome);
 
-// An input-layer failure as the tool's outcome: a leading refusal code
-// (foreground_timeout, foreground_unavailable) becomes the code; input that
-// may have landed says to read back before retrying.
-core::ToolResult outcome_from_input_error(const Error& error);
-
 // The first `n` Unicode characters of `text`.
 std::string first_chars(const std::string& text, std::size_t n);
 // Unicode scalar values of UTF-8 text.

@@ -34,6 +34,7 @@
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
+#include "tools/set_value_report.hpp"
 #include "tools/type_text_compositor.hpp"
 #include "tools/type_text_terminal.hpp"
 #include "tools/type_text_wayland.hpp"
@@ -179,7 +180,7 @@ class TypeTextTool final : public core::DriverTool {
     const std::string text = sanitize_tool_text(std::get<contract::TypeTextInput>(read).text, args);
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
     if (session::cached_wayland_session().native())
-      co_return outcome_from_input_error(
+      co_return pointer::outcome_from_input_error(
           Error("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was typed"));
     const std::size_t count = count_characters(text);
     std::function<Result<std::size_t>()> step = [text, delay] { return xtest_type_text(text, delay); };
@@ -188,7 +189,7 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<std::size_t>("desktop type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     Json s = Json::object();
     s["scope"] = "desktop";
     s["path"] = desktop_path_word();
@@ -363,7 +364,8 @@ class TypeTextTool final : public core::DriverTool {
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
       if (wrote && !wrote->browser_engine_on_compositor && !wrote->readback) {
         const Error& e = wrote->readback.error();
-        if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
+        if (e.kind() == ErrorKind::cached_element_gone)
+          co_return tools::stale_element_token_result("type_text", element->row, e.message());
         if (e.kind() == ErrorKind::input_may_have_landed)
           co_return actions::text_write_unknown_outcome(mode, e.message());
       }
@@ -418,7 +420,7 @@ class TypeTextTool final : public core::DriverTool {
                                                                              std::move(step), &failure);
         if (!finished) co_return core::error_result_from_string("Task error: " + failure);
         auto& typed = *finished;
-        if (!typed) co_return outcome_from_input_error(typed.error());
+        if (!typed) co_return pointer::outcome_from_input_error(typed.error());
         co_return terminal_typing_result(count, mode, *typed);
       }
     }
@@ -437,7 +439,7 @@ class TypeTextTool final : public core::DriverTool {
           co_await blocking_action_step<focus::GuardedOutcome>("foreground type_text", budget, std::move(step), &failure);
       if (!finished) co_return core::error_result_from_string("Task error: " + failure);
       auto& run = *finished;
-      if (!run) co_return outcome_from_input_error(run.error());
+      if (!run) co_return pointer::outcome_from_input_error(run.error());
       co_return foreground_typing_result(count, *run);
     }
     // With a kernel input device of the session's own, its key events are
@@ -453,7 +455,8 @@ class TypeTextTool final : public core::DriverTool {
       auto& typed = *finished;
       if (typed) co_return background_typing_result(*typed);
       // A device that could not be made sent nothing: the routes below.
-      if (typed.error().kind() != ErrorKind::uinput_unavailable) co_return outcome_from_input_error(typed.error());
+      if (typed.error().kind() != ErrorKind::uinput_unavailable)
+        co_return pointer::outcome_from_input_error(typed.error());
     }
     std::optional<EntryGuess> guess;
     if (!element && !pixel) {
@@ -546,7 +549,7 @@ class TypeTextTool final : public core::DriverTool {
       if (done) co_return entry_guess_typing_result(count, *done);
       const Error& e = done.error();
       if (e.kind() == ErrorKind::input_may_have_landed) co_return actions::text_write_unknown_outcome(mode, e.message());
-      if (e.kind() == ErrorKind::foreground_timeout) co_return outcome_from_input_error(e);
+      if (e.kind() == ErrorKind::foreground_timeout) co_return pointer::outcome_from_input_error(e);
       // The click was refused before anything was sent: the key routes.
     }
     std::function<Result<BackgroundTyping>()> step = [session_key, pid, window, text, delay] {
@@ -557,7 +560,7 @@ class TypeTextTool final : public core::DriverTool {
         co_await blocking_action_step<BackgroundTyping>("background type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     co_return background_typing_result(*typed);
   }
 
@@ -576,7 +579,7 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<tools::WaylandTyping>("type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     co_return wayland_typing_result(count, *typed);
   }
 
