@@ -1,9 +1,9 @@
 // The results the keyboard tools answer with: a key chord sent as real key
 // events (foreground under the focus guard, background on the session's
 // master keyboard, a line feed into a terminal), text typed or written
-// through AT-SPI, and an input-layer failure turned into an outcome. Every
-// result says how the input travelled and whether its effect was read back;
-// key events are never reported as verified.
+// through AT-SPI. Every result says how the input travelled and whether its
+// effect was read back; key events are never reported as verified.
+// Input-layer failures go through pointer::outcome_from_input_error.
 #pragma once
 
 #include <cstdint>
