@@ -16,6 +16,7 @@
 #include "pointer/point_hit.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
+#include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::pointer {
@@ -90,12 +91,18 @@ Result<ClickDelivery> foreground_click(const ClickRequest& r) {
   if (!screen) return fail(screen.error());
   focus::GuardOptions options;
   options.probe.expected_pid = r.pid;
+  // The windows the press opens or closes tell whether it landed.
+  auto before = std::make_shared<x11::WindowSnapshot>();
+  auto watch = x11::x11_window_watch(before, r.pid, static_cast<std::uint32_t>(r.window));
+  options.watch = std::move(watch.watch);
+  options.describe = std::move(watch.describe);
   auto run = focus::run_x11_focus_guard(
       {static_cast<std::int32_t>(r.pid), r.window}, options, [&]() -> Result<Done> {
         auto conn = x11::open_x11_input_connection();
         if (!conn) return fail(conn.error());
         auto keys = modifier_keycodes(*conn, r.modifiers);
         if (!keys) return fail(keys.error());
+        *before = x11::snapshot_target_windows(r.pid);
         return xtest_train(*conn, screen->first, screen->second, r.button, r.count, *keys);
       });
   if (!run) return fail(run.error());
@@ -106,6 +113,10 @@ Result<ClickDelivery> foreground_click(const ClickRequest& r) {
   out.focus = run->focus;
   out.restore_warning = run->restore_warning;
   out.screen_point = *screen;
+  // A popup of the press kept the focus: giving it back would close it.
+  if (run->focus && run->focus->grab_held_by && !run->focus->focus_restored)
+    out.outcome.menu_open = run->focus->grab_held_by;
+  out.guarded = *run;
   return out;
 }
 

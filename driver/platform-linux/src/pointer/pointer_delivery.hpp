@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "focus/focus_guard.hpp"
 #include "focus/focus_outcome.hpp"
 #include "kiv/platform/error.hpp"
 #include "pointer/pointer_common.hpp"
@@ -52,6 +53,9 @@ struct ClickDelivery {
   std::optional<focus::FocusOutcome> focus;
   std::optional<std::string> restore_warning;
   std::optional<std::pair<std::int32_t, std::int32_t>> screen_point;
+  // Foreground delivery: the guarded run's whole report (with the window
+  // change the press caused, when one was seen).
+  std::optional<focus::GuardedOutcome> guarded;
 };
 
 // The toolkit drops synthetic pointer input and no real-device route (the
