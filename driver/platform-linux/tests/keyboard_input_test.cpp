@@ -15,6 +15,7 @@
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
+#include "pointer/pointer_common.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform::keyboard {
@@ -211,10 +212,11 @@ TEST(KeyResults, ReadBackAnswersAndInputErrors) {
   EXPECT_EQ(structured(mismatch)["readback"], "ab");
   EXPECT_EQ(structured(mismatch)["verified"], false);
 
-  auto timeout = outcome_from_input_error(Error("foreground_timeout: press_key did not complete within 12.04s; x"));
+  auto timeout =
+      pointer::outcome_from_input_error(Error("foreground_timeout: press_key did not complete within 12.04s; x"));
   EXPECT_TRUE(timeout.error());
   EXPECT_EQ(structured(timeout)["code"], "foreground_timeout");
-  auto landed = outcome_from_input_error(input_may_have_landed("typing stopped after 2 of 5 characters"));
+  auto landed = pointer::outcome_from_input_error(input_may_have_landed("typing stopped after 2 of 5 characters"));
   EXPECT_EQ(structured(landed)["code"], "input_may_have_landed");
   EXPECT_EQ(structured(landed)["effect"], "unknown");
 }

@@ -432,7 +432,11 @@ TEST_F(XevDesktop, WithoutAMasterRouteTheToolsSendSyntheticKeysOrRefuse) {
   r = call_tool(*press_key, Json{{"pid", gtk}, {"window_id", kiv::testing::shared_desktop().fixture_xid()},
                                  {"key", "q"}});
   EXPECT_TRUE(r.error());
-  EXPECT_EQ(structured(r)["code"], "background_unavailable") << result_text(r);
+  // Only the foreground refusal words become structured codes; this refusal
+  // names itself in its text.
+  EXPECT_EQ(result_text(r).rfind("background_unavailable: no keyboard of this session's own can reach the window", 0),
+            0u)
+      << result_text(r);
 }
 
 TEST(SyntheticKeys, TheResultNeverClaimsTheKeysLanded) {

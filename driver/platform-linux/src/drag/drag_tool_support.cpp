@@ -140,33 +140,7 @@ Expected<ZoomMap, ToolResult> lookup_zoom_map(const ToolContext& context, const 
   return ZoomMap{zoom->origin_x, zoom->origin_y, zoom->zoom_factor};
 }
 
-ToolResult input_error_result(const Error& error) {
-  // A covered point names the covering window, as every pointer tool does.
-  if (const OccludingWindow* o = error.occluding()) return pointer::target_occluded_result(error.message(), *o);
-  std::string_view code;
-  std::string_view effect = "refused";
-  switch (error.kind()) {
-    case ErrorKind::foreground_timeout: code = "foreground_timeout"; effect = "unknown"; break;
-    case ErrorKind::target_occluded: code = "target_occluded"; break;
-    case ErrorKind::point_outside_window: code = "point_outside_window"; break;
-    case ErrorKind::uinput_unavailable: code = "uinput_unavailable"; break;
-    case ErrorKind::background_pointer_failed: code = "background_pointer_failed"; break;
-    case ErrorKind::input_may_have_landed: code = "input_may_have_landed"; effect = "unknown"; break;
-    default: break;
-  }
-  auto r = core::error_result_from_string(error.message());
-  if (code.empty()) {
-    // A typed timeout from a text-only error.
-    if (error.message().rfind("foreground_timeout", 0) == 0) code = "foreground_timeout", effect = "unknown";
-    else if (error.message().rfind("screen_locked", 0) == 0) code = "screen_locked";
-    else if (error.message().rfind("foreground_unavailable", 0) == 0) code = "foreground_unavailable";
-    else return r;
-  }
-  return core::with_structured_content(std::move(r), Json{{"code", std::string(code)},
-                                                          {"effect", std::string(effect)},
-                                                          {"verified", false},
-                                                          {"detail", error.message()}});
-}
+ToolResult input_error_result(const Error& error) { return pointer::outcome_from_input_error(error); }
 
 ToolResult task_error_result(const std::string& failure) {
   if (failure.rfind("Task error: ", 0) == 0) return core::error_result_from_string(failure);

@@ -59,8 +59,7 @@ struct ZoomMap {
 Expected<ZoomMap, ToolResult> lookup_zoom_map(const ToolContext& context, const Json& args, std::uint32_t pid,
                                               std::uint64_t window);
 
-// An input error as the agent reads it: the text, and a code in the
-// structured content when the error has a kind of its own.
+// An input error as the agent reads it: the pointer tools' one outcome.
 ToolResult input_error_result(const Error& error);
 ToolResult task_error_result(const std::string& failure);
 

@@ -15,6 +15,7 @@
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "keyboard/keyboard_delivery.hpp"
+#include "pointer/pointer_common.hpp"
 #include "input/xtest.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/service/argument_readers.hpp"
@@ -121,9 +122,8 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   {
     auto key = call.key;
     auto modifiers = call.modifiers;
-    auto chord_text = call.chord_text;
-    auto job = [key, modifiers, window, mode, chord_text] {
-      return plan_key_delivery(key, modifiers, window.window, window.pid, mode, chord_text);
+    auto job = [key, modifiers, window, mode] {
+      return plan_key_delivery(key, modifiers, window.window, window.pid, mode);
     };
     auto planned = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
     if (planned && *planned) co_return std::move(**planned);
@@ -288,7 +288,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto finished = co_await blocking_action_step<KeyDelivery>(call.tool, kKeyStepBudget, std::move(step), &failure);
   if (!finished) co_return core::error_result_from_string("Task error: " + failure);
   auto& delivered = *finished;
-  if (!delivered) co_return outcome_from_input_error(delivered.error());
+  if (!delivered) co_return pointer::outcome_from_input_error(delivered.error());
   const std::string action_text = call.tool == "press_key"
                                       ? "Pressed key '" + call.key + "'"
                                       : "Pressed " + call.chord_text + " on pid " + std::to_string(window.pid);

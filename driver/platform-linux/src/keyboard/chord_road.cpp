@@ -12,6 +12,7 @@
 #include "input/pointer_target.hpp"
 #include "input/xtest.hpp"
 #include "keyboard/key_input.hpp"
+#include "proc/text.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
@@ -24,8 +25,6 @@ bool is_number(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_number();
 }
-
-std::string lower(std::string_view s) { return input::unicode_lower(s); }
 
 }  // namespace
 
@@ -113,41 +112,79 @@ std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMo
   return std::nullopt;
 }
 
+namespace {
+
+// Trimmed of Unicode white space, ASCII letters lower-cased; the label keeps
+// the caller's spelling.
+std::string chord_name(std::string_view name) { return proc::ascii_lower(proc::trim(name)); }
+
+bool one_of(const std::string& name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string chord_label(const std::string& key, const std::vector<std::string>& modifiers) {
+  std::string label;
+  for (std::size_t i = 0; i < modifiers.size(); ++i) label += (i == 0 ? "" : "+") + modifiers[i];
+  return label + "+" + key;
+}
+
+WmChordPlan classify_wm_chord(const std::string& key, const std::vector<std::string>& modifiers) {
+  bool super = false, alt = false, ctrl = false, shift = false;
+  for (const auto& m : modifiers) {
+    const std::string n = chord_name(m);
+    if (one_of(n, {"win", "cmd", "meta", "super", "hyper", "super_l", "super_r", "command"})) super = true;
+    if (one_of(n, {"alt", "alt_l", "alt_r", "option"})) alt = true;
+    if (one_of(n, {"ctrl", "ctrl_l", "ctrl_r", "control"})) ctrl = true;
+    if (one_of(n, {"shift", "shift_l", "shift_r"})) shift = true;
+  }
+  const std::string k = chord_name(key);
+  if (super) return WmChordPlan::refuse;
+  if (!alt) return WmChordPlan::none;
+  if (ctrl) return WmChordPlan::refuse;
+  if (k == "f4") return WmChordPlan::close;
+  if (shift) return k == "tab" ? WmChordPlan::refuse : WmChordPlan::none;
+  if (one_of(k, {"f5", "f7", "f8", "tab", "f10", "esc", "space", "escape"})) return WmChordPlan::refuse;
+  return WmChordPlan::none;
+}
+
+ToolResult wm_chord_refusal(const std::string& label, std::uint32_t pid) {
+  const std::string hint =
+      label +
+      " is a window-manager binding (mutter's passive grab on the core keyboard); a virtual-keyboard chord in "
+      "background mode reaches the window, not the WM, so it would do nothing. Use the driver instead: launch_app / "
+      "list_windows / bring_to_front to switch windows, hotkey alt+F4 (or kill_app) to close one, or retry with "
+      "delivery_mode:\"foreground\".";
+  Json s = Json::object();
+  s["code"] = "wm_chord_unavailable";
+  s["effect"] = "refused";
+  s["verified"] = false;
+  s["delivery_mode"] = "background";
+  s["chord"] = label;
+  s["hint"] = hint;
+  return core::with_structured_content(
+      core::error_result_from_string("Refused " + label + " on pid " + std::to_string(pid) + ": " + hint), s);
+}
+
 std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::vector<std::string>& modifiers,
-                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode,
-                                            const std::string& chord_text) {
+                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode) {
   // The window manager's bindings are an X11 session's: the driver's own
   // compositor and native Wayland keyboards take the chord as given.
-  if (mode == RequestedMode::foreground || actions::inject_socket_configured() ||
-      session::cached_wayland_session().native())
+  if (mode == RequestedMode::foreground || session::cached_wayland_session().native() ||
+      actions::inject_socket_configured())
     return std::nullopt;
-  bool ctrl = false, alt = false, super = false, shift = false;
-  for (const auto& m : modifiers) {
-    auto l = lower(m);
-    if (l == "ctrl" || l == "control") ctrl = true;
-    else if (l == "alt") alt = true;
-    else if (l == "shift") shift = true;
-    else super = true;
+  switch (classify_wm_chord(key, modifiers)) {
+    case WmChordPlan::none:
+      return std::nullopt;
+    case WmChordPlan::close:
+      return actions::request_window_close(chord_label(key, modifiers), window, pid);
+    case WmChordPlan::refuse:
+      break;
   }
-  (void)shift;
-  const std::string k = lower(key);
-  if (alt && !ctrl && !super && k == "f4") return actions::request_window_close(chord_text, window, pid);
-  std::optional<std::string> why;
-  if (super) why = "super chords are bound by the window manager, which a background keyboard cannot reach";
-  else if (alt && (k == "tab" || k == "f4")) why = "alt+tab is a window-manager binding";
-  else if (ctrl && alt) why = "ctrl+alt chords are window-manager and session bindings";
-  if (!why) return std::nullopt;
-  Json s = Json::object();
-  s["ok"] = false;
-  s["code"] = "wm_chord_unavailable";
-  s["detail"] = *why;
-  s["effect"] = "refused";
-  s["suggestion"] = "use bring_to_front / list_windows / kill_app or delivery_mode:\"foreground\" instead";
-  return core::with_structured_content(
-      core::error_result_from_string("Refused " + chord_text + " on pid " + std::to_string(pid) + ": " + *why +
-                                     "; use bring_to_front / list_windows / kill_app or delivery_mode:\"foreground\" "
-                                     "instead."),
-      s);
+  return wm_chord_refusal(chord_label(key, modifiers), pid);
 }
 
 std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,

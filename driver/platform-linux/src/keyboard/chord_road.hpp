@@ -67,8 +67,16 @@ std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMo
 // for the exact window; other WM bindings are refused (wm_chord_unavailable).
 // Blocking; none means deliver as usual.
 std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::vector<std::string>& modifiers,
-                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode,
-                                            const std::string& chord_text);
+                                            std::uint64_t window, std::uint32_t pid, RequestedMode mode);
+
+// What a background chord would mean to the window manager, from the names
+// trimmed and ASCII-lower-cased (option counts as alt, meta/win/cmd as super).
+enum class WmChordPlan { none, refuse, close };
+WmChordPlan classify_wm_chord(const std::string& key, const std::vector<std::string>& modifiers);
+// The modifiers as given, joined with "+", then "+" and the key.
+std::string chord_label(const std::string& key, const std::vector<std::string>& modifiers);
+// The wm_chord_unavailable refusal for `label` on `pid`.
+ToolResult wm_chord_refusal(const std::string& label, std::uint32_t pid);
 
 // Qt runs a shortcut only from the active window's own keyboard.
 std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,

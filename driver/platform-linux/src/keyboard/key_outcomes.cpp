@@ -57,11 +57,6 @@ core::ToolResult ax_execution(core::ToolResult result) {
                         contract::ActionDeliveryMode::background, contract::ActionEffect::unverifiable);
 }
 
-core::ToolResult error_with(std::string text, Json structured) {
-  auto r = core::with_structured_content(core::error_result_from_string(std::move(text)), structured);
-  return r;
-}
-
 }  // namespace
 
 RequestedMode delivery_mode_arg(const Json& args) {
@@ -340,54 +335,6 @@ core::ToolResult foreground_typing_result(std::size_t characters, const focus::G
   return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
                         core::DeliveryPath::linux_x_test, RequestedMode::foreground,
                         contract::ActionDeliveryMode::foreground, contract::ActionEffect::unverifiable);
-}
-
-core::ToolResult outcome_from_input_error(const Error& error) {
-  const std::string& text = error.message();
-  Json s = Json::object();
-  s["ok"] = false;
-  for (std::string_view code : {"foreground_timeout", "foreground_unavailable", "background_unavailable"}) {
-    if (text.rfind(std::string(code) + ":", 0) == 0) {
-      s["code"] = std::string(code);
-      std::string detail = text.substr(code.size() + 1);
-      if (!detail.empty() && detail.front() == ' ') detail.erase(0, 1);
-      s["detail"] = detail;
-      s["effect"] = code == "foreground_timeout" ? "unknown" : "refused";
-      if (code == "foreground_timeout") s["suggestion"] = "Take a screenshot before retrying.";
-      return error_with(text, s);
-    }
-  }
-  if (error.kind() == ErrorKind::foreground_timeout) {
-    s["code"] = "foreground_timeout";
-    s["detail"] = text;
-    s["effect"] = "unknown";
-    return error_with("foreground_timeout: " + text, s);
-  }
-  if (error.kind() == ErrorKind::input_may_have_landed) {
-    s["code"] = "input_may_have_landed";
-    s["detail"] = text;
-    s["effect"] = "unknown";
-    s["suggestion"] = "Read the target back (get_window_state or a screenshot) before sending the input again.";
-    return error_with(text + ". Some input may have landed: read the target back before sending it again.", s);
-  }
-  if (error.kind() == ErrorKind::popup_keyboard_grab) {
-    s["code"] = "popup_keyboard_grab";
-    s["detail"] = text;
-    s["effect"] = "refused";
-    return error_with(text, s);
-  }
-  if (error.kind() == ErrorKind::cached_element_gone) {
-    s["code"] = "stale_element_token";
-    s["detail"] = text;
-    s["effect"] = "refused";
-    return error_with("stale_element_token: observed AT-SPI object is no longer present (" + text +
-                          "); re-snapshot with get_window_state and use a fresh element_token.",
-                      s);
-  }
-  s["code"] = "input_failed";
-  s["detail"] = text;
-  s["effect"] = "refused";
-  return error_with(text, s);
 }
 
 std::size_t count_characters(std::string_view text) {

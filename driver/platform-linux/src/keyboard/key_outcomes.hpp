@@ -1,9 +1,9 @@
 // The results the keyboard tools answer with: a key chord sent as real key
 // events (foreground under the focus guard, background on the session's
 // master keyboard, a line feed into a terminal), text typed or written
-// through AT-SPI, and an input-layer failure turned into an outcome. Every
-// result says how the input travelled and whether its effect was read back;
-// key events are never reported as verified.
+// through AT-SPI. Every result says how the input travelled and whether its
+// effect was read back; key events are never reported as verified.
+// Input-layer failures go through pointer::outcome_from_input_error.
 #pragma once
 
 #include <cstdint>
@@ -84,11 +84,6 @@ core::ToolResult foreground_typing_result(std::size_t characters, const focus::G
 // "focus_after", the verdict and its evidence item); returns the focus-after
 // word.
 std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome);
-
-// An input-layer failure as the tool's outcome: a leading refusal code
-// (foreground_timeout, foreground_unavailable) becomes the code; input that
-// may have landed says to read back before retrying.
-core::ToolResult outcome_from_input_error(const Error& error);
 
 // The first `n` Unicode characters of `text`.
 std::string first_chars(const std::string& text, std::size_t n);

@@ -361,6 +361,19 @@ core::ToolResult outcome_from_input_error(const Error& error) {
     }
     return r;
   }
+  // Sent input whose landing is unknown is never "none": the agent reads the
+  // target back instead of sending it again.
+  if (error.kind() == ErrorKind::input_may_have_landed) {
+    Json s = Json::object();
+    s["code"] = "input_may_have_landed";
+    s["detail"] = text;
+    s["effect"] = "unknown";
+    s["suggestion"] = "Read the target back (get_window_state or a screenshot) before sending the input again.";
+    return core::with_structured_content(
+        core::error_result_from_string(text + ". Some input may have landed: read the target back before sending it "
+                                              "again."),
+        s);
+  }
   std::optional<std::string> code;
   if (text.rfind("foreground_timeout", 0) == 0 || error.kind() == ErrorKind::foreground_timeout)
     code = "foreground_timeout";

@@ -17,6 +17,7 @@
 #include "input/feeder.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
+#include "pointer/pointer_common.hpp"
 #include "proc/text.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
@@ -82,24 +83,6 @@ std::optional<std::string> value_text(const Json& args) {
 bool foreground_mode(const Json& args) {
   auto it = args.find("delivery_mode");
   return it != args.end() && it->is_string() && it->get<std::string>() == "foreground";
-}
-
-// The common exit of input-layer errors: a foreground refusal or time-out
-// keeps its code and a next step; anything else is its text.
-ToolResult input_error_result(const std::string& text) {
-  for (const char* code : {"foreground_timeout", "foreground_unavailable"}) {
-    if (text.rfind(code, 0) != 0) continue;
-    Json s = Json::object();
-    s["code"] = code;
-    s["detail"] = text;
-    s["effect"] = "none";
-    s["suggestion"] = std::string(code) == "foreground_timeout"
-                          ? "Take a screenshot (get_desktop_state) to confirm the desktop is responsive, then retry once."
-                          : "Call bring_to_front on the window (or its modal dialog), confirm with get_window_state, "
-                            "then retry.";
-    return core::with_structured_content(core::error_result_from_string(text), s);
-  }
-  return core::error_result_from_string(text);
 }
 
 struct WriteAnswer {
@@ -193,7 +176,7 @@ class SetValueTool final : public core::DriverTool {
       co_return option_pick_sent_result(report, error);
     }
     if (written->kind == ErrorKind::cached_element_gone) co_return stale_element_token_result("set_value", row, error);
-    co_return input_error_result(error);
+    co_return pointer::outcome_from_input_error(Error(error, written->kind));
   }
 
  private:
@@ -284,7 +267,7 @@ class SetValueTool final : public core::DriverTool {
       report.read_back = co_await read_back(address);
       co_return option_pick_sent_result(report, done->error);
     }
-    co_return input_error_result(done->error);
+    co_return pointer::outcome_from_input_error(Error(done->error, done->kind));
   }
 
   static std::string session_key_of(const Json& args) {

@@ -34,6 +34,7 @@
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
+#include "tools/set_value_report.hpp"
 #include "tools/type_text_compositor.hpp"
 #include "tools/type_text_terminal.hpp"
 #include "tools/type_text_wayland.hpp"
@@ -214,7 +215,7 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<std::size_t>("desktop type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     Json s = Json::object();
     s["scope"] = "desktop";
     s["path"] = desktop_path_word();
@@ -391,7 +392,8 @@ class TypeTextTool final : public core::DriverTool {
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
       if (wrote && !wrote->browser_engine_on_compositor && !wrote->readback) {
         const Error& e = wrote->readback.error();
-        if (e.kind() == ErrorKind::cached_element_gone) co_return outcome_from_input_error(e);
+        if (e.kind() == ErrorKind::cached_element_gone)
+          co_return tools::stale_element_token_result("type_text", element->row, e.message());
         if (e.kind() == ErrorKind::input_may_have_landed)
           co_return actions::text_write_unknown_outcome(mode, e.message());
       }
@@ -446,7 +448,7 @@ class TypeTextTool final : public core::DriverTool {
                                                                              std::move(step), &failure);
         if (!finished) co_return core::error_result_from_string("Task error: " + failure);
         auto& typed = *finished;
-        if (!typed) co_return outcome_from_input_error(typed.error());
+        if (!typed) co_return pointer::outcome_from_input_error(typed.error());
         co_return terminal_typing_result(count, mode, *typed);
       }
     }
@@ -465,7 +467,7 @@ class TypeTextTool final : public core::DriverTool {
           co_await blocking_action_step<focus::GuardedOutcome>("foreground type_text", budget, std::move(step), &failure);
       if (!finished) co_return core::error_result_from_string("Task error: " + failure);
       auto& run = *finished;
-      if (!run) co_return outcome_from_input_error(run.error());
+      if (!run) co_return pointer::outcome_from_input_error(run.error());
       co_return foreground_typing_result(count, *run);
     }
     // With a kernel input device of the session's own, its key events are
@@ -481,7 +483,8 @@ class TypeTextTool final : public core::DriverTool {
       auto& typed = *finished;
       if (typed) co_return background_typing_result(*typed);
       // A device that could not be made sent nothing: the routes below.
-      if (typed.error().kind() != ErrorKind::uinput_unavailable) co_return outcome_from_input_error(typed.error());
+      if (typed.error().kind() != ErrorKind::uinput_unavailable)
+        co_return pointer::outcome_from_input_error(typed.error());
     }
     std::optional<EntryGuess> guess;
     if (!element && !pixel) {
@@ -534,7 +537,7 @@ class TypeTextTool final : public core::DriverTool {
         // A step that ran out of time may still write after the answer:
         // nothing else is typed on top of it.
         if (qt && !*qt && qt->error().kind() == ErrorKind::foreground_timeout)
-          co_return outcome_from_input_error(qt->error());
+          co_return pointer::outcome_from_input_error(qt->error());
         // Not a Qt5 process, or nothing sent: the routes below.
         if (qt && *qt) {
           const auto& bridged = **qt;
@@ -584,7 +587,7 @@ class TypeTextTool final : public core::DriverTool {
       if (done) co_return entry_guess_typing_result(count, *done);
       const Error& e = done.error();
       if (e.kind() == ErrorKind::input_may_have_landed) co_return actions::text_write_unknown_outcome(mode, e.message());
-      if (e.kind() == ErrorKind::foreground_timeout) co_return outcome_from_input_error(e);
+      if (e.kind() == ErrorKind::foreground_timeout) co_return pointer::outcome_from_input_error(e);
       // The click was refused before anything was sent: the key routes.
     }
     // The last route: the terminal's pty where the window is proven to be
@@ -607,7 +610,7 @@ class TypeTextTool final : public core::DriverTool {
         co_await blocking_action_step<LastRoute>("background type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     if (typed->pty) {
       Json evidence = typed_count_evidence("key_events", count);
       evidence["delivery_mode"] = "background";
@@ -636,7 +639,7 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<tools::WaylandTyping>("type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return outcome_from_input_error(typed.error());
+    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
     co_return wayland_typing_result(count, *typed);
   }
 

@@ -271,7 +271,7 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
       }
       return keyboard::key_action_result(action, delivery);
     };
-    on_failure = [](const Error& e) { return keyboard::outcome_from_input_error(e); };
+    on_failure = [](const Error& e) { return pointer::outcome_from_input_error(e); };
   }
   auto road = run_road(tool, tool, work, on_success, on_failure);
   auto result = co_await std::move(road);
