@@ -627,9 +627,10 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   // A pixel click and a double click through the same lane.
   auto click = tools::make_click_tool(nullptr);
   Json at{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
-          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}};
+          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}, {"_native_window_pixels", true}};
   auto clicked = call_tool(*click, at);
-  EXPECT_FALSE(clicked.error()) << result_text(clicked);
+  ASSERT_FALSE(clicked.error()) << result_text(clicked);
+  ASSERT_TRUE(clicked.execution);
   EXPECT_EQ(clicked.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);
   EXPECT_EQ(s.lanes.count("CLICK 3 " + t + " 7 12.5 30 272 1"), 1);
   auto twice = call_tool(*tools::make_double_click_tool(nullptr), at);

@@ -61,6 +61,13 @@ class PointFocusKeys : public ::testing::Test {
     saved_text_ = entry_text();
     pid_ = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
     fixture_ = shared_desktop().fixture_xid();
+    // The focus click reads pixels of a screenshot this session took of the
+    // window, at its own size.
+    core::ScreenshotInput shot;
+    shot.captured = true;
+    ASSERT_TRUE(context_->snapshots->store_snapshot(static_cast<std::int32_t>(pid_), fixture_,
+                                                    std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                    false));
     auto e = screen_extents(entry_->ref);
     ASSERT_TRUE(e);
     auto origin = pointer::window_point_to_screen(fixture_, {0, 0});
@@ -298,6 +305,13 @@ TEST(PointFocusKeysSwayChild, Steps) {
   ASSERT_TRUE(con);
   auto context = std::make_shared<core::PlatformToolContext>();
   context->snapshots = std::make_shared<core::SnapshotStore>();
+  // The focus click reads pixels of a screenshot this session took of the
+  // window, at its own size.
+  core::ScreenshotInput shot;
+  shot.captured = true;
+  ASSERT_TRUE(context->snapshots->store_snapshot(static_cast<std::int32_t>(fixture), *con,
+                                                 std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                 false));
   auto press = keyboard::make_press_key_tool(context);
   auto hotkey = keyboard::make_hotkey_tool(context);
   const Json target = {{"pid", fixture}, {"window_id", *con}, {"x", ex}, {"y", ey}, {"delivery_mode", "foreground"}};

@@ -118,6 +118,8 @@ TEST_F(OccludedDesktop, ACoveredPointIsRefusedWithTheCoveringWindowAndNothingIsP
   auto drag = drag::make_drag_tool(nullptr);
   const Json base{{"pid", pid_}, {"window_id", fixture_}, {"session", "occluded"}};
   Json click_args = base;
+  // Window pixels as the window's own (no screenshot of it was taken here).
+  click_args["_native_window_pixels"] = true;
   click_args["x"] = wx;
   click_args["y"] = wy;
   Json drag_args = base;

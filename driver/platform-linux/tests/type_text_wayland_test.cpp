@@ -122,6 +122,13 @@ TEST(TypeTextWaylandChild, Steps) {
 
   auto context = std::make_shared<core::PlatformToolContext>();
   context->snapshots = std::make_shared<core::SnapshotStore>();
+  // The point click reads pixels of a screenshot this session took of the
+  // window, at its own size.
+  core::ScreenshotInput shot;
+  shot.captured = true;
+  ASSERT_TRUE(context->snapshots->store_snapshot(static_cast<std::int32_t>(fixture), *con,
+                                                 std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                 false));
   auto tool = keyboard::make_type_text_tool(context);
   const Json target = {{"pid", fixture}, {"window_id", *con}};
   struct Case {

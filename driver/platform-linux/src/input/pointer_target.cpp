@@ -1,8 +1,10 @@
 #include "input/pointer_target.hpp"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "kiv/contract/json.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::input {
@@ -34,12 +36,19 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
   }
   std::int32_t bx = (*tr)->dst_x, by = (*tr)->dst_y, bw = (*geo)->width, bh = (*geo)->height;
   if (sx < bx || sy < by || sx >= bx + bw || sy >= by + bh) {
+    // The refusal shows where the point fell and the window's bounds.
+    Json facts = Json::object();
+    facts["target_window"] = window;
+    facts["screen_point"] = Json::array({sx, sy});
+    facts["window_point"] = Json::array({sx - bx, sy - by});
+    facts["window_bounds"] = Json{{"x", bx}, {"y", by}, {"width", bw}, {"height", bh}};
     return fail(Error("window-local point (" + std::to_string(sx - bx) + ", " + std::to_string(sy - by) +
                           ") of window " + std::to_string(window) + " resolves to screen (" + std::to_string(sx) +
                           ", " + std::to_string(sy) + "), outside the window's bounds (x=" + std::to_string(bx) +
                           ", y=" + std::to_string(by) + ", " + std::to_string(bw) + "x" + std::to_string(bh) +
                           "); no input was sent",
-                      ErrorKind::point_outside_window));
+                      ErrorKind::point_outside_window)
+                    .with_facts(facts.dump()));
   }
   // The target's top-level ancestor (its frame under a reparenting manager).
   auto chain = x11::window_ancestors(conn, w, 64);

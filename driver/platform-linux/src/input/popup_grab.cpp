@@ -1,7 +1,9 @@
 #include "input/popup_grab.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "actions/pointer_evidence.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/mpx_pool.hpp"
 #include "x11/connection.hpp"
@@ -71,12 +73,17 @@ std::optional<std::uint32_t> core_focus_owner_pid() {
 
 Error popup_keyboard_grab_error(std::uint32_t pid, const x11::PopupWindow& popup,
                                 std::optional<std::uint32_t> focus_owner) {
+  // The refusal names the popup and who holds the core focus.
+  Json facts = Json::object();
+  facts["popup"] = actions::window_info_json(popup);
+  facts["focus_owner_pid"] = focus_owner ? Json(*focus_owner) : Json(nullptr);
   return Error("pid " + std::to_string(pid) + " has " + x11::describe_popup_window(popup) +
                    " open, which holds a keyboard grab that drops keys from the virtual keyboard, and the core focus "
                    "belongs to " +
                    (focus_owner ? "pid " + std::to_string(*focus_owner) : std::string("no window")) +
                    "; no key was sent",
-               ErrorKind::popup_keyboard_grab);
+               ErrorKind::popup_keyboard_grab)
+      .with_facts(facts.dump());
 }
 
 std::vector<std::uint64_t> popup_ids_of(std::uint32_t pid) {
@@ -116,10 +123,12 @@ Result<PopupAwareRoute> choose_popup_aware_route(std::uint32_t pid, std::uint64_
   if (owner && *owner == pid) {
     // The core keyboard would reach the popup, but it is the person's: only
     // the guarded foreground road may send on it.
-    return fail(Error(popup_keyboard_grab_error(pid, *popup, owner).message() +
+    const Error grab = popup_keyboard_grab_error(pid, *popup, owner);
+    return fail(Error(grab.message() +
                           "; only the core keyboard reaches it, which background delivery never uses: retry with "
                           "delivery_mode \"foreground\" or close the popup first",
-                      ErrorKind::popup_keyboard_grab));
+                      ErrorKind::popup_keyboard_grab)
+                    .with_facts(grab.facts()));
   }
   return fail(popup_keyboard_grab_error(pid, *popup, owner));
 }

@@ -410,6 +410,12 @@ core::ToolResult outcome_from_input_error(const Error& error) {
     Json s = Json::object();
     s["code"] = std::move(code_word);
     for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+    // The facts the error carries (where the point fell, which popup).
+    if (!error.facts().empty()) {
+      Json facts = Json::parse(error.facts(), nullptr, false);
+      if (facts.is_object())
+        for (auto it = facts.begin(); it != facts.end(); ++it) s[it.key()] = it.value();
+    }
     s["hint"] = hint;
     core::ToolResult r = core::error_result_from_string(text + ". " + hint);
     r.set_structured(std::move(s));

@@ -61,6 +61,16 @@ class Error {
   std::string debug() const;
   // The covering window of a target_occluded error; null for every other error.
   const OccludingWindow* occluding() const { return occluding_.get(); }
+  // Facts a refusal shows beside its text (the members of a JSON object, as
+  // text); empty when the error carries none.
+  const std::string& facts() const {
+    static const std::string none;
+    return facts_ ? *facts_ : none;
+  }
+  Error&& with_facts(std::string json_members) && {
+    facts_ = std::make_shared<const std::string>(std::move(json_members));
+    return std::move(*this);
+  }
 
  private:
   friend Error target_occluded_error(OccludingWindow facts);
@@ -68,6 +78,7 @@ class Error {
   std::string message_;
   // Shared, so copies of the error stay cheap.
   std::shared_ptr<const OccludingWindow> occluding_;
+  std::shared_ptr<const std::string> facts_;
 };
 
 // "screen point (x, y) over window T is covered by window C "title" (pid P);
