@@ -146,6 +146,18 @@ struct ScriptedDesk {
       current = page(typed, "Inspect with Chromium Developer Tools", typed == "chrome://inspect/#remote-debugging");
       return std::nullopt;
     };
+    d.address_steps = [this, chord = d.chord](std::uint32_t pid, std::uint64_t window,
+                                              const KeySteps& steps) -> std::optional<std::string> {
+      for (const auto& step : steps) {
+        if (step.kind == KeyStep::Kind::ctrl_chord) {
+          if (auto e = chord(pid, window, step.text)) return e;
+          continue;
+        }
+        sent.push_back("type " + step.text);
+        current.nodes[1].text = step.text;
+      }
+      return std::nullopt;
+    };
     d.read_clipboard = [this] { return clipboard; };
     d.write_clipboard = [this](const std::string& text) -> std::optional<std::string> {
       clipboard_writes.push_back(text);

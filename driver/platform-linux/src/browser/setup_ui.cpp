@@ -9,9 +9,8 @@
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/membership.hpp"
-#include "clipboard/x11_clipboard.hpp"
+#include "clipboard/wayland_clipboard.hpp"
 #include "focus/focus_guard.hpp"
-#include "keyboard/key_chord.hpp"
 #include "pointer/pointer_delivery.hpp"
 #include "kiv/core/sessions/clipboard.hpp"
 #include "walk/element_bounds.hpp"
@@ -312,12 +311,13 @@ Json redacted_native_nodes(const UiWalk& walk) {
 
 SetupDesktop default_setup_desktop() {
   SetupDesktop d;
-  d.chord = [](std::uint32_t pid, std::uint64_t window, const std::string& key) -> std::optional<std::string> {
-    focus::GuardOptions options;
-    auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, options,
-                                          [&]() -> Result<Done> { return keyboard::xtest_send_keys(key, {"ctrl"}); });
-    if (!run) return run.error().message();
-    return std::nullopt;
+  // Each key body is its own guarded run to the exact window; the road is
+  // the session's, read once for the whole setup.
+  d.key_road = session_setup_key_road();
+  const bool backends = d.key_road.use_backends;
+  d.chord = [backends](std::uint32_t pid, std::uint64_t window, const std::string& key) {
+    const auto senders = session_key_senders(window);
+    return run_setup_keys_in_foreground(pid, window, [&] { return send_ctrl_chord(key, backends, senders); });
   };
   d.click = [](std::uint32_t pid, std::uint64_t window, std::int32_t x, std::int32_t y) -> std::optional<std::string> {
     focus::GuardOptions options;
@@ -326,19 +326,20 @@ SetupDesktop default_setup_desktop() {
     if (!run) return run.error().message();
     return std::nullopt;
   };
-  d.enter = [](std::uint32_t pid, std::uint64_t window) -> std::optional<std::string> {
-    focus::GuardOptions options;
-    auto run = focus::run_x11_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, options,
-                                          [&]() -> Result<Done> { return keyboard::xtest_send_keys("enter", {}); });
-    if (!run) return run.error().message();
-    return std::nullopt;
+  d.enter = [backends](std::uint32_t pid, std::uint64_t window) {
+    const auto senders = session_key_senders(window);
+    return run_setup_keys_in_foreground(pid, window, [&] { return send_enter_key(backends, senders); });
+  };
+  d.address_steps = [backends](std::uint32_t pid, std::uint64_t window, const KeySteps& steps) {
+    const auto senders = session_key_senders(window);
+    return run_setup_keys_in_foreground(pid, window, [&] { return run_address_key_steps(steps, backends, senders); });
   };
   d.read_clipboard = []() -> std::optional<std::string> {
-    auto text = clipboard::x11_clipboard_service()->read_text();
+    auto text = clipboard::desktop_clipboard_service()->read_text();
     if (!text || !*text || (*text)->empty()) return std::nullopt;
     return **text;
   };
-  d.write_clipboard = [](const std::string& text) { return clipboard::x11_clipboard_service()->write_text(text); };
+  d.write_clipboard = [](const std::string& text) { return clipboard::desktop_clipboard_service()->write_text(text); };
   d.activate = [](const UiNode& node, std::uint32_t pid, std::uint64_t window) -> std::optional<std::string> {
     if (!node.identity) return std::string("the walked element has no proven AT-SPI identity");
     auto member = atspi::verify_window_membership(atspi::ElementIdentity(*node.identity), pid, window);
@@ -434,13 +435,13 @@ FieldState address_field_state(const UiWalk& w, const SetupDesktop& desk, const 
   return FieldState::focused;
 }
 
-// ctrl+l until the window's one address field holds the focus, then select
-// all and paste, until the focused field shows the staged address; then
-// Enter. A new tab still opening can swallow ctrl+l or take the focus back
-// after it, so both steps are repeated within the navigation wait; Enter
-// goes only to a focused field that shows the address.
-std::optional<SetupUiError> paste_into_address_field(const SetupDesktop& desk, std::uint32_t pid,
-                                                     std::uint64_t window, const SetupRecipe& recipe) {
+// ctrl+l until the window's one address field holds the focus, then the
+// address steps (select all, then paste or type), until the focused field
+// shows the address; then Enter. A new tab still opening can swallow ctrl+l
+// or take the focus back after it, so both are repeated within the
+// navigation wait; Enter goes only to a focused field that shows the address.
+std::optional<SetupUiError> write_address_field(const SetupDesktop& desk, std::uint32_t pid, std::uint64_t window,
+                                                const SetupRecipe& recipe, const KeySteps& steps) {
   const std::string& name = recipe.display_name;
   const auto deadline = Clock::now() + desk.navigation_wait;
   auto next_focus_key = Clock::now();
@@ -452,8 +453,7 @@ std::optional<SetupUiError> paste_into_address_field(const SetupDesktop& desk, s
     if (state == FieldState::several) return other(name + " exposed multiple exact address-and-search fields");
     if (state == FieldState::shows_url) break;
     if (state == FieldState::focused && !pasted) {
-      if (auto e = desk.chord(pid, window, "a")) return other(*e);
-      if (auto e = desk.chord(pid, window, "v")) return other(*e);
+      if (auto e = desk.address_steps(pid, window, steps)) return other(*e);
       pasted = true;
     } else if (state != FieldState::focused && Clock::now() >= next_focus_key) {
       if (auto e = desk.chord(pid, window, "l")) return other(*e);
@@ -465,7 +465,8 @@ std::optional<SetupUiError> paste_into_address_field(const SetupDesktop& desk, s
         return other("the approved " + name + " window never exposed an exact address-and-search field");
       if (state == FieldState::unfocused)
         return other("the approved " + name + " window never kept the focus in its address-and-search field");
-      return other("the address field never showed the fixed setup URL after it was pasted");
+      return other(std::string("the address field never showed the fixed setup URL after it was ") +
+                   (address_steps_paste(steps) ? "pasted" : "typed"));
     }
     pause(std::chrono::milliseconds(pasted ? 50 : 150));
   }
@@ -480,14 +481,21 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
   const std::string name = recipe.display_name;
   if (auto e = desk.chord(pid, window, "t")) return other(*e);
   pause(std::chrono::milliseconds(100));
-  // The address goes in through the clipboard; the person's text is put back
-  // once the field shows the address (the browser fetches the clipboard at
-  // its own pace, and would read the person's text if it went back sooner).
-  auto saved = desk.read_clipboard();
-  if (auto e = desk.write_clipboard(recipe.setup_url)) return other("could not stage the fixed setup URL: " + *e);
-  auto pasted = paste_into_address_field(desk, pid, window, recipe);
-  if (saved) (void)desk.write_clipboard(*saved);
-  if (pasted) return *pasted;
+  const auto steps = address_key_steps(desk.key_road, recipe.setup_url);
+  const bool paste = address_steps_paste(steps);
+  if (paste) {
+    // The address goes in through the clipboard; the person's text is put
+    // back once the field shows the address (the browser fetches the
+    // clipboard at its own pace, and would read the person's text if it went
+    // back sooner).
+    auto saved = desk.read_clipboard();
+    if (auto e = desk.write_clipboard(recipe.setup_url)) return other(setup_url_stage_error(*e));
+    auto written = write_address_field(desk, pid, window, recipe, steps);
+    if (saved) (void)desk.write_clipboard(*saved);
+    if (written) return *written;
+  } else if (auto written = write_address_field(desk, pid, window, recipe, steps)) {
+    return *written;
+  }
   auto deadline = Clock::now() + desk.navigation_wait;
   for (;;) {
     auto walked = desk.walk(pid, window);
@@ -508,9 +516,14 @@ std::optional<SetupUiError> navigate_to_setup_page(const SetupDesktop& desk, std
             if (element_text_matches(n, t)) return std::nullopt;
     }
     if (Clock::now() >= deadline)
+      // Typed, the address is not "written through the clipboard"; either
+      // way the field was seen to show it before Enter.
       return other("the approved " + name + " window did not reach its fixed setup page; it is showing " +
-                   (doc && !doc->name.empty() ? doc->name : std::string("no document")) +
-                   ". The address field showed the URL before Enter, so the browser rejected or redirected it");
+                   (doc && !doc->name.empty() ? doc->name : no_document_label()) +
+                   (paste ? ". The address field is written through the clipboard, so this means the browser "
+                            "rejected or redirected the URL rather than that a keystroke was dropped"
+                          : ". The address field showed the URL before Enter, so the browser rejected or "
+                            "redirected it"));
     pause(std::chrono::milliseconds(150));
   }
 }

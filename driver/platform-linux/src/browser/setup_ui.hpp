@@ -22,6 +22,7 @@
 
 #include "atspi/native/connection.hpp"
 #include "browser/consent_ui.hpp"
+#include "browser/setup_keys.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/core/browser/prepare_platform.hpp"
 #include "walk/snapshot_node.hpp"
@@ -119,6 +120,11 @@ struct SetupDesktop {
   std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window, const std::string& key)> chord;
   // Enter to the exact window under the guarded run.
   std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window)> enter;
+  // The address steps to the exact window, all in one guarded run.
+  std::function<std::optional<std::string>(std::uint32_t pid, std::uint64_t window, const KeySteps& steps)>
+      address_steps;
+  // How the keys travel, which decides whether the address is pasted or typed.
+  SetupKeyRoad key_road;
   std::function<std::optional<std::string>()> read_clipboard;  // none: nothing to restore
   std::function<std::optional<std::string>(const std::string& text)> write_clipboard;
   // The accessibility action of a walked node (its identity proven in the window).
