@@ -107,7 +107,8 @@ Result<Done> field_took_focus(const FallbackInput& input) {
 // and EDITABLE while that keyboard holds it, which is the focus the keys use;
 // otherwise nothing is sent. The person's focus is given back afterwards.
 Result<Done> type_on_session_keyboard(const FallbackInput& input) {
-  if (!x11::fits_x11(input.window_id)) return fail("window " + std::to_string(input.window_id) + " is out of X11 range");
+  if (!x11::fits_x11(input.window_id))
+    return fail("window " + std::to_string(input.window_id) + " is out of X11 range");
   const auto window = static_cast<xcb_window_t>(input.window_id);
   auto select_all = keyboard::chord_keysyms("a", {"ctrl"});
   if (!select_all) return fail(select_all.error());
