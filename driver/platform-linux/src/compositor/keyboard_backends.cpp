@@ -39,22 +39,49 @@ bool inject_socket_set() {
 
 Error no_route() { return Error("no Linux keyboard route applies to this desktop"); }
 
+// The modifiers are held around the plain keys, which go in the order given.
 struct Split {
   std::vector<std::string> modifiers;
-  std::string key;
+  std::vector<std::string> keys;
 };
 Result<Split> split_keys(const std::vector<std::string>& keys) {
   Split s;
-  bool have_key = false;
   for (const auto& k : keys) {
     if (auto m = normalized_modifier(k)) s.modifiers.push_back(*m);
-    else {
-      s.key = k;  // only the last plain key counts
-      have_key = true;
-    }
+    else s.keys.push_back(k);
   }
-  if (!have_key) return fail("hotkey requires at least one non-modifier key");
+  if (s.keys.empty()) return fail("hotkey requires at least one non-modifier key");
   return s;
+}
+
+// Modifiers pressed in order, each key pressed and released in turn while
+// they are held, modifiers released last first.
+Result<std::vector<wayland::KeyboardEvent>> key_list_events(const std::vector<std::string>& modifiers,
+                                                            const std::vector<std::uint32_t>& codes) {
+  auto events = wayland::chord_events(modifiers, codes.front());
+  if (!events) return fail(events.error());
+  // chord_events gives the presses, the key's press and release, then the
+  // releases: the further keys go right after the first key's release.
+  const std::size_t after_first = events->size() - modifiers.size();
+  const std::uint32_t held = (*events)[after_first - 1].mask;
+  std::vector<wayland::KeyboardEvent> more;
+  for (std::size_t i = 1; i < codes.size(); ++i) {
+    more.push_back({codes[i], held, true});
+    more.push_back({codes[i], held, false});
+  }
+  events->insert(events->begin() + static_cast<std::ptrdiff_t>(after_first), more.begin(), more.end());
+  return events;
+}
+
+// Evdev codes of the plain keys; none when one has no mapping.
+std::optional<std::vector<std::uint32_t>> key_codes(const std::vector<std::string>& keys) {
+  std::vector<std::uint32_t> codes;
+  for (const auto& k : keys) {
+    auto code = input::linux_keycode_for_name(k);
+    if (!code) return std::nullopt;
+    codes.push_back(*code);
+  }
+  return codes;
 }
 
 std::chrono::milliseconds child_budget() {
@@ -78,7 +105,7 @@ std::string joined(const std::vector<std::string>& args) {
 // niri's keyboard path: the chord goes to niri's seat only while niri's
 // keyboard focus is on the expected window.
 Result<Done> niri_send_key_chord(std::optional<std::uint64_t> window, const std::vector<std::string>& modifiers,
-                                 const std::string& key) {
+                                 const std::vector<std::string>& keys) {
   auto focused = focus::niri_focused_window_id();
   if (!focused) return fail(focus::foreground_unavailable_error(focused.error().message()));
   if (!*focused)
@@ -88,9 +115,14 @@ Result<Done> niri_send_key_chord(std::optional<std::uint64_t> window, const std:
   if (window && **focused != *window)
     return fail("foreground_unavailable: niri keyboard focus is on window " + std::to_string(**focused) +
                 ", not window " + std::to_string(*window) + "; nothing was typed");
-  auto code = input::linux_keycode_for_name(key);
-  if (!code) return fail("no evdev keycode mapping for key '" + key + "'");
-  auto events = wayland::chord_events(modifiers, *code);
+  std::vector<std::uint32_t> codes;
+  for (const auto& key : keys) {
+    auto code = input::linux_keycode_for_name(key);
+    if (!code) return fail("no evdev keycode mapping for key '" + key + "'");
+    codes.push_back(*code);
+  }
+  if (codes.empty()) return fail("hotkey requires at least one non-modifier key");
+  auto events = key_list_events(modifiers, codes);
   if (!events) return fail(events.error());
   auto sent = wayland::send_chord_events(*events);
   if (!sent) {
@@ -118,16 +150,17 @@ Attempt send_keys_on_backend(std::uint8_t id, std::optional<std::uint64_t> windo
       std::optional<std::uint64_t> w = window;
       if (!w)
         if (auto t = focus::current_foreground_target()) w = t->window;
-      std::string key = split->key;
-      if (key.size() == 1 && static_cast<unsigned char>(key[0]) < 0x80) key = proc::ascii_lower(key);
-      if (auto r = niri_send_key_chord(w, split->modifiers, key); !r) return failed(r.error());
+      std::vector<std::string> keys_lower = split->keys;
+      for (auto& key : keys_lower)
+        if (key.size() == 1 && static_cast<unsigned char>(key[0]) < 0x80) key = proc::ascii_lower(key);
+      if (auto r = niri_send_key_chord(w, split->modifiers, keys_lower); !r) return failed(r.error());
       last_keyboard_backend() = 0;
       return delivered();
     }
     case kKeyboardVirtual: {
-      auto code = input::linux_keycode_for_name(split->key);
-      if (!code) return skip();  // "no evdev keycode mapping for key": the next back end may know it
-      auto events = wayland::chord_events(split->modifiers, *code);
+      auto codes = key_codes(split->keys);
+      if (!codes) return skip();  // "no evdev keycode mapping for key": the next back end may know it
+      auto events = key_list_events(split->modifiers, *codes);
       if (!events) return skip();
       auto sent = wayland::send_chord_events(*events);
       if (!sent) {
@@ -142,7 +175,7 @@ Attempt send_keys_on_backend(std::uint8_t id, std::optional<std::uint64_t> windo
       return delivered();
     }
     case kKeyboardWtype: {
-      auto args = wtype_chord_args(split->modifiers, split->key);
+      auto args = wtype_chord_args(split->modifiers, split->keys);
       // wtype is a desktop program: only run it before the deadline.
       if (auto permit = session::acquire_send_permit(); !permit) return failed(permit.error());
       auto run = run_wtype(args);
@@ -175,9 +208,15 @@ std::optional<std::string> normalized_modifier(const std::string& name) {
 }
 
 std::vector<std::string> wtype_chord_args(const std::vector<std::string>& modifiers, const std::string& key) {
+  return wtype_chord_args(modifiers, std::vector<std::string>{key});
+}
+
+std::vector<std::string> wtype_chord_args(const std::vector<std::string>& modifiers,
+                                          const std::vector<std::string>& keys) {
   std::vector<std::string> args{"-k", "Shift_L", "-s", "30"};
   for (const auto& m : modifiers) args.insert(args.end(), {"-M", m});
-  args.insert(args.end(), {"-s", "20", "-k", input::x_keysym_name(key), "-s", "20"});
+  args.insert(args.end(), {"-s", "20"});
+  for (const auto& key : keys) args.insert(args.end(), {"-k", input::x_keysym_name(key), "-s", "20"});
   for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) args.insert(args.end(), {"-m", *it});
   return args;
 }
@@ -237,7 +276,7 @@ Result<Done> send_key_via_backends(const std::string& key) {
         if (!wayland_native_input_active()) continue;
         std::optional<std::uint64_t> w;
         if (auto t = focus::current_foreground_target()) w = t->window;
-        if (auto r = niri_send_key_chord(w, {}, input::x_keysym_name(key)); !r) return r;
+        if (auto r = niri_send_key_chord(w, {}, {input::x_keysym_name(key)}); !r) return r;
         last_keyboard_backend() = 0;
         return Done{};
       }

@@ -28,8 +28,12 @@ std::optional<std::string> normalized_modifier(const std::string& name);
 
 // The wtype arguments of a chord (exposed for tests).
 std::vector<std::string> wtype_chord_args(const std::vector<std::string>& modifiers, const std::string& key);
+// Several plain keys, tapped in order while the modifiers are held.
+std::vector<std::string> wtype_chord_args(const std::vector<std::string>& modifiers,
+                                          const std::vector<std::string>& keys);
 
-// `keys`: modifiers first, the key last. With `window`, the keys are meant
+// `keys`: modifiers and plain keys; the modifiers are held while each plain
+// key is pressed and released in the order given. With `window`, the keys are meant
 // for that window: the compositors that need it confirm it holds the keyboard.
 Result<Done> send_keys_via_backends(std::optional<std::uint64_t> window, const std::vector<std::string>& keys);
 // One key without modifiers.

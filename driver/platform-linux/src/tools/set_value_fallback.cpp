@@ -1,6 +1,7 @@
 #include "tools/set_value_fallback.hpp"
 
 #include <X11/keysym.h>
+#include <xcb/xinput.h>
 
 #include <mutex>
 #include <thread>
@@ -13,10 +14,14 @@
 #include "focus/focus_guard.hpp"
 #include "focus/x11_focus.hpp"
 #include "focus/x11_restore.hpp"
+#include "input/key_delivery.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
+#include "input/mpx_pool.hpp"
+#include "input/uinput_keyboard.hpp"
 #include "input/xtest.hpp"
 #include "input/xtest_typing.hpp"
+#include "keyboard/key_chord.hpp"
 #include "pointer/pointer_delivery.hpp"
 #include "session/action_deadline.hpp"
 #include "session/action_scope.hpp"
@@ -95,6 +100,85 @@ Result<Done> field_took_focus(const FallbackInput& input) {
               (last ? "lacks FOCUSED or EDITABLE" : "could not be read") + "), so nothing was typed into it");
 }
 
+// The focus-free typing. The click gives the person's focus back at once,
+// and GTK reports a field FOCUSED only while some keyboard focuses its
+// window; so the session's master keyboard takes the window's focus first and
+// holds it through select-all, the text and Tab. The field must report FOCUSED
+// and EDITABLE while that keyboard holds it, which is the focus the keys use;
+// otherwise nothing is sent. The person's focus is given back afterwards.
+Result<Done> type_on_session_keyboard(const FallbackInput& input) {
+  if (!x11::fits_x11(input.window_id))
+    return fail("window " + std::to_string(input.window_id) + " is out of X11 range");
+  const auto window = static_cast<xcb_window_t>(input.window_id);
+  auto select_all = keyboard::chord_keysyms("a", {"ctrl"});
+  if (!select_all) return fail(select_all.error());
+  auto tab = keyboard::chord_keysyms("Tab", {});
+  if (!tab) return fail(tab.error());
+  auto keysyms = input::keysyms_of_text(input.value);
+  if (!keysyms) return fail(keysyms.error());
+  auto conn = x11::open_x11_input_connection();
+  if (!conn) return fail(conn.error());
+  auto cleanup = input::open_cleanup_connection();
+  if (!cleanup) return fail(cleanup.error());
+  std::lock_guard action(input::mpx_action_lock());
+  auto saved = input::read_person_focus(*conn);
+  if (!saved) return fail(saved.error());
+  auto devices = input::acquire_session_master(input.session_key);
+  if (!devices) return fail(devices.error());
+  // Every borrowed keycode is bound before the first key: a text that needs
+  // more than there are fails whole, before the field is touched.
+  auto mapping = input::read_keyboard_mapping(*conn);
+  if (!mapping) return fail(mapping.error());
+  if (auto fits = input::check_text_fits_spare_keycodes(*conn, *mapping, *keysyms); !fits) return fail(fits.error());
+  auto uinput_keyboard = input::uinput_keyboard_if_usable(input.session_key, *devices);
+  if (!uinput_keyboard) return fail(uinput_keyboard.error());
+
+  const auto keyboard_id = static_cast<xcb_input_device_id_t>(devices->master_keyboard);
+  bool any_sent = false;
+  Result<Done> sent = conn->check(xcb_input_xi_set_focus_checked(conn->get(), window, XCB_CURRENT_TIME, keyboard_id),
+                                  "XISetFocus");
+  if (sent) sent = field_took_focus(input);
+  if (sent) {
+    auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    if (!feeder) {
+      sent = fail(feeder.error());
+    } else {
+      auto& in = (*feeder)->xtest();
+      std::optional<input::UinputKeyRoute> uinput;
+      if (*uinput_keyboard) uinput.emplace(input.session_key, *uinput_keyboard, in);
+      std::optional<input::MasterKeyDelivery> delivery;
+      delivery.emplace(*conn, *devices, in, uinput ? std::optional<std::int32_t>(uinput->slave()) : std::nullopt);
+      sent = keyboard::send_chord(*conn, in, *select_all);
+      if (sent) {
+        any_sent = true;
+        auto typed = input::type_keysyms(*conn, in, *keysyms);
+        if (!typed) sent = fail(typed.error());
+      }
+      if (sent) sent = keyboard::send_chord(*conn, in, *tab);
+      auto report = delivery->finish(window, saved->focus);
+      delivery.reset();
+      if (uinput) uinput->finish(report.delivery_confirmed);
+    }
+  }
+  // The master keyboard lets go of the window, so the window manager does not
+  // go on taking its focus for the person's; then the person's focus is
+  // checked and given back.
+  (void)cleanup->check(xcb_input_xi_set_focus_checked(cleanup->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME, keyboard_id),
+                       "XISetFocus");
+  std::this_thread::sleep_for(60ms);
+  auto restored = input::restore_person_focus(*cleanup, *saved);
+  if (!sent) {
+    // Once select-all went out, the field's text may already be changed.
+    if (any_sent && sent.error().kind() == ErrorKind::plain)
+      return fail(Error(sent.error().message(), ErrorKind::input_may_have_landed));
+    return sent;
+  }
+  if (!restored)
+    return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),
+                      ErrorKind::input_may_have_landed));
+  return Done{};
+}
+
 Result<FallbackOutcome> foreground_form(const FallbackInput& input, const WindowPoint& point) {
   auto conn = x11::XConnection::open();
   if (!conn) return fail(conn.error());
@@ -154,11 +238,7 @@ Result<FallbackOutcome> focus_free_form(const FallbackInput& input, const Window
       return pick_combo_option(*combo, input.value, [&] { return keys("Escape", {}); });
     }
     session::sleep_within_action(80ms);
-    if (auto r = field_took_focus(input); !r) return fail(r.error());
-    if (auto r = keys("a", {"ctrl"}); !r) return fail(r.error());
-    auto typed = input::mpx_type_text(input.session_key, input.window_id, input.value);
-    if (!typed) return fail(typed.error());
-    if (auto r = keys("Tab", {}); !r) return fail(r.error());
+    if (auto r = type_on_session_keyboard(input); !r) return fail(r.error());
     return std::optional<std::string>{};
   };
   auto result = step();
