@@ -393,7 +393,21 @@ TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
   // A point outside the window is refused before any press.
   r = call(twice, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", 5000}, {"y", 10}});
   EXPECT_TRUE(r.error());
-  EXPECT_EQ(structured(r)["code"], "point_outside_window") << result_text(r);
+  const Json outside = structured(r);
+  EXPECT_EQ(outside["code"], "point_outside_window") << result_text(r);
+  // The refusal shows where the point fell and the window's bounds.
+  std::vector<std::string> keys;
+  for (auto it = outside.begin(); it != outside.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "effect", "path", "target_window", "screen_point", "window_point",
+                                            "window_bounds", "hint"}))
+      << outside.dump();
+  EXPECT_EQ(outside["target_window"], fixture_);
+  EXPECT_EQ(outside["window_point"], Json::array({5000, 10}));
+  auto geometry = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(outside["window_bounds"], (Json{{"x", geometry->x}, {"y", geometry->y}, {"width", geometry->width},
+                                            {"height", geometry->height}}));
+  EXPECT_EQ(outside["screen_point"], Json::array({geometry->x + 5000, geometry->y + 10}));
 }
 
 TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {

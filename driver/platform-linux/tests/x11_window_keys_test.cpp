@@ -3,6 +3,7 @@
 // through that master; with no live opener, core keys go only while the
 // process owns the active window.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
@@ -11,10 +12,13 @@
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/popup_grab.hpp"
+#include "actions/pointer_evidence.hpp"
+#include "pointer/pointer_common.hpp"
 #include "keyboard/key_chord.hpp"
 #include "input/mpx_pool.hpp"
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
+#include "tool_test_support.hpp"
 #include "x11/activation.hpp"
 
 namespace kiv::platform::test {
@@ -164,6 +168,30 @@ TEST(PopupKeysText, NoActiveWindow) {
   EXPECT_EQ(input::popup_keyboard_grab_error(42, popup, 9).message(),
             "pid 42 has popup window 77 \"Menu\" (120x40 at 5,6) open, which holds a keyboard grab that drops keys "
             "from the virtual keyboard, and the core focus belongs to pid 9; no key was sent");
+}
+
+// The refusal names the popup and the core focus owner beside its text.
+TEST(PopupKeysText, TheRefusalCarriesThePopupAndTheFocusOwner) {
+  x11::PopupWindow popup;
+  popup.window = 77;
+  popup.width = 120;
+  popup.height = 40;
+  popup.x = 5;
+  popup.y = 6;
+  popup.pid = 42;
+  for (std::optional<std::uint32_t> owner : {std::optional<std::uint32_t>(9), std::optional<std::uint32_t>()}) {
+    const Error e = input::popup_keyboard_grab_error(42, popup, owner);
+    auto r = pointer::outcome_from_input_error(e);
+    ASSERT_TRUE(r.error());
+    const Json s = structured(r);
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "effect", "verified", "popup", "focus_owner_pid", "hint"}))
+        << s.dump();
+    EXPECT_EQ(s["code"], "popup_keyboard_grab");
+    EXPECT_EQ(s["popup"], actions::window_info_json(popup));
+    EXPECT_EQ(s["focus_owner_pid"], owner ? Json(*owner) : Json(nullptr));
+  }
 }
 
 }  // namespace
