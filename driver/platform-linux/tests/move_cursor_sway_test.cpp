@@ -1,9 +1,7 @@
 // move_cursor and the desktop action frame on real headless sway: a
 // desktop-scope move goes through the driver's virtual pointer and a native
-// GTK window of the test's own sees the pointer arrive at the point; a
-// window-scope move whose point cannot be placed on native Wayland ends the
-// call with the mapping's error; the desktop frame is the union of sway's
-// outputs as xdg-output announces them.
+// GTK window of the test's own sees the pointer arrive at the point; the
+// desktop frame is the union of sway's outputs as xdg-output announces them.
 //
 // sway's IPC only talks to its own user, so the steps run in a child
 // process of this test binary started as sway's user (MoveCursorSwayChild
@@ -123,17 +121,6 @@ TEST(MoveCursorSwayChild, Steps) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lines_of(events).size(), before);
 
-  // The window path: a window that is not the named process's cannot be
-  // placed, and the call returns the mapping's refusal instead of a move.
-  const int other = probe.pid() + 1;
-  auto lost = call_tool(*tool, Json{{"pid", other}, {"window_id", w->id}, {"x", 5}, {"y", 5},
-                                    {"_native_window_pixels", true}});
-  EXPECT_TRUE(lost.error());
-  const std::string detail = "foreground_unavailable: window " + std::to_string(w->id) + " belongs to pid " +
-                             std::to_string(probe.pid()) + ", not pid " + std::to_string(other);
-  EXPECT_EQ(result_text(lost), detail);
-  EXPECT_EQ(structured(lost)["code"], "foreground_unavailable");
-  EXPECT_EQ(structured(lost)["detail"], detail);
 }
 
 // ---- the parent half ------------------------------------------------------

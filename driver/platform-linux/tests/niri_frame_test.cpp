@@ -1,7 +1,8 @@
 // niri (which cannot run here) through a stand-in of its IPC socket: the
 // desktop action frame read from niri's outputs, and a window-scoped action
 // on a tiled window niri places nowhere, which is told what to change
-// instead of being sent for a screenshot it cannot use.
+// instead of being sent for a screenshot it cannot use; move_cursor on a
+// window niri cannot place returns niri's answer instead of a move.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "compositor/niri.hpp"
 #include "compositor_stand_in.hpp"
 #include "drag/drag_tool_support.hpp"
+#include "drag/drag_tools.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform::test {
@@ -135,6 +137,14 @@ TEST_F(NiriFrame, WithoutNativeWaylandInputNiriIsNeverAsked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(result_text(r.error()).rfind(kStoreRefusal + "7", 0), 0u) << result_text(r.error());
   EXPECT_EQ(requests(), before);
+}
+
+TEST_F(NiriFrame, MoveCursorReturnsTheMappingErrorOfAWindowNiriCannotPlace) {
+  ASSERT_TRUE(compositor::wayland_native_input_active());
+  auto tool = drag::make_move_cursor_tool(nullptr);
+  auto r = call_tool(*tool, Json{{"pid", 400}, {"window_id", 9}, {"x", 5}, {"y", 5}, {"_native_window_pixels", true}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r), "niri window 9 is not placed on any output");
 }
 
 TEST_F(NiriFrame, TheDesktopFrameIsTheUnionOfNirisEnabledOutputs) {

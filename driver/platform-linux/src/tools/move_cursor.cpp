@@ -20,6 +20,7 @@
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/pointer_common.hpp"
+#include "pointer/window_point_global.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -86,7 +87,7 @@ class MoveCursorTool final : public core::DriverTool {
       const std::uint64_t w = *window;
       std::function<Result<std::pair<double, double>>()> place = [p, w, lx, ly]() -> Result<std::pair<double, double>> {
         if (session::cached_wayland_session().native()) {
-          auto g = input::wayland_window_point_to_global(p, w, input::to_pixel(lx), input::to_pixel(ly));
+          auto g = pointer::window_point_to_global(w, {input::to_pixel(lx), input::to_pixel(ly)});
           if (!g) return fail(g.error());
           return std::make_pair(double(g->first), double(g->second));
         }
