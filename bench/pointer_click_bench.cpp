@@ -44,6 +44,14 @@ struct Stage {
     window = desk.fixture_xid();
     context = std::make_shared<kiv::core::PlatformToolContext>();
     context->snapshots = std::make_shared<kiv::core::SnapshotStore>("bench");
+    // Window pixels are read against a screenshot the session took of the
+    // window, as after get_window_state.
+    kiv::core::ScreenshotInput shot;
+    shot.captured = true;
+    if (!context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), window,
+                                            std::make_shared<const kiv::core::ElementTable>(), std::nullopt, shot,
+                                            false))
+      return;
     ready = true;
   }
   ~Stage() { input::release_session_mpx("bench"); }

@@ -37,6 +37,10 @@ TEST(PointerToolsE2E, ListedInOrderAndRefusalsComeBeforeInput) {
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
 
+  // Window pixels are read against the session's screenshot of the window.
+  Json state = driver.call("get_window_state", {{"pid", desk.fixture_pid()}, {"window_id", desk.fixture_xid()}});
+  ASSERT_FALSE(state.value("isError", false)) << state.dump().substr(0, 2000);
+
   // Too far right for the window: refused, nothing sent.
   Json outside = driver.call("click", {{"pid", desk.fixture_pid()},
                                        {"window_id", desk.fixture_xid()},

@@ -21,4 +21,15 @@ std::string Error::debug() const {
   return std::string(kind) + "(\"" + message_ + "\")";
 }
 
+Error target_occluded_error(OccludingWindow facts) {
+  std::string title_part = facts.covering_title.empty() ? "" : " \"" + facts.covering_title + "\"";
+  std::string pid_part = facts.covering_pid ? " (pid " + std::to_string(*facts.covering_pid) + ")" : "";
+  Error e("screen point (" + std::to_string(facts.x) + ", " + std::to_string(facts.y) + ") over window " +
+              std::to_string(facts.target_window) + " is covered by window " + std::to_string(facts.covering_window) +
+              title_part + pid_part + "; a real pointer press there would land on the covering window",
+          ErrorKind::target_occluded);
+  e.occluding_ = std::make_shared<const OccludingWindow>(std::move(facts));
+  return e;
+}
+
 }  // namespace kiv::platform

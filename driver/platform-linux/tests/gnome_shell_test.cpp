@@ -18,6 +18,8 @@
 #include "kiv/core/image/image.hpp"
 #include "tools/get_window_state_preview.hpp"
 #include "tools/window_state.hpp"
+#include "tools/pointer_tools.hpp"
+#include "tool_test_support.hpp"
 #include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "session/action_deadline.hpp"
@@ -146,6 +148,47 @@ TEST_F(GnomeHelper, MembershipIsProvenWithTheHelpersList) {
     EXPECT_EQ(verdict.error().message(),
               "the accessibility frame of this GNOME window is unproven and its process has other windows");
   }
+}
+
+// The click tools prove that a token's element still belongs to the window
+// its read named before anything is pressed: with a second window of the
+// process the frame of window 41 is unproven, so every click is refused.
+TEST_F(GnomeHelper, ElementClicksAreRefusedWhenTheWindowMembershipIsUnproven) {
+  auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  auto button = fixture_element("push button", "Press me");
+  auto label = fixture_element("label");
+  ASSERT_TRUE(button && label);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("gnome-membership");
+  core::CachedElement cached;
+  cached.accessible = core::AccessibleRef{button->ref.bus_name, button->ref.path};
+  cached.role = button->role;
+  cached.name = button->name;
+  auto table = std::make_shared<core::ElementTable>();
+  (*table)[2] = cached;
+  auto stored = context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), 41, table, std::nullopt,
+                                                   core::ScreenshotInput{}, true);
+  ASSERT_TRUE(stored);
+  const std::string token = core::element_token_text(stored->key, 2);
+  const std::string before = name_of(label->ref);
+
+  GnomeShell shell(rects_of(pid, {41, 43}), 11, "same");
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  for (const auto& tool : {tools::make_click_tool(context), tools::make_right_click_tool(context),
+                           tools::make_double_click_tool(context)}) {
+    SCOPED_TRACE(tool->definition().name);
+    auto r = call_tool(*tool, Json{{"pid", pid}, {"element_token", token}});
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(result_text(r), tool->definition().name +
+                                  ": the element's membership in window_id 41 is unproven (the accessibility frame of "
+                                  "this GNOME window is unproven and its process has other windows); call "
+                                  "get_window_state again");
+    EXPECT_EQ(structured(r)["refusal"]["code"], "window_scope_unproven") << structured(r).dump();
+  }
+  // Nothing was pressed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(name_of(label->ref), before);
 }
 
 TEST_F(GnomeHelper, AHelperThatIsNotGnomeShellsOwnIsRefused) {

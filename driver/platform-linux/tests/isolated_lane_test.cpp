@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compositor_stand_in.hpp"
+#include "cursor_recorder.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -564,6 +565,33 @@ TEST(AdmittedRoute, PluginDispatchInTheForeground) {
   s.lanes.hang_up_all();
 }
 
+// Waits (on the stand-in's thread) until the recorded glide has shown its
+// button released, at most 10 s.
+void glide_ended(CursorRecorder& updates) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto rows = updates.rows();
+    if (!rows.empty() && rows.back() == "button_held false") return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The rows a started lane drag gives its cursor: shown at the start without
+// a heading, then the glide's frames (drawn 16 pixels along the rest
+// heading) with the button held, ending with it released.
+std::vector<std::string> lane_drag_rows(pointer::ScreenPoint a, pointer::ScreenPoint b, int steps, int frames) {
+  const pointer::ScreenPoint offset{11.313708498984761, 11.31370849898476};
+  std::vector<std::string> rows{position_row(a), "visibility true", "button_held true"};
+  for (int i = 0; i < frames; ++i) {
+    const double t = double(i) / steps;
+    rows.push_back(position_row({a.first + t * (b.first - a.first) + offset.first,
+                                 a.second + t * (b.second - a.second) + offset.second},
+                                0.7853981633974483));
+  }
+  rows.push_back("button_held false");
+  return rows;
+}
+
 TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   PluginSession s(true);
   const auto self = static_cast<std::uint32_t>(::getpid());
@@ -620,6 +648,24 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   auto dragged = call_tool(*drag, gesture);
   EXPECT_FALSE(dragged.error()) << result_text(dragged);
   EXPECT_EQ(s.lanes.count("DRAG 5 " + t + " 7 10 20 300.5 40 100"), 1);
+  // The drag's cursor glides in the call's steps; a window Hyprland does
+  // not list keeps its rounded points.
+  {
+    CursorRecorder updates("scroll-lane");
+    s.lanes.set_override([](unsigned, const std::string& r) -> std::string {
+      return r.rfind("DRAG", 0) == 0 ? R"({"ok":true,"phase":"started"})" "\nPAUSE\n"
+                                       R"({"ok":true,"effect":"unverifiable","route":"synthetic_events"})"
+                                     : "";
+    });
+    s.lanes.set_pause([&updates] { glide_ended(updates); });
+    Json three = gesture;
+    three["steps"] = 3;
+    auto glided = call_tool(*drag, three);
+    s.lanes.set_pause(nullptr);
+    s.lanes.set_override(nullptr);
+    EXPECT_FALSE(glided.error()) << result_text(glided);
+    EXPECT_EQ(updates.rows(), lane_drag_rows({10, 20}, {301, 40}, 3, 4));
+  }
   // The lane drags with the left button and no keys held: other drags are
   // refused before anything reaches it.
   const auto before_refusals = s.lanes.requests().size();
@@ -659,8 +705,14 @@ TEST(AdmittedRoute, MoveCursorHoversTheWindowThroughTheLane) {
     return n;
   };
 
+  pointer::forget_agent_cursor("hover-lane");
+  CursorRecorder updates("hover-lane");
   auto r = call_tool(*tool, args);
   EXPECT_FALSE(r.error()) << result_text(r);
+  // The cursor names the window and glides to the point placed at the
+  // window's origin that Hyprland reports, (100, 200).
+  EXPECT_EQ(updates.rows(), (std::vector<std::string>{
+                                "window 2748", cursor_row(pointer::GlideFrameUpdate{{112, 230}, 0.7853981633974483})}));
   EXPECT_EQ(result_text(r), lead + ", and hovered the app there through Kiv's own input seat; the user's pointer, "
                                    "focus and windows did not change. Hover styles, hover-only controls and tooltips "
                                    "react to it. Call get_window_state to see them.");
@@ -709,43 +761,66 @@ TEST(AdmittedRoute, TheAgentCursorGlidesOnlyOnceTheDragStarted) {
   drag.y = 20.4;
   drag.to_x = 300.5;
   drag.to_y = 40;
-  drag.duration_ms = 50;
   const Json args{{"session", "glide"}, {"_transport_session_id", "conn:t"}};
+  // Desktop pixels of the window at (100, 200), rounded.
+  const pointer::ScreenPoint from{110, 220}, to{401, 240};
+  const std::string started = R"({"ok":true,"phase":"started"})";
+  const std::string done = R"({"ok":true,"effect":"unverifiable","route":"synthetic_events"})";
+  const std::string refused = R"({"ok":false,"code":"desktop_changed","detail":"moved"})";
   struct Case {
     const char* name;
     const char* cursor;
-    std::string answer;  // the plug-in's answer to the drag command; empty: started, then done
+    std::string answer;  // the plug-in's answer to the drag command
+    std::uint64_t duration_ms, steps;
     bool ok;
-    bool glides;
+    std::vector<std::string> rows;
   } cases[] = {
-      {"started and done", "glider", "", true, true},
-      {"refused before it started", "still", R"({"ok":false,"code":"desktop_changed","detail":"moved"})", false,
-       false},
-      {"started, then refused", "halfway",
-       R"({"ok":true,"phase":"started"})" "\n" R"({"ok":false,"code":"desktop_changed","detail":"moved"})", false,
-       true},
+      // The plug-in holds its last answer until the glide has ended.
+      {"started and done", "glider", started + "\nPAUSE\n" + done, 50, 4, true, lane_drag_rows(from, to, 4, 5)},
+      {"refused before it started", "still", refused, 50, 4, false, {}},
+      {"started, then refused", "halfway", started + "\nPAUSE\n" + refused, 60, 3, false,
+       lane_drag_rows(from, to, 3, 4)},
+      // The answer comes while the glide waits after its first frame: the
+      // glide is dropped and the button shown released.
+      {"answered before the glide ended", "cut", started + "\n" + done, 2000, 2, true, lane_drag_rows(from, to, 2, 1)},
   };
   for (const auto& c : cases) {
     pointer::forget_agent_cursor(c.cursor);
+    CursorRecorder updates(c.cursor);
     s.lanes.set_override([&c](unsigned, const std::string& r) -> std::string {
       return r.rfind("DRAG", 0) == 0 ? c.answer : "";
     });
-    auto r = run_task(lane::dispatch_admitted_drag(drag, args, 0x99, static_cast<std::uint32_t>(self), false, c.cursor,
-                                                   session.registry));
+    s.lanes.set_pause([&updates] { glide_ended(updates); });
+    drag.duration_ms = c.duration_ms;
+    auto r = run_task(lane::dispatch_admitted_drag(drag, args, 0x99, static_cast<std::uint32_t>(self), false,
+                                                   lane::DragCursor{c.cursor, c.steps}, session.registry));
+    s.lanes.set_pause(nullptr);
     EXPECT_EQ(!r.error(), c.ok) << c.name << ": " << result_text(r);
-    auto entry = pointer::agent_cursor_entry(c.cursor);
-    if (c.glides) {
-      // Placed at the start, then glided to the end, in desktop pixels of
-      // the window at (100, 200).
-      ASSERT_TRUE(entry && entry->position) << c.name;
-      EXPECT_EQ(*entry->position, std::make_pair(401.0, 240.0)) << c.name;
-      EXPECT_EQ(entry->moves, 2u) << c.name;
-      EXPECT_EQ(entry->target_window, std::optional<std::uint64_t>(0x99)) << c.name;
-    } else {
-      EXPECT_FALSE(entry) << c.name;
+    EXPECT_EQ(updates.rows(), c.rows) << c.name;
+    // The lane road names no window to the cursor and leaves its recorded
+    // position alone.
+    if (auto entry = pointer::agent_cursor_entry(c.cursor)) {
+      EXPECT_FALSE(entry->target_window) << c.name;
+      EXPECT_FALSE(entry->position) << c.name;
     }
     EXPECT_EQ(session.in_flight("glide"), 0u) << c.name;
   }
+
+  // A foreground drag the session does not admit is an unsupported
+  // operation, and nothing reaches the lane or the cursor.
+  const auto sent = s.lanes.requests().size();
+  CursorRecorder none("unadmitted");
+  auto unadmitted = run_task(lane::dispatch_admitted_drag(drag, Json{{"session", "nobody"}}, 0x99,
+                                                          static_cast<std::uint32_t>(self), true,
+                                                          lane::DragCursor{"unadmitted", 4}, session.registry));
+  EXPECT_EQ(result_text(unadmitted),
+            "foreground_unavailable (unsupported_operation): authenticated admitted lifecycle required");
+  auto background = run_task(lane::dispatch_admitted_drag(drag, Json{{"session", "nobody"}}, 0x99,
+                                                          static_cast<std::uint32_t>(self), false,
+                                                          lane::DragCursor{"unadmitted", 4}, session.registry));
+  EXPECT_EQ(result_text(background), "background_unavailable: admitted lifecycle required");
+  EXPECT_EQ(s.lanes.requests().size(), sent);
+  EXPECT_TRUE(none.rows().empty());
   s.lanes.hang_up_all();
 }
 

@@ -196,6 +196,12 @@ TEST_F(HyprlandFocus, APointIsClickedThroughTheClickToolBeforeTheKeys) {
   base["delivery_mode"] = "foreground";
   auto hotkey = keyboard::make_hotkey_tool(context_);
   auto type_text = keyboard::make_type_text_tool(context_);
+  // The click reads pixels of a screenshot this session took of the window.
+  core::ScreenshotInput shot;
+  shot.captured = true;
+  ASSERT_TRUE(context_->snapshots->store_snapshot(static_cast<std::int32_t>(pid_), kWindow,
+                                                  std::make_shared<const core::ElementTable>(), std::nullopt, shot,
+                                                  false));
 
   Json args = base;
   args["keys"] = {"ctrl", "a"};

@@ -64,6 +64,12 @@ class LaneStandIn {
     std::lock_guard lock(mutex_);
     override_ = std::move(o);
   }
+  // Runs where an answer holds a "PAUSE" line, on the serving thread (every
+  // lane waits meanwhile).
+  void set_pause(std::function<void()> p) {
+    std::lock_guard lock(mutex_);
+    pause_ = std::move(p);
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -139,10 +145,20 @@ class LaneStandIn {
     }
     if (reply == "SILENT") return;
     for (std::size_t start = 0; start < reply.size();) {
-      // Several replies separated by a line feed go out as separate packets.
+      // Several replies separated by a line feed go out as separate packets;
+      // a line "PAUSE" sends nothing and runs the pause hook first.
       auto end = reply.find('\n', start);
       if (end == std::string::npos) end = reply.size();
-      (void)!::send(fd, reply.data() + start, end - start, MSG_NOSIGNAL);
+      if (reply.compare(start, end - start, "PAUSE") == 0) {
+        std::function<void()> p;
+        {
+          std::lock_guard lock(mutex_);
+          p = pause_;
+        }
+        if (p) p();
+      } else {
+        (void)!::send(fd, reply.data() + start, end - start, MSG_NOSIGNAL);
+      }
       start = end + 1;
     }
   }
@@ -187,6 +203,7 @@ class LaneStandIn {
   std::map<int, unsigned> clients_;
   std::vector<std::string> requests_;
   Override override_;
+  std::function<void()> pause_;
 };
 
 }  // namespace kiv::platform::test

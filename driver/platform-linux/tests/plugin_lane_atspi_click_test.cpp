@@ -105,7 +105,7 @@ TEST(PluginLaneAccessibleClick, TheProvenWindowsElementIsActivatedElseTheLaneCli
   auto click = tools::make_click_tool(nullptr);
   auto call = [&](std::uint64_t window, double x, double y) {
     Json args{{"session", "lane-try"}, {"_transport_session_id", "conn:lane-try"}, {"pid", pid},
-              {"window_id", window}, {"x", x}, {"y", y}};
+              {"window_id", window}, {"x", x}, {"y", y}, {"_native_window_pixels", true}};
     return call_tool(*click, args);
   };
 

@@ -2,7 +2,10 @@
 // openbox with the GTK fixture: every effect is read back over AT-SPI, the
 // person's pointer with xdotool and the focus from the X server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -17,6 +20,7 @@
 
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
+#include "compositor_stand_in.hpp"
 #include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
@@ -35,6 +39,8 @@
 #include "x11/activation.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
+
+extern char** environ;
 
 namespace kiv::platform::test {
 namespace {
@@ -200,6 +206,13 @@ TEST(PointerTools, RefusalsBeforeAnyInput) {
                 "invalid_arguments"},
            Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"count", 0}}, "click.count must be at least 1.",
                 "invalid_arguments"},
+           // The desktop click reads its typed arguments: no silent left click.
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"button", "Left"}}, "click: invalid arguments: ",
+                "invalid_arguments"},
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"target", "screen"}}, "click: invalid arguments: ",
+                "invalid_arguments"},
+           Case{Json{{"x", 5}, {"y", 6}, {"scope", "desktop"}, {"count", -1}}, "click: invalid arguments: ",
+                "invalid_arguments"},
            Case{Json::object(), "Missing required integer field: pid", std::nullopt},
            Case{Json{{"pid", 1}, {"button", "Left"}}, "click: unknown button \"Left\"", std::nullopt},
            Case{Json{{"pid", 1}, {"x", 3}, {"y", 4}}, "Provide either element_token or window_id + x/y.", std::nullopt},
@@ -318,6 +331,25 @@ class PointerDesktop : public ::testing::Test {
 
   core::ToolResult call(const std::shared_ptr<core::DriverTool>& tool, const Json& args) { return call_tool(*tool, args); }
 
+  // What get_window_state leaves in the session: the window's rows and a
+  // screenshot of it, `scale` window pixels to one screenshot pixel.
+  void screenshot_of(std::uint64_t window, double scale = 1.0) {
+    WindowReadRequest request;
+    request.pid = pid_;
+    request.window_id = window;
+    auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+    ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
+    auto geometry = x11::x11_window_position(window);
+    ASSERT_TRUE(geometry);
+    core::ScreenshotInput shot;
+    shot.captured = true;
+    shot.pixel_scale = scale;
+    shot.width = geometry->width / scale;
+    shot.height = geometry->height / scale;
+    ASSERT_TRUE(context_->snapshots->refresh_screenshot_frame(static_cast<std::int32_t>(pid_), window, std::nullopt,
+                                                              shot));
+  }
+
   std::optional<x11::XConnection> conn_;
   std::shared_ptr<core::PlatformToolContext> context_;
   std::uint32_t pid_ = 0;
@@ -326,6 +358,7 @@ class PointerDesktop : public ::testing::Test {
 
 TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   const auto pointer_before = mouse_location();
   ASSERT_NE(pointer_before.find("x:1200 y:700"), std::string::npos) << pointer_before;
@@ -365,6 +398,7 @@ TEST_F(PointerDesktop, BackgroundPixelClicksLeaveThePersonsPointerAndFocus) {
 
 TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   auto click = tools::make_click_tool(context_);
   int before = fixture_clicks();
@@ -387,6 +421,7 @@ TEST_F(PointerDesktop, ForegroundClickRestoresThePersonsWindow) {
 // button, a right click lands too, and each gives the person's window back.
 TEST_F(PointerDesktop, ForegroundDoubleAndRightClicksRestoreThePersonsWindow) {
   auto point = window_point_of("push button", "Press me");
+  screenshot_of(fixture_);
   xcb_window_t person = person_window();
   const Json args = {{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second},
                      {"delivery_mode", "foreground"}};
@@ -404,6 +439,100 @@ TEST_F(PointerDesktop, ForegroundDoubleAndRightClicksRestoreThePersonsWindow) {
   EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
   // A right click is no click of the button.
   EXPECT_EQ(fixture_clicks(), before);
+}
+
+// A window pixel means something only against a screenshot the session
+// took of that window: without one nothing is pressed; with one, a scaled
+// screenshot, a zoom image and desktop-frame pixels all map to the same
+// window point.
+TEST_F(PointerDesktop, PixelClicksMapThroughTheSessionsScreenshot) {
+  auto point = window_point_of("push button", "Press me");
+  auto pos = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(pos);
+  auto click = tools::make_click_tool(context_);
+  auto twice = tools::make_double_click_tool(context_);
+  auto right = tools::make_right_click_tool(context_);
+  const Json at{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first}, {"y", point.second}};
+
+  int before = fixture_clicks();
+  for (const auto& tool : {click, twice, right}) {
+    auto r = call(tool, at);
+    EXPECT_TRUE(r.error()) << result_text(r);
+    EXPECT_NE(result_text(r).find("get_window_state"), std::string::npos) << result_text(r);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fixture_clicks(), before);
+
+  // Desktop-frame pixels need no screenshot: the window's origin maps them.
+  Json desktop{{"pid", pid_},
+               {"window_id", fixture_},
+               {"x", point.first + pos->x},
+               {"y", point.second + pos->y},
+               {"coordinate_frame", "desktop"}};
+  auto r = call(click, desktop);
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second})) << structured(r).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+
+  // A screenshot at half the window's size: the twins scale its pixels back.
+  screenshot_of(fixture_, 2.0);
+  before = fixture_clicks();
+  r = call(twice, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", point.first / 2.0}, {"y", point.second / 2.0}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  auto wp = structured(r)["window_point"];
+  EXPECT_NEAR(wp[0].get<int>(), point.first, 1) << wp.dump();
+  EXPECT_NEAR(wp[1].get<int>(), point.second, 1) << wp.dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 2; })) << fixture_clicks();
+
+  // A zoom of that screenshot: zoom pixels go back through its origin and
+  // factor.
+  auto frames = context_->snapshots->find_session_window_frames(fixture_, std::nullopt);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(context_->snapshots->record_zoom_context(static_cast<std::int32_t>(pid_), frames.front(), std::nullopt,
+                                                       point.first - 20, point.second - 10, 0.5));
+  before = fixture_clicks();
+  r = call(click, Json{{"pid", pid_}, {"window_id", fixture_}, {"x", 40}, {"y", 20}, {"from_zoom", true}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["window_point"], Json::array({point.first, point.second})) << structured(r).dump();
+  EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
+}
+
+// A background right click presses the session's own master pointer; the
+// entry's context menu that opens is named so its items can be read.
+TEST_F(PointerDesktop, BackgroundRightClickNamesTheContextMenu) {
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto ext = screen_extents(entry->ref);
+  auto pos = x11::x11_window_position(fixture_);
+  ASSERT_TRUE(ext && pos);
+  const int x = ext->x + ext->width / 2 - pos->x, y = ext->y + ext->height / 2 - pos->y;
+  person_window();
+  const auto pointer_before = mouse_location();
+  screenshot_of(fixture_);
+  auto r = call(tools::make_right_click_tool(context_), Json{{"pid", pid_}, {"window_id", fixture_}, {"x", x}, {"y", y}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "mpx_pointer") << structured(r).dump();
+  EXPECT_EQ(result_text(r).rfind("Right-clicked at (", 0), 0u) << result_text(r);
+  const std::string text = result_text(r);
+  const std::string marker = "(popup: window_id=";
+  const auto named = text.find(marker);
+  ASSERT_NE(named, std::string::npos) << text;
+  const std::uint64_t popup = std::stoull(text.substr(named + marker.size()));
+  bool listed = false;
+  for (const auto& p : x11::list_popup_windows()) listed = listed || p.window == popup;
+  EXPECT_TRUE(listed) << popup;
+  EXPECT_NE(text.find("get_window_state(pid=" + std::to_string(pid_) + ", window_id=" + std::to_string(popup)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(mouse_location(), pointer_before);
+  // The same master pointer dismisses the menu with a press beside it, for
+  // the tests that come after.
+  ASSERT_TRUE(input::mpx_click("default", fixture_, 5, 5, 1, 1));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& p : x11::list_popup_windows())
+      if (p.window == popup) return false;
+    return true;
+  }));
 }
 
 TEST_F(PointerDesktop, DesktopScopeClicksWithTheRealPointer) {
@@ -569,6 +698,66 @@ TEST_F(PointerDesktop, CaptureBoundClicksAreAdmittedOnce) {
   });
 }
 
+// A Chromium-family target in the background with no real pointer device:
+// a plain click may go ahead only as an accessibility action, and the
+// capture it was bound to is spent afterwards whatever that try did.
+TEST_F(PointerDesktop, AnAccessibilityOnlyClickSpendsItsCapture) {
+  // A GTK window of a process whose command line names a Chromium renderer.
+  pid_t renderer = -1;
+  {
+    const char* script =
+        "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk, GLib\n"
+        "w = Gtk.Window(title='Renderer Stand-in')\nw.set_default_size(200, 120)\nw.show_all()\n"
+        "GLib.timeout_add_seconds(60, Gtk.main_quit)\nGtk.main()\n";
+    const char* argv[] = {"python3", "-c", script, "--type=renderer", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ASSERT_EQ(posix_spawn(&renderer, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{renderer};
+  const auto pid = static_cast<std::uint32_t>(renderer);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmd.find("--type=renderer") != std::string::npos;
+  }));
+  std::uint64_t window = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& listed : x11::x11_list_windows(pid))
+      if (listed.title == "Renderer Stand-in") window = listed.window_id;
+    return window != 0;
+  }, 10s));
+  auto geometry = x11::x11_window_position(window);
+  ASSERT_TRUE(geometry);
+  const auto w = static_cast<std::uint32_t>(geometry->width), h = static_cast<std::uint32_t>(geometry->height);
+  auto png = core::image::encode_rgba_to_png(core::image::filled(w, h, 200, 200, 200));
+  ASSERT_TRUE(png);
+  auto transform = core::capture_scale_transform(w, h, w, h);
+  ASSERT_TRUE(transform);
+  const Json session{{"_session_id", "cap"}};
+  core::CaptureTarget target{core::CaptureTarget::Kind::window, pid, window};
+  auto id = context_->captures->register_capture(session, *png, target, w, h, w, h, *transform);
+  ASSERT_TRUE(id);
+  const Json args{{"pid", pid}, {"window_id", window}, {"x", 5}, {"y", 5}, {"capture_id", *id}, {"_session_id", "cap"}};
+  auto click = tools::make_click_tool(context_);
+  // Nothing accessible of that process covers the point: nothing is sent.
+  auto r = call(click, args);
+  EXPECT_TRUE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "background_unavailable_pointer") << result_text(r) << structured(r).dump();
+  // The capture is spent.
+  r = call(click, args);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(structured(r)["code"], "capture_not_found") << result_text(r);
+}
+
 TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
   auto row = fixture_element("label", "Row 1");
   ASSERT_TRUE(row);
@@ -716,10 +905,12 @@ TEST_F(PointerDesktop, ForegroundElementClicksProveTheirPoint) {
                             {"delivery_mode", "foreground"}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_EQ(result_text(r).rfind("Clicked element [", 0), 0u) << result_text(r);
-  EXPECT_NE(result_text(r).find("with a real pointer click (delivery_mode=foreground, path=x11_xtest_fg)"),
+  EXPECT_NE(result_text(r).find("with a real pointer click (delivery_mode=foreground, focus_after="),
             std::string::npos)
       << result_text(r);
   EXPECT_EQ(structured(r)["path"], "x11_xtest_fg") << structured(r).dump();
+  EXPECT_TRUE(structured(r)["foreground"].is_object()) << structured(r).dump();
+  EXPECT_EQ(structured(r)["focus_after"], structured(r)["foreground"]["focus_after"]);
   EXPECT_TRUE(structured(r)["window_point"].is_array()) << structured(r).dump();
   EXPECT_TRUE(structured(r)["screen_point"].is_array()) << structured(r).dump();
   EXPECT_TRUE(eventually([&] { return fixture_clicks() == before + 1; })) << fixture_clicks();
@@ -793,8 +984,61 @@ TEST_F(PointerDesktop, ForegroundElementClicksProveTheirPoint) {
   EXPECT_EQ(structured(r)["bounds_reason"].get<std::string>().rfind(off, 0), 0u) << structured(r).dump();
   EXPECT_FALSE(structured(r)["ax_action"].get<std::string>().empty());
   EXPECT_NE(result_text(r).find("so no pointer was moved."), std::string::npos) << result_text(r);
+  EXPECT_NE(result_text(r).find("(delivery_mode=foreground, path=ax_fg, focus_after="), std::string::npos)
+      << result_text(r);
+  EXPECT_TRUE(structured(r)["foreground"].is_object()) << structured(r).dump();
   EXPECT_EQ(mouse_location(), pointer_before);
   EXPECT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+}
+
+// A foreground press that closes the application's dialog: the window
+// change it caused confirms the click, in the text and the evidence.
+TEST_F(PointerDesktop, ForegroundElementClickIsConfirmedByTheWindowItCloses) {
+  const std::uint64_t dialog = open_fixture_window("dialog", "Proceed Confirm");
+  ASSERT_NE(dialog, 0u);
+  struct CloseDialog {
+    ~CloseDialog() { (void)shared_desktop().fixture_command("close Proceed Confirm"); }
+  } close_dialog;
+  std::map<std::string, std::string> tokens;
+  ASSERT_TRUE(eventually([&] {
+    tokens = tokens_of(*context_->snapshots, pid_, dialog);
+    return tokens.count("push button/OK") > 0;
+  })) << tokens.size();
+  xcb_window_t person = person_window();
+  ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == person; }));
+  auto r = call(tools::make_click_tool(context_),
+                Json{{"pid", pid_}, {"element_token", tokens["push button/OK"]}, {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_TRUE(eventually([&] {
+    auto info = x11::x11_window_info(dialog);
+    return !info || !info->viewable;
+  }));
+  const Json s = structured(r);
+  EXPECT_EQ(s["effect"], "confirmed") << s.dump();
+  EXPECT_EQ(s["verified"], true) << s.dump();
+  ASSERT_TRUE(s["foreground"].contains("window_change")) << s.dump();
+  const std::string change = s["foreground"]["window_change"].get<std::string>();
+  EXPECT_NE(result_text(r).find("(delivery_mode=foreground, focus_after=" + s["focus_after"].get<std::string>() +
+                                "); " + change + "."),
+            std::string::npos)
+      << result_text(r);
+}
+
+// On native Wayland no pointer reaches an unfocused window in the
+// background: a value-input element gets its accessibility action tried
+// instead of the X11 refusal for toolkits that drop synthetic input.
+TEST_F(PointerDesktop, ValueInputElementsOnNativeWaylandTryTheirAction) {
+  std::string entry, listed;
+  for (const auto& [key, token] : tokens_of(*context_->snapshots, pid_, fixture_)) {
+    listed += key + "; ";
+    if (key.rfind("text/", 0) == 0 && entry.empty()) entry = token;
+  }
+  ASSERT_FALSE(entry.empty()) << listed;
+  WaylandSessionScope scope;
+  ASSERT_TRUE(session::cached_wayland_session().native());
+  auto r = call(tools::make_click_tool(context_), Json{{"pid", pid_}, {"element_token", entry}});
+  EXPECT_NE(structured(r).value("code", ""), "background_unavailable") << result_text(r);
+  EXPECT_EQ(structured(r)["path"], "ax") << result_text(r) << structured(r).dump();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "drag/drag_tools.hpp"
 #include "focus/screen_lock.hpp"
 #include "focus/screensaver.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
@@ -228,7 +229,7 @@ TEST_F(ScreenLockProbe, SwayReportsNoLockState) {
   EXPECT_EQ(check_screen_lock(2, std::string("desktop input addresses no window")), std::nullopt);
 }
 
-// Desktop-scope pointer moves and wheel steps go to the person's own pointer:
+// Desktop-scope pointer moves and wheel steps (and clicks) go to the person's own pointer:
 // a locked session refuses them before anything is sent.
 TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
   auto& s = serve();
@@ -243,6 +244,7 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
       {"move_cursor", drag::make_move_cursor_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
       {"scroll", tools::make_scroll_tool(nullptr),
        {{"scope", "desktop"}, {"x", 10}, {"y", 10}, {"direction", "down"}, {"amount", 1}}},
+      {"click", tools::make_click_tool(nullptr), {{"scope", "desktop"}, {"x", 10}, {"y", 10}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +252,32 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
     EXPECT_TRUE(r.error());
     EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
   }
-  EXPECT_EQ(s.get_active_calls.load(), before + 2);
+  EXPECT_EQ(s.get_active_calls.load(), before + 3);
+}
+
+// Desktop-scope keys and text go to whatever holds the keyboard focus: a
+// locked session refuses them before anything is sent.
+TEST_F(ScreenLockProbe, DesktopKeysAndTextAreRefusedWhileLocked) {
+  auto& s = serve();
+  s.freedesktop_active = true;
+  const int before = s.get_active_calls.load();
+  struct Case {
+    const char* name;
+    std::shared_ptr<core::DriverTool> tool;
+    nlohmann::json args;
+  };
+  const std::vector<Case> cases = {
+      {"press_key", keyboard::make_press_key_tool(nullptr), {{"scope", "desktop"}, {"key", "Return"}}},
+      {"hotkey", keyboard::make_hotkey_tool(nullptr), {{"scope", "desktop"}, {"keys", {"ctrl", "v"}}}},
+      {"type_text", keyboard::make_type_text_tool(nullptr), {{"scope", "desktop"}, {"text", "secret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = test::call_tool(*c.tool, c.args);
+    EXPECT_TRUE(r.error());
+    EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
+  }
+  EXPECT_EQ(s.get_active_calls.load(), before + static_cast<int>(cases.size()));
 }
 
 TEST(ScreensaverLimit, Formatting) {

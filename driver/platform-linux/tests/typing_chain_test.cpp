@@ -72,6 +72,7 @@ TEST(TypingChain, ATkEntryTakesTheTextThroughTkSendAndIsReadBack) {
   auto type = keyboard::make_type_text_tool(context);
   auto r = call_tool(*type, {{"pid", pid}, {"window_id", window}, {"text", "a{b}c\\d"}, {"session", "tk-chain"}});
   ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Typed 7 character(s) (via X11, delivery_mode=background).");
   EXPECT_EQ(structured(r)["path"], "tk_send") << to_text(structured(r));
   EXPECT_EQ(structured(r)["effect"], "confirmed");
   EXPECT_EQ(structured(r)["characters"], 7);

@@ -250,7 +250,17 @@ Result<Done> send_key_via_backends(const std::string& key) {
         last_keyboard_backend() = 1;
         return Done{};
       }
-      default: continue;  // the virtual keyboard serves chords only
+      case kKeyboardVirtual: {
+        // A key alone is a chord without modifiers. The virtual keyboard's
+        // evdev codes move a GTK caret where wtype's generated keymap was
+        // seen to leave it in place while answering success.
+        if (normalized_modifier(key)) continue;
+        auto a = send_keys_on_backend(id, std::nullopt, {key});
+        if (a.outcome == Outcome::delivered) return Done{};
+        if (a.outcome == Outcome::failed) return fail(*a.error);
+        continue;
+      }
+      default: continue;
     }
   }
   return fail(no_route());

@@ -11,6 +11,7 @@
 #include "focus/compositor_guard.hpp"
 #include "pointer/pointer_common.hpp"
 #include "input/persistent_vptr.hpp"
+#include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 
@@ -167,6 +168,8 @@ Expected<ZoomMap, ToolResult> lookup_zoom_map(const ToolContext& context, const 
 }
 
 ToolResult input_error_result(const Error& error) {
+  // A covered point names the covering window, as every pointer tool does.
+  if (const OccludingWindow* o = error.occluding()) return pointer::target_occluded_result(error.message(), *o);
   std::string_view code;
   std::string_view effect = "refused";
   switch (error.kind()) {

@@ -93,12 +93,7 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
       }
       continue;
     }
-    std::string title_part = shown.empty() ? "" : " \"" + shown + "\"";
-    std::string pid_part = pid ? " (pid " + std::to_string(*pid) + ")" : "";
-    return fail(Error("screen point (" + std::to_string(sx) + ", " + std::to_string(sy) + ") over window " +
-                          std::to_string(window) + " is covered by window " + std::to_string(c) + title_part +
-                          pid_part + "; a real pointer press there would land on the covering window",
-                      ErrorKind::target_occluded));
+    return fail(target_occluded_error(OccludingWindow{window, c, shown, pid, sx, sy}));
   }
   return clear;
 }

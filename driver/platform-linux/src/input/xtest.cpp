@@ -75,7 +75,11 @@ Result<Done> XTestInput::release(std::uint8_t type, std::uint8_t detail) {
   if (conn_.error_code() != 0) return release_on_fresh_connection({HeldInput{type, detail}}, client_pointer_);
   pending_.push_back(
       xcb_test_fake_input_checked(conn_.get(), type, detail, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0));
-  return conn_.flush();
+  auto flushed = conn_.flush();
+  // A cancel can shut the connection down between the check and the write:
+  // the release is no longer held here, so it goes out on a fresh one.
+  if (flushed || conn_.error_code() == 0) return flushed;
+  return release_on_fresh_connection({HeldInput{type, detail}}, client_pointer_);
 }
 
 Result<Done> XTestInput::press_key(std::uint8_t keycode) {

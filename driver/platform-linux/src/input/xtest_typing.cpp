@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -192,8 +196,43 @@ CapsLockOff::CapsLockOff(CapsLockOff&& other) noexcept
 
 CapsLockOff::~CapsLockOff() {
   if (conn_ == nullptr) return;
-  (void)xtest_tap_key_unless_caps_locked(conn_->get(), keycode_);
-  (void)conn_->sync();
+  restore_caps_lock(*conn_, keycode_);
+}
+
+Result<Done> caps_lock_restore_outcome(const x11::XConnection& conn, std::uint8_t keycode, const char* display) {
+  // The round trip puts the tap in place before typing reports back; a
+  // repeat after it fails finds Caps Lock on and sends nothing.
+  auto reasserted = xtest_tap_key_unless_caps_locked(conn.get(), keycode);
+  if (reasserted) reasserted = conn.sync();
+  if (reasserted) return reasserted;
+  // A cancel shut the action's connection down: the tap goes out on a fresh
+  // one, since Caps Lock belongs to the person's keyboard.
+  auto context = session::current_action_context();
+  if (!context || !context->cancelled()) return reasserted;
+  auto promise = std::make_shared<std::promise<Result<Done>>>();
+  auto report = promise->get_future();
+  std::optional<std::string> name;
+  if (display != nullptr) name = display;
+  std::thread([context, promise, name, keycode] {
+    auto fresh = x11::XConnection::open(name ? name->c_str() : nullptr);
+    if (!fresh) {
+      promise->set_value(fail(fresh.error()));
+      return;
+    }
+    auto tapped = xtest_tap_key_unless_caps_locked(fresh->get(), keycode);
+    if (tapped) tapped = fresh->sync();
+    promise->set_value(std::move(tapped));
+  }).detach();
+  constexpr auto kWait = std::chrono::seconds(2);
+  if (report.wait_until(std::chrono::steady_clock::now() + kWait) != std::future_status::ready) {
+    return fail("the X server did not take the events within " + session::format_step_timeout(kWait));
+  }
+  return report.get();
+}
+
+void restore_caps_lock(const x11::XConnection& conn, std::uint8_t keycode) {
+  // Typing reports its own outcome.
+  (void)caps_lock_restore_outcome(conn, keycode);
 }
 
 Result<Done> check_text_fits_spare_keycodes(const x11::XConnection& conn, const KeyboardMapping& mapping,

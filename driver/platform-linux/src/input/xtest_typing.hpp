@@ -84,6 +84,15 @@ class CapsLockOff {
   std::uint8_t keycode_ = 0;
 };
 
+// Puts Caps Lock back on: taps `keycode` on `conn` unless the Lock modifier
+// is already on. When that fails on a cancelled action (the cancel shut
+// `conn` down), a separate thread repeats it on a fresh connection to
+// `display` (DISPLAY when null), waited for at most 2 s.
+Result<Done> caps_lock_restore_outcome(const x11::XConnection& conn, std::uint8_t keycode,
+                                       const char* display = nullptr);
+// The same, for typing's end step: the outcome is dropped.
+void restore_caps_lock(const x11::XConnection& conn, std::uint8_t keycode);
+
 // Foreground: the core keyboard on the X11 input connection.
 Result<TypedText> xtest_type_text(std::string_view text);
 

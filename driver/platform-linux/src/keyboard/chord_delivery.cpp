@@ -20,6 +20,9 @@
 #include "kiv/core/service/argument_readers.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "compositor/keyboard_backends.hpp"
+#include "focus/interaction_lock.hpp"
+#include "focus/screen_lock.hpp"
 
 namespace kiv::platform::keyboard {
 
@@ -68,9 +71,27 @@ std::string desktop_path_word() { return session::cached_wayland_session().nativ
 
 Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
                                                   std::vector<std::string> modifiers, std::string* failure) {
-  std::function<Result<Done>()> step = [key = std::move(key), modifiers = std::move(modifiers)]() -> Result<Done> {
-    if (session::cached_wayland_session().native())
-      return fail("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was sent");
+  std::vector<std::string> keys = modifiers;
+  keys.push_back(key);
+  return desktop_key_step(std::move(label), std::move(key), std::move(modifiers), std::move(keys), failure);
+}
+
+Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
+                                                  std::vector<std::string> modifiers,
+                                                  std::vector<std::string> wayland_keys, std::string* failure) {
+  std::function<Result<Done>()> step = [key = std::move(key), modifiers = std::move(modifiers),
+                                        wayland_keys = std::move(wayland_keys)]() -> Result<Done> {
+    // The keys land in whatever holds the keyboard focus: never into a
+    // locked session, and never inside another action's guarded run.
+    auto lock = focus::acquire_interaction_lock();
+    if (!lock) return fail(lock.error());
+    if (auto locked = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+      return fail(*locked);
+    if (session::cached_wayland_session().native()) {
+      // No window is named: the compositor's focused window takes them.
+      if (wayland_keys.size() == 1) return compositor::send_key_via_backends(wayland_keys.front());
+      return compositor::send_keys_via_backends(std::nullopt, wayland_keys);
+    }
     return xtest_send_keys(key, modifiers);
   };
   return blocking_action_step<Done>(std::move(label), kKeyStepBudget, std::move(step), failure);

@@ -40,9 +40,14 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
                                        const std::optional<ElementTarget>& element);
 
 // The desktop road's send: the core keyboard (the focused application).
-// `label` names the step in a time-out.
+// `label` names the step in a time-out. On native Wayland the keyboard back
+// ends send `wayland_keys` (modifiers first; one name alone is a single
+// key); the form without it sends the modifiers followed by the key.
 Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
                                                   std::vector<std::string> modifiers, std::string* failure);
+Task<std::optional<Result<Done>>> desktop_key_step(std::string label, std::string key,
+                                                  std::vector<std::string> modifiers,
+                                                  std::vector<std::string> wayland_keys, std::string* failure);
 
 // "xtest", or "wayland_focused" with native Wayland input on.
 std::string desktop_path_word();

@@ -13,6 +13,7 @@
 #include "actions/process_tree.hpp"
 #include "focus/focus_outcome.hpp"
 #include "keyboard/text_insert.hpp"
+#include "pointer/pointer_common.hpp"
 #include "kiv/contract/display.hpp"
 #include "proc/text.hpp"
 
@@ -31,6 +32,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 // Where the focus went after foreground keys (the window watch's verdict),
 // and the window the keys opened or closed, as foreground evidence.
 std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
@@ -45,6 +48,8 @@ std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
   actions::add_focus_outcome_evidence(s, r);
   return std::string(actions::focus_after_word(r.focus_after));
 }
+
+namespace {
 
 // An AT-SPI write whose landing was not read back.
 core::ToolResult ax_execution(core::ToolResult result) {
@@ -156,8 +161,22 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       s["delivery_mode"] = "background";
       s["effect"] = "unverifiable";
       break;
+    case KeyDelivery::Kind::other: {
+      const std::string word(delivery_word(delivery.other_mode));
+      summary = action_text + " (delivery_mode=" + word + ").";
+      s["verified"] = false;
+      s["delivery_mode"] = word;
+      // The keys went out, but the person's window did not get the focus
+      // back: said so, and never a reason to send them again.
+      if (delivery.guarded && delivery.guarded->restore_warning) {
+        s["warning"] = *delivery.guarded->restore_warning;
+        summary += " " + *delivery.guarded->restore_warning;
+      }
+      break;
+    }
   }
-  const bool fg = delivery.kind == KeyDelivery::Kind::foreground;
+  const bool fg = delivery.kind == KeyDelivery::Kind::foreground ||
+                  (delivery.kind == KeyDelivery::Kind::other && delivery.other_mode == RequestedMode::foreground);
   return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
                         delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
                                                                 : core::DeliveryPath::linux_x_test,
@@ -313,7 +332,7 @@ core::ToolResult foreground_typing_result(std::size_t characters, const focus::G
   s["characters"] = characters;
   std::string summary = "Typed " + std::to_string(characters) +
                         " character(s) as real key events (delivery_mode=foreground, focus_after=" + focus_after + ")" +
-                        std::string(kUnverified);
+                        std::string(kUnverified) + pointer::menu_focus_clause(pointer::menu_popup_left_open(outcome.focus));
   if (outcome.restore_warning) {
     s["warning"] = *outcome.restore_warning;
     summary += " " + *outcome.restore_warning;

@@ -31,12 +31,15 @@ inline std::string_view delivery_word(RequestedMode mode) {
   return mode == RequestedMode::foreground ? "foreground" : "background";
 }
 
-// How a chord reached its target.
+// How a chord reached its target. `other`: a route that reports no
+// details (the compositor keyboard on native Wayland), answered with the
+// delivery word alone.
 struct KeyDelivery {
-  enum class Kind { foreground, master_keyboard, pty, synthetic } kind = Kind::master_keyboard;
-  std::optional<focus::GuardedOutcome> guarded;  // foreground
+  enum class Kind { foreground, master_keyboard, pty, synthetic, other } kind = Kind::master_keyboard;
+  std::optional<focus::GuardedOutcome> guarded;  // foreground; other: a focus-restore warning
   bool focus_restored = false;                   // background: the WM moved the focus, given back
   std::optional<input::VirtualKeyReport> keys;   // background: what the server confirmed
+  RequestedMode other_mode = RequestedMode::foreground;  // other: the delivery word
 };
 
 // The evidence of a master keyboard delivery: path, virtual_focus_held,
@@ -76,6 +79,11 @@ core::ToolResult entry_guess_typing_result(std::size_t characters, const EntryGu
 
 // Text typed on the core keyboard under the focus guard.
 core::ToolResult foreground_typing_result(std::size_t characters, const focus::GuardedOutcome& outcome);
+
+// Writes the foreground evidence of a guarded run into `s` ("foreground",
+// "focus_after", the verdict and its evidence item); returns the focus-after
+// word.
+std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome);
 
 // An input-layer failure as the tool's outcome: a leading refusal code
 // (foreground_timeout, foreground_unavailable) becomes the code; input that

@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
 #include "actions/route_outcome.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
+#include "drag/cursor_glide.hpp"
+#include "drag/drag_tool_support.hpp"
 #include "kiv/core/pipeline/session_lease.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
@@ -26,6 +32,8 @@
 
 namespace kiv::platform::lane {
 namespace {
+
+namespace asio = boost::asio;
 
 // Sets the call's cancel flag when the waiting caller goes, also when its
 // coroutine is dropped mid-wait.
@@ -102,6 +110,55 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 
 std::shared_ptr<core::SessionRegistry> or_process(std::shared_ptr<core::SessionRegistry> r) {
   return r ? std::move(r) : core::process_session_registry();
+}
+
+// Wakes the cursor's side when the lane's answer is in. One slot, so an
+// answer that comes before the cursor waits for it is not lost.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+core::Task<RouteAnswer> reply_then_wake(core::Task<RouteAnswer> answer, std::shared_ptr<WakeChannel> replied) {
+  RouteAnswer a = co_await std::move(answer);
+  replied->try_send(boost::system::error_code{});
+  co_return a;
+}
+
+core::Task<void> until_replied(std::shared_ptr<WakeChannel> replied) {
+  boost::system::error_code ec;
+  co_await replied->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// True once the lane acknowledged the drag's start; false when it dropped
+// the signal unfired (the drag never started). The wait runs on the
+// blocking pool and ends with the route at the latest.
+core::Task<bool> drag_started(std::shared_ptr<std::future<void>> started) {
+  auto wait = [started] {
+    try {
+      started->get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;
+    }
+  };
+  auto fired = co_await tools::run_blocking<bool>(std::move(wait));
+  co_return fired.value_or(false);
+}
+
+// The cursor's side of a lane drag: nothing until the drag started; then
+// shown at the start and gliding to the end, dropped when the lane answers
+// first.
+core::Task<void> cursor_after_start(std::shared_ptr<std::future<void>> started,
+                                    std::shared_ptr<std::atomic<bool>> fired, drag::CursorGlide glide,
+                                    std::shared_ptr<WakeChannel> replied) {
+  auto waiting = drag_started(std::move(started));
+  const bool began = co_await std::move(waiting);
+  if (!began) co_return;
+  fired->store(true);
+  place_agent_cursor(glide.key, glide.start);
+  using namespace asio::experimental::awaitable_operators;
+  auto gliding = drag::drag_cursor_glide(std::move(glide));
+  auto answered = until_replied(std::move(replied));
+  auto first = std::move(gliding) || std::move(answered);
+  co_await std::move(first);
 }
 
 }  // namespace
@@ -205,55 +262,64 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
 }
 
 core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Json args, std::uint64_t window,
-                                                    std::uint32_t pid, bool foreground, std::string cursor,
+                                                    std::uint32_t pid, bool foreground, DragCursor cursor,
                                                     std::shared_ptr<core::SessionRegistry> registry) {
+  // Both ends on the desktop, for the cursor only: the lane takes the
+  // window-local points.
+  auto place = [window, drag]() -> Result<std::pair<pointer::ScreenPoint, pointer::ScreenPoint>> {
+    auto from = drag_point_to_global(window, drag.x.value_or(0), drag.y.value_or(0));
+    if (!from) return kiv::unexpected(from.error());
+    auto to = drag_point_to_global(window, drag.to_x, drag.to_y);
+    if (!to) return kiv::unexpected(to.error());
+    return std::make_pair(pointer::ScreenPoint{double(from->first), double(from->second)},
+                          pointer::ScreenPoint{double(to->first), double(to->second)});
+  };
+  std::string place_failure;
+  auto placed = co_await tools::run_blocking<Result<std::pair<pointer::ScreenPoint, pointer::ScreenPoint>>>(
+      std::move(place), &place_failure);
+  if (!placed) co_return drag::task_error_result(place_failure);
+  if (!*placed) co_return drag::input_error_result(placed->error());
+  const auto [start, end] = **placed;
+
   auto label = lane_session_arg(args);
-  RouteStep step = [label, pid, window, drag, foreground, cursor](const CancelFlag& cancel) {
-    auto signal = std::make_shared<std::promise<void>>();
-    auto started = signal->get_future();
-    auto route_done = std::make_shared<std::atomic<bool>>(false);
-    // The glide starts once the plug-in acknowledged the drag's start, while
-    // the route waits for the drag's end. A signal dropped unfired (no start
-    // came) moves no cursor.
-    std::thread glide([started = std::move(started), route_done, window, drag, cursor]() mutable {
-      for (;;) {
-        if (started.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-        // The route fires or drops the signal before it returns.
-        if (*route_done) {
-          if (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-          break;
-        }
-      }
-      try {
-        started.get();
-      } catch (const std::future_error&) {
-        return;
-      }
-      auto from = drag_point_to_global(window, drag.x.value_or(0), drag.y.value_or(0));
-      auto to = drag_point_to_global(window, drag.to_x, drag.to_y);
-      if (!from || !to || cursor.empty()) return;
-      pointer::send_agent_cursor_update(cursor, pointer::WindowUpdate{window});
-      place_agent_cursor(cursor, {double(from->first), double(from->second)});
-      place_agent_cursor(cursor, {double(to->first), double(to->second)});
-    });
-    auto answer = send_isolated_input_action(label, pid, window, drag, std::move(signal), cancel, foreground);
-    *route_done = true;
-    glide.join();
-    return answer;
+  auto signal = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::future<void>>(signal->get_future());
+  RouteStep step = [label, pid, window, drag, foreground,
+                    signal = std::move(signal)](const CancelFlag& cancel) mutable {
+    // The lane holds the only reference, so a signal it drops unfired wakes
+    // the cursor's wait at once.
+    auto completion = std::move(signal);
+    return send_isolated_input_action(label, pid, window, drag, std::move(completion), cancel, foreground);
   };
   auto started_route = spawn_admitted_route(args, std::move(step), std::move(registry));
-  if (auto* refusal = std::get_if<core::ToolResult>(&started_route)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<core::ToolResult>(&started_route)) {
+    if (foreground) co_return actions::unsupported_operation_outcome("authenticated admitted lifecycle required");
+    co_return std::move(*refusal);
+  }
   auto& route = std::get<AdmittedRoute>(started_route);
   CancelOnExit on_exit{route.cancel};
-  RouteAnswer answer = co_await std::move(route.answer);
-  if (auto* failure = std::get_if<std::string>(&answer))
-    co_return actions::action_outcome_from_route_error(route_error(*failure), 0);
+  auto executor = co_await asio::this_coro::executor;
+  auto replied = std::make_shared<WakeChannel>(executor, 1);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  drag::CursorGlide glide{std::move(cursor.key), start, end, drag.duration_ms, cursor.steps};
+  auto reply = reply_then_wake(std::move(route.answer), replied);
+  auto drawing = cursor_after_start(std::move(started), fired, std::move(glide), replied);
+  using namespace asio::experimental::awaitable_operators;
+  auto both = std::move(reply) && std::move(drawing);
+  RouteAnswer answer = co_await std::move(both);
+  if (auto* failure = std::get_if<std::string>(&answer)) {
+    const std::uint32_t acknowledged = fired->load() ? 1 : 0;
+    if (foreground) {
+      auto unknown = dispatch_unknown_error(*failure, acknowledged);
+      co_return actions::action_outcome_from_route_reply(kiv::unexpected(std::move(unknown)), true);
+    }
+    co_return actions::action_outcome_from_route_error(route_error(*failure), acknowledged);
+  }
   co_return actions::action_outcome_from_route_reply(std::get<LaneResult<Json>>(answer), foreground);
 }
 
 void place_agent_cursor(const std::string& name, std::pair<double, double> point) {
-  if (name.empty()) return;
-  pointer::move_agent_cursor_to(name, point);
+  pointer::send_agent_cursor_update(name, pointer::PositionUpdate{point, std::nullopt});
 }
 
 kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(

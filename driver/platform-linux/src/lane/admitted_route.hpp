@@ -70,17 +70,27 @@ core::Task<core::ToolResult> dispatch_hyprland_plugin_action(IsolatedInputAction
 kiv::Expected<std::vector<IsolatedInputAction>, std::string> plan_scroll_steps(
     std::optional<std::pair<double, double>> point, const std::string& direction, std::uint64_t amount, bool page);
 
+// The agent cursor that follows a lane drag: its key and the number of
+// steps its glide is drawn in.
+struct DragCursor {
+  std::string key;
+  std::uint64_t steps = 1;
+};
+
 // The drag tool's lane road: one drag action through the admitted lane (the
-// plug-in's foreground route when `foreground`) with a start signal. Once the
-// plug-in acknowledges that the drag has started, the agent cursor `cursor`
-// is placed at the drag's start and glides to its end while the route runs
-// on; a drag that never started moves no cursor.
+// plug-in's foreground route when `foreground`) with a start signal. Both
+// ends are first placed on the desktop for the cursor; a point that cannot
+// be placed ends the call before admission. Once the plug-in acknowledges
+// that the drag has started, the cursor is placed at the start and glides
+// to the end until the lane answers (a glide still running then is
+// dropped); a drag that never started moves no cursor. A foreground call
+// the session does not admit is an unsupported operation.
 core::Task<core::ToolResult> dispatch_admitted_drag(IsolatedInputAction drag, Json args, std::uint64_t window,
-                                                    std::uint32_t pid, bool foreground, std::string cursor,
+                                                    std::uint32_t pid, bool foreground, DragCursor cursor,
                                                     std::shared_ptr<core::SessionRegistry> registry = {});
 
-// Places the agent cursor `name` at the desktop point (feedback only; an
-// empty name is ignored).
+// Shows the agent cursor `name` at the desktop point, without a heading
+// (feedback only; an empty name or a switched-off cursor is ignored).
 void place_agent_cursor(const std::string& name, std::pair<double, double> point);
 
 // A window-local point of the drag tool in global pointer coordinates: rounded

@@ -219,11 +219,7 @@ std::string pointer_click_result_text(const PointerClickOutcome& o, std::string_
     }
     case PointerClickOutcome::Kind::x11_xtest_fg: {
       std::string s = "(delivery_mode=" + d + ", path=x11_xtest_fg); not verified \xE2\x80\x94 confirm with a screenshot.";
-      if (o.menu_open) {
-        s += " The target was left focused because a menu is open (a new popup of pid " + std::to_string(*o.menu_open) +
-             "); giving the focus back would close it.";
-      }
-      return s;
+      return s + menu_focus_clause(o.menu_open);
     }
     case PointerClickOutcome::Kind::other:
       if (!o.route.empty())
@@ -310,6 +306,44 @@ core::ToolResult action_sent_unknown_result(std::string_view target, std::string
   return r;
 }
 
+std::string menu_focus_clause(std::optional<std::uint32_t> popup_pid) {
+  if (!popup_pid) return {};
+  return " The target was left focused because a menu is open (a new popup of pid " + std::to_string(*popup_pid) +
+         "); giving the focus back would close it.";
+}
+
+std::optional<std::uint32_t> menu_popup_left_open(const std::optional<focus::FocusOutcome>& focus) {
+  // The guard leaves the focus in place exactly when a new popup of the
+  // target holds the keyboard; giving it back would close that menu.
+  if (!focus || focus->focus_restored) return std::nullopt;
+  return focus->grab_held_by;
+}
+
+core::ToolResult target_occluded_result(const std::string& message, const OccludingWindow& o) {
+  const std::string title = o.covering_title.empty() ? "" : " \"" + o.covering_title + "\"";
+  const std::string of_pid = o.covering_pid ? " of pid " + std::to_string(*o.covering_pid) : "";
+  const std::string with_pid = o.covering_pid ? " with pid " + std::to_string(*o.covering_pid) : "";
+  const std::string hint =
+      "The point is under window " + std::to_string(o.covering_window) + title + of_pid +
+      ", which belongs to a different application, so a background pointer press there would hit that window instead "
+      "of the target; no input was sent. Either act on that window (pass its window_id" + with_pid +
+      " and click / press keys there, or dismiss it), click the target by element_token (an AT-SPI action that needs "
+      "no pointer), or pick a point of the target that is not covered (list_windows gives bounds and z_index).";
+  Json s = Json::object();
+  s["code"] = "target_occluded";
+  s["effect"] = "refused";
+  s["path"] = "mpx_pointer";
+  s["target_window"] = o.target_window;
+  s["covering_window"] = o.covering_window;
+  s["covering_title"] = o.covering_title;
+  s["covering_pid"] = o.covering_pid ? Json(*o.covering_pid) : Json(nullptr);
+  s["screen_point"] = Json::array({o.x, o.y});
+  s["hint"] = hint;
+  core::ToolResult r = core::error_result_from_string(message + ". " + hint);
+  r.set_structured(std::move(s));
+  return r;
+}
+
 core::ToolResult outcome_from_input_error(const std::string& text) {
   return outcome_from_input_error(Error(text));
 }
@@ -368,6 +402,7 @@ core::ToolResult outcome_from_input_error(const Error& error) {
   };
   switch (error.kind()) {
     case ErrorKind::target_occluded:
+      if (const OccludingWindow* o = error.occluding()) return target_occluded_result(text, *o);
       return with_hint("target_occluded",
                        "Either act on the covering window (pass its window_id and click there, or dismiss it), click "
                        "the target by element_token (an AT-SPI action that needs no pointer), or pick a point of the "

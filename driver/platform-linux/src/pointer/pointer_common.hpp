@@ -13,6 +13,7 @@
 
 #include "actions/background_refusal.hpp"
 #include "actions/pointer_evidence.hpp"
+#include "focus/focus_outcome.hpp"
 #include "kiv/contract/json.hpp"
 #include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/platform/error.hpp"
@@ -100,7 +101,17 @@ core::ToolResult action_sent_unknown_result(std::string_view target, std::string
 // The foreground_timeout / foreground_unavailable outcome, the uinput
 // refusal, the master-pointer route's refusals, or the error's text.
 core::ToolResult outcome_from_input_error(const Error& error);
+// The refusal of a point covered by another application's window: the
+// message with the hint, and the covering window's facts as structured content.
+core::ToolResult target_occluded_result(const std::string& message, const OccludingWindow& occluding);
 core::ToolResult outcome_from_input_error(const std::string& text);
+
+// " The target was left focused because a menu is open (a new popup of pid
+// {}); giving the focus back would close it." for a popup pid, else empty.
+std::string menu_focus_clause(std::optional<std::uint32_t> popup_pid);
+// The pid of the menu popup that a foreground run opened and that kept the
+// focus (so the run left it there), from the run's focus outcome.
+std::optional<std::uint32_t> menu_popup_left_open(const std::optional<focus::FocusOutcome>& focus);
 
 // "{code}: {label} did not complete within {budget}; the X server or the
 // target application may be wedged. Take a screenshot before retrying".

@@ -9,6 +9,7 @@
 #include "actions/delivery_paths.hpp"
 #include "focus/focus_guard.hpp"
 #include "input/feeder.hpp"
+#include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/pointer_target.hpp"
@@ -16,6 +17,7 @@
 #include "pointer/point_hit.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
+#include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::pointer {
@@ -23,60 +25,80 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The double-click cadence of the foreground route, as on the master.
-std::chrono::milliseconds press_time() {
-  return std::chrono::milliseconds(input::env_milliseconds("KIV_MPX_PRESS_MS", 12));
-}
+// The wheel cadence of the foreground route, as on the master.
 std::chrono::milliseconds click_gap() {
   return std::chrono::milliseconds(input::env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));
 }
 
-std::optional<std::uint32_t> modifier_keysym(std::string word) {
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (word == "ctrl" || word == "control") return 0xffe3;
-  if (word == "shift") return 0xffe1;
-  if (word == "alt" || word == "option") return 0xffe9;
-  if (word == "super" || word == "cmd" || word == "meta" || word == "win") return 0xffeb;
-  return std::nullopt;
-}
+// A pointer action's press is held, and its clicks are spaced, long enough for
+// toolkits to see separate clicks (and a double click within their interval).
+constexpr auto kPressHold = 35ms;
+constexpr auto kClickGap = 50ms;
 
-Result<std::vector<std::uint8_t>> modifier_keycodes(const x11::XConnection& conn,
-                                                    const std::vector<std::string>& modifiers) {
-  std::vector<std::uint8_t> out;
-  if (modifiers.empty()) return out;
+// The keycodes of an action's modifier keys, in the order given. A key whose
+// keysym no keycode carries is bound to a spare keycode for the action;
+// `borrowed` gives those back (in the order bound), on every path.
+struct ModifierKeys {
+  std::vector<std::uint8_t> keycodes;
+  std::vector<input::RemapRecord> borrowed;
+};
+
+// Reads the keyboard mapping and binds what is missing; nothing is sent to
+// the person's keyboard yet.
+Result<ModifierKeys> modifier_keycodes(const x11::XConnection& conn, const std::vector<std::string>& modifiers) {
   auto mapping = input::read_keyboard_mapping(conn);
   if (!mapping) return fail(mapping.error());
-  for (const auto& m : modifiers) {
-    auto sym = modifier_keysym(m);
-    if (!sym) return fail("unknown modifier \"" + m + "\" (expected ctrl, shift, alt/option or super/cmd)");
-    auto found = mapping->find(*sym);
-    if (!found) return fail("no key of this keyboard carries the modifier \"" + m + "\"");
-    out.push_back(found->first);
+  ModifierKeys out;
+  for (const auto& name : modifiers) {
+    // "option" is the pointer tools' other word for alt.
+    auto sym = input::parse_key_name(input::unicode_lower(name) == "option" ? std::string_view("alt") : name);
+    if (!sym) return fail(sym.error());
+    auto key = input::remap_keysym(conn, *mapping, *sym, name);
+    if (!key) return fail(key.error());
+    out.keycodes.push_back(key->keycode);
+    if (key->remap) out.borrowed.push_back(std::move(*key->remap));
   }
   return out;
 }
 
-// The press train on the core pointer; every press and key is released on
-// every path (the sender releases what it holds when it goes).
+// Pauses to `budget` from now, never past the action's deadline; a late
+// action does not pause at all, so its releases follow at once.
+void pause_within_deadline(std::chrono::milliseconds budget) {
+  std::this_thread::sleep_until(session::action_deadline_after(budget));
+}
+
+// Modifiers down, the pointer to (x, y), the clicks, then everything up again
+// and the borrowed keycodes given back. Presses and the motion pass the send
+// gate; releases always go out (on a fresh connection when a cancel shut this
+// one down), so nothing stays held.
 Result<Done> xtest_train(const x11::XConnection& conn, std::int32_t x, std::int32_t y, std::uint8_t button,
-                         std::uint64_t count, const std::vector<std::uint8_t>& keys) {
+                         std::uint64_t count, ModifierKeys& keys) {
   input::XTestInput xtest(conn);
-  if (auto moved = xtest.motion(x, y); !moved) return moved;
-  if (auto synced = xtest.sync(); !synced) return synced;
-  session::sleep_within_action(30ms);
-  for (auto k : keys) {
-    if (auto pressed = xtest.press_key(k); !pressed) return pressed;
-  }
-  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(count, 1); ++i) {
-    if (auto pressed = xtest.press_button(button); !pressed) return pressed;
-    if (auto synced = xtest.sync(); !synced) return synced;
-    session::sleep_within_action(press_time());
-    if (auto released = xtest.release_button(button); !released) return released;
-    if (auto synced = xtest.sync(); !synced) return synced;
-    if (i + 1 < count) session::sleep_within_action(click_gap());
-  }
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) (void)xtest.release_key(*it);
-  return xtest.sync();
+  auto send = [&]() -> Result<Done> {
+    for (auto k : keys.keycodes) {
+      if (auto pressed = xtest.press_key(k); !pressed) return pressed;
+    }
+    if (auto moved = xtest.motion(x, y); !moved) return moved;
+    const std::uint64_t clicks = std::max<std::uint64_t>(count, 1);
+    for (std::uint64_t i = 0; i < clicks; ++i) {
+      if (auto pressed = xtest.press_button(button); !pressed) return pressed;
+      if (auto synced = xtest.sync(); !synced) return synced;
+      pause_within_deadline(kPressHold);
+      auto released = xtest.release_button(button);
+      if (released) released = xtest.sync();
+      if (!released) return released;
+      if (i + 1 < clicks) pause_within_deadline(kClickGap);
+    }
+    return Done{};
+  };
+  const Result<Done> sent = send();
+  const Result<Done> released = xtest.release_held();
+  const Result<Done> settled = conn.sync();
+  for (auto& record : keys.borrowed) record.restore();
+  keys.borrowed.clear();
+  if (!sent) return sent;
+  if (!released) return released;
+  return settled;
 }
 
 std::set<std::uint64_t> popup_ids(const std::vector<x11::PopupWindow>& popups) {
@@ -90,12 +112,18 @@ Result<ClickDelivery> foreground_click(const ClickRequest& r) {
   if (!screen) return fail(screen.error());
   focus::GuardOptions options;
   options.probe.expected_pid = r.pid;
+  // The windows the press opens or closes tell whether it landed.
+  auto before = std::make_shared<x11::WindowSnapshot>();
+  auto watch = x11::x11_window_watch(before, r.pid, static_cast<std::uint32_t>(r.window));
+  options.watch = std::move(watch.watch);
+  options.describe = std::move(watch.describe);
   auto run = focus::run_x11_focus_guard(
       {static_cast<std::int32_t>(r.pid), r.window}, options, [&]() -> Result<Done> {
         auto conn = x11::open_x11_input_connection();
         if (!conn) return fail(conn.error());
         auto keys = modifier_keycodes(*conn, r.modifiers);
         if (!keys) return fail(keys.error());
+        *before = x11::snapshot_target_windows(r.pid);
         return xtest_train(*conn, screen->first, screen->second, r.button, r.count, *keys);
       });
   if (!run) return fail(run.error());
@@ -106,6 +134,10 @@ Result<ClickDelivery> foreground_click(const ClickRequest& r) {
   out.focus = run->focus;
   out.restore_warning = run->restore_warning;
   out.screen_point = *screen;
+  // A popup of the press kept the focus: giving it back would close it.
+  if (run->focus && run->focus->grab_held_by && !run->focus->focus_restored)
+    out.outcome.menu_open = run->focus->grab_held_by;
+  out.guarded = *run;
   return out;
 }
 
@@ -217,13 +249,13 @@ Result<ClickDelivery> deliver_window_click(const ClickRequest& r) {
   return out;
 }
 
-Result<Done> xtest_click_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t count,
-                            const std::vector<std::string>& modifiers) {
+Result<Done> xtest_pointer_action(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t clicks,
+                                  const std::vector<std::string>& modifiers) {
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   auto keys = modifier_keycodes(*conn, modifiers);
   if (!keys) return fail(keys.error());
-  return xtest_train(*conn, x, y, button, count, *keys);
+  return xtest_train(*conn, x, y, button, clicks, *keys);
 }
 
 Result<Done> xtest_wheel_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t steps) {

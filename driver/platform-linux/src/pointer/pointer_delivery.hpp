@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "focus/focus_guard.hpp"
 #include "focus/focus_outcome.hpp"
 #include "kiv/platform/error.hpp"
 #include "pointer/pointer_common.hpp"
@@ -52,6 +53,9 @@ struct ClickDelivery {
   std::optional<focus::FocusOutcome> focus;
   std::optional<std::string> restore_warning;
   std::optional<std::pair<std::int32_t, std::int32_t>> screen_point;
+  // Foreground delivery: the guarded run's whole report (with the window
+  // change the press caused, when one was seen).
+  std::optional<focus::GuardedOutcome> guarded;
 };
 
 // The toolkit drops synthetic pointer input and no real-device route (the
@@ -60,10 +64,17 @@ bool pointer_route_missing_for(std::uint32_t pid);
 
 Result<ClickDelivery> deliver_window_click(const ClickRequest& request);
 
-// XTest on the core pointer at a screen point (desktop scope: the person's
-// own pointer, as the tool says).
-Result<Done> xtest_click_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t count,
-                            const std::vector<std::string>& modifiers);
+// One pointer action through XTest on the core pointer at a screen point
+// (the person's own pointer): the modifier keys (key names, pressed in order)
+// held down, the pointer moved, `clicks` clicks (0 counts as 1), everything
+// released. Runs inside the caller's action scope: presses and the motion
+// pass its send gate, pauses end at its deadline, releases always go out.
+Result<Done> xtest_pointer_action(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t clicks,
+                                  const std::vector<std::string>& modifiers);
+inline Result<Done> xtest_click_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t count,
+                                   const std::vector<std::string>& modifiers) {
+  return xtest_pointer_action(x, y, button, count, modifiers);
+}
 Result<Done> xtest_wheel_at(std::int32_t x, std::int32_t y, std::uint8_t button, std::uint64_t steps);
 
 // The X wheel button of a direction word: up 4, down 5, left 6, right 7.

@@ -19,6 +19,7 @@
 #include "actions/focus_evidence.hpp"
 #include "actions/route_outcome.hpp"
 #include "atspi/native/element_ops.hpp"
+#include "drag/drag_tool_support.hpp"
 #include "element/element_value.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/element_bounds.hpp"
@@ -26,11 +27,16 @@
 #include "pointer/focused_cell.hpp"
 #include "atspi/native/hit_test.hpp"
 #include "focus/focus_guard.hpp"
+#include "focus/interaction_lock.hpp"
+#include "focus/screen_lock.hpp"
 #include "walk/element_screen_bounds.hpp"
 #include "focus/focus_outcome.hpp"
 #include "atspi/native/focused_element.hpp"
 #include "input/feeder.hpp"
+#include "keyboard/key_outcomes.hpp"
 #include "input/mpx_actions.hpp"
+#include "kiv/contract/inputs.hpp"
+#include "kiv/contract/record.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
@@ -49,10 +55,12 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/element_prechecks.hpp"
 #include "tools/kwin_element_click.hpp"
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::tools {
@@ -283,8 +291,10 @@ struct Road {
 // action scope; the scope's deadline turns into the foreground_timeout text.
 using DeliverClick = Result<pointer::ClickDelivery> (*)(const pointer::ClickRequest&);
 
+// A non-empty `context` names the step in a failure's text; the time-outs
+// and foreground refusals keep their own words.
 Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(
-    const pointer::ClickRequest& request, const std::string& label,
+    const pointer::ClickRequest& request, const std::string& label, const std::string& context = {},
     DeliverClick deliver = &pointer::deliver_window_click) {
   ScopedStep step(label);
   std::string failure;
@@ -294,7 +304,12 @@ Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(
   };
   auto done = co_await run_blocking<Result<pointer::ClickDelivery>>(job, &failure);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
-  if (!*done) co_return pointer::outcome_from_input_error(step.translate((*done).error()));
+  if (!*done) {
+    Error e = step.translate((*done).error());
+    if (!context.empty() && e.message().rfind("foreground_", 0) != 0)
+      e = Error(context + ": " + e.message(), e.kind());
+    co_return pointer::outcome_from_input_error(e);
+  }
   co_return std::move(**done);
 }
 
@@ -306,6 +321,34 @@ Task<core::ToolResult> add_focused_cell(core::ToolResult result, std::uint32_t p
   auto added = co_await run_blocking<core::ToolResult>(job);
   if (!added) co_return std::move(*shared);
   co_return std::move(*added);
+}
+
+// The structured record of a foreground element click: the path, where the
+// focus went and, when a window change the press caused was seen, the
+// confirmed effect.
+Json foreground_click_evidence(const std::string& path, const std::optional<focus::GuardedOutcome>& guarded) {
+  Json s = Json::object();
+  s["path"] = path;
+  s["verified"] = false;
+  s["delivery_mode"] = "foreground";
+  s["effect"] = "unverifiable";
+  s["focus_after"] = guarded ? keyboard::foreground_evidence(s, *guarded) : std::string("unknown");
+  return s;
+}
+
+// "; <window change>." when the evidence confirms the press, else the
+// unverified sentence.
+std::string verification_clause(const Json& evidence, const std::optional<focus::GuardedOutcome>& guarded) {
+  if (evidence.value("effect", "") == "confirmed" && guarded && guarded->window_change &&
+      guarded->window_change->description)
+    return "; " + *guarded->window_change->description + ".";
+  return "; not verified \xE2\x80\x94 confirm with a screenshot.";
+}
+
+std::string menu_clause(const std::optional<std::uint32_t>& menu_pid) {
+  if (!menu_pid) return {};
+  return " The target was left focused because a menu is open (a new popup of pid " + std::to_string(*menu_pid) +
+         "); giving the focus back would close it.";
 }
 
 // The foreground press of an element on X11: its centre is proven usable
@@ -331,8 +374,15 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
     ScopeEntry entered(scope);
     focus::GuardOptions options;
     options.probe.expected_pid = pid;
+    auto before = std::make_shared<x11::WindowSnapshot>();
+    auto watch = x11::x11_window_watch(before, pid, static_cast<std::uint32_t>(window));
+    options.watch = std::move(watch.watch);
+    options.describe = std::move(watch.describe);
     return focus::run_with_focus_guard<atspi::CachedActionOutcome>(
-        {static_cast<std::int32_t>(pid), window}, options, [&] { return atspi::perform_action(aref); });
+        {static_cast<std::int32_t>(pid), window}, options, [&] {
+          *before = x11::snapshot_target_windows(pid);
+          return atspi::perform_action(aref);
+        });
   };
   std::string failure;
   auto done = co_await run_blocking<Acted>(job, &failure);
@@ -354,26 +404,29 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   }
   const atspi::CachedActionOutcome& acted = (*done)->first;
   const focus::GuardedOutcome& guarded = (*done)->second;
-  Json s = Json::object();
-  s["path"] = "ax_fg";
-  s["delivery_mode"] = "foreground";
-  s["verified"] = false;
-  s["effect"] = "unverifiable";
+  Json s = foreground_click_evidence("ax_fg", guarded);
+  const std::string focus_after = s["focus_after"].get<std::string>();
   s["ax_action"] = acted.action;
   s["bounds_reason"] = reason;
   if (acted.suspected_noop) {
     s["effect"] = "suspected_noop";
     s["escalation"] = pointer::non_ax_surface_escalation();
   } else if (acted.not_acknowledged) {
+    s["effect"] = "unverifiable";
+    s["verified"] = false;
     s["note"] = "no acknowledgement received for the doAction call within the AT-SPI timeout; its effect is unknown";
   }
   std::string change = " Not verified \xE2\x80\x94 confirm with a screenshot.";
   if (guarded.window_change && guarded.window_change->description)
     change = " " + *guarded.window_change->description + ".";
+  std::optional<std::uint32_t> menu_pid;
+  if (guarded.focus && guarded.focus->grab_held_by && !guarded.focus->focus_restored)
+    menu_pid = guarded.focus->grab_held_by;
   std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
                      ") through its AT-SPI action \"" + acted.action +
-                     "\" with the window activated (delivery_mode=foreground, path=ax_fg): the element had no usable "
-                     "on-screen bounds (" + reason + "), so no pointer was moved." + change;
+                     "\" with the window activated (delivery_mode=foreground, path=ax_fg, focus_after=" + focus_after +
+                     "): the element had no usable on-screen bounds (" + reason + "), so no pointer was moved." +
+                     change + menu_clause(menu_pid);
   if (guarded.restore_warning) text += " " + *guarded.restore_warning;
   co_return attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(s)), guarded.focus);
 }
@@ -441,16 +494,13 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
   auto delivered = co_await run_delivery(request, "foreground element click");
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
+  Json evidence = foreground_click_evidence(d.route, d.guarded);
   std::string text = "Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(pid) +
-                     ") with a real pointer click " + pointer::pointer_click_result_text(d.outcome, "foreground");
+                     ") with a real pointer click (delivery_mode=foreground, focus_after=" +
+                     evidence["focus_after"].get<std::string>() + ")" + verification_clause(evidence, d.guarded);
   if (redirect) text += " (" + *redirect + ").";
+  text += menu_clause(d.outcome.menu_open);
   if (d.restore_warning) text += " " + *d.restore_warning;
-  Json evidence = pointer::pointer_click_evidence(d.outcome, "foreground");
-  evidence["path"] = d.route;
-  evidence["verified"] = false;
-  evidence["effect"] = "unverifiable";
-  evidence["delivery_mode"] = "foreground";
-  if (redirect) evidence["redirect"] = *redirect;
   auto result = attach_focus_outcome(with_evidence(core::text_result(std::move(text)), std::move(evidence)), d.focus);
   auto cell_task = add_focused_cell(std::move(result), pid);
   auto with_cell = co_await std::move(cell_task);
@@ -552,8 +602,12 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
 
   const bool real_pointer = input::uinput_route_usable() || input::background_route_usable();
   bool pointer_first = road.kind != Kind::click;
+  // On native Wayland (without the plug-in's isolated lane) no pointer
+  // reaches an unfocused window: the element's accessibility action is tried.
+  const bool value_input = pointer::is_value_input_role(element.element.role) &&
+                           (plugin_lane || !session::cached_wayland_session().native());
   if (road.kind == Kind::click && !foreground) {
-    if (pointer::is_value_input_role(element.element.role)) {
+    if (value_input) {
       // The plug-in's isolated lane is a real pointer for this window.
       if (!real_pointer && !plugin_lane) {
         if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return *refusal;
@@ -651,9 +705,9 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
               ErrorKind::plain));
   }
   if (!placement) {
+    const std::string context = road.kind == Kind::click ? "AT-SPI element click failed" : "AT-SPI bounds failed";
     co_return pointer::outcome_from_input_error(
-        Error("AT-SPI element click failed: element bounds unavailable: the element reports no usable frame",
-              ErrorKind::plain));
+        Error(context + ": element bounds unavailable: the element reports no usable frame", ErrorKind::plain));
   }
   // Toolkits sometimes report extents that put the element outside its own
   // window; a press there would land on something else.
@@ -693,7 +747,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   // On native Wayland the press takes the window pixel click's compositor
   // route.
   const DeliverClick deliver = native ? &pointer::wayland_element_click : &pointer::deliver_window_click;
-  auto delivered = co_await run_delivery(request, label, deliver);
+  const std::string failed_context = road.kind == Kind::click ? "AT-SPI element click failed" : "";
+  auto delivered = co_await run_delivery(request, label, failed_context, deliver);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
   if (d.route == actions::path::background_unavailable_pointer || d.route == actions::path::background_unavailable)
@@ -768,6 +823,12 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   std::string failure;
   auto job = [scope = step.scope(), sx, sy, button, count, mods, native]() -> Result<Done> {
     ScopeEntry entered(scope);
+    // Never into a locked session, and never inside another action's guarded
+    // foreground run: the press lands wherever the real pointer is.
+    auto lock = focus::acquire_interaction_lock();
+    if (!lock) return fail(lock.error());
+    if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+      return fail(*refusal);
     if (native)
       return pointer::wayland_desktop_click({sx, sy}, button, static_cast<std::uint32_t>(count), mods);
     return pointer::xtest_click_at(sx, sy, button, count, mods);
@@ -854,14 +915,16 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     }
     x = zoom->origin_x + zoom->zoom_factor * x;
     y = zoom->origin_y + zoom->zoom_factor * y;
-  } else if (road.kind != Kind::click && road.context && road.context->snapshots) {
+  } else {
+    // A pixel only means something against a screenshot this session took of
+    // the window (or the window's own pixels when the caller says so).
+    auto scale = drag::resolve_action_window(road.context, road.args, road.pid, window);
+    if (!scale) co_return std::move(scale).error();
     // The right- and double-click tools read screenshot pixels: a scaled
     // screenshot maps back through its frame.
-    auto frame = road.context->snapshots->resolve_window_pixel_frame(static_cast<std::int32_t>(road.pid), window,
-                                                                     owner_of(road.args));
-    if (auto* f = std::get_if<core::WindowPixelFrame>(&frame)) {
-      x *= f->pixel_scale;
-      y *= f->pixel_scale;
+    if (road.kind != Kind::click) {
+      x *= *scale;
+      y *= *scale;
     }
   }
 
@@ -925,6 +988,21 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   if (auto* refused = std::get_if<core::ToolResult>(&delivered))
     co_return pointer::window_point_result(std::move(*refused), window_point, screen);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
+  if (accessibility_only && road.capture_id && !desktop_frame && !from_zoom && road.context &&
+      road.context->captures && d.route != actions::path::background_unavailable_chromium) {
+    // The binding above kept the capture for an accessibility-only try; it
+    // is spent now, whatever that try did.
+    auto registry = road.context->captures;
+    auto args = road.args;
+    auto id = *road.capture_id;
+    pointer::CaptureTargetRef target{false, road.pid, window};
+    const double cx = core::arg_f64_or(road.args, "x", 0), cy = core::arg_f64_or(road.args, "y", 0);
+    auto consume_job = [registry, args, id, target, cx, cy] {
+      (void)pointer::admit_capture_point(*registry, args, id, target, cx, cy, false);
+      return true;
+    };
+    (void)co_await run_blocking<bool>(consume_job);
+  }
   if (d.route == actions::path::background_unavailable_pointer) {
     auto r = actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
     r.content.push_back(core::ToolContent::text_item(std::string(pointer::kNoAccessibleControl)));
@@ -943,6 +1021,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   evidence["verified"] = false;
   evidence["effect"] = "unverifiable";
   evidence["delivery_mode"] = word;
+  if (d.guarded) (void)keyboard::foreground_evidence(evidence, *d.guarded);
   std::string text;
   const std::string sentence = pointer::pointer_click_result_text(d.outcome, word);
   switch (road.kind) {
@@ -991,8 +1070,12 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
     if (point_given && !pid_given && !window_given) {
       auto scope = string_arg(args, "scope");
       if (scope && *scope == "desktop") {
+        // An unknown button word or a malformed target is refused, never
+        // read as a plain left click.
+        auto read = contract::read_legacy_click_input(args);
+        if (!read) co_return core::invalid_arguments_result("click", read.error());
         road.args = std::move(args);
-        road.button = pointer::parse_mouse_button(core::button_arg(road.args));
+        road.button = read->button ? pointer::parse_mouse_button(contract::word(*read->button)) : 1;
         road.capture_id = string_arg(road.args, "capture_id");
         auto r = co_await desktop_click(road);
         co_return r;
@@ -1032,21 +1115,16 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
     if (auto* e = std::get_if<core::ResolvedElement>(&target)) element = std::move(*e);
   }
   if (element) {
+    // The element must still belong to the window its snapshot named: a
+    // control that moved to another window would be pressed there.
+    auto membership = run_blocking_membership_check(name, element, road.pid);
+    if (auto refused = co_await std::move(membership)) co_return std::move(*refused);
     if (!element->element.accessible) {
       co_return actions::window_scope_unproven_refusal(name, element->window_id,
                                                        "the element has no accessibility address");
     }
-    atspi::AtspiObjectRef aref{element->element.accessible->bus_name, element->element.accessible->object_path};
-    auto enabled_job = [aref] { return element::element_enabled(aref); };
-    auto enabled = co_await run_blocking<Result<std::optional<bool>>>(enabled_job);
-    if (enabled && *enabled && **enabled && !***enabled) {
-      auto r = core::error_result_from_string(
-          "refusing " + name +
-          ": the target reports it is not enabled (AT-SPI state has neither Enabled nor Sensitive), so the app would "
-          "ignore it. Nothing was sent. Snapshot again and act once the element reports enabled");
-      r.set_structured(Json{{"code", "element_disabled"}, {"effect", "refused"}});
-      co_return r;
-    }
+    auto enabled = run_blocking_atspi_check(name, element, road.pid);
+    if (auto refused = co_await std::move(enabled)) co_return std::move(*refused);
     if (road.capture_id)
       co_return pointer::refusal("click.capture_id is only valid with x/y coordinates, not an element target.",
                                  "invalid_arguments");

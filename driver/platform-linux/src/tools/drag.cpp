@@ -367,7 +367,8 @@ class DragTool final : public core::DriverTool {
       gesture.to_y = to.second;
       gesture.duration_ms = duration;
       gesture.button = button;
-      auto task = lane::dispatch_admitted_drag(gesture, args, window_id, *pid, foreground, key);
+      lane::DragCursor cursor{key, steps};
+      auto task = lane::dispatch_admitted_drag(gesture, args, window_id, *pid, foreground, std::move(cursor));
       auto outcome = co_await std::move(task);
       co_return outcome;
     }

@@ -61,7 +61,9 @@ class HotkeyTool final : public core::DriverTool {
     std::string chord_text;
     for (const auto& k : keys) chord_text += (chord_text.empty() ? "" : "+") + k;
     std::string failure;
-    auto finished = co_await desktop_key_step("desktop hotkey", *key, modifiers, &failure);
+    // XTest takes the chord's key with its modifiers; the Wayland keyboard
+    // back ends take the whole list in the order given.
+    auto finished = co_await desktop_key_step("desktop hotkey", *key, modifiers, keys, &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     if (!*finished) co_return core::error_result_from_string(finished->error().message());
     co_return desktop_success("Pressed desktop hotkey " + chord_text + ".");

@@ -8,6 +8,7 @@
 #include "actions/background_refusal.hpp"
 #include "actions/unknown_effect.hpp"
 #include "element/menu_path.hpp"
+#include "focus/compositor_activate.hpp"
 #include "focus/x11_focus.hpp"
 #include "focus/x11_restore.hpp"
 #include "kiv/contract/catalogue.hpp"
@@ -16,6 +17,7 @@
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/pipeline/tool_descriptors.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "lane/admitted_route.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/linux_tools.hpp"
@@ -161,9 +163,28 @@ class InvokeMenuTool final : public core::DriverTool {
     }
 
     std::optional<std::uint64_t> give_back;
-    if (native) {
-      // No compositor adapter activates a window here; the walk itself
-      // opens what it needs through the accessibility actions.
+    if (native && session::cached_wayland_session().hyprland()) {
+      // Only the input plug-in addresses one exact Hyprland window.
+      lane::IsolatedInputAction activate;
+      activate.kind = lane::IsolatedInputAction::Kind::activate;
+      auto activating = lane::dispatch_hyprland_plugin_action(activate, args, window, pid);
+      ToolResult activated = co_await std::move(activating);
+      if (activated.error()) {
+        const core::ToolContent* said = activated.first_text();
+        co_return refuse_menu_path("invoke_menu: target window could not be activated: " +
+                                   (said ? said->text : std::string("the input plug-in refused the activation")));
+      }
+    } else if (native) {
+      auto activate = [window, pid]() -> Expected<Done, std::string> {
+        Result<Done> r = focus::activate_wayland_window(window, pid);
+        if (!r) return unexpected(r.error().message());
+        return Done{};
+      };
+      auto activated = co_await run_blocking<Expected<Done, std::string>>(activate, &failure);
+      if (!activated) co_return refuse_menu_path("invoke_menu: activation task failed: " + failure);
+      if (!*activated) {
+        co_return refuse_menu_path("invoke_menu: target window could not be activated: " + activated->error());
+      }
     } else {
       auto activate = [window] { return x11_activate_window_persistent(window); };
       auto activated =

@@ -4,6 +4,7 @@
 // interaction lock and the screen-lock check.
 #include <nlohmann/json.hpp>
 
+#include "compositor/niri.hpp"
 #include "drag/desktop_pointer_move.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
@@ -19,8 +20,8 @@
 #include "lane/admitted_route.hpp"
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "pointer/pointer_common.hpp"
-#include "pointer/window_point_global.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -82,12 +83,24 @@ class MoveCursorTool final : public core::DriverTool {
       if (!scale) co_return std::move(scale).error();
       const double lx = *x * *scale, ly = *y * *scale;
       // The agent's cursor names the window and glides to the point on the
-      // screen when the point can be placed there.
+      // screen when the point can be placed there. On native Wayland a point
+      // the compositor cannot place ends the call; on X11 it only skips the
+      // glide.
       const std::uint32_t p = static_cast<std::uint32_t>(*pid);
       const std::uint64_t w = *window;
-      std::function<Result<std::pair<double, double>>()> place = [p, w, lx, ly]() -> Result<std::pair<double, double>> {
-        if (session::cached_wayland_session().native()) {
-          auto g = pointer::window_point_to_global(w, {input::to_pixel(lx), input::to_pixel(ly)});
+      const bool native = session::cached_wayland_session().native();
+      std::function<Result<std::pair<double, double>>()> place = [p, w, lx, ly,
+                                                                  native]() -> Result<std::pair<double, double>> {
+        if (native) {
+          // niri places the point by its own layout and its refusal ends the
+          // call. Elsewhere the compositor's report of the window (sway, the
+          // shell helper) places it, else the session's window list
+          // (Hyprland), and a window nobody knows keeps the rounded point.
+          if (!compositor::wayland_native_input_active()) {
+            auto g = input::wayland_window_point_to_global(p, w, input::to_pixel(lx), input::to_pixel(ly));
+            if (g) return std::make_pair(double(g->first), double(g->second));
+          }
+          auto g = lane::drag_point_to_global(w, lx, ly);
           if (!g) return fail(g.error());
           return std::make_pair(double(g->first), double(g->second));
         }
@@ -97,14 +110,13 @@ class MoveCursorTool final : public core::DriverTool {
       };
       std::string place_failure;
       auto placed = co_await tools::run_blocking<Result<std::pair<double, double>>>(place, &place_failure);
-      // On native Wayland a point that cannot be placed ends the call: the
-      // window is not where the agent thinks it is.
-      if (session::cached_wayland_session().native()) {
-        if (!placed) co_return task_error_result(place_failure);
-        if (!*placed) co_return pointer::outcome_from_input_error((*placed).error());
-      }
+      if (native && !placed) co_return task_error_result(place_failure);
+      if (native && !*placed) co_return pointer::outcome_from_input_error(placed->error());
       pointer::send_agent_cursor_update(key, pointer::WindowUpdate{w});
-      if (placed && *placed) pointer::move_agent_cursor_to(key, **placed);
+      if (placed && *placed) {
+        auto gliding = pointer::move_agent_cursor_step(key, **placed);
+        co_await std::move(gliding);
+      }
       const std::string m = "Agent cursor '" + key + "' moved over window " + std::to_string(w) + " at (" +
                             no_decimals(*x) + ", " + no_decimals(*y) + ")";
       auto report = co_await hover(args, p, w, lx, ly);
@@ -112,7 +124,8 @@ class MoveCursorTool final : public core::DriverTool {
     }
     const double x = number_arg(args, "x").value_or(0), y = number_arg(args, "y").value_or(0);
     pointer::send_agent_cursor_update(key, pointer::WindowUpdate{0});
-    pointer::move_agent_cursor_to(key, {x, y});
+    auto gliding = pointer::move_agent_cursor_step(key, {x, y});
+    co_await std::move(gliding);
     co_return with_record(core::text_result("Agent cursor '" + key + "' moved to (" + one_decimal(x) + ", " +
                                             one_decimal(y) + "); the user pointer was unchanged."),
                           core::DeliveryPath::agent_cursor_overlay, requested_delivery(args));

@@ -17,6 +17,7 @@
 #include "input/mpx_actions.hpp"
 #include "input/xtest.hpp"
 #include "input/xtest_typing.hpp"
+#include "pointer/pointer_delivery.hpp"
 #include "session/action_deadline.hpp"
 #include "session/action_scope.hpp"
 #include "x11/connection.hpp"
@@ -69,13 +70,6 @@ Result<Done> xtest_chord(const x11::XConnection& conn, input::XTestInput& in, st
   return in.sync();
 }
 
-Result<Done> xtest_click(input::XTestInput& in, std::int32_t x, std::int32_t y) {
-  if (auto r = in.motion(x, y); !r) return r;
-  if (auto r = in.press_button(1); !r) return r;
-  if (auto r = in.release_button(1); !r) return r;
-  return in.sync();
-}
-
 std::optional<atspi::AtspiObjectRef> address_of(const core::CachedElement& e) {
   if (!e.accessible) return std::nullopt;
   return atspi::AtspiObjectRef{e.accessible->bus_name, e.accessible->object_path};
@@ -112,7 +106,7 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
       focus::ForegroundTarget{static_cast<std::int32_t>(input.pid), input.window_id}, options,
       [&]() -> Result<Done> {
         input::XTestInput in(*conn);
-        if (auto r = xtest_click(in, sx, sy); !r) return r;
+        if (auto r = pointer::xtest_pointer_action(sx, sy, 1, 1, {}); !r) return r;
         if (input.combo_box) {
           auto combo = address_of(input.element);
           if (!combo) return fail(atspi::no_dbus_address_error());

@@ -45,6 +45,13 @@
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "tools/element_prechecks.hpp"
+#include "compositor/keyboard_backends.hpp"
+#include "compositor/niri.hpp"
+#include "focus/compositor_guard.hpp"
+#include "focus/interaction_lock.hpp"
+#include "focus/paced_typing.hpp"
+#include "focus/screen_lock.hpp"
 
 namespace kiv::platform::keyboard {
 namespace {
@@ -178,11 +185,30 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&read)) co_return std::move(*refusal);
     const std::string text = sanitize_tool_text(std::get<contract::TypeTextInput>(read).text, args);
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
-    if (session::cached_wayland_session().native())
-      co_return outcome_from_input_error(
-          Error("foreground_unavailable: no Wayland keyboard route serves this desktop; nothing was typed"));
     const std::size_t count = count_characters(text);
-    std::function<Result<std::size_t>()> step = [text, delay] { return xtest_type_text(text, delay); };
+    std::function<Result<std::size_t>()> step = [text, delay, count]() -> Result<std::size_t> {
+      // The text lands in whatever holds the keyboard focus: never into a
+      // locked session, and never inside another action's guarded run.
+      auto lock = focus::acquire_interaction_lock();
+      if (!lock) return fail(lock.error());
+      if (auto locked = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+        return fail(*locked);
+      if (!session::cached_wayland_session().native()) return xtest_type_text(text, delay);
+      // niri says where its keyboard focus is: with no window holding it the
+      // text would go nowhere while reported as typed.
+      if (compositor::wayland_native_input_active()) {
+        auto focused = focus::niri_focused_window_id();
+        if (!focused) return fail(focus::foreground_unavailable_error(focused.error().message()));
+        if (!*focused)
+          return fail(focus::foreground_unavailable_error("no niri window has keyboard focus; nothing was typed"));
+      }
+      auto typed = delay == 0 ? compositor::type_text_via_backends(text)
+                              : focus::type_text_paced(text, std::chrono::milliseconds(delay), [](const std::string& one) {
+                                  return compositor::type_text_via_backends(one);
+                                });
+      if (!typed) return fail(typed.error());
+      return count;
+    };
     std::string failure;
     const auto budget = type_text_step_duration(count, delay);
     auto finished = co_await blocking_action_step<std::size_t>("desktop type_text", budget, std::move(step), &failure);
@@ -263,8 +289,22 @@ class TypeTextTool final : public core::DriverTool {
     if (native && !compositor && !hyprland_foreground && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
-      auto job = [pid] { return read_app_family(pid); };
-      auto family = co_await tools::run_blocking<AppFamily>(std::move(job));
+      // A disabled element gets nothing: the keys would reach whatever else
+      // holds the window's focus.
+      struct Engine {
+        AppFamily family;
+        bool disabled = false;
+      };
+      auto job = [pid, ref = element->ref] {
+        Engine e{read_app_family(pid)};
+        auto enabled = element::element_enabled(ref);
+        e.disabled = enabled && *enabled && !**enabled;
+        return e;
+      };
+      auto engine = co_await tools::run_blocking<Engine>(std::move(job));
+      if (engine && engine->disabled) co_return tools::element_disabled_refusal(pid, element->window_id, "type_text");
+      std::optional<AppFamily> family;
+      if (engine) family = engine->family;
       if (family && tools::wayland_element_route_applies(true, true, *family, true)) {
         auto typing = wayland_typing(pid, window.window, text, delay, element, count, budget);
         auto r = co_await std::move(typing);
@@ -333,19 +373,7 @@ class TypeTextTool final : public core::DriverTool {
       };
       std::string failure;
       auto wrote = co_await tools::run_blocking<Written>(std::move(write), &failure);
-      if (wrote && wrote->disabled) {
-        Json s = Json::object();
-        s["code"] = "element_disabled";
-        s["effect"] = "refused";
-        s["window_id"] = element->window_id;
-        s["action"] = "type_text";
-        co_return core::with_structured_content(
-            core::error_result_from_string(
-                "refusing type_text: the target reports it is not enabled (AT-SPI state has neither Enabled nor "
-                "Sensitive), so the app would ignore it. Nothing was sent. Snapshot again and act once the element "
-                "reports enabled"),
-            s);
-      }
+      if (wrote && wrote->disabled) co_return tools::element_disabled_refusal(pid, element->window_id, "type_text");
       if (wrote && wrote->read_only) {
         Json s = Json::object();
         s["code"] = "element_read_only";
@@ -462,7 +490,6 @@ class TypeTextTool final : public core::DriverTool {
       struct Chain {
         Result<TextInsertion> ax = TextInsertion{};
         Result<bool> tk = false;
-        std::optional<Result<input::Qt5BridgeWrite>> qt;
         bool chromium = false;
       };
       auto job = [pid, window, text]() -> Chain {
@@ -478,20 +505,6 @@ class TypeTextTool final : public core::DriverTool {
         // Only a Tk interpreter of this very process can answer the send.
         auto toolkit = input::detect_toolkit_from_maps(pid);
         if (toolkit && *toolkit == "tk") c.tk = input::tk_send_text(pid, text);
-        // An inactive Qt5 window names no focused widget: it is told it has
-        // the focus while its focused field is written.
-        if (toolkit && *toolkit == "qt5") {
-          // The focus events pass the send gate of an action of their own:
-          // none goes out after its time.
-          session::ActionScope scope(session::new_action_scope(std::chrono::seconds(4)));
-          const std::uint64_t w = window.window;
-          c.qt = input::qt5_focus_bridge_insert(pid, w, [&]() -> Result<Done> {
-            auto focused = focused_text_element_in_window(pid, w);
-            if (!focused) return fail(focused.error());
-            if (!*focused) return fail("no focused text field in window " + std::to_string(w));
-            return insert_element_text(**focused, text);
-          });
-        }
         return c;
       };
       auto chain = co_await tools::run_blocking<Chain>(std::move(job));
@@ -501,30 +514,55 @@ class TypeTextTool final : public core::DriverTool {
         co_return actions::text_write_unknown_outcome(mode, chain->ax.error().message());
       if (chain && !chain->tk && chain->tk.error().kind() == ErrorKind::input_may_have_landed)
         co_return actions::text_write_unknown_outcome(mode, chain->tk.error().message());
-      if (chain && chain->qt && *chain->qt) {
-        const auto& bridged = **chain->qt;
-        std::optional<ToolResult> out;
-        if (bridged.write) {
-          out = accessibility_typing_result(false, count, "via AT-SPI with focus workaround");
-        } else if (bridged.write.error().kind() == ErrorKind::input_may_have_landed) {
-          out = actions::text_write_unknown_outcome(mode, bridged.write.error().message());
+      if (chain && !(chain->tk && *chain->tk)) {
+        // An inactive Qt5 window names no focused widget: a process that
+        // maps the Qt 5 GUI or Widgets library is told it has the focus while
+        // its focused field is written, as a step of its own; any other
+        // process is skipped before anything is sent.
+        const std::uint64_t w = window.window;
+        std::function<Result<input::Qt5BridgeWrite>()> bridge = [pid, w, text]() {
+          return input::qt5_focus_bridge_insert(pid, w, [&]() -> Result<Done> {
+            auto focused = focused_text_element_in_window(pid, w);
+            if (!focused) return fail(focused.error());
+            if (!*focused) return fail("no focused text field in window " + std::to_string(w));
+            return insert_element_text(**focused, text);
+          });
+        };
+        std::string failure;
+        auto qt = co_await blocking_action_step<input::Qt5BridgeWrite>("Qt5 type_text", budget, std::move(bridge),
+                                                                       &failure);
+        // A step that ran out of time may still write after the answer:
+        // nothing else is typed on top of it.
+        if (qt && !*qt && qt->error().kind() == ErrorKind::foreground_timeout)
+          co_return outcome_from_input_error(qt->error());
+        // Not a Qt5 process, or nothing sent: the routes below.
+        if (qt && *qt) {
+          const auto& bridged = **qt;
+          std::optional<ToolResult> out;
+          if (bridged.write) {
+            out = accessibility_typing_result(false, count, "via AT-SPI with focus workaround");
+          } else if (bridged.write.error().kind() == ErrorKind::input_may_have_landed) {
+            out = actions::text_write_unknown_outcome(mode, bridged.write.error().message());
+          }
+          if (out && bridged.focus_out_error)
+            append_typing_warning(*out, "the synthetic FocusOut sent after the write failed (" +
+                                            bridged.focus_out_error->message() +
+                                            "), so the window may still act as focused");
+          if (out) co_return std::move(*out);
         }
-        if (out && bridged.focus_out_error)
-          append_typing_warning(*out, "the synthetic FocusOut sent after the write failed (" +
-                                          bridged.focus_out_error->message() +
-                                          "), so the window may still act as focused");
-        if (out) co_return std::move(*out);
       }
+      // The general route's Tk send: its route word as the evidence, which
+      // the send read back.
       if (chain && chain->tk && *chain->tk)
         co_return with_execution(
             core::with_structured_content(
-                core::text_result("Typed " + std::to_string(count) +
-                                  " character(s) into the Tk entry through Tk send (read back)."),
+                core::text_result("Typed " + std::to_string(count) + " character(s) (via X11, delivery_mode=" +
+                                  std::string(delivery_word(mode)) + ")."),
                 [&] {
                   Json e = typed_count_evidence("tk_send", count);
                   e["verified"] = true;
                   e["effect"] = "confirmed";
-                  e["delivery_mode"] = "background";
+                  e["delivery_mode"] = std::string(delivery_word(mode));
                   return e;
                 }()),
             core::DeliveryPath::linux_x_test, mode, contract::ActionDeliveryMode::background,
@@ -549,16 +587,38 @@ class TypeTextTool final : public core::DriverTool {
       if (e.kind() == ErrorKind::foreground_timeout) co_return outcome_from_input_error(e);
       // The click was refused before anything was sent: the key routes.
     }
-    std::function<Result<BackgroundTyping>()> step = [session_key, pid, window, text, delay] {
-      return background_type_text(session_key, pid, window.window, text, delay);
+    // The last route: the terminal's pty where the window is proven to be
+    // that terminal's only one (the terminal check above may have failed),
+    // else key events through the session's master keyboard.
+    struct LastRoute {
+      bool pty = false;
+      BackgroundTyping keys;
+    };
+    std::function<Result<LastRoute>()> step = [session_key, pid, window, text, delay]() -> Result<LastRoute> {
+      auto pty = actions::find_terminal_pty(pid, window.window, text);
+      if (pty.kind == actions::PtyDelivery::Kind::failed) return fail(pty.error);
+      if (pty.kind == actions::PtyDelivery::Kind::delivered) return LastRoute{true, {}};
+      auto typed = background_type_text(session_key, pid, window.window, text, delay);
+      if (!typed) return fail(typed.error());
+      return LastRoute{false, std::move(*typed)};
     };
     std::string failure;
     auto finished =
-        co_await blocking_action_step<BackgroundTyping>("background type_text", budget, std::move(step), &failure);
+        co_await blocking_action_step<LastRoute>("background type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
     if (!typed) co_return outcome_from_input_error(typed.error());
-    co_return background_typing_result(*typed);
+    if (typed->pty) {
+      Json evidence = typed_count_evidence("key_events", count);
+      evidence["delivery_mode"] = "background";
+      co_return with_execution(
+          core::with_structured_content(
+              core::text_result("Typed " + std::to_string(count) + " character(s) into the focused terminal (pty)."),
+              std::move(evidence)),
+          core::DeliveryPath::linux_pty, mode, contract::ActionDeliveryMode::background,
+          contract::ActionEffect::unverifiable);
+    }
+    co_return background_typing_result(typed->keys);
   }
 
   // The native Wayland typing step ("type_text"), with the named element

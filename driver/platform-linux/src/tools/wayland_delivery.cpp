@@ -17,6 +17,8 @@
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "keyboard/key_outcomes.hpp"
+#include "tools/set_value_report.hpp"
 
 namespace kiv::platform::tools {
 
@@ -95,9 +97,12 @@ Result<WaylandKeyDelivery> compositor_run(std::uint32_t pid, std::uint64_t windo
   return out;
 }
 
+// `on_failure`, when given, answers the step's error (after the time-out
+// translation) in place of the road's common failure result.
 template <class Work>
 Task<ToolResult> run_road(std::string tool, std::string label, Work work,
-                          std::function<ToolResult(const input::WaylandDelivery&)> on_success) {
+                          std::function<ToolResult(const input::WaylandDelivery&)> on_success,
+                          std::function<ToolResult(const Error&)> on_failure = {}) {
   // Parameters live in the frame; nothing here refers to the caller's locals.
   ScopedStep step(label);
   auto job = [scope = step.scope(), work]() -> Result<input::WaylandDelivery> {
@@ -106,8 +111,12 @@ Task<ToolResult> run_road(std::string tool, std::string label, Work work,
   };
   std::string failure;
   auto done = co_await run_blocking<Result<input::WaylandDelivery>>(job, &failure);
-  if (!done) co_return core::error_result_from_string("task error: " + failure);
-  if (!*done) co_return failure_result(tool, step.translate((*done).error()));
+  if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done) {
+    Error e = step.translate((*done).error());
+    if (on_failure) co_return on_failure(e);
+    co_return failure_result(tool, e);
+  }
   if ((*done)->route == actions::path::background_unavailable)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   co_return on_success(**done);
@@ -226,15 +235,43 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
     *backend = sent->backend;
     return sent->delivery;
   };
-  const auto count = chords.size();
-  auto success = [window, count, mode, backend](const input::WaylandDelivery& d) {
-    return delivered("Sent " + std::to_string(count) + (count == 1 ? " key chord" : " key chords") + " to window " +
-                         std::to_string(window) + " through the Wayland compositor (" + d.route + ")" +
-                         via_backend_suffix(*backend) + ".",
-                     d, mode);
-  };
-  std::function<ToolResult(const input::WaylandDelivery&)> on_success = success;
-  auto road = run_road(tool, tool, work, on_success);
+  // The last chord names the result: modifiers first, the key last.
+  const std::vector<std::string> last = chords.empty() ? std::vector<std::string>{} : chords.back();
+  const std::string key = last.empty() ? std::string() : last.back();
+  std::function<ToolResult(const input::WaylandDelivery&)> on_success;
+  std::function<ToolResult(const Error&)> on_failure;
+  if (tool == "press_key") {
+    on_success = [key, backend](const input::WaylandDelivery& d) {
+      std::string text = "Pressed key '" + key + "'" + via_backend_suffix(*backend) + ".";
+      if (d.restore_warning) text += " Warning: " + *d.restore_warning + ".";
+      return core::text_result(std::move(text));
+    };
+    on_failure = [element](const Error& e) {
+      if (element && e.kind() == ErrorKind::cached_element_gone)
+        return stale_element_token_result("press_key", element->index.value_or(0), e.message());
+      return core::error_result_from_string(e.message());
+    };
+  } else {
+    // The chord as the hotkey names it: the modifiers and the key joined by
+    // "+", a chord without modifiers starting with the plus sign.
+    std::string chord_text;
+    for (std::size_t i = 0; i + 1 < last.size(); ++i) chord_text += last[i] + "+";
+    if (last.size() <= 1) chord_text = "+";
+    chord_text += key;
+    const std::string action = "Pressed " + chord_text + " on pid " + std::to_string(pid);
+    on_success = [action, mode](const input::WaylandDelivery& d) {
+      keyboard::KeyDelivery delivery;
+      delivery.kind = keyboard::KeyDelivery::Kind::other;
+      delivery.other_mode = mode;
+      if (d.restore_warning) {
+        delivery.guarded.emplace();
+        delivery.guarded->restore_warning = d.restore_warning;
+      }
+      return keyboard::key_action_result(action, delivery);
+    };
+    on_failure = [](const Error& e) { return keyboard::outcome_from_input_error(e); };
+  }
+  auto road = run_road(tool, tool, work, on_success, on_failure);
   auto result = co_await std::move(road);
   co_return result;
 }

@@ -3,6 +3,9 @@
 // agent reads.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +38,16 @@ enum class ErrorKind {
   popup_owner_gone,
 };
 
+// The facts of a target_occluded refusal: the target, the point on the
+// screen and the other application's window that lies over it.
+struct OccludingWindow {
+  std::uint64_t target_window = 0;
+  std::uint64_t covering_window = 0;
+  std::string covering_title;  // may be empty
+  std::optional<std::uint32_t> covering_pid;
+  std::int32_t x = 0, y = 0;
+};
+
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::plain)
@@ -46,11 +59,21 @@ class Error {
   const std::string& display() const { return message_; }
   // For logs: the kind's name with the message, e.g. CachedElementGone("...").
   std::string debug() const;
+  // The covering window of a target_occluded error; null for every other error.
+  const OccludingWindow* occluding() const { return occluding_.get(); }
 
  private:
+  friend Error target_occluded_error(OccludingWindow facts);
   ErrorKind kind_;
   std::string message_;
+  // Shared, so copies of the error stay cheap.
+  std::shared_ptr<const OccludingWindow> occluding_;
 };
+
+// "screen point (x, y) over window T is covered by window C "title" (pid P);
+// a real pointer press there would land on the covering window", carrying
+// the facts for the refusal's structured content.
+Error target_occluded_error(OccludingWindow facts);
 
 inline Error cached_element_gone(std::string message) {
   return Error(std::move(message), ErrorKind::cached_element_gone);
