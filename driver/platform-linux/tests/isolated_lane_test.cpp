@@ -627,7 +627,7 @@ TEST(AdmittedRoute, PointerToolsTakeTheLaneOnHyprland) {
   // A pixel click and a double click through the same lane.
   auto click = tools::make_click_tool(nullptr);
   Json at{{"session", "scroll-lane"}, {"_transport_session_id", "conn:scroll"}, {"pid", self},
-          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}};
+          {"window_id", 0xabc}, {"x", 12.5}, {"y", 30}, {"_native_window_pixels", true}};
   auto clicked = call_tool(*click, at);
   EXPECT_FALSE(clicked.error()) << result_text(clicked);
   EXPECT_EQ(clicked.execution->path, core::DeliveryPath::linux_hyprland_isolated_input);

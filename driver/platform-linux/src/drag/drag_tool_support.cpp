@@ -9,7 +9,6 @@
 #include "compositor/niri_layout.hpp"
 #include "drag/gestures.hpp"
 #include "focus/compositor_guard.hpp"
-#include "pointer/pointer_common.hpp"
 #include "input/persistent_vptr.hpp"
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
