@@ -2,10 +2,14 @@
 // desktop action frame read from niri's outputs, and a window-scoped action
 // on a tiled window niri places nowhere, which is told what to change
 // instead of being sent for a screenshot it cannot use; move_cursor on a
-// window niri cannot place returns niri's answer instead of a move.
+// window niri cannot place returns niri's answer instead of a move; the
+// desktop-scope move and wheel go through the virtual pointer at the point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,7 +21,10 @@
 #include "compositor_stand_in.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
 #include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
+#include "virtual_pointer_stand_in.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -145,6 +152,48 @@ TEST_F(NiriFrame, MoveCursorReturnsTheMappingErrorOfAWindowNiriCannotPlace) {
   auto r = call_tool(*tool, Json{{"pid", 400}, {"window_id", 9}, {"x", 5}, {"y", 5}, {"_native_window_pixels", true}});
   EXPECT_TRUE(r.error());
   EXPECT_EQ(result_text(r), "niri window 9 is not placed on any output");
+}
+
+TEST_F(NiriFrame, DesktopMoveAndWheelGoThroughTheVirtualPointer) {
+  const std::string display = scope_.dir() + "/wayland-vp";
+  VirtualPointerStandIn compositor(display, 1000, 800);
+  ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+  {
+    std::lock_guard lock(niri_.mutex);
+    niri_.outputs = {{"DP-1", output("DP-1", 0, 0, 1000, 800)}};
+  }
+  ASSERT_TRUE(compositor::wayland_native_input_active());
+  auto motion_at = [&](const std::string& line) {
+    for (int i = 0; i < 300; ++i) {
+      auto log = compositor.log();
+      if (std::find(log.begin(), log.end(), line) != log.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  auto move = drag::make_move_cursor_tool(nullptr);
+  auto r = call_tool(*move, Json{{"scope", "desktop"}, {"x", 300.5}, {"y", 200}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r), "Moved the real desktop pointer to (301, 200).");
+  ASSERT_TRUE(r.execution);
+  EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_wayland_virtual_pointer);
+  EXPECT_TRUE(motion_at("motion 301 200 1000 800"));
+  EXPECT_TRUE(compositor.pressed().empty());
+
+  // The desktop wheel reads niri's frame instead of refusing.
+  auto scroll = tools::make_scroll_tool(nullptr);
+  auto wheel = call_tool(*scroll, Json{{"scope", "desktop"}, {"x", 40}, {"y", 50}, {"direction", "down"}});
+  ASSERT_FALSE(wheel.error()) << result_text(wheel);
+  EXPECT_TRUE(motion_at("motion 40 50 1000 800"));
+
+  // A point on no output of niri's moves nothing.
+  const auto before = compositor.log().size();
+  auto off = call_tool(*move, Json{{"scope", "desktop"}, {"x", 5000}, {"y", 5}});
+  EXPECT_TRUE(off.error());
+  EXPECT_EQ(result_text(off),
+            "desktop point (5000, 5) is not on a powered monitor in the current layout; call get_desktop_state again");
+  EXPECT_EQ(compositor.log().size(), before);
 }
 
 TEST_F(NiriFrame, TheDesktopFrameIsTheUnionOfNirisEnabledOutputs) {
