@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "actions/desktop_layout_readers.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
@@ -73,16 +74,20 @@ Result<FrameSize> desktop_action_frame(std::uint32_t width, std::uint32_t height
   const auto s = session::cached_wayland_session();
   if (!s.native()) return nonempty_frame(width, height);
   if (compositor::wayland_native_input_active()) {
-    // niri's output layout reader is not part of this build.
-    return fail("niri's desktop layout cannot be read by this build");
+    auto layout = niri_desktop_layout();
+    if (!layout) return fail(layout.error());
+    return nonempty_frame(static_cast<std::uint32_t>(layout->width), static_cast<std::uint32_t>(layout->height));
   }
   if (s.compositor == session::Compositor::hyprland) {
     auto layout = hyprland_current_layout();
     if (!layout) return fail(layout.error());
     return nonempty_frame(static_cast<std::uint32_t>(layout->width), static_cast<std::uint32_t>(layout->height));
   }
-  // Without an xdg-output layout reader there is no layout: the given size holds.
-  return nonempty_frame(width, height);
+  // A desktop that announces no logical layout keeps the given size.
+  auto layout = read_logical_output_layout();
+  if (!layout) return fail(layout.error());
+  if (!*layout) return nonempty_frame(width, height);
+  return nonempty_frame(static_cast<std::uint32_t>((*layout)->width), static_cast<std::uint32_t>((*layout)->height));
 }
 
 Result<DesktopLayout> hyprland_current_layout() {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "capture/window_capture.hpp"
 #include "kiv/core/image/image.hpp"
 #include "kiv/core/sessions/zoom.hpp"
@@ -46,9 +47,16 @@ Expected<DesktopStateCapture, std::string> capture_desktop_state(const DesktopSt
   auto& pixels = captured->image;
   if (pixels.empty()) return unexpected(std::string("PNG data too small"));
 
-  // The action frame: the X root screen, or on native Wayland the capture.
+  // The action frame: the X root screen, or on native Wayland the
+  // compositor's logical layout (the capture's size where none is announced),
+  // the same frame desktop actions place their points in.
   std::uint32_t fw = pixels.width, fh = pixels.height;
-  if (!native) {
+  if (native) {
+    auto frame = actions::desktop_action_frame(pixels.width, pixels.height);
+    if (!frame) return unexpected(frame.error().message());
+    fw = frame->width;
+    fh = frame->height;
+  } else {
     auto root = x11::x11_screen_size();
     if (!root) return unexpected(std::string("X11 connected but reports a 0x0 root screen \xE2\x80\x94 no usable display geometry."));
     fw = root->first;

@@ -5,7 +5,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "compositor/niri.hpp"
+#include "compositor/niri_layout.hpp"
 #include "drag/gestures.hpp"
+#include "focus/compositor_guard.hpp"
 #include "input/persistent_vptr.hpp"
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
@@ -100,6 +103,24 @@ std::string no_decimals(double v) {
 
 namespace {
 
+// A tiled niri window that niri places nowhere cannot get a screenshot the
+// agent could act on, so the agent is told what to change instead of being
+// sent to take one. Failures of niri's own answers leave the store's refusal.
+std::optional<ToolResult> niri_unplaced_window_refusal(std::uint64_t window) {
+  if (!session::cached_wayland_session().native() || !compositor::wayland_native_input_active()) return std::nullopt;
+  auto snapshot = compositor::niri_layout_snapshot(session::action_deadline_after(1s));
+  if (!snapshot) return std::nullopt;
+  if (!compositor::niri_window_by_id(*snapshot, window)) return std::nullopt;
+  for (const auto& w : snapshot->windows) {
+    if (w.id != window) continue;
+    if (!w.layout || !w.layout->tiled || w.layout->tile_pos_in_workspace_view) return std::nullopt;
+    return pointer::outcome_from_input_error(focus::foreground_unavailable_error(
+        "niri window " + std::to_string(window) + ": " +
+        compositor::niri_placement_text(compositor::NiriPlacement::PositionUnreported)));
+  }
+  return std::nullopt;
+}
+
 core::OwnerLabel owner_of(const Json& args) { return tools::optional_string_arg(args, "_session_id"); }
 
 std::shared_ptr<core::SnapshotStore> store_of(const ToolContext& context) {
@@ -115,12 +136,17 @@ Expected<double, ToolResult> resolve_action_window(const ToolContext& context, c
     if (native != args.end() && native->is_boolean() && native->get<bool>()) return 1.0;
   }
   auto store = store_of(context);
-  if (!store)
+  if (!store) {
+    if (auto niri = niri_unplaced_window_refusal(window)) return unexpected(std::move(*niri));
     return unexpected(core::error_result_from_string(
         "screenshot_context_missing: no get_window_state screenshot of window " + std::to_string(window) +
         " in this session; call get_window_state first"));
+  }
   auto frame = store->resolve_window_pixel_frame(static_cast<std::int32_t>(pid), window, owner_of(args));
-  if (auto* refusal = std::get_if<ToolResult>(&frame)) return unexpected(std::move(*refusal));
+  if (auto* refusal = std::get_if<ToolResult>(&frame)) {
+    if (auto niri = niri_unplaced_window_refusal(window)) return unexpected(std::move(*niri));
+    return unexpected(std::move(*refusal));
+  }
   return std::get<core::WindowPixelFrame>(frame).pixel_scale;
 }
 

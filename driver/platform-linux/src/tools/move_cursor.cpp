@@ -1,9 +1,11 @@
 // move_cursor: moves the agent's own cursor, never the person's pointer,
 // unless the call asks for desktop scope, which moves the desktop's real
-// pointer (XTest) under the interaction lock and the screen-lock check.
+// pointer (XTest, or the virtual pointer on native Wayland) under the
+// interaction lock and the screen-lock check.
 #include <nlohmann/json.hpp>
 
 #include "compositor/niri.hpp"
+#include "drag/desktop_pointer_move.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
@@ -19,6 +21,7 @@
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
 #include "pointer/animate_cursor.hpp"
+#include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -108,7 +111,7 @@ class MoveCursorTool final : public core::DriverTool {
       std::string place_failure;
       auto placed = co_await tools::run_blocking<Result<std::pair<double, double>>>(place, &place_failure);
       if (native && !placed) co_return task_error_result(place_failure);
-      if (native && !*placed) co_return input_error_result(placed->error());
+      if (native && !*placed) co_return pointer::outcome_from_input_error(placed->error());
       pointer::send_agent_cursor_update(key, pointer::WindowUpdate{w});
       if (placed && *placed) {
         auto gliding = pointer::move_agent_cursor_step(key, **placed);
@@ -195,20 +198,23 @@ class MoveCursorTool final : public core::DriverTool {
     auto input = contract::read<contract::MoveCursorInput>(clean);
     if (!input) co_return core::invalid_arguments_result("move_cursor", input.error());
     const std::int32_t xi = input::to_pixel(input->x), yi = input::to_pixel(input->y);
-    std::function<Result<Done>()> work = [xi, yi]() { return xtest_pointer_move(xi, yi); };
+    const bool native = session::cached_wayland_session().native();
+    std::function<Result<core::DeliveryPath>()> work = [xi, yi, native]() {
+      return desktop_pointer_move(xi, yi, native);
+    };
     std::string failure;
-    auto outcome = co_await timed_step<Done>("move_cursor", 12000ms, work, &failure);
+    auto outcome = co_await timed_step<core::DeliveryPath>("move_cursor", 12000ms, work, &failure);
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) {
       const auto& e = (*outcome).error();
       if (e.kind() == ErrorKind::foreground_timeout || e.message().find("foreground_timeout") != std::string::npos ||
           e.message().find("foreground_unavailable") != std::string::npos)
-        co_return input_error_result(e);
+        co_return pointer::outcome_from_input_error(e);
       co_return core::error_result_from_string(e.message());
     }
     co_return with_record(core::text_result("Moved the real desktop pointer to (" + std::to_string(xi) + ", " +
                                             std::to_string(yi) + ")."),
-                          core::DeliveryPath::linux_x_test, core::RequestedDelivery::not_applicable);
+                          **outcome, core::RequestedDelivery::not_applicable);
   }
 
   ToolContext context_;

@@ -7,6 +7,7 @@
 
 #include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
+#include "actions/desktop_layout_readers.hpp"
 #include "actions/process_tree.hpp"
 #include "actions/outcome_json.hpp"
 #include "actions/route_outcome.hpp"
@@ -216,12 +217,17 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, INT32_MIN, INT32_MAX));
 }
 
-// Where the desktop frame starts in the compositor's layout. Only
-// Hyprland's layout carries an origin of its own; a frame this build cannot
-// read (niri's) refuses the call.
+// Where the desktop frame starts in the compositor's layout. Hyprland's
+// and niri's layouts carry an origin of their own (the desktop capture
+// starts there); a frame that cannot be read refuses the call.
 Result<std::pair<std::int32_t, std::int32_t>> desktop_frame_origin() {
   const auto s = session::cached_wayland_session();
   if (!s.native()) return std::make_pair(0, 0);
+  if (compositor::wayland_native_input_active()) {
+    auto layout = actions::niri_desktop_layout();
+    if (!layout) return fail(layout.error());
+    return std::make_pair(layout->x, layout->y);
+  }
   if (s.compositor == session::Compositor::hyprland) {
     auto layout = actions::hyprland_current_layout();
     if (!layout) return fail(layout.error());

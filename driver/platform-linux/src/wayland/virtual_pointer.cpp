@@ -246,6 +246,18 @@ Result<Done> wayland_pointer_click(std::int32_t x, std::int32_t y, std::uint32_t
   });
 }
 
+Result<Done> wayland_pointer_move(std::int32_t x, std::int32_t y) {
+  return with_session([&](VirtualPointerSession& s) -> Result<Done> {
+    // Clients bind the new device's pointer only after it appears; a second
+    // motion after the settle gives the window under the point its enter.
+    if (auto r = pause(kDeviceSettle); !r) return r;
+    if (auto r = s.move_to(x, y); !r) return r;
+    if (auto r = pause(40ms); !r) return r;
+    if (auto r = s.move_to(x, y); !r) return r;
+    return s.sync(session::action_deadline_after(1s));
+  });
+}
+
 Result<Done> wayland_pointer_scroll(std::int32_t x, std::int32_t y, const std::string& direction,
                                     std::uint32_t amount) {
   bool vertical = true;

@@ -98,6 +98,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> last_virtual_pointer_positi
 // the foreground_timeout refusal (held buttons are released first).
 Result<Done> wayland_pointer_click(std::int32_t x, std::int32_t y, std::uint32_t x11_button, std::uint32_t count);
 
+// Moves the seat's pointer to a layout point (clamped) and waits until the
+// compositor has taken the motion; no button changes.
+Result<Done> wayland_pointer_move(std::int32_t x, std::int32_t y);
+
 // `amount` wheel notches in direction "up", "down", "left" or "right" at a
 // layout point.
 Result<Done> wayland_pointer_scroll(std::int32_t x, std::int32_t y, const std::string& direction, std::uint32_t amount);

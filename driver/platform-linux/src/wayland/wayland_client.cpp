@@ -72,7 +72,10 @@ struct WaylandClient::Listeners {
     }
   }
   static void xdg_done(void*, zxdg_output_v1*) {}
-  static void xdg_name(void*, zxdg_output_v1*, const char*) {}
+  static void xdg_name(void* data, zxdg_output_v1*, const char* name) {
+    auto* d = static_cast<XdgOutputData*>(data);
+    if (auto* o = output_of(d->self, d->output)) o->output_name = name ? name : "";
+  }
   static void xdg_description(void*, zxdg_output_v1*, const char*) {}
 };
 

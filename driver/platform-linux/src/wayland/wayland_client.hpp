@@ -36,6 +36,7 @@ struct OutputRecord {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
   std::int32_t mode_width = 0, mode_height = 0, scale = 1;
   bool logical_known = false;
+  std::string output_name;  // xdg-output's name, when it gives one
 };
 
 struct GlobalRecord {
@@ -59,6 +60,8 @@ class WaylandClient {
   const std::vector<GlobalRecord>& globals() const { return globals_; }
   const std::vector<SeatRecord>& seats() const { return seats_; }
   const std::vector<OutputRecord>& outputs() const { return outputs_; }
+  // Whether the compositor offered xdg-output (the logical layout).
+  bool has_xdg_output() const { return xdg_output_manager_ != nullptr; }
 
   // Binds global `interface` (lowest of its version and `max_version`) on
   // this connection's queue; null when the compositor does not offer it.
