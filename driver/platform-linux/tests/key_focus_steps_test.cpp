@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compositor_stand_in.hpp"
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "element/element_focus.hpp"
 #include "keyboard/key_focus_steps.hpp"
@@ -416,6 +417,40 @@ TEST(CompositorKeyFocus, RefusalsSendNothingAndWindowPointsAreClickedInWindowCoo
     EXPECT_EQ(sent, (std::vector<std::string>{"m " + who + at, "b " + who + " 0 272 1", "b " + who + " 0 272 0",
                                               "k " + who + " F5"}));
   }
+}
+
+// Before a key tool sends anything the session's agent cursor glides to the
+// element the keys go to, told the target window first.
+TEST(KeyToolGlide, TheCursorGlidesToTheNamedElementBeforeTheKeys) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto& desk = kiv::testing::shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto extents = screen_extents(entry->ref);
+  ASSERT_TRUE(extents);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("key-glide");
+  const std::string token = token_for(*context->snapshots, pid, desk.fixture_xid(), *entry);
+  const std::string session = "key-glide";
+  pointer::forget_agent_cursor(session);
+  CursorRecorder recorder(session);
+  auto press_key = keyboard::make_press_key_tool(context);
+  // End moves only the caret: the entry's text stays as other tests left it.
+  auto r = call_tool(*press_key, Json{{"pid", pid},
+                                      {"window_id", desk.fixture_xid()},
+                                      {"element_token", token},
+                                      {"key", "End"},
+                                      {"session", session}});
+  EXPECT_FALSE(r.error()) << result_text(r);
+  const pointer::ScreenPoint centre{extents->x + extents->width / 2.0, extents->y + extents->height / 2.0};
+  const auto rows = recorder.rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows.front(), "window " + std::to_string(desk.fixture_xid()));
+  auto cursor = pointer::agent_cursor_entry(session);
+  ASSERT_TRUE(cursor && cursor->position);
+  EXPECT_EQ(*cursor->position, centre);
+  pointer::forget_agent_cursor(session);
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     auto focusing = key_tool_focus_step(std::move(focus_target));
     auto focused = co_await std::move(focusing);
     if (focused) co_return std::move(*focused);
+    if (!pixel) {
+      auto gliding = key_tool_glide(args, window.window, window.pid, element, std::nullopt);
+      co_await std::move(gliding);
+    }
     lane::IsolatedInputAction press;
     press.kind = lane::IsolatedInputAction::Kind::key_chord;
     press.name = chord->key;
@@ -173,6 +177,11 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     auto task = lane::dispatch_hyprland_plugin_action(std::move(press), args, window.window, window.pid);
     auto r = co_await std::move(task);
     co_return r;
+  }
+
+  {
+    auto gliding = key_tool_glide(args, window.window, window.pid, element, pixel);
+    co_await std::move(gliding);
   }
 
   if (actions::inject_socket_configured()) {

@@ -14,6 +14,7 @@
 #include "keyboard/key_input.hpp"
 #include "proc/text.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
 
@@ -206,6 +207,21 @@ std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::s
   if (has_element)
     return core::error_result_from_string("Pass either element_token (ax) or x,y (px) to " + tool + ", not both.");
   return std::optional<PixelPoint>(PixelPoint{args["x"].get<double>(), args["y"].get<double>()});
+}
+
+Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t pid,
+                          const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel) {
+  pointer::CursorActionTarget target;
+  target.window = window;
+  target.pid = pid;
+  if (element) {
+    actions::TargetDescription described;
+    described.element = element->ref;
+    target.element = described;
+  }
+  if (pixel) target.window_point = pointer::ScreenPoint{pixel->x, pixel->y};
+  auto gliding = pointer::animate_agent_cursor(args.is_object() ? args : Json::object(), std::move(target));
+  co_await std::move(gliding);
 }
 
 }  // namespace kiv::platform::keyboard

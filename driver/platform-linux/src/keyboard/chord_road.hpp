@@ -107,4 +107,10 @@ Task<std::optional<Result<T>>> blocking_action_step(std::string label, session::
 
 inline constexpr auto kKeyStepBudget = std::chrono::milliseconds(12040);
 
+// The agent cursor's lead-in of a key tool: it glides to the named element,
+// else to the pixel point in the window, else to where it can (feedback
+// only; it never changes the call).
+Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t pid,
+                          const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel);
+
 }  // namespace kiv::platform::keyboard

@@ -187,6 +187,10 @@ class TypeTextTool final : public core::DriverTool {
     const std::string text = sanitize_tool_text(std::get<contract::TypeTextInput>(read).text, args);
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
     const std::size_t count = count_characters(text);
+    {
+      auto gliding = key_tool_glide(args, 0, 0, std::nullopt, std::nullopt);
+      co_await std::move(gliding);
+    }
     std::function<Result<std::size_t>()> step = [text, delay, count]() -> Result<std::size_t> {
       // The text lands in whatever holds the keyboard focus: never into a
       // locked session, and never inside another action's guarded run.
@@ -410,9 +414,17 @@ class TypeTextTool final : public core::DriverTool {
       auto focusing = key_tool_focus_step(std::move(focus_target));
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
+      if (!pixel) {
+        auto gliding = key_tool_glide(args, window.window, pid, element, std::nullopt);
+        co_await std::move(gliding);
+      }
       auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
       auto r = co_await std::move(task);
       co_return r;
+    }
+    {
+      auto gliding = key_tool_glide(args, window.window, pid, element, pixel);
+      co_await std::move(gliding);
     }
     if (compositor) {
       // The driver's own compositor types into the process focus-free; the
