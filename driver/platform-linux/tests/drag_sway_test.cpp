@@ -18,6 +18,7 @@
 #include "kiv/testing/line_child.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "sway_pointer_probe.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform::test {
@@ -40,27 +41,10 @@ std::string env(const char* name) {
 }
 
 [[noreturn]] void window_drags_on_sway() {
-  auto uid = static_cast<uid_t>(std::stoul(env("KIV_TEST_SWAY_UID")));
-  passwd* pw = ::getpwuid(uid);
-  gid_t gid = pw ? pw->pw_gid : uid;
-  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail_child("cannot become sway's user");
-  ::setenv("WAYLAND_DISPLAY", env("KIV_TEST_WAYLAND_DISPLAY").c_str(), 1);
-  ::setenv("SWAYSOCK", env("KIV_TEST_SWAYSOCK").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", env("KIV_TEST_SWAY_RUNTIME").c_str(), 1);
-  ::setenv("KIV_DRIVER_RS_ENABLE_WAYLAND", "1", 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("KIV_INJECT_SOCKET");
-  session::detect_wayland_session();
+  auto entered = enter_sway_probe_session();
+  if (!entered) fail_child(entered.error());
+  const std::int64_t window = *entered;
   const auto pid = static_cast<std::int32_t>(std::stol(env("KIV_TEST_PROBE_PID")));
-  std::int64_t window = -1;
-  for (int i = 0; i < 500 && window < 0; ++i) {
-    auto windows = compositor::sway_windows(session::action_deadline_after(1s));
-    if (!windows) fail_child("sway_windows: " + windows.error().message());
-    for (const auto& w : *windows)
-      if (w.pid == pid && w.width > 0) window = w.id;
-    if (window < 0) std::this_thread::sleep_for(20ms);
-  }
-  if (window < 0) fail_child("the probe's window is not in sway's tree");
 
   auto tool = drag::make_drag_tool(std::make_shared<core::PlatformToolContext>());
   Json args{{"pid", pid},        {"window_id", window}, {"from_x", 100},    {"from_y", 80},
@@ -79,13 +63,6 @@ std::string env(const char* name) {
   std::exit(0);
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(DragOnSway, BackgroundIsRefusedAndForegroundDragsInTheWindowsPixels) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::optional<TempDir> dir;
@@ -96,26 +73,14 @@ TEST(DragOnSway, BackgroundIsRefusedAndForegroundDragsInTheWindowsPixels) {
     ASSERT_TRUE(desk.require(Component::sway));
     dir.emplace();
     events = dir->path() + "/events";
-    passwd* pw = ::getpwuid(desk.sway_uid());
-    const gid_t gid = pw ? pw->pw_gid : desk.sway_uid();
-    ASSERT_EQ(::chown(dir->path().c_str(), desk.sway_uid(), gid), 0);
-    probe = std::make_unique<kiv::testing::LineChild>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=" + std::to_string(desk.sway_uid()), "--regid=" + std::to_string(gid),
-        "--init-groups", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(),
-        "WAYLAND_DISPLAY=" + desk.wayland_display(), "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "HOME=" + dir->path(),
-        "/usr/bin/python3", std::string(KIV_PLATFORM_TEST_DIR) + "/pointer_probe.py", events});
+    probe = start_sway_pointer_probe(dir->path(), events);
+    ASSERT_TRUE(probe);
     ASSERT_EQ(probe->first_line(), "ready");
-    ::setenv("KIV_TEST_SWAY_UID", std::to_string(desk.sway_uid()).c_str(), 1);
-    ::setenv("KIV_TEST_WAYLAND_DISPLAY", desk.wayland_display().c_str(), 1);
-    ::setenv("KIV_TEST_SWAYSOCK", desk.swaysock().c_str(), 1);
-    ::setenv("KIV_TEST_SWAY_RUNTIME", desk.sway_runtime_dir().c_str(), 1);
-    ::setenv("KIV_TEST_PROBE_PID", std::to_string(probe->pid()).c_str(), 1);
+    export_sway_probe_env(probe->pid());
   }
   EXPECT_EXIT(window_drags_on_sway(), ::testing::ExitedWithCode(0), "drag ok");
   if (!in_death_test_child()) {
-    for (const char* v : {"KIV_TEST_SWAY_UID", "KIV_TEST_WAYLAND_DISPLAY", "KIV_TEST_SWAYSOCK", "KIV_TEST_SWAY_RUNTIME",
-                          "KIV_TEST_PROBE_PID"})
-      ::unsetenv(v);
+    clear_sway_probe_env();
     // Only the foreground drag reached the window: one press at the start,
     // motions on the way, one release at the end.
     std::vector<std::string> log;

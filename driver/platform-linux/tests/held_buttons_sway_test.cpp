@@ -21,6 +21,7 @@
 #include "kiv/testing/line_child.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
+#include "sway_pointer_probe.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform::test {
@@ -61,27 +62,10 @@ bool virtual_pointers_become(int n) {
 }
 
 [[noreturn]] void held_trio_on_sway() {
-  auto uid = static_cast<uid_t>(std::stoul(env("KIV_TEST_SWAY_UID")));
-  passwd* pw = ::getpwuid(uid);
-  gid_t gid = pw ? pw->pw_gid : uid;
-  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail_child("cannot become sway's user");
-  ::setenv("WAYLAND_DISPLAY", env("KIV_TEST_WAYLAND_DISPLAY").c_str(), 1);
-  ::setenv("SWAYSOCK", env("KIV_TEST_SWAYSOCK").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", env("KIV_TEST_SWAY_RUNTIME").c_str(), 1);
-  ::setenv("KIV_DRIVER_RS_ENABLE_WAYLAND", "1", 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("KIV_INJECT_SOCKET");
-  session::detect_wayland_session();
+  auto entered = enter_sway_probe_session();
+  if (!entered) fail_child(entered.error());
+  const std::int64_t window = *entered;
   const auto pid = static_cast<std::int32_t>(std::stol(env("KIV_TEST_PROBE_PID")));
-  std::int64_t window = -1;
-  for (int i = 0; i < 500 && window < 0; ++i) {
-    auto windows = compositor::sway_windows(session::action_deadline_after(1s));
-    if (!windows) fail_child("sway_windows: " + windows.error().message());
-    for (const auto& w : *windows)
-      if (w.pid == pid && w.width > 0) window = w.id;
-    if (window < 0) std::this_thread::sleep_for(20ms);
-  }
-  if (window < 0) fail_child("the probe's window is not in sway's tree");
   if (virtual_pointers() != 0) fail_child("sway lists a virtual pointer before the press");
 
   auto context = std::make_shared<core::PlatformToolContext>();
@@ -130,13 +114,6 @@ bool virtual_pointers_become(int n) {
   std::exit(0);
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // A native GTK window of the test's own on sway records what the held
 // button does to it: the press where mouse_button_down said, motions on the
 // way, the release where the drag ended; and the right button let go when
@@ -151,26 +128,14 @@ TEST(HeldButtonsOnSway, OnePersistentPointerFromPressToReleaseAndSessionEnd) {
     ASSERT_TRUE(desk.require(Component::sway));
     dir.emplace();
     events = dir->path() + "/events";
-    passwd* pw = ::getpwuid(desk.sway_uid());
-    const gid_t gid = pw ? pw->pw_gid : desk.sway_uid();
-    ASSERT_EQ(::chown(dir->path().c_str(), desk.sway_uid(), gid), 0);
-    probe = std::make_unique<kiv::testing::LineChild>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=" + std::to_string(desk.sway_uid()), "--regid=" + std::to_string(gid),
-        "--init-groups", "/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + desk.sway_runtime_dir(),
-        "WAYLAND_DISPLAY=" + desk.wayland_display(), "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "HOME=" + dir->path(),
-        "/usr/bin/python3", std::string(KIV_PLATFORM_TEST_DIR) + "/pointer_probe.py", events});
+    probe = start_sway_pointer_probe(dir->path(), events);
+    ASSERT_TRUE(probe);
     ASSERT_EQ(probe->first_line(), "ready");
-    ::setenv("KIV_TEST_SWAY_UID", std::to_string(desk.sway_uid()).c_str(), 1);
-    ::setenv("KIV_TEST_WAYLAND_DISPLAY", desk.wayland_display().c_str(), 1);
-    ::setenv("KIV_TEST_SWAYSOCK", desk.swaysock().c_str(), 1);
-    ::setenv("KIV_TEST_SWAY_RUNTIME", desk.sway_runtime_dir().c_str(), 1);
-    ::setenv("KIV_TEST_PROBE_PID", std::to_string(probe->pid()).c_str(), 1);
+    export_sway_probe_env(probe->pid());
   }
   EXPECT_EXIT(held_trio_on_sway(), ::testing::ExitedWithCode(0), "held ok");
   if (!in_death_test_child()) {
-    for (const char* v : {"KIV_TEST_SWAY_UID", "KIV_TEST_WAYLAND_DISPLAY", "KIV_TEST_SWAYSOCK", "KIV_TEST_SWAY_RUNTIME",
-                          "KIV_TEST_PROBE_PID"})
-      ::unsetenv(v);
+    clear_sway_probe_env();
     std::vector<std::string> log;
     for (int i = 0; i < 250; ++i) {
       log = lines_of(events);

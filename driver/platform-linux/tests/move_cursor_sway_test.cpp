@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sway_pointer_probe.hpp"
 #include "actions/action_frame.hpp"
 #include "actions/desktop_layout_readers.hpp"
 #include "compositor/sway_ipc.hpp"
@@ -32,13 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using compositor::Clock;
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 std::optional<compositor::SwayWindow> window_of(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
