@@ -39,17 +39,6 @@ using compositor::Clock;
 
 // ---- the child half: runs as sway's user -------------------------------
 
-std::optional<compositor::SwayWindow> sway_window_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto windows = compositor::sway_windows(Clock::now() + 1s);
-    if (windows)
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 bool sway_command(const std::string& command) {
   auto r = compositor::sway_ipc_request(0, command, Clock::now() + 2s);
   return r.has_value();

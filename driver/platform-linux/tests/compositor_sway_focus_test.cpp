@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "sway_child.hpp"
 #include "compositor/sway_ipc.hpp"
 #include "focus/compositor_sway.hpp"
 #include "kiv/testing/desktop.hpp"
@@ -21,6 +22,8 @@ extern char** environ;
 
 namespace kiv::platform::focus {
 namespace {
+
+using test::sway_container_of;
 
 using namespace std::chrono_literals;
 using compositor::Clock;
@@ -70,17 +73,6 @@ TEST(SwayFocusReply, TheTransactionTimeoutComesFromTheConfig) {
 }
 
 // The container of `pid`'s window, waiting up to 10 s for it to map.
-std::optional<std::uint64_t> container_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto windows = compositor::sway_windows(Clock::now() + 1s);
-    if (windows)
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return static_cast<std::uint64_t>(w.id);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 pid_t start_foot() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,7 +90,7 @@ pid_t start_foot() {
 // the number of the step that failed. Runs as Sway's own user: the IPC
 // client talks only to a compositor of its own user.
 int focus_round_trip(pid_t fixture_pid) {
-  auto fixture = container_of(fixture_pid);
+  auto fixture = sway_container_of(fixture_pid);
   if (!fixture) return 10;
   const pid_t foot_pid = start_foot();
   if (foot_pid <= 0) return 11;
@@ -109,7 +101,7 @@ int focus_round_trip(pid_t fixture_pid) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{foot_pid};
-  auto foot = container_of(foot_pid);
+  auto foot = sway_container_of(foot_pid);
   if (!foot) return 12;
   // The prior focus, then the target focused and confirmed, then back.
   if (!sway_focus_container(foot_pid, *foot, Clock::now() + 2s)) return 13;

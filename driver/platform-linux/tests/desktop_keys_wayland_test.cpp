@@ -40,16 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using compositor::Clock;
 
-std::optional<std::uint64_t> fixture_container(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto windows = compositor::sway_windows(Clock::now() + 1s))
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return static_cast<std::uint64_t>(w.id);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 TEST(DesktopKeysWaylandChild, Steps) {
   const char* steps = std::getenv("KIV_DESKTOP_KEYS_WAYLAND_STEPS");
   if (steps == nullptr) GTEST_SKIP() << "run by DesktopKeysWayland as sway's user";
@@ -58,7 +48,7 @@ TEST(DesktopKeysWaylandChild, Steps) {
   in >> fixture;
   session::detect_wayland_session();
   ASSERT_TRUE(session::cached_wayland_session().native());
-  auto con = fixture_container(fixture);
+  auto con = sway_container_of(fixture);
   ASSERT_TRUE(con);
   ASSERT_TRUE(focus::sway_focus_container(fixture, *con, Clock::now() + 2s));
 

@@ -61,17 +61,6 @@ TEST(DesktopWaylandLayout, PoweredOutputsOfSwayAndNiri) {
 
 // ---- the child half: runs as sway's user -------------------------------
 
-std::optional<compositor::SwayWindow> window_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto windows = compositor::sway_windows(Clock::now() + 1s);
-    if (windows)
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 TEST(DesktopWaylandChild, Steps) {
   const char* steps = std::getenv("KIV_DESKTOP_POINTER_STEPS");
   if (steps == nullptr) GTEST_SKIP() << "run by DesktopWaylandPointer as sway's user";
@@ -81,12 +70,12 @@ TEST(DesktopWaylandChild, Steps) {
   in >> fixture >> bx >> by >> s0 >> s1 >> sy;
   session::detect_wayland_session();
   ASSERT_TRUE(session::cached_wayland_session().native());
-  auto w = window_of(fixture);
+  auto w = sway_window_of(fixture);
   ASSERT_TRUE(w) << "the fixture's window is not in sway's tree";
   // The fixture's workspace shows, so its widgets are where the desktop
   // pixels say.
   ASSERT_TRUE(focus::sway_focus_container(fixture, static_cast<std::uint64_t>(w->id), Clock::now() + 2s));
-  w = window_of(fixture);
+  w = sway_window_of(fixture);
   // Desktop pixels of the fixture's content: sway's rect of the window
   // already starts below its title bar.
   const int ox = w->x + w->content_x, oy = w->y;

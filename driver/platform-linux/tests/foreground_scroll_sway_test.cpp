@@ -44,21 +44,12 @@ extern char** environ;
 namespace kiv::platform {
 namespace {
 
+using test::sway_container_of;
+
 using namespace std::chrono_literals;
 using compositor::Clock;
 
 // ---- the child half: runs as sway's user -------------------------------
-
-std::optional<std::uint64_t> container_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto windows = compositor::sway_windows(Clock::now() + 1s);
-    if (windows)
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return static_cast<std::uint64_t>(w.id);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
 
 pid_t start_foot() {
   posix_spawn_file_actions_t actions;
@@ -89,7 +80,7 @@ TEST(ForegroundScrollSwayChild, Steps) {
   session::detect_wayland_session();
   // Native input on, and niri's route does not serve it: the shortcut applies.
   ASSERT_TRUE(focus::wayland_session_flags().native_input_unserved);
-  auto con = container_of(fixture);
+  auto con = sway_container_of(fixture);
   ASSERT_TRUE(con) << "the fixture's window is not in sway's tree";
   const pid_t foot = start_foot();
   ASSERT_GT(foot, 0);
@@ -100,7 +91,7 @@ TEST(ForegroundScrollSwayChild, Steps) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{foot};
-  auto foot_con = container_of(foot);
+  auto foot_con = sway_container_of(foot);
   ASSERT_TRUE(foot_con);
   // The person's window on a workspace of its own keeps the fixture's size.
   auto moved = compositor::sway_ipc_request(
@@ -154,7 +145,7 @@ TEST(DesktopScrollSwayChild, Steps) {
   int lx = 0, ly = 0;
   in >> fixture >> lx >> ly;
   session::detect_wayland_session();
-  auto con = container_of(fixture);
+  auto con = sway_container_of(fixture);
   ASSERT_TRUE(con) << "the fixture's window is not in sway's tree";
   ASSERT_TRUE(focus::sway_focus_container(fixture, *con, Clock::now() + 2s));
   auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(*con));

@@ -46,6 +46,8 @@ extern char** environ;
 namespace kiv::platform {
 namespace {
 
+using test::sway_window_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using compositor::Clock;
@@ -58,16 +60,6 @@ constexpr const char* kTitle = "Menus Sway";
 std::optional<compositor::SwayWindow> sway_window_titled(const std::string& title) {
   for (int i = 0; i < 200; ++i) {
     if (auto w = compositor::sway_window_by_title(title); w && w->width > 0) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-std::optional<compositor::SwayWindow> sway_window_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto windows = compositor::sway_windows(Clock::now() + 1s))
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return w;
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kiv/testing/desktop.hpp"
 
 namespace kiv::platform::test {
@@ -55,6 +58,22 @@ std::pair<int, std::string> run_self_in_sway_session(const std::string& test, st
   int status = 0;
   ::waitpid(child, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+std::optional<compositor::SwayWindow> sway_window_of(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto windows = compositor::sway_windows(compositor::Clock::now() + std::chrono::seconds(1)))
+      for (const auto& w : *windows)
+        if (w.pid == pid && w.width > 0) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> sway_container_of(pid_t pid) {
+  auto w = sway_window_of(pid);
+  if (!w) return std::nullopt;
+  return static_cast<std::uint64_t>(w->id);
 }
 
 }  // namespace kiv::platform::test

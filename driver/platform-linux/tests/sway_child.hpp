@@ -3,9 +3,15 @@
 // stdin from /dev/null, stdout and stderr collected.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "compositor/sway_ipc.hpp"
 
 namespace kiv::platform::test {
 
@@ -15,5 +21,10 @@ namespace kiv::platform::test {
 // Returns the exit status (128 + signal when killed) and the output.
 std::pair<int, std::string> run_self_in_sway_session(const std::string& test, std::vector<std::string> extra_env,
                                                      bool as_sway_user = true);
+
+// The window sway shows for `pid` (the first with a size), waiting up to
+// 10 s for it to appear; its container id alone.
+std::optional<compositor::SwayWindow> sway_window_of(pid_t pid);
+std::optional<std::uint64_t> sway_container_of(pid_t pid);
 
 }  // namespace kiv::platform::test

@@ -49,16 +49,6 @@ namespace {
 using namespace std::chrono_literals;
 using compositor::Clock;
 
-std::optional<std::uint64_t> sway_container_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto windows = compositor::sway_windows(Clock::now() + 1s))
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return static_cast<std::uint64_t>(w.id);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
 std::optional<focus::SwayFocusedWindow> sway_focused() {
   auto f = focus::sway_window_records(Clock::now() + 1s);
   if (!f || !*f) return std::nullopt;

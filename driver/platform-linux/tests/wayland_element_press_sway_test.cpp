@@ -48,18 +48,10 @@ extern char** environ;
 namespace kiv::platform {
 namespace {
 
+using test::sway_window_of;
+
 using namespace std::chrono_literals;
 using compositor::Clock;
-
-std::optional<compositor::SwayWindow> sway_window_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto windows = compositor::sway_windows(Clock::now() + 1s))
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return w;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
 
 pid_t spawn_quiet(const std::vector<const char*>& args) {
   posix_spawn_file_actions_t actions;

@@ -42,18 +42,10 @@ extern char** environ;
 namespace kiv::platform {
 namespace {
 
+using test::sway_container_of;
+
 using namespace std::chrono_literals;
 using compositor::Clock;
-
-std::optional<std::uint64_t> sway_container_of(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto windows = compositor::sway_windows(Clock::now() + 1s))
-      for (const auto& w : *windows)
-        if (w.pid == pid && w.width > 0) return static_cast<std::uint64_t>(w.id);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
 
 std::optional<test::FoundElement> fixture_element(pid_t fixture, const std::string& role,
                                                   const std::optional<std::string>& name = std::nullopt) {
