@@ -969,7 +969,8 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
   if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
     screen = **s;
-    pointer::move_agent_cursor_to(road.cursor_key, {double(screen->first), double(screen->second)});
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
+    co_await std::move(gliding);
   }
 
   pointer::ClickRequest request;

@@ -27,6 +27,7 @@
 #include "pointer/unmapped_point.hpp"
 #include "focus/screen_lock.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "pointer/compositor_scroll.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/point_hit.hpp"
@@ -263,7 +264,10 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   sy = saturating_add(sy, (*origin)->second);
 
   // The agent's cursor shows where the wheel turns only for a named session.
-  if (pointer::session_arg(args)) pointer::move_agent_cursor_to(cursor_key, {double(sx), double(sy)});
+  if (pointer::session_arg(args)) {
+    auto gliding = pointer::move_agent_cursor_step(cursor_key, {double(sx), double(sy)});
+    co_await std::move(gliding);
+  }
   const std::uint8_t button = pointer::wheel_button(direction).value_or(5);
   ScopedStep step("desktop scroll", wheel_time_limit(ticks));
   auto job = [scope = step.scope(), sx, sy, direction, button, ticks, native]() -> Result<Done> {
@@ -301,13 +305,18 @@ struct ElementPoint {
   std::optional<std::pair<double, double>> point;
   std::optional<core::ToolResult> error;  // the Wayland and X11 routes' error
 };
-Task<ElementPoint> element_window_point(std::uint32_t pid, core::ResolvedElement element, std::uint64_t window) {
+actions::TargetDescription scroll_target_description(const core::ResolvedElement& element) {
   actions::TargetDescription target;
   if (element.element.accessible)
     target.element = atspi::AtspiObjectRef{element.element.accessible->bus_name, element.element.accessible->object_path};
   else
     target.cached_bounds = element.element.bounds;
   target.in_web_document = element.element.in_web_document;
+  return target;
+}
+
+Task<ElementPoint> element_window_point(std::uint32_t pid, core::ResolvedElement element, std::uint64_t window) {
+  const actions::TargetDescription target = scroll_target_description(element);
   auto job = [pid, target, window] { return actions::element_point_in_window(pid, target, window); };
   std::string failure;
   auto placed = co_await run_blocking<Result<actions::WindowLocalPoint>>(job, &failure);
@@ -417,6 +426,18 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     co_return pointer::pointer_invalid_arguments("scroll", "x was given without y");
   } else if (y_given) {
     co_return pointer::pointer_invalid_arguments("scroll", "y was given without x");
+  }
+
+  // A named session's cursor glides to where the wheel will turn before
+  // anything is sent.
+  if (pointer::session_arg(args)) {
+    pointer::CursorActionTarget lead;
+    lead.window = window;
+    lead.pid = pid;
+    if (element) lead.element = scroll_target_description(*element);
+    if (point) lead.window_point = pointer::ScreenPoint{point->first, point->second};
+    auto gliding = pointer::animate_agent_cursor(args, std::move(lead));
+    co_await std::move(gliding);
   }
 
   if (!plugin_lane) {
