@@ -3,7 +3,8 @@
 // window's screenshot, background wheel steps on native Wayland, the
 // driver's compositor without an explicit point), and on the X11 fixture an
 // element scrolled by token through AT-SPI (its value read back) whose token
-// turns stale once its window is gone.
+// turns stale once its window is gone, and the agent cursor's lead-in before
+// a window scroll.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "atspi/native/element_ops.hpp"
 #include "compositor_stand_in.hpp"
+#include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
+#include "drag/gestures.hpp"
 #include "kiv/platform/window_snapshot.hpp"
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
@@ -212,6 +215,38 @@ TEST_F(ScrollValues, AnElementScrollsThroughAccessibilityAndItsTokenGoesStaleWit
                                    "] is no longer present (the element is no longer in the application's tree); "
                                    "re-snapshot with get_window_state");
   EXPECT_EQ(structured(gone).dump(), R"({"code":"stale_element_token","effect":"none"})");
+}
+
+// A named session's cursor glides to the wheel's point, naming the window,
+// before any wheel input; the wheel route then places it where the wheel
+// turned. Without a session only the route's own rows come.
+TEST_F(ScrollValues, ANamedSessionsCursorLeadsInToTheWheelsPointFirst) {
+  auto tool = tools::make_scroll_tool(context_);
+  const auto root = drag::window_point_to_root(xid_, 30, 40);
+  ASSERT_TRUE(root);
+  const std::string window_row = "window " + std::to_string(xid_);
+  const std::string glide_row = cursor_row(pointer::GlideFrameUpdate{{double(root->first), double(root->second)},
+                                                                    pointer::kRestHeading});
+  struct Case {
+    const char* name;
+    Json cursor;  // the call's cursor arguments
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"named session", {{"session", "scroll-lead"}}, {window_row, glide_row, window_row, glide_row}},
+      {"no session", {{"cursor_id", "scroll-plain"}}, {window_row, glide_row}},
+  };
+  for (const auto& c : cases) {
+    const std::string key = core::cursor_session_key(c.cursor);
+    pointer::forget_agent_cursor(key);
+    CursorRecorder updates(key);
+    Json args{{"pid", pid_}, {"window_id", xid_}, {"direction", "down"}, {"amount", 1}, {"x", 30}, {"y", 40},
+              {"_native_window_pixels", true}};
+    args.update(c.cursor);
+    auto r = call_tool(*tool, args);
+    EXPECT_FALSE(r.error()) << c.name << ": " << result_text(r);
+    EXPECT_EQ(updates.rows(), c.rows) << c.name;
+    pointer::forget_agent_cursor(key);
+  }
 }
 
 }  // namespace
