@@ -33,6 +33,9 @@ TEST(ClickBackgroundRefusal, NativeWaylandWithoutTheDriversCompositor) {
       {"background", {{"delivery_mode", "background"}}, "background_unavailable",
        "Background delivery is not available: "},
       {"unspecified", json::object(), "background_unavailable", "Background delivery is not available: "},
+      {"modified", {{"modifier", {"ctrl"}}}, "background_unavailable", "Background delivery is not available: "},
+      {"right button, twice", {{"button", "right"}, {"count", 2}}, "background_unavailable",
+       "Background delivery is not available: "},
       // Argument refusals come first.
       {"capture with zoom", {{"capture_id", "capture_x"}, {"from_zoom", true}}, "invalid_arguments",
        "click.capture_id cannot be combined with from_zoom"},
@@ -42,7 +45,7 @@ TEST(ClickBackgroundRefusal, NativeWaylandWithoutTheDriversCompositor) {
     for (auto it = c.extra.begin(); it != c.extra.end(); ++it) args[it.key()] = it.value();
     auto r = call_tool(*click, args);
     EXPECT_TRUE(r.error()) << c.name;
-    EXPECT_EQ(structured(r).value("code", ""), c.code) << c.name << ": " << result_text(r);
+    EXPECT_EQ(structured(r)["code"], c.code) << c.name << ": " << result_text(r);
     EXPECT_EQ(result_text(r).rfind(c.text, 0), 0u) << c.name << ": " << result_text(r);
   }
 }
