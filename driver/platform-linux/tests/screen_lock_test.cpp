@@ -18,11 +18,16 @@
 #include "focus/screen_lock.hpp"
 #include "focus/screensaver.hpp"
 #include "keyboard/tool_makers.hpp"
+#include "kiv/core/image/image.hpp"
+#include "kiv/core/pipeline/capture_registry.hpp"
+#include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "kiv/testing/desktop.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/action_deadline.hpp"
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
 #include "tools/pointer_tools.hpp"
+#include "x11/windows.hpp"
 
 extern char** environ;
 
@@ -253,6 +258,43 @@ TEST_F(ScreenLockProbe, DesktopPointerMovesAndWheelStepsAreRefusedWhileLocked) {
     EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
   }
   EXPECT_EQ(s.get_active_calls.load(), before + 3);
+}
+
+// A capture-bound desktop click in a locked session is refused before the
+// binding, so the capture is not spent and still answers afterwards.
+TEST_F(ScreenLockProbe, LockedDesktopClickLeavesItsCaptureUnspent) {
+  auto& desk = kiv::testing::shared_desktop();
+  ASSERT_TRUE(desk.require(kiv::testing::Component::x11));
+  ScopedEnv display("DISPLAY", desk.display().c_str());
+  session::detect_wayland_session();
+  auto size = x11::x11_screen_size();
+  ASSERT_TRUE(size);
+  auto registry = core::CaptureRegistry::create({});
+  ASSERT_TRUE(registry);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->captures = *registry;
+  auto png = core::image::encode_rgba_to_png(core::image::filled(8, 6, 40, 80, 120));
+  ASSERT_TRUE(png);
+  auto transform = core::capture_scale_transform(8, 6, size->first, size->second);
+  ASSERT_TRUE(transform);
+  const nlohmann::json owner = {{"_session_id", "locked"}};
+  auto id = (*registry)->register_capture(owner, *png, core::CaptureTarget{}, 8, 6, size->first, size->second,
+                                          *transform);
+  ASSERT_TRUE(id);
+
+  auto& s = serve();
+  s.freedesktop_active = true;
+  auto click = tools::make_click_tool(context);
+  auto r = test::call_tool(
+      *click, {{"scope", "desktop"}, {"x", 4}, {"y", 3}, {"capture_id", *id}, {"_session_id", "locked"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(test::result_text(r).find(kLocked), std::string::npos) << test::result_text(r);
+
+  auto parsed = core::parse_capture_id(*id);
+  ASSERT_TRUE(parsed);
+  auto session = (*registry)->session_of_args(owner);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE((*registry)->lookup(*parsed, *session)) << "the refused click spent its capture";
 }
 
 // Desktop-scope keys and text go to whatever holds the keyboard focus: a

@@ -786,6 +786,19 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   // places on a powered output.
   const bool native = session::cached_wayland_session().native();
   double x = core::arg_f64_or(road.args, "x", 0), y = core::arg_f64_or(road.args, "y", 0);
+  // Never into a locked session; asked before the capture binding, which
+  // spends the capture.
+  {
+    auto lock_job = []() -> Result<Done> {
+      if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+        return fail(*refusal);
+      return Done{};
+    };
+    std::string lock_failure;
+    auto checked = co_await run_blocking<Result<Done>>(lock_job, &lock_failure);
+    if (!checked) co_return core::error_result_from_string("task error: " + lock_failure);
+    if (!*checked) co_return core::error_result_from_string("desktop-scope click failed: " + (*checked).error().message());
+  }
   if (road.capture_id) {
     auto registry = road.context ? road.context->captures : nullptr;
     if (!registry) co_return pointer::capture_refusal({"capture_action_refused", "capture binding is invalid"});
@@ -823,12 +836,10 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   std::string failure;
   auto job = [scope = step.scope(), sx, sy, button, count, mods, native]() -> Result<Done> {
     ScopeEntry entered(scope);
-    // Never into a locked session, and never inside another action's guarded
-    // foreground run: the press lands wherever the real pointer is.
+    // Never inside another action's guarded foreground run: the press lands
+    // wherever the real pointer is.
     auto lock = focus::acquire_interaction_lock();
     if (!lock) return fail(lock.error());
-    if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
-      return fail(*refusal);
     if (native)
       return pointer::wayland_desktop_click({sx, sy}, button, static_cast<std::uint32_t>(count), mods);
     return pointer::xtest_click_at(sx, sy, button, count, mods);
@@ -879,6 +890,11 @@ Task<core::ToolResult> pixel_road(const Road& road) {
           "capture.",
           "invalid_arguments");
   }
+  // Native Wayland without the driver's compositor reaches no background
+  // window: decided now, answered once the point is translated, before any
+  // input.
+  std::optional<core::ToolResult> held_refusal;
+  if (!plugin_lane && road.kind == Kind::click) held_refusal = actions::background_delivery_refusal(road.mode, true);
   // The point in the window's own pixels.
   if (desktop_frame) {
     auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
@@ -927,6 +943,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
       y *= *scale;
     }
   }
+  if (held_refusal) co_return std::move(*held_refusal);
 
   if (actions::native_hyprland_session(road.mode) || plugin_lane) {
     if (!road.modifiers.empty()) {
