@@ -12,6 +12,7 @@
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/children.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "session/wayland_session.hpp"
 
 namespace kiv::platform::test {
 
@@ -21,7 +22,12 @@ using atspi::AtspiObjectRef;
 inline ::testing::AssertionResult x11_fixture_desktop() {
   auto& desk = kiv::testing::shared_desktop();
   auto up = desk.require(kiv::testing::Component::fixture);
-  if (up) desk.export_environment(kiv::testing::Session::x11);
+  if (up) {
+    desk.export_environment(kiv::testing::Session::x11);
+    // An earlier test in this process may have left the session detection
+    // on a Wayland desktop.
+    session::detect_wayland_session();
+  }
   return up;
 }
 

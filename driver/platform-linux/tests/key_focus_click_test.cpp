@@ -110,12 +110,20 @@ class PointFocusKeys : public ::testing::Test {
   void focus(const AtspiObjectRef& ref) {
     auto grab = *connection().bus->new_call(ref.bus_name, ref.path, "org.a11y.atspi.Component", "GrabFocus");
     ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
+    // The window manager may hand the activation elsewhere meanwhile (the
+    // previous case's window going away): the grab is asked again now and then.
+    int polls = 0;
     ASSERT_TRUE(eventually([&] {
       auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
       if (!proxy.ok()) return false;
       auto st = atspi::bounded_get_state(proxy.value());
-      return st.ok() && st.value().has(atspi::state::focused);
-    }));
+      if (st.ok() && st.value().has(atspi::state::focused)) return true;
+      if (++polls % 100 == 0) {
+        auto again = *connection().bus->new_call(ref.bus_name, ref.path, "org.a11y.atspi.Component", "GrabFocus");
+        (void)connection().bus->call(again, 3s);
+      }
+      return false;
+    }, 10s));
   }
   // Where the person's keys go: the X input focus lies in `window` (after
   // input through a second master openbox may leave _NET_ACTIVE_WINDOW at 0

@@ -76,13 +76,22 @@ class KeyboardTools : public ::testing::Test {
                                             "GrabFocus");
     ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
     ASSERT_TRUE(eventually([&] { return x11::root_active_window(*conn_) == fixture_; }));
-    // The toolkit reports the focus a little after the window is active.
+    // The toolkit reports the focus a little after the window is active; a
+    // window manager busy with the previous test's windows may hand the
+    // activation elsewhere meanwhile, so the grab is asked again now and then.
+    int polls = 0;
     ASSERT_TRUE(eventually([&] {
       auto proxy = atspi::bounded_accessible_proxy(connection(), entry_->ref);
       if (!proxy.ok()) return false;
       auto st = atspi::bounded_get_state(proxy.value());
-      return st.ok() && st.value().has(atspi::state::focused);
-    }));
+      if (st.ok() && st.value().has(atspi::state::focused)) return true;
+      if (++polls % 100 == 0) {
+        auto again = *connection().bus->new_call(entry_->ref.bus_name, entry_->ref.path, "org.a11y.atspi.Component",
+                                                 "GrabFocus");
+        (void)connection().bus->call(again, 3s);
+      }
+      return false;
+    }, 10s));
   }
   // The person works in a second window, the pointer far from the fixture.
   xcb_window_t person_window() { return open_person_window(*conn_, {1200, 700}); }
