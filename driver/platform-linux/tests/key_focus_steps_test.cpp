@@ -429,18 +429,20 @@ TEST(KeyToolGlide, TheCursorGlidesToTheNamedElementBeforeTheKeys) {
   ASSERT_TRUE(entry);
   auto extents = screen_extents(entry->ref);
   ASSERT_TRUE(extents);
-  auto context = std::make_shared<core::PlatformToolContext>();
-  context->snapshots = std::make_shared<core::SnapshotStore>("key-glide");
-  const std::string token = token_for(*context->snapshots, pid, desk.fixture_xid(), *entry);
   const std::string session = "key-glide";
   pointer::forget_agent_cursor(session);
   CursorRecorder recorder(session);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("key-glide");
+  const std::string token = token_for(*context->snapshots, pid, desk.fixture_xid(), *entry);
   auto press_key = keyboard::make_press_key_tool(context);
-  // End moves only the caret: the entry's text stays as other tests left it.
+  // End moves only the caret; in the foreground, so no master device of the
+  // session's own stays behind for the tests that follow.
   auto r = call_tool(*press_key, Json{{"pid", pid},
                                       {"window_id", desk.fixture_xid()},
                                       {"element_token", token},
                                       {"key", "End"},
+                                      {"delivery_mode", "foreground"},
                                       {"session", session}});
   EXPECT_FALSE(r.error()) << result_text(r);
   const pointer::ScreenPoint centre{extents->x + extents->width / 2.0, extents->y + extents->height / 2.0};
