@@ -6,6 +6,7 @@
 #include "browser/consent_ui.hpp"
 #include "focus/focus_guard.hpp"
 #include "focus/compositor_guard.hpp"
+#include "focus/exact_foreground.hpp"
 #include "kiv/core/browser/refusal.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_delivery.hpp"
@@ -101,10 +102,13 @@ std::optional<std::string> run_consent_click_task(ConsentClickTask task) {
     // approved one.
     out = std::string(kFailed) + kNotOwned;
   } else {
-    focus::GuardOptions options;
-    options.probe.expected_pid = task.pid;
-    auto run = focus::run_session_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(task.pid), task.window},
-                                              options, [&] { return click_native_consent_allow(task.pid, task.window); });
+    // The proof also demands the approved process, not only the window.
+    focus::ForegroundProbeOptions probe;
+    probe.expected_pid = task.pid;
+    focus::ForegroundBody body;
+    body.action = [&] { return click_native_consent_allow(task.pid, task.window); };
+    auto run = focus::run_in_exact_foreground(focus::ForegroundTarget{static_cast<std::int32_t>(task.pid), task.window},
+                                              body, probe);
     if (!run) out = kFailed + run.error().message();
   }
   if (context != task.context) session::cancel_action_io(*context);

@@ -1,6 +1,6 @@
 #include "actions/foreground_scroll_task.hpp"
 
-#include "focus/compositor_guard.hpp"
+#include "focus/exact_foreground.hpp"
 #include "input/wayland_pointer.hpp"
 
 namespace kiv::platform::actions {
@@ -16,8 +16,7 @@ Result<focus::GuardedOutcome> run_foreground_scroll_task(ForegroundScrollTask ta
     body.action = [&task, pid, window]() -> Result<Done> {
       return input::wayland_activating_scroll_step(pid, window, task.point, task.direction, task.amount);
     };
-    out = focus::run_session_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window},
-                                         focus::GuardOptions{}, body);
+    out = focus::run_in_exact_foreground(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, body);
   }
   session::exit_action_scope(std::move(previous));
   return out;

@@ -113,17 +113,21 @@ Result<Done> kwin_activate_window(std::uint64_t window, std::optional<std::int32
   return Done{};
 }
 
+std::string bind_kwin_input_or_refuse(std::uint64_t window) {
+  if (bind_kwin_input(window)) {
+    if (auto helper = compositor::resolve_kwin_helper_owner(); helper && helper->version == 2)
+      return kKwinNoLibeiRefusal;
+  }
+  return kwin_input_binding_refusal(window);
+}
+
 Result<Done> kwin_focus_for_input(std::uint64_t window, const std::function<Result<Done>()>& action) {
   (void)action;  // no path here binds input to one KWin window: it never runs
   auto lock = acquire_interaction_lock();
   if (!lock) return fail(lock.error());
   auto prior = kwin_active_window();
   if (!prior) return fail(prior.error());
-  std::string refusal = kwin_input_binding_refusal(window);
-  if (bind_kwin_input(window)) {
-    if (auto helper = compositor::resolve_kwin_helper_owner(); helper && helper->version == 2)
-      refusal = kKwinNoLibeiRefusal;
-  }
+  const std::string refusal = bind_kwin_input_or_refuse(window);
   std::optional<Error> restore;
   if (*prior && **prior != window) {
     if (auto back = kwin_activate_window(**prior, std::nullopt); !back) restore = back.error();

@@ -34,6 +34,12 @@ Result<std::optional<std::uint64_t>> kwin_active_window();
 // report it active.
 Result<Done> kwin_activate_window(std::uint64_t window, std::optional<std::int32_t> pid);
 
+// What stands in for the input on a KWin window: always a refusal. With
+// the window's KWin handle and the protocol 2 helper both present, the
+// refusal says this build has no libei input (the only input KWin binds to
+// one window); otherwise it is the input-binding refusal for the id.
+std::string bind_kwin_input_or_refuse(std::uint64_t window);
+
 // The KWin route: takes the interaction lock, reads KWin's active window,
 // refuses the input (the action never runs) and re-activates the prior
 // window when it is not the target.
