@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/setup_keys.hpp"
 #include "desktop_support.hpp"
 #include "focus/exact_foreground.hpp"
 #include "focus/x11_focus.hpp"
@@ -128,6 +129,27 @@ TEST_F(ExactForeground, AnUnprovenTargetGetsNoInput) {
             0u)
       << run.error().message();
   EXPECT_EQ(active_window(), person_);
+}
+
+// The browser set-up's key bodies take the same run: on the exact target,
+// and the wait runs its whole watch when the keys open nothing.
+TEST_F(ExactForeground, TheSetupKeyBodiesTakeTheSameRun) {
+  kiv::testing::ScopedEnv timeout("KIV_DRIVER_WINDOW_CHANGE_TIMEOUT_MS", "400");
+  session::ActionScope scope(8s);
+  std::optional<std::uint32_t> seen;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = browser::run_setup_keys_in_foreground(static_cast<std::uint32_t>(fixture().pid), fixture().window,
+                                                   [&]() -> Result<Done> {
+                                                     seen = active_window();
+                                                     return Done{};
+                                                   });
+  EXPECT_FALSE(out) << *out;
+  EXPECT_EQ(seen, fixture().window);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  auto failed = browser::run_setup_keys_in_foreground(static_cast<std::uint32_t>(fixture().pid), fixture().window,
+                                                      []() -> Result<Done> { return fail("ctrl+t was not sent"); });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind("ctrl+t was not sent", 0), 0u) << *failed;
 }
 
 }  // namespace

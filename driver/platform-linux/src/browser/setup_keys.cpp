@@ -7,7 +7,7 @@
 #include "compositor/niri.hpp"
 #include "element/keyboard_steps.hpp"
 #include "focus/compositor_guard.hpp"
-#include "focus/focus_guard.hpp"
+#include "focus/exact_foreground.hpp"
 #include "keyboard/key_chord.hpp"
 #include "session/wayland_session.hpp"
 
@@ -96,9 +96,7 @@ Result<Done> run_address_key_steps(const KeySteps& steps, bool use_backends, con
 
 std::optional<std::string> run_setup_keys_in_foreground(std::uint32_t pid, std::uint64_t window,
                                                         const std::function<Result<Done>()>& body) {
-  focus::GuardOptions options;
-  auto run = focus::run_session_focus_guard(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, options,
-                                            body);
+  auto run = focus::run_in_exact_foreground(focus::ForegroundTarget{static_cast<std::int32_t>(pid), window}, {body});
   if (!run) return run.error().message();
   return std::nullopt;
 }
