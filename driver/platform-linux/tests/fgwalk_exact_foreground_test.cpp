@@ -125,8 +125,8 @@ TEST_F(ExactForeground, AnUnprovenTargetGetsNoInput) {
   auto run = run_in_exact_foreground({1, 0x3fffff}, body, {std::nullopt, 200ms, false});
   ASSERT_FALSE(run);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(run.error().message().rfind("foreground_unavailable: window 0x3fffff did not become the active, focused", 0),
-            0u)
+  const std::string refused = "foreground_unavailable: window 0x3fffff did not become the active, focused";
+  EXPECT_EQ(run.error().message().rfind(refused, 0), 0u)
       << run.error().message();
   EXPECT_EQ(active_window(), person_);
 }

@@ -37,7 +37,8 @@ struct Niri {
   std::string answer(const std::string& request) {
     std::lock_guard lock(mutex);
     auto window = [&](std::uint64_t id) {
-      return nlohmann::json{{"id", id}, {"pid", id == 5 ? 500 : 4242}, {"workspace_id", 1}, {"is_focused", focused == id}};
+      return nlohmann::json{
+          {"id", id}, {"pid", id == 5 ? 500 : 4242}, {"workspace_id", 1}, {"is_focused", focused == id}};
     };
     nlohmann::json ok;
     if (request == "\"FocusedWindow\"") {
@@ -91,7 +92,8 @@ class FgwalkNiriRestore : public ::testing::Test {
 };
 
 TEST_F(FgwalkNiriRestore, TheBodysResultAndTheRestoresArePutTogether) {
-  const std::string not_back = "niri could not restore prior window 5: niri did not confirm focus on window 5 (focused: 7)";
+  const std::string not_back =
+      "niri could not restore prior window 5: niri did not confirm focus on window 5 (focused: 7)";
   struct Case {
     const char* name;
     bool body_fails;

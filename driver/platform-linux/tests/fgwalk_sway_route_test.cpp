@@ -178,7 +178,8 @@ TEST(FgwalkSwayRouteChild, Steps) {
         {"the window of another process", {fixture + 1, *con},
          "foreground_unavailable: the exact target identity was not observed"},
         {"a window no adapter knows", {fixture, 999999},
-         "foreground_unavailable: no trusted Wayland compositor adapter can confirm exact target window 999999 for pid " +
+         "foreground_unavailable: no trusted Wayland compositor adapter can confirm exact target window 999999 "
+         "for pid " +
              std::to_string(fixture) + "; no global keyboard input was sent"},
     };
     for (const auto& c : cases) {
