@@ -153,7 +153,9 @@ TEST(CompositorDrag, BackgroundDragsGoThroughTheInjectSocketInTheWindowsOwnPixel
   inject.refuse("");
 
   // Without the socket a drag that is not foreground is refused before its
-  // frame or points are read; nothing is sent.
+  // frame or points are read; nothing is sent. The fixture is a GTK
+  // application, which drops synthetic pointer input: that is the reason
+  // given; another application gets the missing focus-free backend.
   ScopedEnv no_socket("KIV_INJECT_SOCKET", "");
   for (const char* mode : {"background", "unspecified"}) {
     Json args{{"pid", pid}, {"window_id", 79}, {"from_y", 12}, {"to_x", 30}, {"to_y", 12}};
@@ -162,7 +164,12 @@ TEST(CompositorDrag, BackgroundDragsGoThroughTheInjectSocketInTheWindowsOwnPixel
     r = call_tool(*tool, args);
     EXPECT_TRUE(r.error()) << mode;
     EXPECT_EQ(structured(r)["code"], "background_unavailable") << mode << ": " << result_text(r);
-    EXPECT_NE(result_text(r).find("no focus-free input backend"), std::string::npos) << mode;
+    EXPECT_NE(result_text(r).find("reads pointer and wheel input only from real input devices"), std::string::npos)
+        << mode << ": " << result_text(r);
+    EXPECT_TRUE(inject.sent_since(before).empty()) << mode;
+    args["pid"] = ::getpid();
+    r = call_tool(*tool, args);
+    EXPECT_NE(result_text(r).find("no focus-free input backend"), std::string::npos) << mode << ": " << result_text(r);
     EXPECT_TRUE(inject.sent_since(before).empty()) << mode;
   }
 }

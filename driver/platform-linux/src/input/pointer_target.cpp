@@ -116,6 +116,7 @@ std::optional<std::string> detect_toolkit_from_maps(std::uint32_t pid) {
     if (line.find("libgtk-4.so") != std::string::npos) return "gtk4";
     if (line.find("libQt5Widgets") != std::string::npos) return "qt5";
     if (line.find("libQt6Widgets") != std::string::npos) return "qt6";
+    if (line.find("libvcllo") != std::string::npos) return "libreoffice";
     if (line.find("libtk8") != std::string::npos) return "tk";
     if (line.find("libcef") != std::string::npos || line.find("chrome") != std::string::npos) return "chromium";
   }

@@ -29,7 +29,7 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
                                                 xcb_window_t overlay = 0);
 
 // The toolkit recognised from the libraries a process has mapped ("gtk3",
-// "gtk4", "qt5", "qt6", "tk", "chromium"); none when unknown.
+// "gtk4", "qt5", "qt6", "libreoffice", "tk", "chromium"); none when unknown.
 std::optional<std::string> detect_toolkit_from_maps(std::uint32_t pid);
 
 }  // namespace kiv::platform::input

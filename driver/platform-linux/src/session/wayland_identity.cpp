@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "session/wayland_session.hpp"
+
 namespace kiv::platform::session {
 namespace {
 
@@ -18,6 +20,12 @@ std::map<std::uint64_t, WaylandIdentity>& registry() {
 void register_wayland_identity(std::uint64_t window, WaylandIdentity identity) {
   std::lock_guard lock(g_mutex);
   registry()[window] = std::move(identity);
+}
+
+void register_listed_wayland_identities(const std::vector<SessionWindow>& windows) {
+  if (cached_wayland_session().mode == WaylandMode::not_wayland) return;
+  std::lock_guard lock(g_mutex);
+  for (const auto& w : windows) registry()[w.window_id] = WaylandIdentity{w.title, w.app_name};
 }
 
 std::optional<WaylandIdentity> wayland_identity_lookup(std::uint64_t window) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "session/session_window.hpp"
 
 namespace kiv::platform::session {
 
@@ -18,6 +21,11 @@ struct WaylandIdentity {
 
 // Remembers (or replaces) the identity of a window id.
 void register_wayland_identity(std::uint64_t window, WaylandIdentity identity);
+// On a Wayland session, remembers the identity of every listed window as
+// the listing named it (its title and application id), replacing what an
+// earlier listing said. Nothing elsewhere: X11 windows are named by their
+// owner process alone.
+void register_listed_wayland_identities(const std::vector<SessionWindow>& windows);
 // The identity registered for the window id; none when it never was.
 std::optional<WaylandIdentity> wayland_identity_lookup(std::uint64_t window);
 

@@ -3,20 +3,25 @@
 // drag is delivered in the background as one real held gesture on the
 // session's own master pointer, or, when asked, in the foreground under the
 // focus guard. Exactly one route is tried.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
 #include "actions/delivery_paths.hpp"
 #include "actions/pointer_evidence.hpp"
 #include "actions/route_outcome.hpp"
+#include "actions/toolkit_pointer_refusal.hpp"
 #include "drag/cursor_glide.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "drag/drag_tools.hpp"
 #include "drag/gestures.hpp"
 #include "drag/xsend.hpp"
 #include "focus/focus_guard.hpp"
+#include "focus/screen_lock.hpp"
 #include "input/feeder.hpp"
 #include "input/pointer_target.hpp"
 #include "input/xtest.hpp"
@@ -58,11 +63,7 @@ Json typed_contract_arguments(std::string_view tool, const Json& args) {
 }
 
 core::ToolResult point_invalid_arguments(std::string_view tool, std::string_view detail) {
-  return core::error_result_from_string(
-      std::string(tool) + ": invalid arguments: " + std::string(detail) +
-      ". Accepted forms: pid + element_token from get_window_state; pid/window_id + x + y (window-local pixels of "
-      "window_id; coordinate_frame:\"desktop\" for screen pixels); x + y + scope:\"desktop\" (screen pixels, no "
-      "pid). No input was sent.");
+  return pointer::pointer_invalid_arguments(tool, detail);
 }
 
 namespace {
@@ -283,6 +284,26 @@ class DragTool final : public core::DriverTool {
     if (native && !modifiers.empty()) co_return modified_drag_refusal();
     plan.from = {input::to_pixel(input->from_x), input::to_pixel(input->from_y)};
     plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
+    // Never into a locked session. Hyprland's desktop pixels start at its
+    // layout's origin, which the agent cursor (drawn in the compositor's
+    // space) needs added; the gesture itself takes desktop pixels.
+    auto session_job = [native]() -> Result<std::pair<std::int32_t, std::int32_t>> {
+      if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+        return fail(*refusal);
+      if (!native || !session::cached_wayland_session().hyprland()) return std::make_pair(0, 0);
+      auto layout = actions::hyprland_current_layout();
+      if (!layout) return fail(layout.error());
+      return std::make_pair(layout->x, layout->y);
+    };
+    std::string session_failure;
+    auto session_step =
+        co_await tools::run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(session_job, &session_failure);
+    if (!session_step) co_return task_error_result(session_failure);
+    if (!*session_step) co_return core::error_result_from_string((*session_step).error().message());
+    const auto origin = **session_step;
+    auto shifted = [](std::int32_t a, std::int32_t b) {
+      return double(std::clamp<std::int64_t>(std::int64_t{a} + b, INT32_MIN, INT32_MAX));
+    };
     // Native Wayland: the driver's virtual pointer between points the layout
     // places on powered outputs; elsewhere XTest.
     std::function<Result<Done>()> work = [plan, modifiers, native]() {
@@ -296,8 +317,9 @@ class DragTool final : public core::DriverTool {
     // The agent cursor glides beside the gesture; the call returns when both
     // have ended.
     const std::string key = core::cursor_session_key(args);
-    const pointer::ScreenPoint cursor_from{double(plan.from.first), double(plan.from.second)};
-    const pointer::ScreenPoint cursor_to{double(plan.to.first), double(plan.to.second)};
+    const pointer::ScreenPoint cursor_from{shifted(plan.from.first, origin.first),
+                                           shifted(plan.from.second, origin.second)};
+    const pointer::ScreenPoint cursor_to{shifted(plan.to.first, origin.first), shifted(plan.to.second, origin.second)};
     auto step = timed_step<Done>("desktop drag", limit, work, &failure);
     CursorGlide glide{key, cursor_from, cursor_to, plan.duration_ms, plan.steps};
     auto joined = joined_with_glide(std::move(step), std::move(glide));
@@ -331,9 +353,11 @@ class DragTool final : public core::DriverTool {
       if (auto refusal = actions::chromium_background_refusal(*pid, mode)) co_return std::move(*refusal);
       if (auto refusal = actions::webkitgtk_pointer_refusal(*pid, mode)) co_return std::move(*refusal);
     }
-    // Toolkits that drop synthetic input need a real pointer of our own.
-    if (!foreground && !native && !input::background_route_usable() && input::detect_toolkit_from_maps(*pid))
-      co_return actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored);
+    // Toolkits that drop synthetic input need a real pointer of our own, on
+    // native Wayland as on X11; the driver's compositor needs none.
+    if (!plugin_lane) {
+      if (auto refusal = actions::toolkit_pointer_refusal(*pid, mode)) co_return std::move(*refusal);
+    }
     // Native Wayland without the driver's compositor delivers only in the
     // foreground; that refusal comes before the frame is resolved.
     if (!plugin_lane) {
@@ -414,6 +438,7 @@ class DragTool final : public core::DriverTool {
       to = (*mapped)->second;
     }
     if (native) {
+      pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
       // Both points placed in the compositor's pointer space first: a window
       // it cannot place ends the drag before any focus change or input.
       auto place_job = [window_id, from, to]() -> Result<std::pair<PointI, PointI>> {
@@ -429,7 +454,6 @@ class DragTool final : public core::DriverTool {
       // The agent cursor glides to the start and then beside the gesture.
       const pointer::ScreenPoint global_from{double((*placed)->first.first), double((*placed)->first.second)};
       const pointer::ScreenPoint global_to{double((*placed)->second.first), double((*placed)->second.second)};
-      pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
       start_glide(key, global_from);
       tools::WaylandDragCall wayland{*pid, window_id, from, to, duration, steps, button, button_name, mode};
       auto road = tools::wayland_drag_road(std::move(wayland));

@@ -17,6 +17,7 @@
 #include "compositor/sway_ipc.hpp"
 #include "proc/text.hpp"
 #include "session/action_deadline.hpp"
+#include "session/wayland_identity.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/type_text_compositor.hpp"
 #include "x11/windows.hpp"
@@ -219,8 +220,12 @@ std::vector<SessionWindow> listed_session_windows(std::optional<std::uint32_t> p
 
 std::vector<SessionWindow> list_session_windows(std::optional<std::uint32_t> pid) {
   // Every listing remembers which process instance owned each window, so a
-  // later action can prove the (pid, window) pair it names was seen.
-  return atspi::record_observed_windows(listed_session_windows(pid));
+  // later action can prove the (pid, window) pair it names was seen, and on
+  // Wayland the title and application id it was listed with, by which the
+  // driver's compositor can address a window whose process is unknown.
+  auto windows = atspi::record_observed_windows(listed_session_windows(pid));
+  session::register_listed_wayland_identities(windows);
+  return windows;
 }
 
 Json window_list_entry_json(const SessionWindow& w) {
