@@ -167,28 +167,33 @@ TEST(ModmapPointerAction, AModifierMissingFromTheKeymapSetsItsStateBitOnTheClick
     const char* what;
     std::vector<std::string> modifiers;
     std::vector<std::uint32_t> removed;
-    std::uint32_t missing;   // the keysym of the key that is borrowed
+    std::vector<std::uint32_t> missing;  // the keysyms of the keys that are borrowed
     bool from_modifier_map;  // the removed keys leave the modifier map too
-    std::uint16_t extra;     // bits of modifiers that keep their keys
+    std::uint16_t extra;     // further bits the press must carry
     std::optional<std::uint8_t> spare_in_row;  // the spare keycode starts in this row
   };
   const Case cases[] = {
-      {"super", {"super"}, {kSuperL}, kSuperL, false, 0, std::nullopt},
-      {"alt", {"alt"}, {kAltL}, kAltL, false, 0, std::nullopt},
-      {"ctrl", {"ctrl"}, {kControlL}, kControlL, false, 0, std::nullopt},
-      {"alt on a spare keycode of Super's row", {"alt"}, {kAltL}, kAltL, false, 0, std::uint8_t{6}},
-      {"super on a spare keycode of Control's row", {"super"}, {kSuperL}, kSuperL, false, 0, std::uint8_t{2}},
-      {"meta with no key of its kind left", {"meta"}, {kSuperL, kSuperR}, kSuperL, true, 0, std::nullopt},
-      {"shift held with a missing super", {"shift", "super"}, {kSuperL}, kSuperL, false, XCB_MOD_MASK_SHIFT,
+      {"super", {"super"}, {kSuperL}, {kSuperL}, false, 0, std::nullopt},
+      {"alt", {"alt"}, {kAltL}, {kAltL}, false, 0, std::nullopt},
+      {"ctrl", {"ctrl"}, {kControlL}, {kControlL}, false, 0, std::nullopt},
+      {"alt on a spare keycode of Super's row", {"alt"}, {kAltL}, {kAltL}, false, 0, std::uint8_t{6}},
+      {"super on a spare keycode of Control's row", {"super"}, {kSuperL}, {kSuperL}, false, 0, std::uint8_t{2}},
+      {"meta with no key of its kind left", {"meta"}, {kSuperL, kSuperR}, {}, true, kMod4, std::nullopt},
+      {"shift held with a missing super", {"shift", "super"}, {kSuperL}, {kSuperL}, false, XCB_MOD_MASK_SHIFT,
        std::nullopt},
+      {"super and alt both missing", {"super", "alt"}, {kSuperL, kAltL}, {kSuperL, kAltL}, false, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     KeysymsRemoved gone(reader.conn(), c.removed, c.from_modifier_map, c.spare_in_row);
     ASSERT_TRUE(gone.removed_some()) << c.what;
-    // With every key of its kind gone, Super sets the bit keyboards give it.
-    ASSERT_TRUE(c.from_modifier_map || gone.row_of(c.missing)) << c.what;
-    const std::uint16_t bit =
-        c.from_modifier_map ? kMod4 : static_cast<std::uint16_t>(1u << gone.row_of(c.missing).value_or(0));
+    // Each borrowed key sets the bit of its kind's row; with every key of its
+    // kind gone, Super sets the bit keyboards give it (the case's extra bit).
+    std::uint16_t bit = 0;
+    for (auto ks : c.missing) {
+      auto row = gone.row_of(ks);
+      ASSERT_TRUE(row) << c.what;
+      bit = static_cast<std::uint16_t>(bit | (1u << *row));
+    }
     auto before = read_keyboard(reader.conn());
     ASSERT_TRUE(before) << c.what;
     ASSERT_TRUE(input::find_spare_keycode(before->mapping)) << c.what;
