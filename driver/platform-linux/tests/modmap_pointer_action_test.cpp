@@ -157,6 +157,41 @@ void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
   return ::testing::AssertionSuccess();
 }
 
+TEST(ModmapPointerAction, EachModifierKindHasItsRow) {
+  // Keycodes 8.. with two columns: 10 carries Alt_R, 11 Super_R, 12 the
+  // letter a; Alt_R's key sits in Mod3, Super_R's in no row.
+  input::KeyboardMapping mapping;
+  mapping.keysyms_per_keycode = 2;
+  mapping.keysyms.assign(2 * 8, 0);
+  mapping.keysyms[2 * 2] = 0xffea;
+  mapping.keysyms[3 * 2] = 0xffec;
+  mapping.keysyms[4 * 2] = 'a';
+  input::ModifierMap map;
+  map.rows[5] = {10};
+  map.rows[3] = {12};  // a letter in Mod1 tells nothing about Alt
+  struct Case {
+    std::uint32_t keysym;
+    std::optional<std::uint8_t> row;
+    std::uint8_t except;
+  } cases[] = {
+      {0xffe1, 0, 0},             // Shift_L
+      {0xffe5, 1, 0},             // Caps_Lock
+      {0xffe4, 2, 0},             // Control_R
+      {0xffe9, 5, 0},             // Alt_L joins Alt_R's row
+      {0xffe9, 3, 10},            // ... unless that key is the borrowed one
+      {0xffe7, 3, 0},             // Meta_L: no Meta key, Mod1
+      {0xffeb, 6, 0},             // Super_L: Super_R is in no row, Mod4
+      {0xffed, 6, 0},             // Hyper_L
+      {0xff7f, 4, 0},             // Num_Lock
+      {0xfe03, 7, 0},             // ISO_Level3_Shift
+      {'a', std::nullopt, 0},     // no modifier
+      {0xff0d, std::nullopt, 0},  // Return
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(input::modifier_row_for(c.keysym, mapping, map, c.except), c.row) << std::hex << c.keysym;
+  }
+}
+
 TEST(ModmapPointerAction, AModifierMissingFromTheKeymapSetsItsStateBitOnTheClick) {
   ASSERT_TRUE(x11_fixture_desktop());
   ignore_sigpipe();

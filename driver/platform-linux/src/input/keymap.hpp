@@ -69,9 +69,10 @@ class RemapRecord {
   RemapRecord& operator=(const RemapRecord&) = delete;
 
   std::uint8_t keycode() const { return keycode_; }
-  // Makes the keycode set the state bit of modifier row `row` alone (SetModifierMapping,
-  // asked again while the server answers Busy, until the current action's
-  // deadline). `restore` puts the rows it was in before back first.
+  // Makes the keycode set the state bit of modifier row `row` alone
+  // (SetModifierMapping, asked again while the server answers Busy, until the
+  // current action's deadline). `restore` puts back the rows it was in
+  // before, ahead of its keysyms.
   Result<Done> join_modifier_row(std::uint8_t row);
   void restore();
 
