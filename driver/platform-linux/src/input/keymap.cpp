@@ -192,21 +192,27 @@ Result<Done> RemapRecord::join_modifier_row(std::uint8_t row) {
   return joined;
 }
 
-void RemapRecord::leave_modifier_row(const x11::XConnection& conn) {
-  if (!prior_rows_) return;
-  const std::vector<std::uint8_t> prior = *std::exchange(prior_rows_, std::nullopt);
+bool RemapRecord::leave_modifier_row(const x11::XConnection& conn) {
+  if (!prior_rows_) return true;
+  const std::vector<std::uint8_t>& prior = *prior_rows_;
   auto map = read_modifier_map(conn);
-  if (!map) return;
+  if (!map) return conn.error_code() == 0;
   bool as_before = true;
   for (std::uint8_t r = 0; r < ModifierMap::kRows; ++r) {
     const bool was = std::find(prior.begin(), prior.end(), r) != prior.end();
     if (map->holds(r, keycode_) != was) as_before = false;
   }
-  if (as_before) return;
-  // Only this keycode's rows change: whatever else changed meanwhile stays.
-  ModifierMap next = without_keycode(*map, keycode_);
-  for (auto r : prior) next.rows[r].push_back(keycode_);
-  (void)set_modifier_map(conn, next, session::Clock::now() + kLeaveBound, keycode_);
+  if (!as_before) {
+    // Only this keycode's rows change: whatever else changed meanwhile stays.
+    ModifierMap next = without_keycode(*map, keycode_);
+    for (auto r : prior) next.rows[r].push_back(keycode_);
+    // A server that stays busy or refuses keeps the keycode where it is; a
+    // lost connection is tried again on a fresh one.
+    if (!set_modifier_map(conn, next, session::Clock::now() + kLeaveBound, keycode_) && conn.error_code() != 0)
+      return false;
+  }
+  prior_rows_.reset();
+  return true;
 }
 
 void RemapRecord::restore() {
@@ -216,10 +222,11 @@ void RemapRecord::restore() {
     leave_modifier_row(*conn);
     (void)conn->check(change_mapping(*conn, keycode_, per_, saved_.data()), "ChangeKeyboardMapping");
     (void)conn->sync();
-    return;
+    if (conn->error_code() == 0) return;
   }
-  // The action's connection is gone (a cancel shuts it down): restore on a
-  // fresh one, since the mapping belongs to the whole server.
+  // The action's connection is gone (a cancel shuts it down, also while
+  // restoring): restore on a fresh one, since the mapping belongs to the
+  // whole server. Both steps may be repeated without harm.
   auto fresh = x11::XConnection::open();
   if (!fresh) return;
   leave_modifier_row(*fresh);

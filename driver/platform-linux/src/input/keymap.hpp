@@ -77,7 +77,8 @@ class RemapRecord {
   void restore();
 
  private:
-  void leave_modifier_row(const x11::XConnection& conn);
+  // False when the connection failed before the rows were given back.
+  bool leave_modifier_row(const x11::XConnection& conn);
 
   const x11::XConnection* conn_ = nullptr;
   std::uint8_t keycode_ = 0;
