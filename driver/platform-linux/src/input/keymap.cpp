@@ -1,22 +1,123 @@
 #include "input/keymap.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "input/key_names.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::input {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint8_t kReservedKeycode = 248;
+
+// A Busy modifier map (one of its keys is held down) is asked again this
+// often; taking a borrowed keycode out again may wait this long for the key's
+// release to arrive, also after the action's deadline.
+constexpr auto kBusyRetry = 10ms;
+constexpr auto kLeaveBound = 2s;
+
+constexpr std::uint8_t kRowShift = 0, kRowLock = 1, kRowControl = 2, kRowMod1 = 3, kRowMod2 = 4, kRowMod4 = 6,
+                       kRowMod5 = 7;
 
 xcb_void_cookie_t change_mapping(const x11::XConnection& conn, std::uint8_t keycode, std::uint8_t per,
                                  const std::uint32_t* keysyms) {
   return xcb_change_keyboard_mapping_checked(conn.get(), 1, keycode, per, keysyms);
 }
 
+ModifierMap without_keycode(ModifierMap map, std::uint8_t keycode) {
+  for (auto& row : map.rows) row.erase(std::remove(row.begin(), row.end(), keycode), row.end());
+  return map;
+}
+
+// SetModifierMapping, asked again while the server answers Busy, until `until`.
+Result<Done> set_modifier_map(const x11::XConnection& conn, const ModifierMap& map, session::Clock::time_point until,
+                              std::uint8_t keycode) {
+  std::size_t width = 1;
+  for (const auto& row : map.rows) width = std::max(width, row.size());
+  std::vector<xcb_keycode_t> flat(width * ModifierMap::kRows, 0);
+  for (std::size_t r = 0; r < ModifierMap::kRows; ++r)
+    std::copy(map.rows[r].begin(), map.rows[r].end(), flat.begin() + static_cast<std::ptrdiff_t>(r * width));
+  for (;;) {
+    auto set = conn.reply(xcb_set_modifier_mapping(conn.get(), static_cast<std::uint8_t>(width), flat.data()),
+                          xcb_set_modifier_mapping_reply, "SetModifierMapping");
+    if (!set) return fail(set.error());
+    if ((*set)->status == XCB_MAPPING_STATUS_SUCCESS) return Done{};
+    if ((*set)->status != XCB_MAPPING_STATUS_BUSY)
+      return fail("the X server refused keycode " + std::to_string(keycode) + " in its modifier map");
+    const auto now = session::Clock::now();
+    if (now >= until)
+      return fail("the X server's modifier map stayed busy (a modifier key is held down), so keycode " +
+                  std::to_string(keycode) + " could not be placed in it");
+    std::this_thread::sleep_until(std::min(now + kBusyRetry, until));
+  }
+}
+
 }  // namespace
+
+bool ModifierMap::holds(std::uint8_t row, std::uint8_t keycode) const {
+  return row < kRows && std::find(rows[row].begin(), rows[row].end(), keycode) != rows[row].end();
+}
+
+Result<ModifierMap> read_modifier_map(const x11::XConnection& conn) {
+  auto r = conn.reply(xcb_get_modifier_mapping(conn.get()), xcb_get_modifier_mapping_reply, "GetModifierMapping");
+  if (!r) return fail(r.error());
+  const std::size_t width = (*r)->keycodes_per_modifier;
+  const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r->get());
+  const auto n = static_cast<std::size_t>(std::max(xcb_get_modifier_mapping_keycodes_length(r->get()), 0));
+  ModifierMap map;
+  if (width == 0) return map;
+  for (std::size_t i = 0; i < n && i / width < ModifierMap::kRows; ++i) {
+    if (codes[i] != 0) map.rows[i / width].push_back(codes[i]);
+  }
+  return map;
+}
+
+std::optional<std::uint8_t> modifier_row_for(std::uint32_t keysym, const KeyboardMapping& mapping,
+                                             const ModifierMap& map, std::uint8_t except) {
+  struct Kind {
+    std::uint32_t first, second;
+    std::uint8_t row;
+    bool fixed;
+  };
+  static constexpr Kind kKinds[] = {
+      {0xFFE1, 0xFFE2, kRowShift, true},      // Shift_L, Shift_R
+      {0xFFE5, 0xFFE6, kRowLock, true},       // Caps_Lock, Shift_Lock
+      {0xFFE3, 0xFFE4, kRowControl, true},    // Control_L, Control_R
+      {0xFFE9, 0xFFEA, kRowMod1, false},      // Alt_L, Alt_R
+      {0xFFE7, 0xFFE8, kRowMod1, false},      // Meta_L, Meta_R
+      {0xFFEB, 0xFFEC, kRowMod4, false},      // Super_L, Super_R
+      {0xFFED, 0xFFEE, kRowMod4, false},      // Hyper_L, Hyper_R
+      {0xFF7F, 0xFF7F, kRowMod2, false},      // Num_Lock
+      {0xFE03, 0xFE03, kRowMod5, false},      // ISO_Level3_Shift
+      {0xFF7E, 0xFF7E, kRowMod5, false},      // Mode_switch
+  };
+  const Kind* kind = nullptr;
+  for (const auto& k : kKinds) {
+    if (keysym == k.first || keysym == k.second) kind = &k;
+  }
+  if (kind == nullptr) return std::nullopt;
+  if (kind->fixed) return kind->row;
+  // Toolkits find Alt, Super and the others by the row their keys are in;
+  // a borrowed key must set the same bit as the person's own.
+  for (std::uint8_t row = kRowMod1; row < ModifierMap::kRows; ++row) {
+    for (auto keycode : map.rows[row]) {
+      if (keycode == except || keycode < KeyboardMapping::kFirstKeycode) continue;
+      const std::size_t at = keycode - KeyboardMapping::kFirstKeycode;
+      if (at >= mapping.rows()) continue;
+      for (std::size_t col = 0; col < mapping.keysyms_per_keycode; ++col) {
+        const auto sym = mapping.at(at, col);
+        if (sym != 0 && (sym == kind->first || sym == kind->second)) return row;
+      }
+    }
+  }
+  return kind->row;
+}
 
 std::optional<std::pair<std::uint8_t, std::size_t>> KeyboardMapping::find(std::uint32_t keysym,
                                                                            std::size_t columns) const {
@@ -49,7 +150,8 @@ RemapRecord::RemapRecord(RemapRecord&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       keycode_(other.keycode_),
       per_(other.per_),
-      saved_(std::move(other.saved_)) {}
+      saved_(std::move(other.saved_)),
+      prior_rows_(std::exchange(other.prior_rows_, std::nullopt)) {}
 
 RemapRecord& RemapRecord::operator=(RemapRecord&& other) noexcept {
   if (this != &other) {
@@ -58,24 +160,76 @@ RemapRecord& RemapRecord::operator=(RemapRecord&& other) noexcept {
     keycode_ = other.keycode_;
     per_ = other.per_;
     saved_ = std::move(other.saved_);
+    prior_rows_ = std::exchange(other.prior_rows_, std::nullopt);
   }
   return *this;
 }
 
 RemapRecord::~RemapRecord() { restore(); }
 
+Result<Done> RemapRecord::join_modifier_row(std::uint8_t row) {
+  if (conn_ == nullptr || row >= ModifierMap::kRows) return fail("no borrowed keycode to place in the modifier map");
+  const x11::XConnection& conn = *conn_;
+  auto joined = [&]() -> Result<Done> {
+    auto map = read_modifier_map(conn);
+    if (!map) return fail(map.error());
+    std::vector<std::uint8_t> prior;
+    for (std::uint8_t r = 0; r < ModifierMap::kRows; ++r) {
+      if (map->holds(r, keycode_)) prior.push_back(r);
+    }
+    if (prior == std::vector<std::uint8_t>{row}) return Done{};
+    ModifierMap next = without_keycode(*map, keycode_);
+    next.rows[row].push_back(keycode_);
+    // Known before the request goes out, so a change the server made but
+    // could not answer is undone too.
+    prior_rows_ = std::move(prior);
+    return set_modifier_map(conn, next, session::action_deadline_after(kLeaveBound), keycode_);
+  }();
+  if (joined) return joined;
+  // A cancel shuts the connection down; the deadline ends the Busy retries.
+  if (auto context = session::current_action_context(); context && (context->cancelled() || context->expired()))
+    return fail(session::foreground_timeout_error());
+  return joined;
+}
+
+bool RemapRecord::leave_modifier_row(const x11::XConnection& conn) {
+  if (!prior_rows_) return true;
+  const std::vector<std::uint8_t>& prior = *prior_rows_;
+  auto map = read_modifier_map(conn);
+  if (!map) return conn.error_code() == 0;
+  bool as_before = true;
+  for (std::uint8_t r = 0; r < ModifierMap::kRows; ++r) {
+    const bool was = std::find(prior.begin(), prior.end(), r) != prior.end();
+    if (map->holds(r, keycode_) != was) as_before = false;
+  }
+  if (!as_before) {
+    // Only this keycode's rows change: whatever else changed meanwhile stays.
+    ModifierMap next = without_keycode(*map, keycode_);
+    for (auto r : prior) next.rows[r].push_back(keycode_);
+    // A server that stays busy or refuses keeps the keycode where it is; a
+    // lost connection is tried again on a fresh one.
+    if (!set_modifier_map(conn, next, session::Clock::now() + kLeaveBound, keycode_) && conn.error_code() != 0)
+      return false;
+  }
+  prior_rows_.reset();
+  return true;
+}
+
 void RemapRecord::restore() {
   if (conn_ == nullptr) return;
   const x11::XConnection* conn = std::exchange(conn_, nullptr);
   if (conn->error_code() == 0) {
+    leave_modifier_row(*conn);
     (void)conn->check(change_mapping(*conn, keycode_, per_, saved_.data()), "ChangeKeyboardMapping");
     (void)conn->sync();
-    return;
+    if (conn->error_code() == 0) return;
   }
-  // The action's connection is gone (a cancel shuts it down): restore on a
-  // fresh one, since the mapping belongs to the whole server.
+  // The action's connection is gone (a cancel shuts it down, also while
+  // restoring): restore on a fresh one, since the mapping belongs to the
+  // whole server. Both steps may be repeated without harm.
   auto fresh = x11::XConnection::open();
   if (!fresh) return;
+  leave_modifier_row(*fresh);
   (void)fresh->check(change_mapping(*fresh, keycode_, per_, saved_.data()), "ChangeKeyboardMapping");
 }
 
@@ -122,6 +276,19 @@ Result<RemappedKey> remap_keysym(const x11::XConnection& conn, KeyboardMapping& 
   (void)conn.sync();
   std::copy(bound.begin(), bound.end(), mapping.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per));
   return RemappedKey{*spare, std::move(record)};
+}
+
+Result<RemappedKey> remap_modifier_keysym(const x11::XConnection& conn, KeyboardMapping& mapping,
+                                          std::uint32_t keysym, std::string_view name) {
+  auto key = remap_keysym(conn, mapping, keysym, name);
+  if (!key || !key->remap) return key;
+  if (!modifier_row_for(keysym, mapping, ModifierMap{})) return key;  // no modifier key
+  auto map = read_modifier_map(conn);
+  if (!map) return fail(map.error());  // the binding goes back with `key`
+  auto row = modifier_row_for(keysym, mapping, *map, key->keycode);
+  if (!row) return key;
+  if (auto joined = key->remap->join_modifier_row(*row); !joined) return fail(joined.error());
+  return key;
 }
 
 }  // namespace kiv::platform::input

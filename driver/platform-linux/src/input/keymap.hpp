@@ -2,9 +2,12 @@
 // a keysym that no key carries is bound, for as long as it is needed, to a
 // keycode without keysyms (9 to 255, never 248). Such a binding changes the
 // keyboard of the whole X server, so every `RemapRecord` restores its keycode
-// when it goes, on every path.
+// when it goes, on every path. A borrowed keycode that stands for a modifier
+// key also joins that modifier's row of the modifier map (a key sets a state
+// bit only from there); its record takes it out again first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -33,6 +36,26 @@ struct KeyboardMapping {
 
 Result<KeyboardMapping> read_keyboard_mapping(const x11::XConnection& conn);
 
+// The core modifier map: eight rows (Shift, Lock, Control, Mod1 to Mod5), each
+// the keycodes that set that row's state bit (1 << row).
+struct ModifierMap {
+  static constexpr std::uint8_t kRows = 8;
+  std::array<std::vector<std::uint8_t>, kRows> rows;
+
+  bool holds(std::uint8_t row, std::uint8_t keycode) const;
+  bool operator==(const ModifierMap&) const = default;
+};
+
+Result<ModifierMap> read_modifier_map(const x11::XConnection& conn);
+
+// The modifier row a modifier keysym sets: Shift, Lock and Control by the
+// core protocol's fixed rows; Alt, Meta, Super, Hyper, Num Lock and the
+// third-level shifts in the row that already holds a key of their kind
+// (`except` is not looked at), else in the row keyboards commonly give them.
+// None for a keysym that is no modifier.
+std::optional<std::uint8_t> modifier_row_for(std::uint32_t keysym, const KeyboardMapping& mapping,
+                                             const ModifierMap& map, std::uint8_t except = 0);
+
 // Restores one borrowed keycode when it goes (ChangeKeyboardMapping with the
 // saved keysyms, then a round trip); failures while restoring are ignored.
 class RemapRecord {
@@ -46,13 +69,24 @@ class RemapRecord {
   RemapRecord& operator=(const RemapRecord&) = delete;
 
   std::uint8_t keycode() const { return keycode_; }
+  // Makes the keycode set the state bit of modifier row `row` alone
+  // (SetModifierMapping, asked again while the server answers Busy, until the
+  // current action's deadline). `restore` puts back the rows it was in
+  // before, ahead of its keysyms.
+  Result<Done> join_modifier_row(std::uint8_t row);
   void restore();
 
  private:
+  // False when the connection failed before the rows were given back.
+  bool leave_modifier_row(const x11::XConnection& conn);
+
   const x11::XConnection* conn_ = nullptr;
   std::uint8_t keycode_ = 0;
   std::uint8_t per_ = 0;
   std::vector<std::uint32_t> saved_;
+  // Set once the modifier map may have been changed: the rows the keycode
+  // was in before.
+  std::optional<std::vector<std::uint8_t>> prior_rows_;
 };
 
 struct RemappedKey {
@@ -72,5 +106,14 @@ std::optional<std::uint8_t> find_spare_keycode(const KeyboardMapping& mapping,
 // could be remapped: <cause>".
 Result<RemappedKey> remap_keysym(const x11::XConnection& conn, KeyboardMapping& mapping, std::uint32_t keysym,
                                  std::string_view name);
+
+// As `remap_keysym`, for a key held as a modifier: a spare keycode bound to a
+// modifier keysym also joins that modifier's row (`modifier_row_for`), so
+// pressing it sets the modifier's state bit. A keycode that already carried
+// the keysym is given as it is. When the row cannot be joined, the binding is
+// given back and the error is the result (the action's deadline or cancel:
+// foreground_timeout).
+Result<RemappedKey> remap_modifier_keysym(const x11::XConnection& conn, KeyboardMapping& mapping,
+                                          std::uint32_t keysym, std::string_view name);
 
 }  // namespace kiv::platform::input

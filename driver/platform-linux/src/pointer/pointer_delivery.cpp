@@ -36,7 +36,8 @@ constexpr auto kPressHold = 35ms;
 constexpr auto kClickGap = 50ms;
 
 // The keycodes of an action's modifier keys, in the order given. A key whose
-// keysym no keycode carries is bound to a spare keycode for the action;
+// keysym no keycode carries is bound to a spare keycode for the action, in
+// its modifier's row of the modifier map so that it sets the state bit;
 // `borrowed` gives those back (in the order bound), on every path.
 struct ModifierKeys {
   std::vector<std::uint8_t> keycodes;
@@ -53,7 +54,7 @@ Result<ModifierKeys> modifier_keycodes(const x11::XConnection& conn, const std::
     // "option" is the pointer tools' other word for alt.
     auto sym = input::parse_key_name(input::unicode_lower(name) == "option" ? std::string_view("alt") : name);
     if (!sym) return fail(sym.error());
-    auto key = input::remap_keysym(conn, *mapping, *sym, name);
+    auto key = input::remap_modifier_keysym(conn, *mapping, *sym, name);
     if (!key) return fail(key.error());
     out.keycodes.push_back(key->keycode);
     if (key->remap) out.borrowed.push_back(std::move(*key->remap));

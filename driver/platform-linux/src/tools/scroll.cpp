@@ -29,6 +29,7 @@
 #include "pointer/agent_cursor.hpp"
 #include "pointer/animate_cursor.hpp"
 #include "pointer/compositor_scroll.hpp"
+#include "pointer/desktop_scroll.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_common.hpp"
@@ -246,7 +247,6 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   const std::string direction(contract::word(input.direction));
   const std::uint64_t amount = std::clamp<std::uint64_t>(input.amount.value_or(3), 1, 50);
   const std::uint32_t ticks = scroll_wheel_ticks(amount, input.by == contract::ScrollGranularity::page);
-  const bool native = session::cached_wayland_session().native();
   std::int32_t sx = pointer::round_pixel(input.x), sy = pointer::round_pixel(input.y);
 
   // Never into a locked session; on native Wayland the point is in the
@@ -268,24 +268,20 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
     auto gliding = pointer::move_agent_cursor_step(cursor_key, {double(sx), double(sy)});
     co_await std::move(gliding);
   }
-  const std::uint8_t button = pointer::wheel_button(direction).value_or(5);
   ScopedStep step("desktop scroll", wheel_time_limit(ticks));
-  auto job = [scope = step.scope(), sx, sy, direction, button, ticks, native]() -> Result<Done> {
+  const pointer::DesktopScrollInput wheel{sx, sy, direction, ticks};
+  auto job = [scope = step.scope(), wheel]() -> Result<std::string_view> {
     ScopeEntry entered(scope);
     // Never inside another action's guarded foreground run: the wheel turns
-    // under the person's real pointer.
+    // under the person's real pointer. The screen may have locked since the
+    // check before the agent's cursor moved.
     auto lock = focus::acquire_interaction_lock();
     if (!lock) return fail(lock.error());
-    if (native) {
-      auto at = pointer::resolve_desktop_point(sx, sy);
-      if (!at) return fail(at.error());
-      auto turned = wayland::wayland_pointer_scroll(at->first, at->second, direction, ticks);
-      if (!turned) return fail(wayland::classify_virtual_pointer_error(true, turned.error()));
-      return Done{};
-    }
-    return pointer::xtest_wheel_at(sx, sy, button, ticks);
+    if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
+      return fail(*refusal);
+    return pointer::desktop_scroll_step(wheel);
   };
-  auto done = co_await run_blocking<Result<Done>>(job, &failure);
+  auto done = co_await run_blocking<Result<std::string_view>>(job, &failure);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) {
     Error e = step.translate((*done).error());
@@ -294,7 +290,7 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   }
   Json s = Json::object();
   s["scope"] = "desktop";
-  s["path"] = native ? "wayland_desktop" : "xtest";
+  s["path"] = std::string(**done);
   s["effect"] = "unverifiable";
   co_return scroll_result("Scrolled desktop " + direction + " \xC3\x97 " + std::to_string(amount) + ".", std::move(s));
 }
