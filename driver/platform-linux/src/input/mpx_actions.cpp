@@ -81,11 +81,47 @@ std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, 
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved) {
   if (!saved) return;
-  auto now = master_keyboard_focus(conn, keyboard);
-  if (now && *now == *saved) return;
-  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), *saved, XCB_CURRENT_TIME,
+  renew_person_focus(conn, move_master_keyboard_focus(conn, keyboard, *saved));
+}
+
+std::optional<xcb_window_t> move_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                                       xcb_window_t to) {
+  auto left = master_keyboard_focus(conn, keyboard);
+  if (left && *left == to) return std::nullopt;
+  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), to, XCB_CURRENT_TIME,
                                                   static_cast<xcb_input_device_id_t>(keyboard)),
                    "XISetFocus");
+  // None and PointerRoot are no windows.
+  if (!left || *left <= XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+  return left;
+}
+
+namespace {
+// The top-level window (the root's child, a frame under a reparenting
+// window manager) that holds `window`.
+std::optional<xcb_window_t> top_level_of(const x11::XConnection& conn, xcb_window_t window) {
+  auto chain = x11::window_ancestors(conn, window, 64);
+  if (chain.empty()) return std::nullopt;
+  return chain.back();
+}
+}  // namespace
+
+void renew_person_focus(const x11::XConnection& conn, std::optional<xcb_window_t> left) {
+  if (!left) return;
+  auto core = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
+  if (!core || (*core)->focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return;
+  const xcb_window_t focus = (*core)->focus;
+  const std::uint8_t revert_to = (*core)->revert_to;
+  auto person_top = top_level_of(conn, focus);
+  if (!person_top || person_top != top_level_of(conn, *left)) return;
+  {
+    ServerGrab grab(conn);
+    xcb_set_input_focus(conn.get(), XCB_INPUT_FOCUS_NONE, XCB_WINDOW_NONE, XCB_CURRENT_TIME);
+    xcb_set_input_focus(conn.get(), revert_to, focus, XCB_CURRENT_TIME);
+  }
+  auto again = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
+  if (again && (*again)->focus != focus)
+    (void)conn.check(xcb_set_input_focus_checked(conn.get(), revert_to, focus, XCB_CURRENT_TIME), "SetInputFocus");
 }
 
 std::mutex& mpx_action_lock() {
@@ -455,11 +491,10 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not
   // go on taking its focus for the person's.
-  (void)cleanup->check(xcb_input_xi_set_focus_checked(cleanup->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
-                                                      static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
-                       "XISetFocus");
+  const auto left = move_master_keyboard_focus(*cleanup, devices->master_keyboard, XCB_WINDOW_NONE);
   std::this_thread::sleep_for(kWindowManagerSettle);
   auto restored = restore_person_focus(*cleanup, *saved);
+  renew_person_focus(*cleanup, left);
   if (!typed) return fail(typed.error());
   if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
                                        restored.error().message(),
