@@ -108,19 +108,29 @@ std::optional<xcb_window_t> top_level_of(const x11::XConnection& conn, xcb_windo
 
 void renew_person_focus(const x11::XConnection& conn, std::optional<xcb_window_t> left) {
   if (!left) return;
-  auto core = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
-  if (!core || (*core)->focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return;
-  const xcb_window_t focus = (*core)->focus;
-  const std::uint8_t revert_to = (*core)->revert_to;
-  auto person_top = top_level_of(conn, focus);
+  auto read_core = [&]() -> std::optional<std::pair<xcb_window_t, std::uint8_t>> {
+    auto r = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
+    if (!r) return std::nullopt;
+    return std::make_pair((*r)->focus, (*r)->revert_to);
+  };
+  auto core = read_core();
+  if (!core || core->first <= XCB_INPUT_FOCUS_POINTER_ROOT) return;
+  auto person_top = top_level_of(conn, core->first);
   if (!person_top || person_top != top_level_of(conn, *left)) return;
+  const auto [focus, revert_to] = *core;
+  bool renewed = false;
   {
     ServerGrab grab(conn);
-    xcb_set_input_focus(conn.get(), XCB_INPUT_FOCUS_NONE, XCB_WINDOW_NONE, XCB_CURRENT_TIME);
-    xcb_set_input_focus(conn.get(), revert_to, focus, XCB_CURRENT_TIME);
+    // The person may have moved the focus since it was read: theirs stands.
+    if (read_core() == core) {
+      xcb_set_input_focus(conn.get(), XCB_INPUT_FOCUS_NONE, XCB_WINDOW_NONE, XCB_CURRENT_TIME);
+      xcb_set_input_focus(conn.get(), revert_to, focus, XCB_CURRENT_TIME);
+      renewed = true;
+    }
   }
-  auto again = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
-  if (again && (*again)->focus != focus)
+  // Should the way back have failed (the window went meanwhile), the focus
+  // is not left on nothing when the window is there.
+  if (auto again = read_core(); renewed && again && again->first == XCB_WINDOW_NONE)
     (void)conn.check(xcb_set_input_focus_checked(conn.get(), revert_to, focus, XCB_CURRENT_TIME), "SetInputFocus");
 }
 

@@ -70,8 +70,8 @@ std::optional<xcb_window_t> move_master_keyboard_focus(const x11::XConnection& c
 // When the person's keyboard focus lies in the top-level window of `left`
 // (a window a master keyboard's focus just left), sets it to nothing and
 // straight back under a server grab, so the window's toolkit sees the
-// person's focus come in again. No other client can see or act in between;
-// the person's focus is read back and set again should it not be back.
+// person's focus come in again. No other client can see or act in between,
+// and a focus the person moved meanwhile is left alone.
 void renew_person_focus(const x11::XConnection& conn, std::optional<xcb_window_t> left);
 
 struct MpxClickDelivery {
