@@ -1,8 +1,9 @@
-// A background key through the session's own master keyboard leaves the
-// target window's focus as it found it: afterwards the person (or a later
-// action) can still give one of its widgets the focus, read back over
-// AT-SPI. The XInput 2 focus events the window gets are recorded, so a
-// failure shows which of them the toolkit saw.
+// Background input through the session's own master pair (a key, typing, a
+// click) and giving the masters back leave the target window's focus as
+// they found it: afterwards the person (or a later action) can still give
+// one of its widgets the focus, read back over AT-SPI. The XInput 2 focus
+// events the window gets are recorded, so a failure shows which of them
+// the toolkit saw.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
