@@ -19,6 +19,7 @@
 #include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "element/element_focus.hpp"
+#include "input/mpx_pool.hpp"
 #include "keyboard/key_focus_steps.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
@@ -436,13 +437,11 @@ TEST(KeyToolGlide, TheCursorGlidesToTheNamedElementBeforeTheKeys) {
   context->snapshots = std::make_shared<core::SnapshotStore>("key-glide");
   const std::string token = token_for(*context->snapshots, pid, desk.fixture_xid(), *entry);
   auto press_key = keyboard::make_press_key_tool(context);
-  // End moves only the caret; in the foreground, so no master device of the
-  // session's own stays behind for the tests that follow.
+  // End moves only the caret: the entry's text stays as other tests left it.
   auto r = call_tool(*press_key, Json{{"pid", pid},
                                       {"window_id", desk.fixture_xid()},
                                       {"element_token", token},
                                       {"key", "End"},
-                                      {"delivery_mode", "foreground"},
                                       {"session", session}});
   EXPECT_FALSE(r.error()) << result_text(r);
   const pointer::ScreenPoint centre{extents->x + extents->width / 2.0, extents->y + extents->height / 2.0};
@@ -453,6 +452,7 @@ TEST(KeyToolGlide, TheCursorGlidesToTheNamedElementBeforeTheKeys) {
   ASSERT_TRUE(cursor && cursor->position);
   EXPECT_EQ(*cursor->position, centre);
   pointer::forget_agent_cursor(session);
+  input::release_session_mpx(session);
 }
 
 }  // namespace

@@ -81,11 +81,57 @@ std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, 
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved) {
   if (!saved) return;
-  auto now = master_keyboard_focus(conn, keyboard);
-  if (now && *now == *saved) return;
-  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), *saved, XCB_CURRENT_TIME,
+  renew_person_focus(conn, move_master_keyboard_focus(conn, keyboard, *saved));
+}
+
+std::optional<xcb_window_t> move_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                                       xcb_window_t to) {
+  auto left = master_keyboard_focus(conn, keyboard);
+  if (left && *left == to) return std::nullopt;
+  (void)conn.check(xcb_input_xi_set_focus_checked(conn.get(), to, XCB_CURRENT_TIME,
                                                   static_cast<xcb_input_device_id_t>(keyboard)),
                    "XISetFocus");
+  // None and PointerRoot are no windows.
+  if (!left || *left <= XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+  return left;
+}
+
+namespace {
+// The top-level window (the root's child, a frame under a reparenting
+// window manager) that holds `window`.
+std::optional<xcb_window_t> top_level_of(const x11::XConnection& conn, xcb_window_t window) {
+  auto chain = x11::window_ancestors(conn, window, 64);
+  if (chain.empty()) return std::nullopt;
+  return chain.back();
+}
+}  // namespace
+
+void renew_person_focus(const x11::XConnection& conn, std::optional<xcb_window_t> left) {
+  if (!left) return;
+  auto read_core = [&]() -> std::optional<std::pair<xcb_window_t, std::uint8_t>> {
+    auto r = conn.reply(xcb_get_input_focus(conn.get()), xcb_get_input_focus_reply, "GetInputFocus");
+    if (!r) return std::nullopt;
+    return std::make_pair((*r)->focus, (*r)->revert_to);
+  };
+  auto core = read_core();
+  if (!core || core->first <= XCB_INPUT_FOCUS_POINTER_ROOT) return;
+  auto person_top = top_level_of(conn, core->first);
+  if (!person_top || person_top != top_level_of(conn, *left)) return;
+  const auto [focus, revert_to] = *core;
+  bool renewed = false;
+  {
+    ServerGrab grab(conn);
+    // The person may have moved the focus since it was read: theirs stands.
+    if (read_core() == core) {
+      xcb_set_input_focus(conn.get(), XCB_INPUT_FOCUS_NONE, XCB_WINDOW_NONE, XCB_CURRENT_TIME);
+      xcb_set_input_focus(conn.get(), revert_to, focus, XCB_CURRENT_TIME);
+      renewed = true;
+    }
+  }
+  // Should the way back have failed (the window went meanwhile), the focus
+  // is not left on nothing when the window is there.
+  if (auto again = read_core(); renewed && again && again->first == XCB_WINDOW_NONE)
+    (void)conn.check(xcb_set_input_focus_checked(conn.get(), revert_to, focus, XCB_CURRENT_TIME), "SetInputFocus");
 }
 
 std::mutex& mpx_action_lock() {
@@ -455,11 +501,10 @@ Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_
   report.remapped_keysyms = progress.remapped_keysyms;
   // The master keyboard lets go of the window, so the window manager does not
   // go on taking its focus for the person's.
-  (void)cleanup->check(xcb_input_xi_set_focus_checked(cleanup->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME,
-                                                      static_cast<xcb_input_device_id_t>(devices->master_keyboard)),
-                       "XISetFocus");
+  const auto left = move_master_keyboard_focus(*cleanup, devices->master_keyboard, XCB_WINDOW_NONE);
   std::this_thread::sleep_for(kWindowManagerSettle);
   auto restored = restore_person_focus(*cleanup, *saved);
+  renew_person_focus(*cleanup, left);
   if (!typed) return fail(typed.error());
   if (!restored) return fail(Error("the input was sent, but the prior focus could not be restored: " +
                                        restored.error().message(),

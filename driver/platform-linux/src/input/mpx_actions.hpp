@@ -49,9 +49,30 @@ Result<x11::XConnection> open_cleanup_connection();
 // press of the master's pointer makes the window manager focus the window
 // under it for that keyboard, and left there the window manager no longer
 // marks that window active when it is activated later.
+//
+// GTK 3 keeps one focus flag per top-level window, set and cleared by the
+// focus events of every master keyboard alike: a session master keyboard
+// whose focus leaves a window in which the person's own keyboard focus lies
+// makes the toolkit believe the window lost the focus, and nothing corrects
+// it, since the person's focus never moved (the window's widgets can't take
+// the focus any more). So every hand-back of a master keyboard's focus is
+// followed, once the person's focus is back, by `renew_person_focus`.
 std::optional<xcb_window_t> master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard);
+// Gives the master keyboard its saved focus back (when it moved), then
+// renews the person's focus in the window it left.
 void restore_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
                                    std::optional<xcb_window_t> saved);
+// Sets the master keyboard's focus to `to` (None lets go of every window);
+// gives the window its focus left, none when it held no window or did not
+// move.
+std::optional<xcb_window_t> move_master_keyboard_focus(const x11::XConnection& conn, std::int32_t keyboard,
+                                                       xcb_window_t to);
+// When the person's keyboard focus lies in the top-level window of `left`
+// (a window a master keyboard's focus just left), sets it to nothing and
+// straight back under a server grab, so the window's toolkit sees the
+// person's focus come in again. No other client can see or act in between,
+// and a focus the person moved meanwhile is left alone.
+void renew_person_focus(const x11::XConnection& conn, std::optional<xcb_window_t> left);
 
 struct MpxClickDelivery {
   std::string route = "mpx_pointer";

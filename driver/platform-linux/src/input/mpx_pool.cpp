@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/server_check.hpp"
 #include "proc/text.hpp"
@@ -386,6 +387,10 @@ void release_session_mpx(const std::string& session_key) {
   forget_virtual_keyboard(session_key);
   auto conn = x11::XConnection::open();
   if (!conn) return;
+  // A master given back holds no window's focus: the next holder's focus
+  // change (or the removal) would otherwise take a window's focus from its
+  // toolkit while the person's focus is there.
+  renew_person_focus(*conn, move_master_keyboard_focus(*conn, record->devices.master_keyboard, XCB_WINDOW_NONE));
   (void)park_or_remove_master(record->remove_on_release, *conn, record->devices.master_pointer, record->master_name);
 }
 

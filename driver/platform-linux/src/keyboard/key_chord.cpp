@@ -172,12 +172,14 @@ Result<MpxKeyReport> mpx_send_key_chord(const std::string& session_key, std::uin
   }
   // The master keyboard lets go of the window, so the window manager does
   // not take its focus for the person's.
-  (void)conn->check(xcb_input_xi_set_focus_checked(conn->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME, keyboard),
-                    "XISetFocus");
+  const auto left = input::move_master_keyboard_focus(*conn, keyboard, XCB_WINDOW_NONE);
   std::this_thread::sleep_for(kWindowManagerSettle);
   if (auto now = input::read_person_focus(*conn))
     report.focus_restored = now->focus != saved->focus || now->active != saved->active;
   auto restored = input::restore_person_focus(*conn, *saved);
+  // The window the master keyboard left may hold the person's focus: its
+  // toolkit is shown that focus again.
+  input::renew_person_focus(*conn, left);
   if (!sent) return fail(sent.error());
   if (!restored)
     return fail(Error("the input was sent, but the prior focus could not be restored: " + restored.error().message(),

@@ -162,11 +162,12 @@ Result<Done> type_on_session_keyboard(const FallbackInput& input) {
   }
   // The master keyboard lets go of the window, so the window manager does not
   // go on taking its focus for the person's; then the person's focus is
-  // checked and given back.
-  (void)cleanup->check(xcb_input_xi_set_focus_checked(cleanup->get(), XCB_WINDOW_NONE, XCB_CURRENT_TIME, keyboard_id),
-                       "XISetFocus");
+  // checked and given back, and shown again to the window's toolkit when it
+  // lies in the window the master keyboard left.
+  const auto left = input::move_master_keyboard_focus(*cleanup, keyboard_id, XCB_WINDOW_NONE);
   std::this_thread::sleep_for(60ms);
   auto restored = input::restore_person_focus(*cleanup, *saved);
+  input::renew_person_focus(*cleanup, left);
   if (!sent) {
     // Once select-all went out, the field's text may already be changed.
     if (any_sent && sent.error().kind() == ErrorKind::plain)
