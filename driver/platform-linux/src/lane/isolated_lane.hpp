@@ -61,7 +61,8 @@ LaneResult<Json> send_isolated_input_action(std::optional<std::string> session, 
                                             CompletionSignal completion, CancelFlag cancel, bool foreground);
 // Wheel steps only; several steps are one sequence.
 LaneResult<Json> send_isolated_scroll(std::optional<std::string> session, std::uint32_t pid, std::uint64_t window,
-                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel);
+                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel,
+                                      bool foreground = false);
 
 // How many session slots the pool holds (tests).
 std::size_t isolated_lane_slots();
