@@ -1,0 +1,247 @@
+// Cancelling a lane call while the compositor input plug-in (a stand-in here,
+// Hyprland cannot run) holds its reply: the call comes back before the reply
+// does, says whether its input went out (refused before the send, unknown
+// after it), ends its session call, and writes nothing more to the lane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/route_outcome.hpp"
+#include "compositor_stand_in.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "lane/admitted_route.hpp"
+#include "lane/isolated_lane.hpp"
+#include "lane_stand_in.hpp"
+#include "session/action_scope.hpp"
+#include "tool_test_support.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+namespace asio = boost::asio;
+using lane::IsolatedInputAction;
+using Kind = IsolatedInputAction::Kind;
+using namespace std::chrono_literals;
+
+IsolatedInputAction click_at(double x, double y) {
+  IsolatedInputAction a;
+  a.kind = Kind::click;
+  a.x = x;
+  a.y = y;
+  return a;
+}
+IsolatedInputAction wheel_down() {
+  IsolatedInputAction a;
+  a.kind = Kind::scroll;
+  a.direction = "down";
+  return a;
+}
+IsolatedInputAction key_chord(std::string name) {
+  IsolatedInputAction a;
+  a.kind = Kind::key_chord;
+  a.name = std::move(name);
+  return a;
+}
+
+std::string client_json(std::uint64_t address, std::int64_t pid) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+  return "[{\"address\":\"" + std::string(hex) + "\",\"pid\":" + std::to_string(pid) +
+         ",\"title\":\"t\",\"class\":\"c\",\"at\":[0,0],\"size\":[800,600],\"xwayland\":false}]";
+}
+
+// A native-Wayland Hyprland session whose lanes the stand-in serves.
+struct LaneSession {
+  LaneSession(bool test_protocol, std::string clients)
+      : mode("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", test_protocol ? "1" : nullptr),
+        scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "cancelsig"}}),
+        ipc(scope.dir() + "/hypr/cancelsig/.socket.sock",
+            [clients](const std::string& r) { return r == "j/clients" ? clients : std::string("unknown"); }, false),
+        lanes(scope.dir() + "/hypr/cancelsig", test_protocol) {}
+  ~LaneSession() { lanes.hang_up_all(); }
+  ScopedEnv mode;
+  WaylandSessionScope scope;
+  SocketServer ipc;
+  LaneStandIn lanes;
+};
+
+// Holds the stand-in's answer to the n-th request that starts with `prefix`
+// until `release()`; `held()` waits until that request has been read.
+class HeldReply {
+ public:
+  HeldReply(LaneStandIn& lanes, std::string prefix, int nth) : lanes_(lanes) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    lanes.set_override([seen, prefix, nth](unsigned, const std::string& r) -> std::string {
+      if (r.rfind(prefix, 0) != 0 || ++*seen != nth) return "";
+      std::string usual;
+      if (prefix == "KEY") usual = R"({"ok":true,"effect":"unverifiable","route":"primary_foreground"})";
+      else if (prefix == "TARGET")
+        usual = R"({"ok":true,"target":")" + std::string(32, 'c') + R"(","revision":7,"width":800,"height":600})";
+      else usual = R"({"ok":true,"effect":"unverifiable","route":"synthetic_events"})";
+      return "PAUSE\n" + usual;
+    });
+    lanes.set_pause([reached = reached_, released = released_] {
+      reached->set_value();
+      released.wait();
+    });
+  }
+  ~HeldReply() {
+    release();
+    lanes_.set_override(nullptr);
+    lanes_.set_pause(nullptr);
+  }
+  void held() { reached_future_.wait(); }
+  void release() {
+    if (!released_flag_) {
+      released_flag_ = true;
+      release_.set_value();
+    }
+  }
+
+ private:
+  LaneStandIn& lanes_;
+  std::shared_ptr<std::promise<void>> reached_ = std::make_shared<std::promise<void>>();
+  std::future<void> reached_future_ = reached_->get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_flag_ = false;
+};
+
+// Waits (as a synchronisation, not a speed check) until the stand-in has read
+// every packet of the closed lane connections.
+void wait_until_lanes_closed(LaneStandIn& lanes) {
+  for (int i = 0; i < 1000 && lanes.open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lanes.open_connections(), 0u);
+}
+
+struct AdmittedSession {
+  std::shared_ptr<core::SessionRegistry> registry = std::make_shared<core::SessionRegistry>();
+  explicit AdmittedSession(const std::string& label) {
+    auto started = core::start_session_call(
+        *registry, Json{{"session", label}, {"_public_session_label", label}, {"_transport_session_id", "conn:c"}});
+    EXPECT_FALSE(started.error()) << result_text(started);
+  }
+  std::uint64_t in_flight(const std::string& label) {
+    std::lock_guard lock(registry->mutex());
+    auto it = registry->slots.find(label);
+    return it == registry->slots.end() ? 999 : it->second.in_flight;
+  }
+};
+
+// A tool body run on its own io_context thread, cancellable the way the
+// driver cancels a tool call (a terminal cancellation of its task).
+class CancellableCall {
+ public:
+  explicit CancellableCall(core::Task<core::ToolResult> task) : work_(asio::make_work_guard(io_)) {
+    asio::co_spawn(io_, std::move(task),
+                   asio::bind_cancellation_slot(signal_.slot(),
+                                                [this](std::exception_ptr fault, core::ToolResult r) {
+                                                  if (fault) done_.set_exception(fault);
+                                                  else done_.set_value(std::move(r));
+                                                }));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CancellableCall() {
+    work_.reset();
+    thread_.join();
+  }
+  void cancel() {
+    std::promise<void> emitted;
+    asio::post(io_, [this, &emitted] {
+      signal_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+  core::ToolResult result() { return result_.get(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::cancellation_signal signal_;
+  std::promise<core::ToolResult> done_;
+  std::future<core::ToolResult> result_ = done_.get_future();
+  std::thread thread_;
+};
+
+TEST(LaneCancel, ACancelledToolCallReturnsBeforeTheHeldReplyAndSaysWhetherItsInputWentOut) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t window = 0x5a1;
+  const std::string unknown = "Hyprland input invocation cancelled; final input delivery is unknown";
+  struct Case {
+    const char* name;
+    bool foreground;
+    std::vector<IsolatedInputAction> actions;
+    const char* held_prefix;
+    int held_nth;
+    std::string text;
+    contract::ActionEffect effect;
+    std::optional<std::uint32_t> delivered;
+    std::map<std::string, int> sent;  // requests by prefix, all told
+  };
+  const std::vector<Case> cases = {
+      {"while the target is proven", false, {click_at(3, 4)}, "TARGET", 1,
+       "background_unavailable (cancelled): Hyprland input invocation cancelled", contract::ActionEffect::refused,
+       std::nullopt, {{"TARGET", 1}, {"CLICK", 0}}},
+      {"while the sent click is acknowledged", false, {click_at(3, 4)}, "CLICK", 1,
+       "background_unavailable: " + unknown, contract::ActionEffect::unverifiable, std::nullopt,
+       {{"TARGET", 1}, {"CLICK", 1}}},
+      {"in the second of three wheel steps", false, {wheel_down(), wheel_down(), wheel_down()}, "SCROLL", 2,
+       "background_unavailable: " + unknown, contract::ActionEffect::partial, 1u, {{"TARGET", 2}, {"SCROLL", 2}}},
+      {"while a foreground key is acknowledged", true, {key_chord("a")}, "KEY", 1,
+       "foreground_unavailable: " + unknown, contract::ActionEffect::unverifiable, std::nullopt,
+       {{"FOREGROUND_TARGET", 1}, {"KEY", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The foreground route needs the production protocol and a target that Hyprland lists.
+    LaneSession s(!c.foreground, client_json(window, self));
+    AdmittedSession session("cancel-call");
+    HeldReply hold(s.lanes, c.held_prefix, c.held_nth);
+    const Json args{{"session", "cancel-call"}, {"_transport_session_id", "conn:c"}};
+    auto task = c.foreground
+                    ? lane::dispatch_hyprland_plugin_actions(c.actions, args, window, self, session.registry)
+                    : lane::dispatch_admitted_actions(c.actions, args, window, self, session.registry);
+    CancellableCall call(std::move(task));
+    hold.held();
+    EXPECT_EQ(session.in_flight("cancel-call"), 1u);
+    const auto sent_at_cancel = s.lanes.requests().size();
+    call.cancel();
+    // The stand-in still holds its reply: the call has come back without it.
+    const core::ToolResult r = call.result();
+    EXPECT_TRUE(r.error());
+    const std::string text = result_text(r);
+    EXPECT_EQ(text, c.text);
+    ASSERT_TRUE(r.execution);
+    EXPECT_EQ(r.execution->effect, c.effect) << text;
+    EXPECT_EQ(r.execution->delivered_count, c.delivered) << text;
+    EXPECT_EQ(session.in_flight("cancel-call"), 0u);
+
+    hold.release();
+    wait_until_lanes_closed(s.lanes);
+    EXPECT_EQ(s.lanes.requests().size(), sent_at_cancel);
+    for (const auto& [prefix, n] : c.sent) EXPECT_EQ(s.lanes.count(prefix), n) << prefix;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
