@@ -243,5 +243,115 @@ TEST(LaneCancel, ACancelledToolCallReturnsBeforeTheHeldReplyAndSaysWhetherItsInp
   }
 }
 
+// A second call of a session waits for the lane that the session's first
+// call holds; its caller gives up (as a caller racing its own deadline does).
+// The waiting call ends with ActionCancelled having sent nothing, its session
+// call is over by the time the race ends, and the first call is untouched.
+TEST(LaneCancel, ACallerThatGivesUpEndsACallWaitingForItsSessionsBusyLane) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  LaneSession s(true, "[]");
+  AdmittedSession session("busy-race");
+  HeldReply hold(s.lanes, "CLICK", 1);
+  const Json args{{"session", "busy-race"}, {"_transport_session_id", "conn:c"}};
+  CancellableCall first(lane::dispatch_admitted_action(click_at(1, 2), args, 0x5b1, self, session.registry));
+  hold.held();
+
+  auto started = std::make_shared<std::promise<void>>();
+  auto lane_answer = std::make_shared<std::optional<lane::LaneResult<Json>>>();
+  auto spawned = lane::spawn_admitted_route(
+      args,
+      [started, lane_answer, self](const lane::CancelFlag& cancel) {
+        started->set_value();
+        auto r = lane::send_isolated_input_action("busy-race", self, 0x5b1, click_at(5, 6), nullptr, cancel, false);
+        lane_answer->emplace(r);
+        return r;
+      },
+      session.registry);
+  ASSERT_TRUE(std::holds_alternative<lane::AdmittedRoute>(spawned));
+  auto& route = std::get<lane::AdmittedRoute>(spawned);
+  const lane::CancelFlag flag = route.cancel;
+  EXPECT_EQ(session.in_flight("busy-race"), 2u);
+
+  asio::io_context io;
+  using GiveUp = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  GiveUp give_up(io, 1);
+  // True when the caller gave up before the route answered.
+  auto race = [](core::Task<lane::RouteAnswer> answer, GiveUp& give_up) -> core::Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    auto waiting = give_up.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    auto winner = co_await (std::move(answer) || std::move(waiting));
+    co_return std::holds_alternative<std::monostate>(winner);
+  };
+  std::promise<bool> won;
+  asio::co_spawn(io, race(std::move(route.answer), give_up), [&won](std::exception_ptr fault, bool gave_up) {
+    if (fault) won.set_exception(fault);
+    else won.set_value(gave_up);
+  });
+  std::thread runner([&io] { io.run(); });
+  started->get_future().wait();
+  asio::post(io, [&give_up] { give_up.try_send(boost::system::error_code{}); });
+  auto result = won.get_future();
+  const bool gave_up = result.get();  // the first call still holds the lane
+  runner.join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(flag->load());
+  ASSERT_TRUE(*lane_answer);
+  ASSERT_FALSE(**lane_answer);
+  EXPECT_EQ((*lane_answer)->error().kind, lane::RouteError::Kind::action_cancelled);
+  EXPECT_EQ(session.in_flight("busy-race"), 1u);
+
+  hold.release();
+  const core::ToolResult r = first.result();
+  EXPECT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(session.in_flight("busy-race"), 0u);
+  EXPECT_EQ(s.lanes.count("CLICK"), 1);
+  EXPECT_EQ(s.lanes.count("TARGET"), 1);
+}
+
+// A lane call made inside an action scope stops when the scope is cancelled
+// (its step ran out of time): refused before the send, unknown after it, and
+// nothing more goes to the lane.
+TEST(LaneCancel, CancellingTheActionScopeEndsABlockedLaneWait) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* held_prefix;
+    lane::RouteError::Kind kind;
+    contract::ActionEffect effect;
+  };
+  const Case cases[] = {
+      {"TARGET", lane::RouteError::Kind::action_cancelled, contract::ActionEffect::refused},
+      {"CLICK", lane::RouteError::Kind::dispatch_unknown, contract::ActionEffect::unverifiable},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_prefix);
+    LaneSession s(true, "[]");
+    HeldReply hold(s.lanes, c.held_prefix, 1);
+    auto context = session::new_action_scope(60s);
+    std::promise<lane::LaneResult<Json>> done;
+    const std::string label = "scope-cancel-" + std::to_string(n++);
+    std::thread caller([&] {
+      session::ActionScope scope(context);
+      done.set_value(lane::send_isolated_input_action(label, self, 0x5c1, click_at(1, 1), nullptr,
+                                                      lane::new_cancel_flag(), false));
+    });
+    hold.held();
+    const auto sent_at_cancel = s.lanes.requests().size();
+    session::cancel_action_io(*context);
+    auto r = done.get_future().get();  // the stand-in still holds its reply
+    caller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("Hyprland input invocation cancelled", 0), 0u) << r.error().text();
+    auto outcome = actions::action_outcome_from_route_reply(kiv::unexpected(r.error()), false);
+    ASSERT_TRUE(outcome.execution);
+    EXPECT_EQ(outcome.execution->effect, c.effect);
+    hold.release();
+    wait_until_lanes_closed(s.lanes);
+    EXPECT_EQ(s.lanes.requests().size(), sent_at_cancel);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform::test
