@@ -387,7 +387,14 @@ std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::
     if (auto c = compositor::hyprland_client_by_address(window)) return std::make_pair(c->x, c->y);
     return std::nullopt;
   }
-  if (s.native()) return std::nullopt;
+  if (s.native()) {
+    // Any other compositor: the session's own window list (Sway's tree, the
+    // shell helper, the toplevel list) knows where the window is.
+    for (const auto& w : tools::list_session_windows(std::nullopt)) {
+      if (w.window_id == window) return std::make_pair(w.x, w.y);
+    }
+    return std::nullopt;
+  }
   if (auto r = x11::x11_window_position(window)) return std::make_pair(r->x, r->y);
   return std::nullopt;
 }

@@ -99,7 +99,8 @@ void place_agent_cursor(const std::string& name, std::pair<double, double> point
 // when the window is found (unchanged when it is not).
 Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y);
 // The window's origin as the session knows it (Hyprland client list on
-// Hyprland, the X server otherwise); none when not found.
+// Hyprland, the session's window list on another Wayland compositor, the X
+// server otherwise); none when not found.
 std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::uint64_t window);
 
 }  // namespace kiv::platform::lane

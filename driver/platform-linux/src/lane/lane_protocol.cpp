@@ -273,7 +273,7 @@ LaneResult<Json> await_acknowledgement(IsolatedInputConnection& lane, const std:
 LaneResult<Json> exchange_action(IsolatedInputConnection& lane, const IsolatedInputAction& action,
                                  CompletionSignal completion, bool foreground) {
   using K = IsolatedInputAction::Kind;
-  if (cancelled(lane.cancel)) return kiv::unexpected(action_cancelled_error());
+  if (cancelled(lane.cancel) || action_cancelled()) return kiv::unexpected(action_cancelled_error());
   if (!lane.claimed_lane) return kiv::unexpected(route_error("isolated input lane is not claimed"));
   if (foreground && (lane.test_protocol || !lane.foreground_target))
     return kiv::unexpected(
@@ -484,10 +484,8 @@ LaneResult<Json> send_isolated_input_actions(IsolatedInputConnection& connection
     };
     std::size_t i = 0;
     for (; i < actions.size(); ++i) {
-      if (i > 0) {
-        auto until = session::action_deadline_after(std::chrono::milliseconds(25));
-        std::this_thread::sleep_until(until);
-      }
+      // The pause between steps ends early when the action is cancelled.
+      if (i > 0) session::sleep_within_action(std::chrono::milliseconds(25));
       auto one = exchange_action(connection, actions[i], nullptr, foreground);
       if (one && !one->value("ok", false)) {
         (*one)["effect"] = i > 0 ? "partial" : "none";
