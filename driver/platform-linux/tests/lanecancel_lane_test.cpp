@@ -183,6 +183,35 @@ class CancellableCall {
   std::thread thread_;
 };
 
+// Setting the cancel flag waits for a lane packet being written at that
+// moment; once it returns, no packet of the call is written any more.
+TEST(LaneCancel, SettingTheFlagWaitsForAWriteInProgressAndStopsLaterOnes) {
+  auto flag = lane::new_cancel_flag();
+  std::promise<void> writing, go;
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(flag->write_unless_cancelled([&] {
+      writing.set_value();
+      go.get_future().wait();
+      wrote = true;
+    }));
+  });
+  writing.get_future().wait();
+  std::promise<bool> seen_after_store;
+  std::thread canceller([&] {
+    flag->store(true);
+    seen_after_store.set_value(wrote.load());
+  });
+  go.set_value();
+  EXPECT_TRUE(seen_after_store.get_future().get());
+  writer.join();
+  canceller.join();
+  bool ran = false;
+  EXPECT_FALSE(flag->write_unless_cancelled([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(flag->load());
+}
+
 TEST(LaneCancel, ACancelledToolCallReturnsBeforeTheHeldReplyAndSaysWhetherItsInputWentOut) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::uint64_t window = 0x5a1;

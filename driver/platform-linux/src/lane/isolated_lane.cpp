@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "compositor/hyprland.hpp"
 #include "compositor/hyprland_lanes.hpp"
@@ -42,19 +43,20 @@ struct Pool {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
 };
 
-// Marks `flag` when the scope is left by an exception (the holder of a lock
-// failed half-way).
-class PoisonOnThrow {
+// Runs `on_throw` when the scope is left by an exception (the holder of a
+// lock failed half-way).
+template <class F>
+class OnThrow {
  public:
-  explicit PoisonOnThrow(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
-  ~PoisonOnThrow() {
-    if (std::uncaught_exceptions() > exceptions_) flag_ = true;
+  explicit OnThrow(F on_throw) : on_throw_(std::move(on_throw)), exceptions_(std::uncaught_exceptions()) {}
+  ~OnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) on_throw_();
   }
-  PoisonOnThrow(const PoisonOnThrow&) = delete;
-  PoisonOnThrow& operator=(const PoisonOnThrow&) = delete;
+  OnThrow(const OnThrow&) = delete;
+  OnThrow& operator=(const OnThrow&) = delete;
 
  private:
-  bool& flag_;
+  F on_throw_;
   int exceptions_;
 };
 
@@ -217,7 +219,7 @@ LaneResult<Json> send_isolated_input(LaneCall call) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (p.poisoned) return kiv::unexpected(route_error("input pool poisoned"));
-    PoisonOnThrow poison(p.poisoned);
+    OnThrow poison([&p] { p.poisoned = true; });
     if (auto it = p.slots.find(label); it != p.slots.end()) {
       slot = it->second;
     } else {
@@ -237,7 +239,12 @@ LaneResult<Json> send_isolated_input(LaneCall call) {
     slot_lock.try_lock();
   }
   if (slot->poisoned) return kiv::unexpected(route_error("input connection poisoned"));
-  PoisonOnThrow poison(slot->poisoned);
+  // A failed exchange may have left a reply unread: the connection is closed
+  // (which also frees the plug-in's lane) and the slot refuses from now on.
+  OnThrow poison([&slot] {
+    slot->poisoned = true;
+    slot->connection.reset();
+  });
   if (call.cancel && call.cancel->load()) return kiv::unexpected(action_cancelled_error());
   auto& kept = slot->connection;
   if (kept && hung_up(kept->fd)) kept.reset();
