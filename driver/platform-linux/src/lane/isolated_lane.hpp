@@ -4,7 +4,10 @@
 // lane), reused while its target and mode still match.
 //
 // Every call blocks (socket waits, 25 ms polls for a busy connection), so it
-// runs on the blocking pool inside the action's scope.
+// runs on the blocking pool inside the action's scope. Each wait is cut into
+// 25 ms slices that stop at the call's cancel flag and at the action's cancel
+// or deadline; a call stopped before its input went out is `ActionCancelled`,
+// one stopped after it an unknown delivery.
 #pragma once
 
 #include <cstdint>
