@@ -3,6 +3,8 @@
 // does, says whether its input went out (refused before the send, unknown
 // after it), ends its session call, and writes nothing more to the lane.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -380,6 +384,45 @@ TEST(LaneCancel, CancellingTheActionScopeEndsABlockedLaneWait) {
     wait_until_lanes_closed(s.lanes);
     EXPECT_EQ(s.lanes.requests().size(), sent_at_cancel);
   }
+}
+
+// A lane socket whose plug-in accepts no more connections (its backlog is
+// full) is asked again within the action's time, and the call ends with the
+// action instead of blocking in connect.
+TEST(LaneCancel, AConnectToALaneThatAcceptsNothingEndsWithTheAction) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ScopedEnv mode("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", "1");
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "fullsig"}});
+  const std::string dir = scope.dir() + "/hypr/fullsig";
+  std::filesystem::create_directories(dir);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/kiv-input-test.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    queued.push_back(c);
+  }
+  ASSERT_LT(queued.size(), 16u) << "the backlog never filled";
+  lane::LaneResult<Json> r = Json::object();
+  {
+    session::ActionScope action(300ms);
+    r = lane::send_isolated_input_action("full-lane", self, 0x5d1, click_at(1, 1), nullptr, lane::new_cancel_flag(),
+                                         false);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connect: isolated input lane is not accepting");
+  for (int c : queued) ::close(c);
+  ::close(listener);
+  ::unlink(path.c_str());
 }
 
 }  // namespace
