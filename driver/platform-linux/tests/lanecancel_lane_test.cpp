@@ -3,6 +3,7 @@
 // does, says whether its input went out (refused before the send, unknown
 // after it), ends its session call, and writes nothing more to the lane.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -423,6 +424,91 @@ TEST(LaneCancel, AConnectToALaneThatAcceptsNothingEndsWithTheAction) {
   for (int c : queued) ::close(c);
   ::close(listener);
   ::unlink(path.c_str());
+}
+
+// ---- a window's origin away from Hyprland and niri --------------------------------------
+
+// Serves Sway's IPC (the i3-ipc framing) with one fixed tree, from this
+// process, so the same-compositor peer proof holds.
+class SwayTreeStandIn {
+ public:
+  SwayTreeStandIn(std::string path, std::string tree) : path_(std::move(path)), tree_(std::move(tree)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SwayTreeStandIn() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char head[14];
+      std::size_t got = 0;
+      while (got < sizeof head) {
+        const ssize_t n = ::recv(client, head + got, sizeof head - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == sizeof head) {
+        std::uint32_t length = 0, type = 0;
+        std::memcpy(&length, head + 6, 4);
+        std::memcpy(&type, head + 10, 4);
+        std::string payload(length, '\0');
+        for (std::size_t read = 0; read < length;) {
+          const ssize_t n = ::recv(client, payload.data() + read, length - read, 0);
+          if (n <= 0) break;
+          read += static_cast<std::size_t>(n);
+        }
+        const auto size = static_cast<std::uint32_t>(tree_.size());
+        std::string reply = "i3-ipc";
+        reply.append(reinterpret_cast<const char*>(&size), 4);
+        reply.append(reinterpret_cast<const char*>(&type), 4);
+        reply += tree_;
+        (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(client);
+    }
+  }
+
+  std::string path_, tree_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// On a Wayland compositor other than Hyprland and niri, a window-local point
+// is placed by the window's origin in the session's own window list; a window
+// the list does not know keeps the rounded point.
+TEST(LaneWindowOrigin, OtherCompositorsPlaceThePointByTheSessionsWindowList) {
+  TempDir dir;
+  const std::string tree = R"({"id":1,"name":"root","nodes":[{"id":2,"name":"HEADLESS-1","nodes":[)"
+                           R"({"id":42,"pid":)" + std::to_string(::getpid()) +
+                           R"(,"name":"w","app_id":"a","rect":{"x":300,"y":125,"width":640,"height":480},)"
+                           R"("window_rect":{"x":2,"y":0,"width":636,"height":478},"focused":true,"visible":true}]}]})";
+  SwayTreeStandIn sway(dir.path() + "/sway-ipc.sock", tree);
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"SWAYSOCK", sway.path()}});
+  EXPECT_EQ(lane::session_window_origin(42), (std::pair<std::int32_t, std::int32_t>{300, 125}));
+  auto placed = lane::drag_point_to_global(42, 10.5, -2.5);
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(*placed, (std::pair<std::int32_t, std::int32_t>{311, 122}));
+  EXPECT_EQ(lane::session_window_origin(43), std::nullopt);
+  auto unknown = lane::drag_point_to_global(43, 10.5, -2.5);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, (std::pair<std::int32_t, std::int32_t>{11, -3}));
 }
 
 }  // namespace
