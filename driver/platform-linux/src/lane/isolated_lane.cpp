@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
