@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +26,7 @@
 #include "drag/drag_tool_support.hpp"
 #include "kiv/core/pipeline/session_lease.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/blocking.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane/isolated_lane.hpp"
 #include "pointer/agent_cursor.hpp"
@@ -76,21 +81,53 @@ std::variant<core::SessionCallLease, std::string> admit(const Json& args,
   return core::SessionCallLease(registry, std::get<core::SessionAdmitted>(outcome).session_id);
 }
 
+// Waits for the route's blocking task. The wait honours the caller's
+// cancellation (the tool call was cancelled, or a caller racing the route
+// against its own deadline gave up): the cancel flag is set at once, and the
+// wait goes on for the task, which the lane ends within one of its wait
+// slices with `ActionCancelled` (nothing was sent) or an unknown delivery
+// (an action was already out). So the caller learns what happened, and the
+// session call has ended by the time it does.
+template <class Job>
+auto await_route_task(Job job, CancelFlag cancel) {
+  auto initiate = [job = std::move(job), cancel](auto handler) mutable {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
+    auto answer = std::make_shared<std::optional<LaneResult<Json>>>();
+    std::function<void()> blocking = [answer, job = std::move(job)]() mutable { answer->emplace(job()); };
+    asio::co_spawn(executor, core::run_on_blocking_pool(std::move(blocking)),
+                   [handler = std::move(handler), slot, answer](std::exception_ptr fault,
+                                                                std::optional<std::string> failure) mutable {
+                     if (slot.is_connected()) slot.clear();
+                     RouteAnswer out = std::string("route task failed");
+                     if (!fault && !failure && *answer) out = std::move(**answer);
+                     else if (!fault && failure && !failure->empty()) out = *failure;
+                     std::move(handler)(std::move(out));
+                   });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(RouteAnswer)>(std::move(initiate),
+                                                                                asio::use_awaitable);
+}
+
 core::Task<RouteAnswer> run_route(RouteStep step, std::shared_ptr<core::SessionCallLease> lease, CancelFlag cancel) {
-  std::string failure;
+  // Also when this wait is dropped without an answer.
+  CancelOnExit on_exit{cancel};
   // The lease ends on the blocking thread as soon as the route returns, and
   // with the job when it never ran.
   auto job = [step = std::move(step), lease, cancel]() mutable {
-        // Released as soon as the route returns, also when it ends abnormally.
-        struct Release {
-          std::shared_ptr<core::SessionCallLease> lease;
-          ~Release() { lease->release(); }
-        } release{lease};
-        return step(cancel);
-      };
-  auto answer = co_await tools::run_blocking<LaneResult<Json>>(std::move(job), &failure);
-  if (!answer) co_return RouteAnswer(failure.empty() ? std::string("route task failed") : failure);
-  co_return RouteAnswer(std::move(*answer));
+    // Released as soon as the route returns, also when it ends abnormally.
+    struct Release {
+      std::shared_ptr<core::SessionCallLease> lease;
+      ~Release() { lease->release(); }
+    } release{lease};
+    return step(cancel);
+  };
+  // Named before the co_await: g++ 12 destroys by-value temporaries of a
+  // co_await expression twice.
+  auto waiting = await_route_task(std::move(job), cancel);
+  RouteAnswer answer = co_await std::move(waiting);
+  co_return answer;
 }
 
 std::int32_t saturate_round(double v) {
@@ -350,7 +387,14 @@ std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::
     if (auto c = compositor::hyprland_client_by_address(window)) return std::make_pair(c->x, c->y);
     return std::nullopt;
   }
-  if (s.native()) return std::nullopt;
+  if (s.native()) {
+    // Any other compositor: the session's own window list (Sway's tree, the
+    // shell helper, the toplevel list) knows where the window is.
+    for (const auto& w : tools::list_session_windows(std::nullopt)) {
+      if (w.window_id == window) return std::make_pair(w.x, w.y);
+    }
+    return std::nullopt;
+  }
   if (auto r = x11::x11_window_position(window)) return std::make_pair(r->x, r->y);
   return std::nullopt;
 }

@@ -3,6 +3,12 @@
 // sent, so ending the session waits for it) and its route runs on the
 // blocking pool. The caller's cancel flag is set whenever it stops waiting;
 // the lane notices it between waits.
+//
+// Awaiting an admitted route's answer honours the caller's cancellation (a
+// cancelled tool call, or a caller racing the route against its deadline):
+// the flag is set at once, and the answer follows as soon as the lane has
+// stopped: `ActionCancelled` when nothing was sent, an unknown delivery when
+// input was already out. The session call has ended by then.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +37,8 @@ std::optional<std::string> lane_session_arg(const Json& args);
 // The route step: runs on the blocking pool with the call's cancel flag.
 using RouteStep = std::function<LaneResult<Json>(const CancelFlag&)>;
 
-// What the caller awaits: the route's answer, or why the task failed.
+// What the caller awaits: the route's answer, or why the task failed. The
+// flag is set when the wait is cancelled or dropped, and when it ends.
 using RouteAnswer = std::variant<LaneResult<Json>, std::string>;
 struct AdmittedRoute {
   CancelFlag cancel;
@@ -99,7 +106,8 @@ void place_agent_cursor(const std::string& name, std::pair<double, double> point
 // when the window is found (unchanged when it is not).
 Result<std::pair<std::int32_t, std::int32_t>> drag_point_to_global(std::uint64_t window, double x, double y);
 // The window's origin as the session knows it (Hyprland client list on
-// Hyprland, the X server otherwise); none when not found.
+// Hyprland, the session's window list on another Wayland compositor, the X
+// server otherwise); none when not found.
 std::optional<std::pair<std::int32_t, std::int32_t>> session_window_origin(std::uint64_t window);
 
 }  // namespace kiv::platform::lane

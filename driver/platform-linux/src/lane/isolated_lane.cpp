@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,8 +16,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "compositor/hyprland.hpp"
+#include "compositor/hyprland_lanes.hpp"
 #include "proc/text.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
@@ -28,12 +31,33 @@ namespace fs = std::filesystem;
 
 struct Slot {
   std::mutex mutex;
+  // Set when a call failed abnormally while it held the lock: the connection
+  // may be half-way through an exchange, so it is never used again.
+  bool poisoned = false;
   std::optional<IsolatedInputConnection> connection;
 };
 
 struct Pool {
   std::mutex mutex;
+  bool poisoned = false;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
+};
+
+// Runs `on_throw` when the scope is left by an exception (the holder of a
+// lock failed half-way).
+template <class F>
+class OnThrow {
+ public:
+  explicit OnThrow(F on_throw) : on_throw_(std::move(on_throw)), exceptions_(std::uncaught_exceptions()) {}
+  ~OnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) on_throw_();
+  }
+  OnThrow(const OnThrow&) = delete;
+  OnThrow& operator=(const OnThrow&) = delete;
+
+ private:
+  F on_throw_;
+  int exceptions_;
 };
 
 Pool& pool() {
@@ -56,7 +80,7 @@ void evict_dead(Pool& p) {
     bool remove = false;
     if (slot.use_count() == 1) {
       std::unique_lock lock(slot->mutex, std::try_to_lock);
-      if (lock.owns_lock()) remove = !slot->connection || hung_up(slot->connection->fd);
+      if (lock.owns_lock() && !slot->poisoned) remove = !slot->connection || hung_up(slot->connection->fd);
     }
     it = remove ? p.slots.erase(it) : std::next(it);
   }
@@ -88,19 +112,7 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-bool hyprland_input_plugin_enabled() {
-  const auto s = session::cached_wayland_session();
-  if (!s.native() || s.compositor != session::Compositor::hyprland) return false;
-  if (isolated_input_test_protocol()) return true;
-  for (unsigned lane = 0; lane < 2; ++lane) {
-    auto path = isolated_input_socket_path(lane);
-    if (!path) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) continue;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) return true;
-  }
-  return false;
-}
+bool hyprland_input_plugin_enabled() { return compositor::hyprland_input_plugin_enabled(); }
 
 std::optional<std::string> admission_list_path() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -199,11 +211,15 @@ LaneResult<Json> send_isolated_input(LaneCall call) {
   }
   const std::string& label = *call.session;
   if (label.empty() || label == "default") return kiv::unexpected(route_error("authenticated lifecycle required"));
+  // The qualification asks Hyprland, which may take a while.
+  if (call.cancel && call.cancel->load()) return kiv::unexpected(action_cancelled_error());
 
   std::shared_ptr<Slot> slot;
   {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
+    if (p.poisoned) return kiv::unexpected(route_error("input pool poisoned"));
+    OnThrow poison([&p] { p.poisoned = true; });
     if (auto it = p.slots.find(label); it != p.slots.end()) {
       slot = it->second;
     } else {
@@ -222,6 +238,13 @@ LaneResult<Json> send_isolated_input(LaneCall call) {
     if (call.cancel && call.cancel->load()) return kiv::unexpected(action_cancelled_error());
     slot_lock.try_lock();
   }
+  if (slot->poisoned) return kiv::unexpected(route_error("input connection poisoned"));
+  // A failed exchange may have left a reply unread: the connection is closed
+  // (which also frees the plug-in's lane) and the slot refuses from now on.
+  OnThrow poison([&slot] {
+    slot->poisoned = true;
+    slot->connection.reset();
+  });
   if (call.cancel && call.cancel->load()) return kiv::unexpected(action_cancelled_error());
   auto& kept = slot->connection;
   if (kept && hung_up(kept->fd)) kept.reset();
@@ -263,7 +286,7 @@ LaneResult<Json> send_isolated_input_action(std::optional<std::string> session, 
 }
 
 LaneResult<Json> send_isolated_scroll(std::optional<std::string> session, std::uint32_t pid, std::uint64_t window,
-                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel) {
+                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel, bool foreground) {
   if (steps.empty()) return kiv::unexpected(route_error("scroll requires wheel actions"));
   for (const auto& s : steps) {
     if (s.kind != IsolatedInputAction::Kind::scroll) return kiv::unexpected(route_error("scroll requires wheel actions"));
@@ -275,6 +298,7 @@ LaneResult<Json> send_isolated_scroll(std::optional<std::string> session, std::u
   call.sequence = steps.size() > 1;
   call.actions = std::move(steps);
   call.cancel = std::move(cancel);
+  call.foreground = foreground;
   return send_isolated_input(std::move(call));
 }
 

@@ -4,7 +4,10 @@
 // lane), reused while its target and mode still match.
 //
 // Every call blocks (socket waits, 25 ms polls for a busy connection), so it
-// runs on the blocking pool inside the action's scope.
+// runs on the blocking pool inside the action's scope. Each wait is cut into
+// 25 ms slices that stop at the call's cancel flag and at the action's cancel
+// or deadline; a call stopped before its input went out is `ActionCancelled`,
+// one stopped after it an unknown delivery.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +64,8 @@ LaneResult<Json> send_isolated_input_action(std::optional<std::string> session, 
                                             CompletionSignal completion, CancelFlag cancel, bool foreground);
 // Wheel steps only; several steps are one sequence.
 LaneResult<Json> send_isolated_scroll(std::optional<std::string> session, std::uint32_t pid, std::uint64_t window,
-                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel);
+                                      std::vector<IsolatedInputAction> steps, CancelFlag cancel,
+                                      bool foreground = false);
 
 // How many session slots the pool holds (tests).
 std::size_t isolated_lane_slots();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "compositor/hyprland_lanes.hpp"
 #include "compositor/hyprland_lock.hpp"
 #include "compositor/peer.hpp"
 #include "input/key_names.hpp"
@@ -33,16 +35,24 @@ Clock::time_point exchange_deadline() { return session::action_deadline_after(st
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// The wait under every send and receive: cancel, session end and deadline are
-// noticed within one 25 ms slice.
+// The action this thread runs for was cancelled (its step ran out of time or
+// its caller gave up): the lane stops as it does for its own cancel flag.
+bool action_cancelled() {
+  auto context = session::current_action_context();
+  return context && context->cancelled();
+}
+
+// The wait under every send and receive: the call's cancel, its action's
+// cancel, session end and deadline are noticed within one 25 ms slice.
 LaneResult<LaneOk> wait_socket(const IsolatedInputConnection& lane, short events, Clock::time_point deadline) {
   auto registry = core::process_session_registry();
   auto ending = [&] {
     return !lane.session_label.empty() &&
            registry->session_label_state(lane.session_label) == core::SessionLabelState::ending;
   };
+  auto stopped = [&] { return cancelled(lane.cancel) || action_cancelled(); };
   for (;;) {
-    if (cancelled(lane.cancel)) return kiv::unexpected(action_cancelled_error());
+    if (stopped()) return kiv::unexpected(action_cancelled_error());
     if (ending()) return kiv::unexpected(route_error("Hyprland input session ending; dispatch effect is unknown"));
     auto now = Clock::now();
     if (now >= deadline) return kiv::unexpected(route_error("Hyprland input timeout; dispatch effect is unknown"));
@@ -55,7 +65,7 @@ LaneResult<LaneOk> wait_socket(const IsolatedInputConnection& lane, short events
       return kiv::unexpected(route_error(errno_text("poll")));
     }
     if (n == 0) continue;
-    if (cancelled(lane.cancel)) return kiv::unexpected(action_cancelled_error());
+    if (stopped()) return kiv::unexpected(action_cancelled_error());
     if (ending()) return kiv::unexpected(route_error("Hyprland input session ending; dispatch effect is unknown"));
     if (p.revents & (POLLERR | POLLNVAL)) return kiv::unexpected(route_error("Hyprland input connection failed"));
     if (p.revents & events) return LaneOk{};
@@ -63,8 +73,12 @@ LaneResult<LaneOk> wait_socket(const IsolatedInputConnection& lane, short events
   }
 }
 
+// Writes one packet. The cancel flag is read again under its lock right
+// before the write, so no packet follows a cancel; an input command (`input`)
+// also passes the action's send gate. Either refusal sends nothing and is an
+// `ActionCancelled`.
 LaneResult<LaneOk> send_packet(const IsolatedInputConnection& lane, const std::string& packet,
-                               Clock::time_point deadline) {
+                               Clock::time_point deadline, bool input = false) {
   if (packet.size() > kPacketLimit) return kiv::unexpected(route_error("invalid input packet"));
   for (unsigned char c : packet) {
     if (c >= 0x80) return kiv::unexpected(route_error("invalid input packet"));
@@ -72,9 +86,27 @@ LaneResult<LaneOk> send_packet(const IsolatedInputConnection& lane, const std::s
   for (;;) {
     auto ready = wait_socket(lane, POLLOUT, deadline);
     if (!ready) return ready;
-    ssize_t n = ::send(lane.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::optional<session::SendPermit> permit;
+    if (input) {
+      auto granted = session::acquire_send_permit();
+      if (!granted) return kiv::unexpected(action_cancelled_error());
+      permit.emplace(std::move(*granted));
+    }
+    ssize_t n = -1;
+    int error = 0;
+    auto write = [&] {
+      n = ::send(lane.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      error = errno;
+    };
+    if (lane.cancel) {
+      if (!lane.cancel->write_unless_cancelled(write)) return kiv::unexpected(action_cancelled_error());
+    } else {
+      write();
+    }
+    permit.reset();
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      errno = error;
       return kiv::unexpected(route_error(errno_text("send")));
     }
     if (static_cast<std::size_t>(n) != packet.size()) return kiv::unexpected(route_error("partial input packet"));
@@ -108,6 +140,32 @@ LaneResult<Json> receive_reply(const IsolatedInputConnection& lane, Clock::time_
     auto detail = reply.find("detail");
     if (code != reply.end() && code->is_string() && detail != reply.end() && detail->is_string()) return reply;
     return kiv::unexpected(route_error("malformed refusal"));
+  }
+}
+
+// A non-blocking connect: a plug-in whose backlog is full answers EAGAIN and
+// is asked again in 25 ms slices, so the call's cancel and deadline hold here
+// as in every other wait.
+LaneResult<LaneOk> connect_lane_socket(const IsolatedInputConnection& lane, const sockaddr_un& addr) {
+  const auto deadline = exchange_deadline();
+  for (;;) {
+    if (cancelled(lane.cancel) || action_cancelled()) return kiv::unexpected(action_cancelled_error());
+    if (::connect(lane.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return LaneOk{};
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) {
+      auto ready = wait_socket(lane, POLLOUT, deadline);
+      if (!ready) return ready;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(lane.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) return LaneOk{};
+      errno = err;
+      return kiv::unexpected(route_error(errno_text("connect")));
+    }
+    if (errno != EAGAIN) return kiv::unexpected(route_error(errno_text("connect")));
+    const auto now = Clock::now();
+    if (now >= deadline) return kiv::unexpected(route_error("connect: isolated input lane is not accepting"));
+    std::this_thread::sleep_until(std::min(deadline, now + std::chrono::milliseconds(25)));
   }
 }
 
@@ -160,7 +218,7 @@ std::string mode_word(bool foreground) { return foreground ? "foreground" : "bac
 LaneResult<Json> await_acknowledgement(IsolatedInputConnection& lane, const std::string& command, bool drag,
                                        CompletionSignal& completion, bool foreground) {
   auto deadline = exchange_deadline();
-  if (auto sent = send_packet(lane, command, deadline); !sent) {
+  if (auto sent = send_packet(lane, command, deadline, true); !sent) {
     if (sent.error().kind == RouteError::Kind::action_cancelled) return kiv::unexpected(sent.error());
     return kiv::unexpected(dispatch_unknown_error(sent.error().text(), 0));
   }
@@ -215,7 +273,7 @@ LaneResult<Json> await_acknowledgement(IsolatedInputConnection& lane, const std:
 LaneResult<Json> exchange_action(IsolatedInputConnection& lane, const IsolatedInputAction& action,
                                  CompletionSignal completion, bool foreground) {
   using K = IsolatedInputAction::Kind;
-  if (cancelled(lane.cancel)) return kiv::unexpected(action_cancelled_error());
+  if (cancelled(lane.cancel) || action_cancelled()) return kiv::unexpected(action_cancelled_error());
   if (!lane.claimed_lane) return kiv::unexpected(route_error("isolated input lane is not claimed"));
   if (foreground && (lane.test_protocol || !lane.foreground_target))
     return kiv::unexpected(
@@ -315,30 +373,14 @@ IsolatedInputConnection& IsolatedInputConnection::operator=(IsolatedInputConnect
 }
 IsolatedInputConnection::~IsolatedInputConnection() { close_fd(fd); }
 
-bool isolated_input_test_protocol() {
-  const char* v = std::getenv("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT");
-  return v != nullptr && std::string_view(v) == "1";
-}
+// One reading of the switch and the socket names for the whole driver: the
+// compositor layer's.
+bool isolated_input_test_protocol() { return compositor::isolated_input_test_protocol(); }
 
 kiv::Expected<std::string, std::string> isolated_input_socket_path(unsigned lane) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr) return kiv::unexpected(std::string("missing XDG_RUNTIME_DIR"));
-  const char* signature = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
-  if (signature == nullptr || !proc::valid_utf8(signature))
-    return kiv::unexpected(std::string("missing Hyprland instance"));
-  if (runtime[0] != '/') return kiv::unexpected(std::string("XDG_RUNTIME_DIR must be absolute"));
-  const std::string_view sig(signature);
-  bool valid = !sig.empty() && sig != "." && sig != "..";
-  for (char c : sig) {
-    valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_');
-  }
-  if (!valid) return kiv::unexpected(std::string("invalid Hyprland instance"));
-  if (lane > 1) return kiv::unexpected(std::string("invalid isolated input lane"));
-  const bool test = isolated_input_test_protocol();
-  static constexpr const char* kNames[2][2] = {{"kiv-input-v3.sock", "kiv-input-v3-2.sock"},
-                                               {"kiv-input-test.sock", "kiv-input-test-2.sock"}};
-  return std::string(runtime) + "/hypr/" + std::string(sig) + "/" + kNames[test ? 1 : 0][lane];
+  auto path = compositor::isolated_input_socket_path(lane);
+  if (!path) return kiv::unexpected(path.error().message());
+  return *path;
 }
 
 LaneResult<LaneOk> verify_input_plugin_peer(int lane_fd) {
@@ -375,19 +417,17 @@ LaneResult<IsolatedInputConnection> connect_isolated_input_lane(const std::strin
     sockaddr_un addr{};
     if (path->size() >= sizeof addr.sun_path) return kiv::unexpected(route_error("path must be shorter than SUN_LEN"));
     IsolatedInputConnection c;
-    c.fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    c.fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (c.fd < 0) return kiv::unexpected(route_error(errno_text("socket")));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return kiv::unexpected(route_error(errno_text("connect")));
-    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     c.socket_path = *path;
     c.session_label = label;
     c.pid = pid;
     c.window = window;
     c.cancel = cancel;
     c.test_protocol = isolated_input_test_protocol();
+    if (auto connected = connect_lane_socket(c, addr); !connected) return kiv::unexpected(connected.error());
     if (auto peer = verify_input_plugin_peer(c.fd); !peer) return kiv::unexpected(peer.error());
     auto hello = request(c, "HELLO");
     if (!hello) return kiv::unexpected(hello.error());
@@ -444,10 +484,8 @@ LaneResult<Json> send_isolated_input_actions(IsolatedInputConnection& connection
     };
     std::size_t i = 0;
     for (; i < actions.size(); ++i) {
-      if (i > 0) {
-        auto until = session::action_deadline_after(std::chrono::milliseconds(25));
-        std::this_thread::sleep_until(until);
-      }
+      // The pause between steps ends early when the action is cancelled.
+      if (i > 0) session::sleep_within_action(std::chrono::milliseconds(25));
       auto one = exchange_action(connection, actions[i], nullptr, foreground);
       if (one && !one->value("ok", false)) {
         (*one)["effect"] = i > 0 ? "partial" : "none";

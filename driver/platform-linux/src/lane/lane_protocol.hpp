@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/contract/expected.hpp"
@@ -22,9 +24,33 @@
 
 namespace kiv::platform::lane {
 
-// Set by the owner of a lane call when it stops waiting.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+// Set by the owner of a lane call when it stops waiting. Setting it waits for
+// a lane packet being written at that moment, so once `store(true)` returns no
+// further packet of the call goes out; the lane re-reads it right before each
+// write and between its waits.
+class LaneCancel {
+ public:
+  void store(bool value) {
+    std::lock_guard lock(send_mutex_);
+    set_.store(value);
+  }
+  bool load() const { return set_.load(); }
+
+  // Runs `write` unless the flag is set; false when it was set (nothing ran).
+  template <class Write>
+  bool write_unless_cancelled(Write&& write) {
+    std::lock_guard lock(send_mutex_);
+    if (set_.load()) return false;
+    std::forward<Write>(write)();
+    return true;
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex send_mutex_;
+};
+using CancelFlag = std::shared_ptr<LaneCancel>;
+inline CancelFlag new_cancel_flag() { return std::make_shared<LaneCancel>(); }
 
 // Fired once the plug-in acknowledges that a drag has started; destroyed
 // unfired when no start comes.
