@@ -89,7 +89,8 @@ TEST(ElementBounds, PointsOutsideTheWindowStopTheAction) {
   EXPECT_EQ(result_text(result),
             record.text() + ". Re-snapshot with get_window_state and click by pixel (x/y) from the screenshot, or pick "
                             "a child element that reports a frame.");
-  EXPECT_EQ(structured(result).dump(), R"({"code":"element_bounds_unavailable","element_index":12})");
+  EXPECT_EQ(structured(result).dump(),
+            R"({"code":"element_bounds_unavailable","effect":"none","element_index":12,"hint":"Re-snapshot with get_window_state and click by pixel (x/y) from the screenshot, or pick a child element that reports a frame."})");
 }
 
 TEST(ActionFrame, TargetsOnTheTestDesktop) {

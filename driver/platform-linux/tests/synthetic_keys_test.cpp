@@ -415,7 +415,7 @@ TEST_F(XevDesktop, WithoutAMasterRouteTheToolsSendSyntheticKeysOrRefuse) {
   auto r = call_tool(*press_key, Json{{"pid", xev->pid()}, {"window_id", xev->outer()}, {"key", "q"}});
   ASSERT_FALSE(r.error()) << result_text(r);
   EXPECT_NE(result_text(r).find("synthetic key events"), std::string::npos) << result_text(r);
-  EXPECT_EQ(structured(r)["path"], "x11_send_event");
+  EXPECT_EQ(structured(r)["path"], "x11_xsendevent");
   EXPECT_EQ(structured(r)["effect"], "unverifiable");
   auto seen = xev->keys();
   ASSERT_EQ(seen.size(), 2u);
@@ -445,7 +445,7 @@ TEST(SyntheticKeys, TheResultNeverClaimsTheKeysLanded) {
   auto result = keyboard::key_action_result("Pressed key 'q'", d);
   ASSERT_NE(result.structured_json(), nullptr);
   const Json& s = *result.structured_json();
-  EXPECT_EQ(s["path"], "x11_send_event");
+  EXPECT_EQ(s["path"], "x11_xsendevent");
   EXPECT_EQ(s["verified"], false);
   EXPECT_EQ(s["delivery_confirmed"], false);
   EXPECT_EQ(s["effect"], "unverifiable");

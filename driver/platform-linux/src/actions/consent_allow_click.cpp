@@ -10,6 +10,7 @@
 #include "kiv/core/browser/refusal.hpp"
 #include "pointer/point_hit.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "session/narrowed_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "wayland/virtual_pointer.hpp"
 #include "x11/windows.hpp"
@@ -89,13 +90,12 @@ Result<Done> click_native_consent_allow(std::uint32_t pid, std::uint64_t window)
 
 std::optional<std::string> run_consent_click_task(ConsentClickTask task) {
   // The attempt's deadline bounds every event: a carried context that ends
-  // later is replaced by one that ends with the attempt.
-  auto context = task.context;
-  if (!context || context->deadline > task.deadline)
-    context = std::make_shared<session::ActionContext>(task.deadline);
+  // later is narrowed to the attempt, and still follows the caller's cancel.
+  session::NarrowedContext narrowed(task.context, task.deadline);
+  const auto& context = narrowed.context();
   std::optional<std::string> out;
   auto previous = session::enter_action_scope(context);
-  if (std::chrono::steady_clock::now() >= task.deadline || (task.context && task.context->cancelled())) {
+  if (std::chrono::steady_clock::now() >= task.deadline || context->cancelled()) {
     out = kNotSettled;
   } else if (x11_session() && !x11_window_owned(task.pid, task.window)) {
     // Not even activated: a window the process does not own is not the
@@ -111,7 +111,6 @@ std::optional<std::string> run_consent_click_task(ConsentClickTask task) {
                                               body, probe);
     if (!run) out = kFailed + run.error().message();
   }
-  if (context != task.context) session::cancel_action_io(*context);
   session::exit_action_scope(std::move(previous));
   return out;
 }

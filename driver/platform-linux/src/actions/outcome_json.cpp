@@ -5,10 +5,16 @@
 namespace kiv::platform::actions {
 namespace {
 
+// The parser's own message for text that does not parse; the object rule's
+// message for anything but an object.
 std::optional<std::string> object_text_problem(const std::string& text, std::string_view what) {
-  auto parsed = parse_json(text);
-  if (!parsed) return std::string(what) + " is not valid JSON";
-  if (!parsed->is_object()) return std::string(what) + " must be a JSON object";
+  Json parsed;
+  try {
+    parsed = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::string(e.what());
+  }
+  if (!parsed.is_object()) return std::string(what) + " must be a JSON object";
   return std::nullopt;
 }
 

@@ -354,8 +354,10 @@ SetupDesktop default_setup_desktop() {
   };
   d.foreground_allow = [](std::uint32_t pid, std::uint64_t window,
                           Clock::time_point deadline) -> std::optional<std::string> {
+    // The caller's action is carried: its cancel stops the click, and the
+    // task only narrows its deadline to the attempt's.
     actions::ConsentClickTask task;
-    task.context = std::make_shared<session::ActionContext>(deadline);
+    task.context = session::current_action_context();
     task.pid = pid;
     task.window = window;
     task.deadline = deadline;

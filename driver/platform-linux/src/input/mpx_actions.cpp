@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "input/click_evidence.hpp"
+#include "kiv/contract/json.hpp"
 #include "input/key_names.hpp"
 #include "input/keymap.hpp"
 #include "input/mpx_lifetime.hpp"
@@ -62,7 +64,8 @@ Result<std::pair<std::int32_t, std::int32_t>> to_root(const x11::XConnection& co
 Error background_pointer_failed(const std::string& reason) {
   return Error("background pointer delivery failed: the virtual master pointer route did not go through (" + reason +
                    ") and this toolkit drops synthetic pointer events, so no click was delivered",
-               ErrorKind::background_pointer_failed);
+               ErrorKind::background_pointer_failed)
+      .with_facts(Json{{"reason", reason}}.dump());
 }
 
 }  // namespace

@@ -140,10 +140,10 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       // The server takes synthetic events whatever the client does with
       // them: nothing here shows that the keys landed.
       summary = action_text +
-                " as synthetic key events sent to the window (path=x11_send_event, focus untouched) "
+                " as synthetic key events sent to the window (path=x11_xsendevent, focus untouched) "
                 "(delivery_mode=background); the application may ignore synthetic input" +
                 std::string(kUnverified);
-      s["path"] = "x11_send_event";
+      s["path"] = "x11_xsendevent";
       s["verified"] = false;
       s["delivery_mode"] = "background";
       s["delivery_confirmed"] = false;

@@ -43,10 +43,17 @@ std::optional<ElementBoundsUnusable> check_element_window_point(std::uint64_t id
 }
 
 core::ToolResult element_bounds_unusable_result(const ElementBoundsUnusable& record) {
-  core::ToolResult result = core::error_result_from_string(
-      record.text() + ". Re-snapshot with get_window_state and click by pixel (x/y) from the screenshot, or pick a "
-                      "child element that reports a frame.");
-  result.set_structured(Json{{"code", "element_bounds_unavailable"}, {"element_index", record.idx}});
+  const std::string hint =
+      "Re-snapshot with get_window_state and click by pixel (x/y) from the screenshot, or pick a child element that "
+      "reports a frame.";
+  core::ToolResult result = core::error_result_from_string(record.text() + ". " + hint);
+  // Nothing was sent, so the effect is "none" rather than a refusal.
+  Json s = Json::object();
+  s["code"] = "element_bounds_unavailable";
+  s["effect"] = "none";
+  s["element_index"] = record.idx;
+  s["hint"] = hint;
+  result.set_structured(std::move(s));
   return result;
 }
 

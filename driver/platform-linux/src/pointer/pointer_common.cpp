@@ -429,11 +429,23 @@ core::ToolResult outcome_from_input_error(const Error& error) {
                        "the target by element_token (an AT-SPI action that needs no pointer), or pick a point of the "
                        "target that is not covered (list_windows gives bounds and z_index).",
                        Json{{"effect", "refused"}, {"path", "mpx_pointer"}});
-    case ErrorKind::point_outside_window:
+    case ErrorKind::point_outside_window: {
+      // With the window's bounds known the hint says which frame x/y are in.
+      std::string lead;
+      const Json facts = error.facts().empty() ? Json() : Json::parse(error.facts(), nullptr, false);
+      if (facts.is_object() && facts.contains("target_window") && facts.contains("window_bounds")) {
+        const Json& b = facts["window_bounds"];
+        lead = "x/y are window-local pixels of window " + facts["target_window"].dump() + " (0.." +
+               b.value("width", Json(0)).dump() + " x 0.." + b.value("height", Json(0)).dump() +
+               ", its top-left is at screen (" + b.value("x", Json(0)).dump() + ", " + b.value("y", Json(0)).dump() +
+               ")). ";
+      }
       return with_hint("point_outside_window",
-                       "Pass window-local coordinates from get_window_state's screenshot, or screen pixels with "
-                       "coordinate_frame:\"desktop\".",
+                       lead +
+                           "Pass window-local coordinates from get_window_state's screenshot, or screen pixels with "
+                           "coordinate_frame:\"desktop\".",
                        Json{{"effect", "refused"}, {"path", "mpx_pointer"}});
+    }
     case ErrorKind::background_pointer_failed:
       return with_hint("background_pointer_failed",
                        "Click by element_token (AT-SPI action) or retry with delivery_mode:\"foreground\".",

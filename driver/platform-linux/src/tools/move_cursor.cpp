@@ -24,6 +24,7 @@
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "x11/translate_to_root.hpp"
 
 namespace kiv::platform::drag {
 namespace {
@@ -104,9 +105,8 @@ class MoveCursorTool final : public core::DriverTool {
           if (!g) return fail(g.error());
           return std::make_pair(double(g->first), double(g->second));
         }
-        auto r = window_point_to_root(w, lx, ly);
-        if (!r) return fail(r.error());
-        return std::make_pair(double(r->first), double(r->second));
+        if (w > 0xffffffffu) return fail("window " + std::to_string(w) + " is not an X11 window");
+        return x11::x11_translate_to_root(static_cast<std::uint32_t>(w), lx, ly);
       };
       std::string place_failure;
       auto placed = co_await tools::run_blocking<Result<std::pair<double, double>>>(place, &place_failure);
@@ -207,8 +207,9 @@ class MoveCursorTool final : public core::DriverTool {
     if (!outcome) co_return task_error_result(failure);
     if (!*outcome) {
       const auto& e = (*outcome).error();
-      if (e.kind() == ErrorKind::foreground_timeout || e.message().find("foreground_timeout") != std::string::npos ||
-          e.message().find("foreground_unavailable") != std::string::npos)
+      // Only a text that starts with the refusal word is that refusal.
+      if (e.kind() == ErrorKind::foreground_timeout || e.message().rfind("foreground_timeout", 0) == 0 ||
+          e.message().rfind("foreground_unavailable", 0) == 0)
         co_return pointer::outcome_from_input_error(e);
       co_return core::error_result_from_string(e.message());
     }
