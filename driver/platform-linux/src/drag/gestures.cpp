@@ -1,4 +1,5 @@
 #include "drag/gestures.hpp"
+#include "drag/hyprland_frame.hpp"
 
 #include <xcb/xinput.h>
 
@@ -466,6 +467,7 @@ Result<PointI> window_point_to_root(std::uint64_t window, double x, double y) {
 }
 
 Result<PointF> desktop_point_to_window_local(std::uint64_t window, double x, double y) {
+  if (auto hyprland = hyprland_desktop_point_to_window_local(window, x, y)) return std::move(*hyprland);
   // Only niri is known to move windows without saying so; elsewhere the
   // window's origin on the root window places the point.
   if (session::cached_wayland_session().native() && compositor::wayland_native_input_active())
