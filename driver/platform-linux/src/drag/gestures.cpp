@@ -10,7 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include "actions/action_frame.hpp"
 #include "compositor/niri.hpp"
+#include "drag/hyprland_frame.hpp"
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
 #include "focus/wm_round_trip.hpp"
@@ -466,12 +468,12 @@ Result<PointI> window_point_to_root(std::uint64_t window, double x, double y) {
 }
 
 Result<PointF> desktop_point_to_window_local(std::uint64_t window, double x, double y) {
-  // Only niri is known to move windows without saying so; elsewhere the
-  // window's origin on the root window places the point.
+  // Only niri is known to move windows without saying so; Hyprland places
+  // the point by its layout and the window's origin; elsewhere the window's
+  // origin on the root window places it.
   if (session::cached_wayland_session().native() && compositor::wayland_native_input_active())
-    return fail("niri cannot map desktop-frame coordinates into window " + std::to_string(window) +
-                ", because it does not report whether the window moved since the get_desktop_state screenshot; act "
-                "at desktop scope without pid and window_id, or pass window-local coordinates");
+    return fail(actions::niri_frame_mapping_refusal(window));
+  if (auto hyprland = hyprland_desktop_point_to_window_local(window, x, y)) return std::move(*hyprland);
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   auto origin = to_root(*conn, window, 0, 0);

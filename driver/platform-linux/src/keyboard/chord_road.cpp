@@ -15,6 +15,7 @@
 #include "proc/text.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "pointer/animate_cursor.hpp"
+#include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
 
@@ -202,7 +203,7 @@ std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::s
   if (!args.is_object()) return std::optional<PixelPoint>();
   const bool x = is_number(args, "x"), y = is_number(args, "y");
   if (x != y)
-    return core::invalid_arguments_result(tool, "x and y must be passed together (a pixel focus point), or neither");
+    return pointer::pointer_invalid_arguments(tool, "x and y must be passed together (a pixel focus point), or neither");
   if (!x) return std::optional<PixelPoint>();
   if (has_element)
     return core::error_result_from_string("Pass either element_token (ax) or x,y (px) to " + tool + ", not both.");

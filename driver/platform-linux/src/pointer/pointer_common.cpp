@@ -72,14 +72,27 @@ std::optional<std::string> session_arg(const Json& args) {
 }
 
 core::ToolResult pointer_invalid_arguments(std::string_view tool, std::string_view detail) {
-  std::string text = std::string(tool) + ": invalid arguments: " + std::string(detail) +
-                     ". Accepted forms: pid + element_token from get_window_state; pid/window_id + x + y (window-local "
-                     "pixels of window_id; coordinate_frame:\"desktop\" for screen pixels); x + y + scope:\"desktop\" "
-                     "(screen pixels, no pid). No input was sent.";
+  // The forms a pointer call may take, named in the text and listed in the
+  // structured content so an agent can pick one without parsing prose.
+  static const char* const kForms[] = {
+      "pid + element_token from get_window_state",
+      "pid/window_id + x + y (window-local pixels of window_id; coordinate_frame:\"desktop\" for screen pixels)",
+      "x + y + scope:\"desktop\" (screen pixels, no pid)"};
+  std::string joined;
+  Json forms = Json::array();
+  for (const char* form : kForms) {
+    if (!joined.empty()) joined += "; ";
+    joined += form;
+    forms.push_back(form);
+  }
+  std::string text = std::string(tool) + ": invalid arguments: " + std::string(detail) + ". Accepted forms: " + joined +
+                     ". No input was sent.";
   Json s = Json::object();
   s["code"] = "invalid_arguments";
   s["tool"] = std::string(tool);
+  s["effect"] = "refused";
   s["detail"] = std::string(detail);
+  s["accepted_forms"] = std::move(forms);
   core::ToolResult r = core::error_result_from_string(std::move(text));
   r.set_structured(std::move(s));
   return r;

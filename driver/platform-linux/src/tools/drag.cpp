@@ -104,12 +104,6 @@ std::string xsend_evidence_summary() {
   return pointer::pointer_click_result_text(posted, "background");
 }
 
-ToolResult wayland_route_missing() {
-  // The plug-in lane places window points itself; desktop pixels it could
-  // only guess at are refused rather than sent elsewhere.
-  return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-}
-
 Json property(std::string_view type, std::string_view description) {
   return Json{{"type", std::string(type)}, {"description", std::string(description)}};
 }
@@ -394,6 +388,22 @@ class DragTool final : public core::DriverTool {
     PointF from{*fx * scale + ox, *fy * scale + oy}, to{*tx * scale + ox, *ty * scale + oy};
     const std::uint64_t window_id = *window;
     std::string failure;
+    // Desktop pixels become the window's own before any route is chosen:
+    // every route, the plug-in lane included, takes window-local points.
+    if (desktop_frame) {
+      auto job = [window_id, from, to]() -> Result<std::pair<PointF, PointF>> {
+        auto a = desktop_point_to_window_local(window_id, from.first, from.second);
+        if (!a) return fail(a.error());
+        auto b = desktop_point_to_window_local(window_id, to.first, to.second);
+        if (!b) return fail(b.error());
+        return std::make_pair(*a, *b);
+      };
+      auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
+      if (!mapped) co_return task_error_result(failure);
+      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window_id, mapped->error());
+      from = (*mapped)->first;
+      to = (*mapped)->second;
+    }
     // The plug-in drags with the left button and no keys held, nothing else;
     // a `modifier` given at all, even empty, counts as keys asked for.
     const bool plain_left = button_name == "left" && (!args.contains("modifier") || args["modifier"].is_null());
@@ -404,7 +414,6 @@ class DragTool final : public core::DriverTool {
       co_return actions::unsupported_operation_outcome("production Hyprland input plugin is unavailable");
     }
     if (plugin_lane) {
-      if (desktop_frame) co_return wayland_route_missing();
       if (!plain_left) {
         if (foreground)
           co_return actions::unsupported_operation_outcome("foreground drag supports only an unmodified left button");
@@ -422,20 +431,6 @@ class DragTool final : public core::DriverTool {
       auto task = lane::dispatch_admitted_drag(gesture, args, window_id, *pid, foreground, std::move(cursor));
       auto outcome = co_await std::move(task);
       co_return outcome;
-    }
-    if (desktop_frame) {
-      auto job = [window_id, from, to]() -> Result<std::pair<PointF, PointF>> {
-        auto a = desktop_point_to_window_local(window_id, from.first, from.second);
-        if (!a) return fail(a.error());
-        auto b = desktop_point_to_window_local(window_id, to.first, to.second);
-        if (!b) return fail(b.error());
-        return std::make_pair(*a, *b);
-      };
-      auto mapped = co_await tools::run_blocking<Result<std::pair<PointF, PointF>>>(std::move(job), &failure);
-      if (!mapped) co_return task_error_result(failure);
-      if (!*mapped) co_return pointer::unmapped_desktop_point_result(window_id, mapped->error());
-      from = (*mapped)->first;
-      to = (*mapped)->second;
     }
     if (native) {
       pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});

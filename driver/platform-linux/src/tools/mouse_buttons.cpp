@@ -21,6 +21,7 @@
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "pointer/agent_cursor.hpp"
+#include "pointer/pointer_common.hpp"
 #include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
@@ -77,6 +78,17 @@ ToolResult error_with_state(std::string text, const actions::HeldButtonTable& ta
   return with_state(core::error_result_from_string(std::move(text)), table, key);
 }
 
+// A recovery outcome that also says what the cursor holds (nothing, after a
+// refused press): the outcome's keys first, then the held-button state.
+ToolResult with_outcome_state(ToolResult r, const actions::HeldButtonTable& table, const std::string& key) {
+  Json merged = r.structured_json() && r.structured_json()->is_object() ? *r.structured_json() : Json::object();
+  const Json state = actions::held_button_state_json(table, key);
+  for (auto it = state.begin(); it != state.end(); ++it)
+    if (!merged.contains(it.key())) merged[it.key()] = it.value();
+  r.set_structured(std::move(merged));
+  return r;
+}
+
 // Nothing when pid and window_id agree with the held button.
 std::optional<ToolResult> check_held_button_target(const Json& args, const std::string& key, const HeldButton& held,
                                                    const actions::HeldButtonTable& table) {
@@ -118,6 +130,19 @@ Task<Expected<PointF, ToolResult>> map_desktop_point(std::uint64_t window, doubl
   if (!mapped) co_return unexpected(task_error_result(failure));
   if (!*mapped) co_return unexpected(pointer::unmapped_desktop_point_result(window, mapped->error()));
   co_return **mapped;
+}
+
+// The press point of a native Wayland window in the compositor's space, or
+// the recovery outcome of a window it cannot place.
+Task<Expected<std::pair<std::int32_t, std::int32_t>, ToolResult>> place_wayland_press(std::uint32_t pid,
+                                                                                      std::uint64_t window,
+                                                                                      std::int32_t x, std::int32_t y) {
+  std::string failure;
+  auto job = [pid, window, x, y] { return wayland_global_point(pid, window, x, y); };
+  auto placed = co_await tools::run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(std::move(job), &failure);
+  if (!placed) co_return unexpected(task_error_result(failure));
+  if (!*placed) co_return unexpected(pointer::outcome_from_input_error(placed->error()));
+  co_return **placed;
 }
 
 // A point of the held window on the screen (the root window), or none when
@@ -198,13 +223,21 @@ class MouseButtonDownTool final : public core::DriverTool {
     const std::int32_t ix = truncate_i32(local.first), iy = truncate_i32(local.second);
     const HeldButton record{*window, local.first, local.second, *pid, button};
     const std::uint32_t target_pid = *pid;
-    std::function<Result<Done>()> press = [table, key, window_id, target_pid, ix, iy, button, record,
+    // Native Wayland: the press goes to the compositor's global pointer
+    // space. A window the compositor cannot place (or that another process
+    // owns) ends the call before any input, with the recovery outcome.
+    std::pair<std::int32_t, std::int32_t> global{ix, iy};
+    if (native) {
+      auto placing = place_wayland_press(target_pid, window_id, ix, iy);
+      auto placed = co_await std::move(placing);
+      if (!placed) co_return with_outcome_state(std::move(placed).error(), *table, key);
+      global = *placed;
+    }
+    std::function<Result<Done>()> press = [table, key, window_id, global, ix, iy, button, record,
                                            native]() -> Result<Done> {
       if (native) {
-        auto global = wayland_global_point(target_pid, window_id, ix, iy);
-        if (!global) return fail(global.error());
         // The hold is recorded by the press itself, exactly when it stands.
-        auto pressed = input::vptr_press_held_button(key, window_id, *global, button_number(button),
+        auto pressed = input::vptr_press_held_button(key, window_id, global, button_number(button),
                                                      [&] { table->record(key, record); });
         if (!pressed) return fail(wayland::classify_virtual_pointer_error(true, pressed.error()));
         return pressed;
