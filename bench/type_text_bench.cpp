@@ -136,6 +136,13 @@ void BM_TypeTextAtspiWrite(benchmark::State& state) {
   auto tool = keyboard::make_type_text_tool(target().context);
   const Json args = {{"pid", target().pid}, {"window_id", target().window}, {"text", kText},
                      {"element_token", target().token}};
+  // The first calls set up what every later one reuses (the blocking pool's
+  // threads, the application's accessibility side): not timed, on either
+  // side.
+  for (int i = 0; i < 10; ++i) {
+    set_text("");
+    if (run_call(*tool, args).error()) return state.SkipWithError("type_text failed");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     set_text("");
@@ -147,6 +154,10 @@ void BM_TypeTextAtspiWrite(benchmark::State& state) {
 
 void BM_SetTextGetTextFloor(benchmark::State& state) {
   if (!target().ok) return state.SkipWithError("the fixture did not start");
+  for (int i = 0; i < 10; ++i) {
+    set_text("");
+    if (!set_text(kText) || !get_text()) return state.SkipWithError("the floor's calls failed");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     set_text("");
@@ -155,8 +166,10 @@ void BM_SetTextGetTextFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+// A fixed count, enough that one slow answer of a loaded desktop does not
+// decide the mean.
+BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 }  // namespace
 
