@@ -159,8 +159,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
-  // Made now, so that its set-up is answered while the gesture runs.
-  focus::WindowManagerProbe window_manager;
+  // On the clean-up connection, made now, so that its set-up is answered
+  // while the gesture runs.
+  focus::WindowManagerProbe window_manager(*cleanup);
   auto target = input::check_pointer_target(*conn, window, plan.from.first, plan.from.second);
   if (!target) return fail(target.error());
   auto devices = input::acquire_session_master(session_key);
@@ -217,7 +218,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
   // One probe for the window manager's answers after every press and at the end.
-  focus::WindowManagerProbe window_manager;
+  focus::WindowManagerProbe window_manager(*cleanup);
   struct Lane {
     const ParallelDragItem* item = nullptr;
     input::MpxDevices devices;
@@ -341,7 +342,7 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   }
   session::sleep_within_action(kSettleBeforePress);
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
-  focus::WindowManagerProbe window_manager;
+  focus::WindowManagerProbe window_manager(*cleanup);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
   auto focus = settle_person_focus(*cleanup, *saved, window_manager, [&] {
@@ -389,7 +390,7 @@ Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t wind
     released = release_on_master(**feeder, devices->master_pointer, button);
   }
   if (saved && cleanup) {
-    focus::WindowManagerProbe window_manager;
+    focus::WindowManagerProbe window_manager(*cleanup);
     (void)settle_person_focus(*cleanup, *saved, window_manager);
   }
   return released;

@@ -40,7 +40,8 @@ bool wait_property(const x11::XConnection& conn, xcb_window_t window, xcb_atom_t
 }  // namespace
 
 struct WindowManagerProbe::Parts {
-  x11::XConnection conn;
+  std::optional<x11::XConnection> owned;
+  const x11::XConnection& conn;
   xcb_window_t probe = XCB_WINDOW_NONE;
   xcb_intern_atom_cookie_t request_cookie{};
   xcb_intern_atom_cookie_t extents_cookie{};
@@ -48,8 +49,14 @@ struct WindowManagerProbe::Parts {
   std::optional<xcb_atom_t> request, extents;
   bool atoms_read = false;
 
-  explicit Parts(x11::XConnection c) : conn(std::move(c)) {}
+  explicit Parts(x11::XConnection&& c) : owned(std::move(c)), conn(*owned) {}
+  explicit Parts(const x11::XConnection& c) : conn(c) {}
   ~Parts() {
+    // A borrowed connection goes on: nothing of the probe stays on it.
+    if (!atoms_read) {
+      xcb_discard_reply(conn.get(), request_cookie.sequence);
+      xcb_discard_reply(conn.get(), extents_cookie.sequence);
+    }
     if (probe == XCB_WINDOW_NONE) return;
     xcb_destroy_window(conn.get(), probe);
     xcb_flush(conn.get());
@@ -77,6 +84,14 @@ WindowManagerProbe::WindowManagerProbe() {
   auto conn = x11::XConnection::open();
   if (!conn) return;
   parts_ = std::make_unique<Parts>(std::move(*conn));
+  ask_atoms();
+}
+
+WindowManagerProbe::WindowManagerProbe(const x11::XConnection& conn) : parts_(std::make_unique<Parts>(conn)) {
+  ask_atoms();
+}
+
+void WindowManagerProbe::ask_atoms() {
   xcb_connection_t* c = parts_->conn.get();
   static constexpr char kRequest[] = "_NET_REQUEST_FRAME_EXTENTS";
   static constexpr char kExtents[] = "_NET_FRAME_EXTENTS";

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include "x11/connection.hpp"
+
 namespace kiv::platform::focus {
 
 // Asks the window manager `rounds` times in a row (the second round covers
@@ -26,7 +28,12 @@ bool window_manager_round_trip(int rounds, std::chrono::milliseconds limit);
 // the limit, as above.
 class WindowManagerProbe {
  public:
+  // On a connection of its own.
   WindowManagerProbe();
+  // On the caller's connection, which must outlive the probe; it then
+  // receives the probe's property events (and drops them where it waits
+  // for events of its own).
+  explicit WindowManagerProbe(const x11::XConnection& conn);
   ~WindowManagerProbe();
   WindowManagerProbe(const WindowManagerProbe&) = delete;
   WindowManagerProbe& operator=(const WindowManagerProbe&) = delete;
@@ -37,6 +44,7 @@ class WindowManagerProbe {
   struct Parts;
 
  private:
+  void ask_atoms();
   std::unique_ptr<Parts> parts_;
 };
 
