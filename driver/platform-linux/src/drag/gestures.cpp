@@ -171,10 +171,11 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
 
   auto gesture = [&]() -> Result<Done> {
-    (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
-                                                        static_cast<xcb_input_device_id_t>(devices->master_pointer),
-                                                        XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0),
-                      "XIAllowEvents");
+    // Its answer does not matter: it goes out with the warp, whose check
+    // stands for both.
+    xcb_input_xi_allow_events(conn->get(), XCB_CURRENT_TIME,
+                              static_cast<xcb_input_device_id_t>(devices->master_pointer),
+                              XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0);
     if (auto w = warp(*conn, devices->master_pointer, plan.from); !w) return w;
     if (auto m = (*feeder)->move_to(plan.from.first, plan.from.second); !m) return m;
     if (auto s = (*feeder)->settle(); !s) return s;

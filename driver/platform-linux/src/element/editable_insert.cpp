@@ -237,7 +237,8 @@ Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const Acces
   if (facts && !is_ascii(text)) {
     if (facts->toolkit) {
       std::string lowered;
-      for (char ch : *facts->toolkit) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      for (char ch : *facts->toolkit)
+        lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
       length = lowered.rfind("qt", 0) == 0 ? utf16_length(text) : static_cast<std::int32_t>(text.size());
     }
   } else {

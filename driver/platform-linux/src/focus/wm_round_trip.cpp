@@ -127,7 +127,8 @@ bool WindowManagerProbe::round_trip(int rounds, std::chrono::milliseconds limit)
     ev.format = 32;
     ev.window = parts_->probe;
     ev.type = *parts_->request;
-    xcb_send_event(conn.get(), 0, conn.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(conn.get(), 0, conn.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
     xcb_flush(conn.get());
     if (!wait_property(conn, parts_->probe, *parts_->extents, deadline)) return wait_out();

@@ -19,7 +19,8 @@ struct CallsTogether::State {
   std::vector<Slot> slots;
 };
 
-CallsTogether::CallsTogether(std::shared_ptr<dbus::Bus> bus) : bus_(std::move(bus)), state_(std::make_shared<State>()) {}
+CallsTogether::CallsTogether(std::shared_ptr<dbus::Bus> bus)
+    : bus_(std::move(bus)), state_(std::make_shared<State>()) {}
 
 // Answers that come after the wait ended find no state and are dropped.
 CallsTogether::~CallsTogether() = default;
