@@ -2,7 +2,8 @@
 // element token naming the fixture's entry: insert at the caret, then the
 // read-back that confirms it) beside the floor of the same work's
 // unavoidable part, measured in the same run: one SetTextContents and one
-// GetText on the same entry. Prints the ratio after the runs.
+// GetText on the same entry. Prints the ratio of the means after the runs,
+// and that of the medians.
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
