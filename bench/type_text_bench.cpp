@@ -2,7 +2,8 @@
 // element token naming the fixture's entry: insert at the caret, then the
 // read-back that confirms it) beside the floor of the same work's
 // unavoidable part, measured in the same run: one SetTextContents and one
-// GetText on the same entry. Prints the ratio after the runs.
+// GetText on the same entry. Prints the ratio of the means after the runs,
+// and that of the medians.
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -10,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "atspi/native/app_lookup.hpp"
@@ -122,6 +125,24 @@ core::Task<void> store(core::Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
+// The median of the timed calls (ms), kept beside the mean: on a loaded
+// desktop one slow answer of the application moves the mean of either side.
+struct Timed {
+  std::vector<double> ms;
+  template <class F>
+  auto operator()(F&& f) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return r;
+  }
+  double median() {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+};
+
 core::ToolResult run_call(core::DriverTool& tool, const Json& args) {
   boost::asio::io_context io;
   std::optional<core::ToolResult> out;
@@ -136,27 +157,45 @@ void BM_TypeTextAtspiWrite(benchmark::State& state) {
   auto tool = keyboard::make_type_text_tool(target().context);
   const Json args = {{"pid", target().pid}, {"window_id", target().window}, {"text", kText},
                      {"element_token", target().token}};
+  // The first calls set up what every later one reuses (the blocking pool's
+  // threads, the application's accessibility side): not timed, on either
+  // side.
+  for (int i = 0; i < 10; ++i) {
+    set_text("");
+    if (run_call(*tool, args).error()) return state.SkipWithError("type_text failed");
+  }
+  Timed timed;
   for (auto _ : state) {
     state.PauseTiming();
     set_text("");
     state.ResumeTiming();
-    auto r = run_call(*tool, args);
+    auto r = timed([&] { return run_call(*tool, args); });
     if (r.error()) return state.SkipWithError("type_text failed");
   }
+  state.counters["median_ms"] = timed.median();
 }
 
 void BM_SetTextGetTextFloor(benchmark::State& state) {
   if (!target().ok) return state.SkipWithError("the fixture did not start");
+  for (int i = 0; i < 10; ++i) {
+    set_text("");
+    if (!set_text(kText) || !get_text()) return state.SkipWithError("the floor's calls failed");
+  }
+  Timed timed;
   for (auto _ : state) {
     state.PauseTiming();
     set_text("");
     state.ResumeTiming();
-    if (!set_text(kText) || !get_text()) return state.SkipWithError("the floor's calls failed");
+    if (!timed([] { return set_text(kText) && get_text(); }))
+      return state.SkipWithError("the floor's calls failed");
   }
+  state.counters["median_ms"] = timed.median();
 }
 
-BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+// A fixed count, enough that one slow answer of a loaded desktop does not
+// decide the mean.
+BENCHMARK(BM_TypeTextAtspiWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_SetTextGetTextFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 }  // namespace
 
@@ -168,6 +207,10 @@ int main(int argc, char** argv) {
   const double floor = reporter.time_of("BM_SetTextGetTextFloor").value_or(0);
   if (write > 0 && floor > 0)
     std::printf("type_text 200 ASCII via AT-SPI / (SetTextContents + GetText): %.2f (goal 1.5)\n", write / floor);
+  const double write_median = reporter.counter_of("median_ms", "BM_TypeTextAtspiWrite").value_or(0);
+  const double floor_median = reporter.counter_of("median_ms", "BM_SetTextGetTextFloor").value_or(0);
+  if (write_median > 0 && floor_median > 0)
+    std::printf("medians %.2f ms / %.2f ms: %.2f\n", write_median, floor_median, write_median / floor_median);
   if (target().ok) set_text("hello");
   kiv::testing::shared_desktop().stop();
   benchmark::Shutdown();

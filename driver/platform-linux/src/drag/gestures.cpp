@@ -69,16 +69,16 @@ std::chrono::microseconds step_pause(std::uint64_t duration_ms, std::uint64_t st
 // Gives the person's focus back when the window manager moved it on our
 // press or release; the failure is input that landed with a moved focus.
 Result<bool> settle_person_focus(const x11::XConnection& cleanup, const input::PersonFocus& saved,
+                                 focus::WindowManagerProbe& window_manager,
                                  const std::function<bool()>& after_window_manager = {}) {
   // Once the window manager answers twice it has acted on our press (and on
   // the focus events its reaction caused); one that never answers gets the
   // whole settle time.
-  (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  (void)window_manager.round_trip(2, kWindowManagerSettle);
   // The master keyboard's focus goes back only once the window manager has
   // set it; when a focus was given back, the window manager reacts to that
   // too, and otherwise there is nothing new for it to act on.
-  if (after_window_manager && after_window_manager())
-    (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+  if (after_window_manager && after_window_manager()) (void)window_manager.round_trip(2, kWindowManagerSettle);
   bool moved = false;
   if (auto now = input::read_person_focus(cleanup)) moved = now->focus != saved.focus || now->active != saved.active;
   if (!moved) return false;
@@ -161,6 +161,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
+  // On the clean-up connection, made now, so that its set-up is answered
+  // while the gesture runs.
+  focus::WindowManagerProbe window_manager(*cleanup);
   auto target = input::check_pointer_target(*conn, window, plan.from.first, plan.from.second);
   if (!target) return fail(target.error());
   auto devices = input::acquire_session_master(session_key);
@@ -170,10 +173,11 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
 
   auto gesture = [&]() -> Result<Done> {
-    (void)conn->check(xcb_input_xi_allow_events_checked(conn->get(), XCB_CURRENT_TIME,
-                                                        static_cast<xcb_input_device_id_t>(devices->master_pointer),
-                                                        XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0),
-                      "XIAllowEvents");
+    // Its answer does not matter: it goes out with the warp, whose check
+    // stands for both.
+    xcb_input_xi_allow_events(conn->get(), XCB_CURRENT_TIME,
+                              static_cast<xcb_input_device_id_t>(devices->master_pointer),
+                              XCB_INPUT_EVENT_MODE_ASYNC_DEVICE, 0, 0);
     if (auto w = warp(*conn, devices->master_pointer, plan.from); !w) return w;
     if (auto m = (*feeder)->move_to(plan.from.first, plan.from.second); !m) return m;
     if (auto s = (*feeder)->settle(); !s) return s;
@@ -194,8 +198,9 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   // The release goes out on every path; the feeder also lets go of anything
   // it still holds when it is destroyed.
   auto released = release_on_master(**feeder, devices->master_pointer, plan.button);
-  auto focus = settle_person_focus(
-      *cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}}); });
+  auto focus = settle_person_focus(*cleanup, *saved, window_manager, [&] {
+    return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}});
+  });
   if (!delivered) return fail(delivered.error());
   if (!released) return fail(released.error());
   if (!focus) return fail(focus.error());
@@ -215,6 +220,8 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   std::lock_guard action(input::mpx_action_lock());
   auto saved = input::read_person_focus(*conn);
   if (!saved) return fail(saved.error());
+  // One probe for the window manager's answers after every press and at the end.
+  focus::WindowManagerProbe window_manager(*cleanup);
   struct Lane {
     const ParallelDragItem* item = nullptr;
     input::MpxDevices devices;
@@ -260,7 +267,7 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
       if (auto s = lane.feeder->settle(); !s) return s;
       // The window manager acts on each press (focus on click) before the
       // next one comes.
-      (void)focus::window_manager_round_trip(2, kWindowManagerSettle);
+      (void)window_manager.round_trip(2, kWindowManagerSettle);
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -304,7 +311,8 @@ Result<Done> mpx_path_move(const std::vector<ParallelDragItem>& items) {
   std::vector<std::pair<std::int32_t, std::optional<xcb_window_t>>> keyboards;
   for (const auto& lane : lanes) keyboards.emplace_back(lane.devices.master_keyboard, lane.master_focus);
   lanes.clear();  // each feeder lets go of whatever it still holds
-  auto focus = settle_person_focus(*cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, keyboards); });
+  auto focus = settle_person_focus(*cleanup, *saved, window_manager,
+                                   [&] { return restore_master_keyboards(*cleanup, keyboards); });
   if (!delivered) return delivered;
   if (!released) return released;
   if (!focus) return fail(focus.error());
@@ -337,10 +345,12 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   }
   session::sleep_within_action(kSettleBeforePress);
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
+  focus::WindowManagerProbe window_manager(*cleanup);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
   if (!pressed) return pressed;
-  auto focus = settle_person_focus(
-      *cleanup, *saved, [&] { return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}}); });
+  auto focus = settle_person_focus(*cleanup, *saved, window_manager, [&] {
+    return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}});
+  });
   if (!focus) return fail(focus.error());
   return Done{};
 }
@@ -382,7 +392,10 @@ Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t wind
     // Synced before the connection goes, so the release is on the server.
     released = release_on_master(**feeder, devices->master_pointer, button);
   }
-  if (saved && cleanup) (void)settle_person_focus(*cleanup, *saved);
+  if (saved && cleanup) {
+    focus::WindowManagerProbe window_manager(*cleanup);
+    (void)settle_person_focus(*cleanup, *saved, window_manager);
+  }
   return released;
 }
 

@@ -2,8 +2,12 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "atspi/native/calls_together.hpp"
 #include "atspi/native/debug.hpp"
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
@@ -60,6 +64,106 @@ Error write_call_error(const char* label, const Outcome<bool>& answer) {
   return input_may_have_landed(std::string(label) + " failed: " + answer.error().text());
 }
 
+constexpr std::int32_t kReadBackLimit = 65536;
+constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+
+std::int32_t code_points(const std::string& s) {
+  std::int32_t n = 0;
+  for (unsigned char ch : s)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The characters [start, end) of UTF-8 text.
+std::string utf8_slice(const std::string& s, std::int32_t start, std::int32_t end) {
+  std::size_t from = s.size(), to = s.size();
+  std::int32_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen == start) from = i;
+    if (seen == end) {
+      to = i;
+      break;
+    }
+    ++seen;
+  }
+  if (start >= seen && from == s.size()) return std::string();
+  return s.substr(from, to - from);
+}
+
+// The text read back after a write, as text_of reads it.
+std::optional<WrittenText> written_text_of(const InterfaceProxies& p) {
+  auto text = bounded_text_proxy(p);
+  if (!text.ok()) return std::nullopt;
+  auto count = bounded_character_count(text.value());
+  if (!count.ok()) return std::nullopt;
+  auto got = bounded_get_text(text.value(), 0, std::min(count.value(), kReadBackLimit));
+  if (!got.ok()) return std::nullopt;
+  return WrittenText{count.value(), got.value()};
+}
+
+// The first write with the element's length and caret already known: the
+// insert and the read-back go out together (the read queued behind the
+// insert sees it), so the write costs one round trip when the text grew by
+// what was inserted; otherwise the text is read again at its real length.
+// A write counts as written only when the text reads back holding it and
+// the element's text grew.
+Result<InsertResult> write_known_editable_text(const InterfaceProxies& proxies, const TextElementFacts& facts,
+                                               const std::string& text, std::int32_t length,
+                                               std::optional<WrittenText>* read_back) {
+  if (!proxies.interfaces.has(Iface::editable_text))
+    return fail("EditableText unavailable: the object does not implement EditableText");
+  const auto& ref = proxies.accessible.ref;
+  const std::optional<std::int32_t> before = facts.characters;
+  CallsTogether calls(proxies.accessible.bus);
+  const auto insert = calls.send(ref, "org.a11y.atspi.EditableText", "InsertText", facts.caret, text, length);
+  std::optional<std::size_t> count_call, text_call;
+  std::int32_t bound = 0;
+  if (before) {
+    bound = std::min(*before + code_points(text), kReadBackLimit);
+    count_call = calls.send_property(ref, kTextInterface, "CharacterCount");
+    text_call = calls.send(ref, kTextInterface, "GetText", std::int32_t{0}, bound);
+  }
+  auto inserted = calls.value<bool>(insert);
+  if (!inserted.ok()) return fail(write_call_error("EditableText.InsertText", inserted));
+  std::optional<WrittenText> after;
+  if (inserted.value()) {
+    if (count_call) {
+      auto count = calls.property<std::int32_t>(*count_call);
+      if (count.ok() && std::min(count.value(), kReadBackLimit) == bound) {
+        if (auto got = calls.value<std::string>(*text_call); got.ok()) after = WrittenText{count.value(), got.value()};
+      }
+    }
+    if (!after) after = written_text_of(proxies);
+  } else {
+    // Replacing the contents is a write of its own only for an empty
+    // element: anything else would wipe what the person had typed there.
+    if (!before || *before != 0) {
+      atspi_debug([] { return std::string("InsertText refused on a non-empty element; no SetTextContents"); });
+      return InsertResult::not_written;
+    }
+    auto editable = proxies.accessible.as("org.a11y.atspi.EditableText");
+    auto replaced = bounded_member_call<bool>(editable, "SetTextContents", text);
+    if (!replaced.ok()) return fail(write_call_error("EditableText.SetTextContents", replaced));
+    if (!replaced.value()) return InsertResult::not_written;
+    after = written_text_of(proxies);
+  }
+  // Toolkits answer true to writes they drop: the text must be there now.
+  if (!after || after->text.find(text) == std::string::npos ||
+      (before && after->characters == *before && !text.empty())) {
+    atspi_debug([] { return std::string("the write was answered but the text does not read back"); });
+    return InsertResult::unconfirmed;
+  }
+  if (read_back) *read_back = std::move(after);
+  return InsertResult::written;
+}
+
+// What the first write may take from the facts asked before it.
+struct KnownFirstWrite {
+  const TextElementFacts* facts = nullptr;
+  std::optional<WrittenText>* read_back = nullptr;
+};
+
 }  // namespace
 
 std::int32_t utf16_length(const std::string& text) {
@@ -113,14 +217,33 @@ Result<InsertResult> write_editable_text(const InterfaceProxies& proxies, const 
   return InsertResult::written;
 }
 
-Result<InsertResult> insert_into_editable(const AtspiConnection& c, const AccessibleProxy& element,
-                                          const std::string& text, bool has_component, bool* focus_taken) {
-  auto proxies = bounded_get_proxies(element);
+namespace {
+
+// The person's focus is read only once a focus step is about to take it.
+using BeforeFocusStep = std::function<void()>;
+
+Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const AccessibleProxy& element,
+                                           const std::string& text, bool has_component, bool* focus_taken,
+                                           const BeforeFocusStep& before_focus_step, KnownFirstWrite known) {
+  const TextElementFacts* facts = known.facts;
+  Outcome<InterfaceProxies> proxies = facts && facts->interfaces
+                                          ? Outcome<InterfaceProxies>(InterfaceProxies{element, *facts->interfaces})
+                                          : bounded_get_proxies(element);
   if (!proxies.ok()) {
     if (proxies.timed_out()) return fail(interface_proxies_unavailable_error({"", "timed out"}));
     return fail(interface_proxies_unavailable_error(proxies.error()));
   }
-  auto length = insert_text_length(c, element.ref.bus_name, text);
+  std::optional<std::int32_t> length;
+  if (facts && !is_ascii(text)) {
+    if (facts->toolkit) {
+      std::string lowered;
+      for (char ch : *facts->toolkit)
+        lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      length = lowered.rfind("qt", 0) == 0 ? utf16_length(text) : static_cast<std::int32_t>(text.size());
+    }
+  } else {
+    length = insert_text_length(c, element.ref.bus_name, text);
+  }
   if (!length) {
     atspi_debug([] { return std::string("toolkit unknown, no safe InsertText length for non-ASCII text"); });
     return InsertResult::not_written;
@@ -128,17 +251,22 @@ Result<InsertResult> insert_into_editable(const AtspiConnection& c, const Access
   if (!proxies.value().interfaces.has(Iface::editable_text))
     return fail("EditableText unavailable: the object does not implement EditableText");
   // A read-only field answers true and keeps its text: nothing is sent to it.
-  if (auto states = bounded_get_state(element); states.ok() && !states.value().has(kEditableState)) {
+  auto states = facts ? (facts->states ? Outcome<StateSet>(*facts->states)
+                                       : Outcome<StateSet>(DbusError{"", "the states could not be read"}))
+                      : bounded_get_state(element);
+  if (states.ok() && !states.value().has(kEditableState)) {
     atspi_debug([] { return std::string("target is not EDITABLE; nothing written"); });
     return InsertResult::not_written;
   }
-  auto first = write_editable_text(proxies.value(), text, *length);
+  auto first = facts ? write_known_editable_text(proxies.value(), *facts, text, *length, known.read_back)
+                     : write_editable_text(proxies.value(), text, *length);
   if (!first || *first != InsertResult::not_written) return first;
   if (!has_component) {
     atspi_debug([] { return std::string("Target has no Component interface, skipping GrabFocus"); });
   } else if (auto component = bounded_component_proxy(proxies.value()); !component.ok()) {
     atspi_debug([] { return std::string("Component interface unavailable despite has_component=true"); });
   } else {
+    if (before_focus_step) before_focus_step();
     if (focus_taken) *focus_taken = true;
     auto grabbed = bounded_member_call<bool>(component.value(), "GrabFocus");
     atspi_debug([&] {
@@ -150,13 +278,25 @@ Result<InsertResult> insert_into_editable(const AtspiConnection& c, const Access
   return write_editable_text(proxies.value(), text, *length);
 }
 
-Result<InsertResult> insert_into_walked_node(const AtspiConnection& c, const walk::SnapshotNode& node,
-                                             const std::string& text, bool* focus_taken) {
+Result<InsertResult> insert_walked(const AtspiConnection& c, const walk::SnapshotNode& node, const std::string& text,
+                                   bool* focus_taken, const BeforeFocusStep& before_focus_step) {
   atspi_debug([&] {
     return "insert target: role=" + node.role + " in_web_doc=" + (node.in_web_content ? "true" : "false") +
            " focused=" + (node.focused ? "true" : "false") + " has_component=" + (node.has_component ? "true" : "false");
   });
-  return insert_into_editable(c, node.accessible, text, node.has_component, focus_taken);
+  return insert_known_or_asked(c, node.accessible, text, node.has_component, focus_taken, before_focus_step, {});
+}
+
+}  // namespace
+
+Result<InsertResult> insert_into_editable(const AtspiConnection& c, const AccessibleProxy& element,
+                                          const std::string& text, bool has_component, bool* focus_taken) {
+  return insert_known_or_asked(c, element, text, has_component, focus_taken, {}, {});
+}
+
+Result<InsertResult> insert_into_walked_node(const AtspiConnection& c, const walk::SnapshotNode& node,
+                                             const std::string& text, bool* focus_taken) {
+  return insert_walked(c, node, text, focus_taken, {});
 }
 
 namespace {
@@ -165,15 +305,30 @@ Error unconfirmed_error() {
   return input_may_have_landed("the element answered the write, but its text does not read back as written");
 }
 
-Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text, bool* focus_taken) {
+// How one typing call writes: the focus step's bookkeeping, and what its
+// first write into the stored address may take from facts asked before it.
+struct WriteSteps {
+  bool* focus_taken = nullptr;
+  BeforeFocusStep before_focus_step;
+  KnownFirstWrite known;
+};
+
+Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text, const WriteSteps& steps) {
   auto c = atspi_connection();
   if (!c) return fail(c.error());
-  auto live = revalidate_cached_element(**c, address);
+  const TextElementFacts* facts = steps.known.facts;
+  if (facts && !(facts->ref == address)) facts = nullptr;
+  // The facts were asked just before: the element answered its role then.
+  auto live = facts ? Result<RevalidatedElement>(RevalidatedElement{facts->accessible, facts->role})
+                    : revalidate_cached_element(**c, address);
   if (!live) return fail(live.error());
-  auto set = bounded_get_interfaces(live->accessible);
+  auto set = facts && facts->interfaces ? Outcome<InterfaceSet>(*facts->interfaces)
+                                        : bounded_get_interfaces(live->accessible);
   if (!set.ok()) return fail("cached element interfaces unavailable");
   if (!set.value().has(Iface::editable_text)) return fail("cached element is not editable");
-  auto written = insert_into_editable(**c, live->accessible, text, set.value().has(Iface::component), focus_taken);
+  auto written = insert_known_or_asked(**c, live->accessible, text, set.value().has(Iface::component),
+                                       steps.focus_taken, steps.before_focus_step,
+                                       facts ? steps.known : KnownFirstWrite{});
   if (!written) return fail(written.error());
   if (*written == InsertResult::not_written) return fail("EditableText write was rejected");
   if (*written == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -212,7 +367,7 @@ Result<std::optional<walk::SnapshotNode>> walk_for_index(const AtspiConnection& 
 }
 
 Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::optional<RecordedElement>& recorded,
-                        const std::string& text, bool* focus_taken) {
+                        const std::string& text, const WriteSteps& steps) {
   auto c = atspi_connection();
   if (!c) return fail(c.error());
   std::size_t total = 0;
@@ -220,7 +375,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   if (!node) return fail(node.error());
   if (!*node)
     return fail("element " + std::to_string(index) + " not found (total: " + std::to_string(total) + ")");
-  auto first = insert_into_walked_node(**c, **node, text, focus_taken);
+  auto first = insert_walked(**c, **node, text, steps.focus_taken, steps.before_focus_step);
   if (!first) return fail(first.error());
   if (*first == InsertResult::written) return Done{};
   if (*first == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -228,7 +383,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   auto again = walk_for_index(**c, pid, index, recorded, nullptr);
   if (!again) return fail(again.error());
   if (!*again) return fail("element " + std::to_string(index) + " disappeared after AT-SPI focus refresh");
-  auto second = insert_into_walked_node(**c, **again, text, focus_taken);
+  auto second = insert_walked(**c, **again, text, steps.focus_taken, steps.before_focus_step);
   if (!second) return fail(second.error());
   if (*second == InsertResult::written) return Done{};
   if (*second == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -239,11 +394,12 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
 
 namespace {
 
-Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std::string& text, bool* focus_taken) {
+Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                         const WriteSteps& steps) {
   Error address_error = no_dbus_address_error();
   if (target.address) {
     auto r = atspi_block_on([&] {
-      return with_operation_deadline(kAddressLimit, [&] { return cached_body(*target.address, text, focus_taken); });
+      return with_operation_deadline(kAddressLimit, [&] { return cached_body(*target.address, text, steps); });
     });
     if (!r) {
       // A write still pending may land: never followed by a second one.
@@ -259,8 +415,8 @@ Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std:
   if (!target.index || !target.recorded || address_error.kind() == ErrorKind::input_may_have_landed)
     return fail(address_error);
   auto r = atspi_block_on([&] {
-    return with_operation_deadline(
-        kIndexLimit, [&] { return index_body(pid, *target.index, target.recorded, text, focus_taken); });
+    return with_operation_deadline(kIndexLimit,
+                                   [&] { return index_body(pid, *target.index, target.recorded, text, steps); });
   });
   if (!r)
     return fail("AT-SPI editable write timed out for element " + std::to_string(*target.index) + " in pid " +
@@ -268,25 +424,126 @@ Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std:
   return std::move(*r);
 }
 
+// The person's focus on X11, read right before a focus step takes it (a
+// write that needs no focus step opens no X connection), and given back
+// after the write.
+class PersonFocusKeeper {
+ public:
+  void save() {
+    if (tried_) return;
+    tried_ = true;
+    if (session::cached_wayland_session().native()) return;
+    if (auto c = x11::XConnection::open()) {
+      conn_.emplace(std::move(*c));
+      if (auto f = input::read_person_focus(*conn_)) saved_ = *f;
+    }
+  }
+  void give_back() {
+    if (!saved_ || !conn_) return;
+    // The window manager acts on the activation a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)input::restore_person_focus(*conn_, *saved_);
+  }
+
+ private:
+  bool tried_ = false;
+  std::optional<x11::XConnection> conn_;
+  std::optional<input::PersonFocus> saved_;
+};
+
+Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                             KnownFirstWrite known) {
+  PersonFocusKeeper person;
+  bool focus_taken = false;
+  WriteSteps steps{&focus_taken, [&person] { person.save(); }, known};
+  auto out = type_routes(pid, target, text, steps);
+  if (focus_taken) person.give_back();
+  return out;
+}
+
 }  // namespace
 
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text) {
-  std::optional<x11::XConnection> conn;
-  std::optional<input::PersonFocus> saved;
-  if (!session::cached_wayland_session().native()) {
-    if (auto c = x11::XConnection::open()) {
-      conn.emplace(std::move(*c));
-      if (auto f = input::read_person_focus(*conn)) saved = *f;
-    }
-  }
-  bool focus_taken = false;
-  auto out = type_routes(pid, target, text, &focus_taken);
-  if (focus_taken && saved && conn) {
-    // The window manager acts on the activation a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    (void)input::restore_person_focus(*conn, *saved);
-  }
-  return out;
+  return type_with_steps(pid, target, text, {});
+}
+
+Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                                const TextElementFacts& facts, std::optional<WrittenText>* read_back) {
+  return type_with_steps(pid, target, text, KnownFirstWrite{&facts, read_back});
+}
+
+bool TextElementFacts::disabled() const {
+  return states && !(states->has(state::enabled) || states->has(state::sensitive));
+}
+
+bool TextElementFacts::read_only() const { return states && !states->has(kEditableState); }
+
+Result<TextElementFacts> read_text_element_facts(const AtspiObjectRef& element, const std::string& text,
+                                                 const std::function<void()>& meanwhile) {
+  bool ran = false;
+  auto run_meanwhile = [&] {
+    if (ran || !meanwhile) return;
+    ran = true;
+    meanwhile();
+  };
+  auto r = atspi_block_on([&] {
+    return with_operation_deadline(kAddressLimit, [&]() -> Result<TextElementFacts> {
+      auto c = atspi_connection();
+      if (!c) return fail(c.error());
+      auto proxy = bounded_accessible_proxy(**c, element);
+      if (proxy.timed_out()) return fail("cached element did not answer in time");
+      if (proxy.failed()) return fail(cached_element_gone("cached element unreachable: " + proxy.error().text()));
+      constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+      CallsTogether calls((*c)->bus);
+      const auto role = calls.send(element, kAccessible, "GetRoleName");
+      const auto states = calls.send(element, kAccessible, "GetState");
+      const auto interfaces = calls.send(element, kAccessible, "GetInterfaces");
+      const auto characters = calls.send_property(element, kTextInterface, "CharacterCount");
+      const auto caret = calls.send_property(element, kTextInterface, "CaretOffset");
+      std::optional<std::size_t> toolkit;
+      if (!is_ascii(text) && dbus::valid_bus_name(element.bus_name))
+        toolkit = calls.send_property({element.bus_name, "/org/a11y/atspi/accessible/root"},
+                                      "org.a11y.atspi.Application", "ToolkitName");
+      run_meanwhile();
+      TextElementFacts facts;
+      facts.ref = element;
+      facts.accessible = proxy.value();
+      auto role_name = calls.value<std::string>(role);
+      if (role_name.timed_out()) return fail("cached element did not answer in time");
+      if (role_name.failed()) return fail(cached_element_gone("cached element is gone: " + role_name.error().text()));
+      facts.role = role_name.value();
+      if (auto bits = calls.value<std::vector<std::uint32_t>>(states); bits.ok()) {
+        StateSet set;
+        for (std::size_t i = 0; i < bits.value().size() && i < 2; ++i)
+          set.bits |= static_cast<std::uint64_t>(bits.value()[i]) << (32 * i);
+        facts.states = set;
+      }
+      if (auto names = calls.value<std::vector<std::string>>(interfaces); names.ok())
+        facts.interfaces = InterfaceSet::from_names(names.value());
+      // The length and the caret count only for an element with Text, as
+      // the write reads them.
+      if (facts.interfaces && facts.interfaces->has(Iface::text)) {
+        if (auto n = calls.property<std::int32_t>(characters); n.ok()) facts.characters = n.value();
+        if (auto at = calls.property<std::int32_t>(caret); at.ok()) facts.caret = std::max(0, at.value());
+      }
+      if (toolkit) {
+        if (auto name = calls.property<std::string>(*toolkit); name.ok()) facts.toolkit = name.value();
+      }
+      return facts;
+    });
+  });
+  // The caller's work is done whatever the application answered.
+  run_meanwhile();
+  if (!r) return fail("the element's facts (cached element) timed out");
+  return std::move(*r);
+}
+
+std::optional<std::string> text_read_from_write(const TextElementFacts& facts, const WrittenText& written) {
+  if (!facts.interfaces || facts.interfaces->has(Iface::value) || !facts.interfaces->has(Iface::text))
+    return std::nullopt;
+  auto [start, end] = text_window(facts.role, written.characters);
+  if (end > std::min(written.characters, kReadBackLimit)) return std::nullopt;
+  return utf8_slice(written.text, start, end);
 }
 
 }  // namespace kiv::platform::element

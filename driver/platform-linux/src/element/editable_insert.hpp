@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,7 +51,51 @@ Result<InsertResult> insert_into_walked_node(const atspi::AtspiConnection& c, co
 // Types into one element of an earlier snapshot: by its stored address,
 // then (unless the text may have arrived) by its index in a fresh walk of
 // the process, proven by its recorded role and name. Blocking. On X11 the
-// person's focus is given back when a focus step took it.
+// person's focus is read before a focus step and given back after it.
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text);
+
+// What a write into a named text element needs to know of it, asked of the
+// application in one exchange (the calls sent together): the role (the
+// element is still there), its states (the enabled and editable checks),
+// its interfaces, the length of its text and its caret, and for text that
+// is not ASCII the toolkit (the insert's length unit). The checks and the
+// first write take this answer instead of asking each for itself.
+struct TextElementFacts {
+  AtspiObjectRef ref;
+  atspi::AccessibleProxy accessible;
+  std::string role;
+  std::optional<atspi::StateSet> states;          // none: unreadable
+  std::optional<atspi::InterfaceSet> interfaces;  // none: unreadable
+  std::optional<std::int32_t> characters;         // none: no Text, or unreadable
+  std::int32_t caret = 0;                         // where an insert goes (0 when unreadable)
+  std::optional<std::string> toolkit;             // asked only for text that is not ASCII
+  // Unknown states count as neither disabled nor read-only.
+  bool disabled() const;
+  bool read_only() const;
+};
+// Errors as the revalidation of a cached element: gone (cached_element_gone),
+// no answer in time, no connection. `meanwhile` runs once the questions are
+// out, while the application answers them (work of the caller's own that
+// needs no answer: reads of /proc).
+Result<TextElementFacts> read_text_element_facts(const AtspiObjectRef& element, const std::string& text,
+                                                 const std::function<void()>& meanwhile = {});
+
+// The element's text as the write read it back, right after the write.
+struct WrittenText {
+  std::int32_t characters = 0;
+  std::string text;  // the first 64 Ki characters
+};
+// type_into_editable whose first write into `target.address` uses `facts`
+// (asked just before) and hands out what it read back in `read_back`; the
+// focus step and the index route, when they run, go the general way and
+// leave `read_back` empty.
+Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                                const TextElementFacts& facts, std::optional<WrittenText>* read_back);
+
+// The text a read of the element gives (its first 4096 characters, a
+// terminal's last 4096), cut from the write's read-back; none when the
+// element is read another way (it has a Value) or the read-back does not
+// hold that part.
+std::optional<std::string> text_read_from_write(const TextElementFacts& facts, const WrittenText& written);
 
 }  // namespace kiv::platform::element

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "kiv/contract/json.hpp"
 #include "x11/windows.hpp"
@@ -23,14 +24,16 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
                                                 std::int32_t sx, std::int32_t sy, xcb_window_t overlay) {
   if (!x11::fits_x11(window)) return fail("target window " + std::to_string(window) + " is not mapped on this screen");
   auto w = static_cast<xcb_window_t>(window);
-  auto attrs = conn.reply(xcb_get_window_attributes(conn.get(), w), xcb_get_window_attributes_reply,
-                          "GetWindowAttributes");
+  // The three questions about the target go out together.
+  auto attrs_cookie = xcb_get_window_attributes(conn.get(), w);
+  auto geo_cookie = xcb_get_geometry(conn.get(), w);
+  auto tr_cookie = xcb_translate_coordinates(conn.get(), w, conn.root(), 0, 0);
+  auto attrs = conn.reply(attrs_cookie, xcb_get_window_attributes_reply, "GetWindowAttributes");
+  auto geo = conn.reply(geo_cookie, xcb_get_geometry_reply, "GetGeometry");
+  auto tr = conn.reply(tr_cookie, xcb_translate_coordinates_reply, "TranslateCoordinates");
   if (!attrs || (*attrs)->map_state != XCB_MAP_STATE_VIEWABLE) {
     return fail("target window " + std::to_string(window) + " is not mapped on this screen");
   }
-  auto geo = conn.reply(xcb_get_geometry(conn.get(), w), xcb_get_geometry_reply, "GetGeometry");
-  auto tr = conn.reply(xcb_translate_coordinates(conn.get(), w, conn.root(), 0, 0), xcb_translate_coordinates_reply,
-                       "TranslateCoordinates");
   if (!geo || !tr) {
     return fail("the bounds of target window " + std::to_string(window) + " could not be read; no input was sent");
   }
@@ -62,18 +65,34 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
   std::optional<std::uint32_t> target_pid;
   bool target_pid_read = false;
   PointerTargetClear clear;
-  // Topmost first, down to the target.
+  // The windows above the target, topmost first. Their attributes are asked
+  // all at once, then the geometry of those that can cover the point: two
+  // round trips however many windows there are.
+  std::vector<xcb_window_t> above;
   for (int i = count - 1; i >= 0; --i) {
-    xcb_window_t c = kids[i];
-    if (c == top) break;
-    if (c == overlay && overlay != 0) continue;
-    auto a = conn.reply(xcb_get_window_attributes(conn.get(), c), xcb_get_window_attributes_reply,
-                        "GetWindowAttributes");
+    if (kids[i] == top) break;
+    if (kids[i] == overlay && overlay != 0) continue;
+    above.push_back(kids[i]);
+  }
+  std::vector<xcb_get_window_attributes_cookie_t> attribute_cookies;
+  attribute_cookies.reserve(above.size());
+  for (xcb_window_t c : above) attribute_cookies.push_back(xcb_get_window_attributes(conn.get(), c));
+  std::vector<std::optional<xcb_get_geometry_cookie_t>> geometry_cookies(above.size());
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    auto a = conn.reply(attribute_cookies[i], xcb_get_window_attributes_reply, "GetWindowAttributes");
     if (!a || (*a)->map_state != XCB_MAP_STATE_VIEWABLE || (*a)->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-    auto g = conn.reply(xcb_get_geometry(conn.get(), c), xcb_get_geometry_reply, "GetGeometry");
+    geometry_cookies[i] = xcb_get_geometry(conn.get(), above[i]);
+  }
+  std::vector<x11::XReply<xcb_get_geometry_reply_t>> geometries(above.size());
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    if (!geometry_cookies[i]) continue;
+    if (auto g = conn.reply(*geometry_cookies[i], xcb_get_geometry_reply, "GetGeometry")) geometries[i] = std::move(*g);
+  }
+  for (std::size_t i = 0; i < above.size(); ++i) {
+    xcb_window_t c = above[i];
+    const auto& g = geometries[i];
     if (!g) continue;
-    std::int32_t gx = (*g)->x, gy = (*g)->y, gw = (*g)->width + 2 * (*g)->border_width,
-                 gh = (*g)->height + 2 * (*g)->border_width;
+    std::int32_t gx = g->x, gy = g->y, gw = g->width + 2 * g->border_width, gh = g->height + 2 * g->border_width;
     if (sx < gx || sy < gy || sx >= gx + gw || sy >= gy + gh) continue;
     if (!target_pid_read) {
       target_pid = x11::x11_window_client_pid(owners, w);

@@ -348,12 +348,22 @@ class TypeTextTool final : public core::DriverTool {
       const bool keys_reach_engines = compositor || hyprland_foreground;
       auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines]() -> Written {
         Written w;
-        auto enabled = element::element_enabled(ref);
-        if (enabled && *enabled && !**enabled) {
+        // The element's role, states, interfaces, length and caret are asked
+        // once, together (the application family is read from /proc while
+        // the application answers): the enabled and editable checks and the
+        // first write all take this answer. Without it (a gone element, no
+        // answer) every step asks for itself, as the general write does.
+        std::optional<AppFamily> known_family;
+        auto facts = element::read_text_element_facts(ref, text, [&] { known_family = read_app_family(pid); });
+        const bool disabled = facts ? facts->disabled() : [&] {
+          auto enabled = element::element_enabled(ref);
+          return enabled && *enabled && !**enabled;
+        }();
+        if (disabled) {
           w.disabled = true;
           return w;
         }
-        const AppFamily family = read_app_family(pid);
+        const AppFamily family = known_family ? *known_family : read_app_family(pid);
         // A browser engine's page is typed into with keys (the driver's
         // compositor, or Hyprland's input plug-in) after the element got the
         // focus: its AT-SPI writes do not reach the page.
@@ -363,17 +373,27 @@ class TypeTextTool final : public core::DriverTool {
         }
         if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
         w.chromium = family.chromium;
-        auto editable = element::element_editable(ref);
-        if (editable && *editable && !**editable) {
+        const bool read_only = facts ? facts->read_only() : [&] {
+          auto editable = element::element_editable(ref);
+          return editable && *editable && !**editable;
+        }();
+        if (read_only) {
           w.read_only = true;
           return w;
         }
-        auto written = element::type_into_editable(static_cast<std::int32_t>(pid), named, text);
+        // The write reads the element back right after it: that read-back is
+        // the evidence, not a second read.
+        std::optional<element::WrittenText> written_text;
+        auto written = facts ? element::type_into_editable(static_cast<std::int32_t>(pid), named, text, *facts,
+                                                           &written_text)
+                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text);
         if (!written) {
           w.readback = fail(written.error());
           return w;
         }
-        w.readback = read_element_text(ref);
+        std::optional<std::string> read;
+        if (facts && written_text) read = element::text_read_from_write(*facts, *written_text);
+        w.readback = read ? std::move(read) : read_element_text(ref);
         return w;
       };
       std::string failure;
