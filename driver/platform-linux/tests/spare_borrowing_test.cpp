@@ -472,6 +472,72 @@ TEST(SpareBorrow, ActionsBorrowingAtOnceGetKeycodesOfTheirOwn) {
   }
 }
 
+// Another action holds all spare keycodes but two: typing four characters
+// that no key carries goes in batches on the two, never on a lent one.
+TEST(SpareBorrow, TypingBesideAnotherActionsBorrowsUsesOnlyTheFreeKeycodes) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  ignore_sigpipe();
+  WindowManagerCatchesUp settle;
+  KeyReader reader;
+  ASSERT_TRUE(reader.ready());
+  auto before = read_keyboard(reader.conn());
+  ASSERT_TRUE(before);
+  auto closed = input::keycodes_closed_to_borrowing(reader.conn());
+  ASSERT_TRUE(closed);
+  std::vector<std::uint8_t> spares = *closed;
+  while (auto k = input::find_spare_keycode(before->mapping, spares)) spares.push_back(*k);
+  const std::size_t free_count = spares.size() - closed->size();
+  ASSERT_GT(free_count, 2u);
+
+  std::latch held(1), release(1);
+  std::vector<std::uint8_t> lent;
+  std::string error;
+  std::thread other([&] {
+    auto own = x11::XConnection::open();
+    std::vector<input::RemapRecord> records;
+    if (!own) {
+      error = own.error().message();
+    } else if (auto mapping = input::read_keyboard_mapping(*own); !mapping) {
+      error = mapping.error().message();
+    } else {
+      for (std::size_t i = 0; i + 2 < free_count && error.empty(); ++i) {
+        auto key = input::remap_keysym(*own, *mapping, 0x1000100 + static_cast<std::uint32_t>(i), "x");
+        if (!key) {
+          error = key.error().message();
+        } else {
+          lent.push_back(key->keycode);
+          if (key->remap) records.push_back(std::move(*key->remap));
+        }
+      }
+    }
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  EXPECT_EQ(error, "");
+
+  reader.focus();
+  const std::size_t first = reader.seen();
+  const std::vector<std::uint32_t> text = {kEacute, kUdiaeresis, 0xe8, 0xf1};  // é ü è ñ
+  Result<input::TypedText> typed = fail("not typed");
+  {
+    auto input_conn = x11::XConnection::open();
+    ASSERT_TRUE(input_conn);
+    input::XTestInput in(*input_conn);
+    typed = input::type_keysyms(*input_conn, in, text);
+  }
+  release.count_down();
+  other.join();
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(typed->characters, text.size());
+  auto seen = reader.since(first, text.size());
+  ASSERT_EQ(seen.size(), 2 * text.size());
+  for (const auto& e : seen)
+    EXPECT_EQ(std::find(lent.begin(), lent.end(), e.keycode), lent.end())
+        << "typing pressed keycode " << int(e.keycode) << ", lent to the other action";
+  EXPECT_TRUE(keyboard_as_before(reader.conn(), *before));
+}
+
 TEST(SpareBorrow, ASpareKeycodeInAModifierRowServesOnlyThatModifier) {
   ASSERT_TRUE(x11_fixture_desktop());
   ignore_sigpipe();
