@@ -105,7 +105,8 @@ struct RemappedKey {
 };
 
 // The highest spare keycode (no keysyms, 9..255, not 248), none when there is
-// none; `taken` lists keycodes already borrowed.
+// none; `taken` lists keycodes not to take (already borrowed, or closed to
+// borrowing: `keycodes_closed_to_borrowing`).
 std::optional<std::uint8_t> find_spare_keycode(const KeyboardMapping& mapping,
                                                const std::vector<std::uint8_t>& taken = {});
 

@@ -66,8 +66,8 @@ Result<ChordKeysyms> chord_keysyms(std::string_view key, const std::vector<std::
 Result<Done> send_chord(const x11::XConnection& conn, input::XTestInput& in, const ChordKeysyms& chord) {
   auto mapping = input::read_keyboard_mapping(conn);
   if (!mapping) return fail(mapping.error());
-  // Every keycode borrowed for the chord; they go back (modifier rows first)
-  // on every way out, after the keys are up.
+  // The keycodes borrowed for the chord: given back on every way out, after
+  // the keys are up (each one leaves its modifier row before its keysyms go).
   std::vector<input::RemapRecord> borrowed;
   std::vector<std::uint8_t> modifier_codes;
   for (auto ks : chord.modifiers) {
