@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include "input/key_names.hpp"
 #include "session/action_scope.hpp"
@@ -56,6 +59,107 @@ Result<Done> set_modifier_map(const x11::XConnection& conn, const ModifierMap& m
                   std::to_string(keycode) + " could not be placed in it");
     std::this_thread::sleep_until(std::min(now + kBusyRetry, until));
   }
+}
+
+// The keycodes this process has lent to live borrows, by X server. The server
+// is named by the address its socket answers on, so two connections to one
+// display share their entries and two displays never do.
+struct Lent {
+  std::string server;
+  std::uint8_t keycode = 0;
+  // An action borrows and gives back on its own thread.
+  std::thread::id borrower;
+};
+
+std::mutex& lent_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Lent>& lent_keycodes() {
+  static std::vector<Lent> lent;
+  return lent;
+}
+
+std::string server_of(const x11::XConnection& conn) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(&addr), std::min<std::size_t>(len, sizeof addr));
+}
+
+// Caller holds lent_mutex(). With `others_only`, the keycodes lent to other
+// threads' actions.
+std::vector<std::uint8_t> lent_on_locked(const std::string& server, bool others_only = false) {
+  std::vector<std::uint8_t> out;
+  const auto self = std::this_thread::get_id();
+  for (const auto& l : lent_keycodes())
+    if (l.server == server && !(others_only && l.borrower == self)) out.push_back(l.keycode);
+  return out;
+}
+
+void give_back_lent(const std::string& server, std::uint8_t keycode) {
+  std::lock_guard lock(lent_mutex());
+  auto& lent = lent_keycodes();
+  auto it = std::find_if(lent.begin(), lent.end(),
+                         [&](const Lent& l) { return l.server == server && l.keycode == keycode; });
+  if (it != lent.end()) lent.erase(it);
+}
+
+// Keycodes in a modifier row, except those in `joining_row` alone.
+std::vector<std::uint8_t> in_modifier_rows(const ModifierMap& map, std::optional<std::uint8_t> joining_row) {
+  std::vector<std::uint8_t> out;
+  for (std::uint8_t r = 0; r < ModifierMap::kRows; ++r) {
+    for (auto keycode : map.rows[r]) {
+      if (joining_row && r == *joining_row) continue;
+      if (std::find(out.begin(), out.end(), keycode) == out.end()) out.push_back(keycode);
+    }
+  }
+  return out;
+}
+
+Result<RemappedKey> borrow_keysym(const x11::XConnection& conn, KeyboardMapping& mapping, std::uint32_t keysym,
+                                  std::string_view name, const ModifierMap* known_map,
+                                  std::optional<std::uint8_t> joining_row) {
+  auto wrap = [&](const std::string& cause) {
+    return fail("Keysym 0x" + keysym_hex(keysym) + " not in keyboard map for key '" + std::string(name) +
+                "' and no spare keycode could be remapped: " + cause);
+  };
+  if (mapping.keysyms_per_keycode == 0) return wrap("empty keyboard mapping; cannot remap keysym 0x" + keysym_hex(keysym));
+  if (auto found = mapping.find(keysym)) return RemappedKey{found->first, std::nullopt};
+  std::optional<ModifierMap> read_map;
+  if (known_map == nullptr) {
+    auto map = read_modifier_map(conn);
+    if (!map) return wrap(map.error().message());
+    read_map = std::move(*map);
+    known_map = &*read_map;
+  }
+  std::vector<std::uint8_t> closed = in_modifier_rows(*known_map, joining_row);
+  const std::string server = server_of(conn);
+  std::optional<std::uint8_t> spare;
+  {
+    // Chosen and claimed in one step, so two borrows never get one keycode.
+    std::lock_guard lock(lent_mutex());
+    for (auto k : lent_on_locked(server)) closed.push_back(k);
+    spare = find_spare_keycode(mapping, closed);
+    if (spare) lent_keycodes().push_back({server, *spare, std::this_thread::get_id()});
+  }
+  if (!spare) return wrap("no spare keycode available to remap keysym 0x" + keysym_hex(keysym));
+
+  std::uint8_t per = mapping.keysyms_per_keycode;
+  std::size_t row = static_cast<std::size_t>(*spare - KeyboardMapping::kFirstKeycode);
+  std::vector<std::uint32_t> saved(mapping.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per),
+                                   mapping.keysyms.begin() + static_cast<std::ptrdiff_t>((row + 1) * per));
+  std::vector<std::uint32_t> bound(per, keysym);
+  // The record exists before the request goes out, so a half-applied change
+  // is undone, and the claim given back, on every path.
+  RemapRecord record(&conn, *spare, per, std::move(saved), server);
+  if (auto sent = conn.check(change_mapping(conn, *spare, per, bound.data()), "ChangeKeyboardMapping"); !sent) {
+    return wrap(sent.error().message());
+  }
+  (void)conn.sync();
+  std::copy(bound.begin(), bound.end(), mapping.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per));
+  return RemappedKey{*spare, std::move(record)};
 }
 
 }  // namespace
@@ -139,19 +243,31 @@ Result<KeyboardMapping> read_keyboard_mapping(const x11::XConnection& conn) {
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r->get());
   int n = xcb_get_keyboard_mapping_keysyms_length(r->get());
   m.keysyms.assign(syms, syms + std::max(n, 0));
+  std::vector<std::uint8_t> lent;
+  {
+    std::lock_guard lock(lent_mutex());
+    if (!lent_keycodes().empty()) lent = lent_on_locked(server_of(conn), true);
+  }
+  for (auto keycode : lent) {
+    const std::size_t row = static_cast<std::size_t>(keycode - KeyboardMapping::kFirstKeycode);
+    if (row < m.rows())
+      std::fill_n(m.keysyms.begin() + static_cast<std::ptrdiff_t>(row * m.keysyms_per_keycode),
+                  m.keysyms_per_keycode, 0u);
+  }
   return m;
 }
 
 RemapRecord::RemapRecord(const x11::XConnection* conn, std::uint8_t keycode, std::uint8_t per,
-                         std::vector<std::uint32_t> saved)
-    : conn_(conn), keycode_(keycode), per_(per), saved_(std::move(saved)) {}
+                         std::vector<std::uint32_t> saved, std::optional<std::string> lent_on)
+    : conn_(conn), keycode_(keycode), per_(per), saved_(std::move(saved)), lent_on_(std::move(lent_on)) {}
 
 RemapRecord::RemapRecord(RemapRecord&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       keycode_(other.keycode_),
       per_(other.per_),
       saved_(std::move(other.saved_)),
-      prior_rows_(std::exchange(other.prior_rows_, std::nullopt)) {}
+      prior_rows_(std::exchange(other.prior_rows_, std::nullopt)),
+      lent_on_(std::exchange(other.lent_on_, std::nullopt)) {}
 
 RemapRecord& RemapRecord::operator=(RemapRecord&& other) noexcept {
   if (this != &other) {
@@ -161,6 +277,7 @@ RemapRecord& RemapRecord::operator=(RemapRecord&& other) noexcept {
     per_ = other.per_;
     saved_ = std::move(other.saved_);
     prior_rows_ = std::exchange(other.prior_rows_, std::nullopt);
+    lent_on_ = std::exchange(other.lent_on_, std::nullopt);
   }
   return *this;
 }
@@ -218,6 +335,15 @@ bool RemapRecord::leave_modifier_row(const x11::XConnection& conn) {
 void RemapRecord::restore() {
   if (conn_ == nullptr) return;
   const x11::XConnection* conn = std::exchange(conn_, nullptr);
+  // The keycode is open to other borrows again only once its keysyms are back
+  // (or could not be put back at all).
+  struct GiveBack {
+    std::optional<std::string> server;
+    std::uint8_t keycode;
+    ~GiveBack() {
+      if (server) give_back_lent(*server, keycode);
+    }
+  } give_back{std::exchange(lent_on_, std::nullopt), keycode_};
   if (conn->error_code() == 0) {
     leave_modifier_row(*conn);
     (void)conn->check(change_mapping(*conn, keycode_, per_, saved_.data()), "ChangeKeyboardMapping");
@@ -251,42 +377,34 @@ std::optional<std::uint8_t> find_spare_keycode(const KeyboardMapping& mapping, c
   return std::nullopt;
 }
 
+Result<std::vector<std::uint8_t>> keycodes_closed_to_borrowing(const x11::XConnection& conn,
+                                                               std::optional<std::uint8_t> joining_row) {
+  auto map = read_modifier_map(conn);
+  if (!map) return fail(map.error());
+  std::vector<std::uint8_t> closed = in_modifier_rows(*map, joining_row);
+  const std::string server = server_of(conn);
+  std::lock_guard lock(lent_mutex());
+  for (auto k : lent_on_locked(server)) closed.push_back(k);
+  return closed;
+}
+
 Result<RemappedKey> remap_keysym(const x11::XConnection& conn, KeyboardMapping& mapping, std::uint32_t keysym,
                                  std::string_view name) {
-  auto wrap = [&](const std::string& cause) {
-    return fail("Keysym 0x" + keysym_hex(keysym) + " not in keyboard map for key '" + std::string(name) +
-                "' and no spare keycode could be remapped: " + cause);
-  };
-  if (mapping.keysyms_per_keycode == 0) return wrap("empty keyboard mapping; cannot remap keysym 0x" + keysym_hex(keysym));
-  if (auto found = mapping.find(keysym)) return RemappedKey{found->first, std::nullopt};
-  auto spare = find_spare_keycode(mapping);
-  if (!spare) return wrap("no spare keycode available to remap keysym 0x" + keysym_hex(keysym));
-
-  std::uint8_t per = mapping.keysyms_per_keycode;
-  std::size_t row = static_cast<std::size_t>(*spare - KeyboardMapping::kFirstKeycode);
-  std::vector<std::uint32_t> saved(mapping.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per),
-                                   mapping.keysyms.begin() + static_cast<std::ptrdiff_t>((row + 1) * per));
-  std::vector<std::uint32_t> bound(per, keysym);
-  // The record exists before the request goes out, so a half-applied change
-  // is undone on every path.
-  RemapRecord record(&conn, *spare, per, std::move(saved));
-  if (auto sent = conn.check(change_mapping(conn, *spare, per, bound.data()), "ChangeKeyboardMapping"); !sent) {
-    return wrap(sent.error().message());
-  }
-  (void)conn.sync();
-  std::copy(bound.begin(), bound.end(), mapping.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per));
-  return RemappedKey{*spare, std::move(record)};
+  return borrow_keysym(conn, mapping, keysym, name, nullptr, std::nullopt);
 }
 
 Result<RemappedKey> remap_modifier_keysym(const x11::XConnection& conn, KeyboardMapping& mapping,
                                           std::uint32_t keysym, std::string_view name) {
-  auto key = remap_keysym(conn, mapping, keysym, name);
-  if (!key || !key->remap) return key;
-  if (!modifier_row_for(keysym, mapping, ModifierMap{})) return key;  // no modifier key
+  if (mapping.keysyms_per_keycode == 0 || mapping.find(keysym) || !modifier_row_for(keysym, mapping, ModifierMap{}))
+    return remap_keysym(conn, mapping, keysym, name);
   auto map = read_modifier_map(conn);
-  if (!map) return fail(map.error());  // the binding goes back with `key`
-  auto row = modifier_row_for(keysym, mapping, *map, key->keycode);
-  if (!row) return key;
+  if (!map) return fail(map.error());
+  // The row is known before the keycode is chosen: a spare keycode already in
+  // that row alone may serve, one in any other row would set its bit too.
+  auto row = modifier_row_for(keysym, mapping, *map);
+  auto key = borrow_keysym(conn, mapping, keysym, name, &*map, row);
+  if (!key || !key->remap || !row) return key;
+  // On failure the binding goes back with `key`.
   if (auto joined = key->remap->join_modifier_row(*row); !joined) return fail(joined.error());
   return key;
 }

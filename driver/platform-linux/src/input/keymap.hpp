@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct KeyboardMapping {
   std::optional<std::pair<std::uint8_t, std::size_t>> find(std::uint32_t keysym, std::size_t columns = 0) const;
 };
 
+// Keycodes lent to a live borrow of another thread of this process on the
+// same X server read as empty: their keysyms go back while this caller might
+// still press them. (An action borrows on its own thread, so its own borrows
+// read as bound.)
 Result<KeyboardMapping> read_keyboard_mapping(const x11::XConnection& conn);
 
 // The core modifier map: eight rows (Shift, Lock, Control, Mod1 to Mod5), each
@@ -58,10 +63,13 @@ std::optional<std::uint8_t> modifier_row_for(std::uint32_t keysym, const Keyboar
 
 // Restores one borrowed keycode when it goes (ChangeKeyboardMapping with the
 // saved keysyms, then a round trip); failures while restoring are ignored.
+// `lent_on` names the X server when the keycode was claimed from this
+// process's register of lent keycodes (`remap_keysym` does); the restore hands
+// it back there once the keysyms are back.
 class RemapRecord {
  public:
   RemapRecord(const x11::XConnection* conn, std::uint8_t keycode, std::uint8_t per,
-              std::vector<std::uint32_t> saved);
+              std::vector<std::uint32_t> saved, std::optional<std::string> lent_on = std::nullopt);
   RemapRecord(RemapRecord&& other) noexcept;
   RemapRecord& operator=(RemapRecord&& other) noexcept;
   ~RemapRecord();
@@ -87,6 +95,7 @@ class RemapRecord {
   // Set once the modifier map may have been changed: the rows the keycode
   // was in before.
   std::optional<std::vector<std::uint8_t>> prior_rows_;
+  std::optional<std::string> lent_on_;
 };
 
 struct RemappedKey {
@@ -96,19 +105,28 @@ struct RemappedKey {
 };
 
 // The highest spare keycode (no keysyms, 9..255, not 248), none when there is
-// none; `taken` lists keycodes already borrowed.
+// none; `taken` lists keycodes not to take (already borrowed, or closed to
+// borrowing: `keycodes_closed_to_borrowing`).
 std::optional<std::uint8_t> find_spare_keycode(const KeyboardMapping& mapping,
                                                const std::vector<std::uint8_t>& taken = {});
 
+// The keycodes no borrow on `conn`'s server may take now: those lent to live
+// borrows of this process and those in a modifier row (except, with
+// `joining_row`, those in that row alone). For counting spare keycodes ahead
+// of borrowing (`find_spare_keycode`'s `taken`).
+Result<std::vector<std::uint8_t>> keycodes_closed_to_borrowing(const x11::XConnection& conn,
+                                                               std::optional<std::uint8_t> joining_row = std::nullopt);
+
 // A keycode for `keysym`: one that already carries it (any column), else a
-// spare keycode bound to it in every column. `mapping` is updated. Failures
+// spare keycode open to borrowing (see above) bound to it in every column. `mapping` is updated. Failures
 // read "Keysym 0x{} not in keyboard map for key '{}' and no spare keycode
 // could be remapped: <cause>".
 Result<RemappedKey> remap_keysym(const x11::XConnection& conn, KeyboardMapping& mapping, std::uint32_t keysym,
                                  std::string_view name);
 
 // As `remap_keysym`, for a key held as a modifier: a spare keycode bound to a
-// modifier keysym also joins that modifier's row (`modifier_row_for`), so
+// modifier keysym (one in no modifier row, or in that modifier's row alone)
+// also joins that modifier's row (`modifier_row_for`), so
 // pressing it sets the modifier's state bit. A keycode that already carried
 // the keysym is given as it is. When the row cannot be joined, the binding is
 // given back and the error is the result (the action's deadline or cancel:

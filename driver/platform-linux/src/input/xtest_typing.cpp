@@ -95,10 +95,13 @@ Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, con
     std::vector<RemapRecord> borrowed;
     std::map<std::uint32_t, std::uint8_t> spare_of;
     std::size_t end = i;
-    for (; end < keysyms.size(); ++end) {
+    // Keycodes in a modifier row or lent to another action are not spare.
+    auto closed = keycodes_closed_to_borrowing(conn);
+    if (!closed) outcome = fail(closed.error());
+    for (; end < keysyms.size() && outcome; ++end) {
       std::uint32_t ks = keysyms[end];
       if (mapping.find(ks, 2) || spare_of.count(ks)) continue;
-      if (!find_spare_keycode(mapping)) break;
+      if (!find_spare_keycode(mapping, *closed)) break;
       auto r = remap_keysym(conn, mapping, ks, keysym_hex(ks));
       if (!r) {
         outcome = fail(r.error());
@@ -244,9 +247,15 @@ Result<Done> check_text_fits_spare_keycodes(const x11::XConnection& conn, const 
   // remap_keysym refuses that one before sending anything.
   KeyboardMapping trial = mapping;
   const std::uint32_t per = trial.keysyms_per_keycode;
+  std::vector<std::uint8_t> closed;
+  if (!missing.empty() && per != 0) {
+    auto c = keycodes_closed_to_borrowing(conn);
+    if (!c) return fail(c.error());
+    closed = std::move(*c);
+  }
   for (auto ks : missing) {
     std::optional<std::uint8_t> spare;
-    if (per != 0) spare = find_spare_keycode(trial);
+    if (per != 0) spare = find_spare_keycode(trial, closed);
     if (spare) {
       const std::size_t row = static_cast<std::size_t>(*spare - KeyboardMapping::kFirstKeycode);
       std::fill_n(trial.keysyms.begin() + static_cast<std::ptrdiff_t>(row * per), per, ks);

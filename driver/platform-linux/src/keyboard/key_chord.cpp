@@ -66,14 +66,19 @@ Result<ChordKeysyms> chord_keysyms(std::string_view key, const std::vector<std::
 Result<Done> send_chord(const x11::XConnection& conn, input::XTestInput& in, const ChordKeysyms& chord) {
   auto mapping = input::read_keyboard_mapping(conn);
   if (!mapping) return fail(mapping.error());
+  // The keycodes borrowed for the chord: given back on every way out, after
+  // the keys are up (each one leaves its modifier row before its keysyms go).
+  std::vector<input::RemapRecord> borrowed;
   std::vector<std::uint8_t> modifier_codes;
   for (auto ks : chord.modifiers) {
-    auto at = mapping->find(ks);
-    if (!at) return fail("Keysym 0x" + input::keysym_hex(ks) + " of a modifier is in no key of the keyboard map");
-    modifier_codes.push_back(at->first);
+    // A modifier no key carries is borrowed into its row of the modifier map,
+    // so pressing it sets the modifier's state bit.
+    auto key = input::remap_modifier_keysym(conn, *mapping, ks, input::keysym_hex(ks));
+    if (!key) return fail(key.error());
+    modifier_codes.push_back(key->keycode);
+    if (key->remap) borrowed.push_back(std::move(*key->remap));
   }
   std::uint8_t keycode = 0;
-  std::optional<input::RemapRecord> borrowed;
   if (auto at = mapping->find(chord.key, 2)) {
     keycode = at->first;
     // A key on the shifted level needs Shift, unless the chord holds it.
@@ -85,7 +90,7 @@ Result<Done> send_chord(const x11::XConnection& conn, input::XTestInput& in, con
     auto remapped = input::remap_keysym(conn, *mapping, chord.key, input::keysym_hex(chord.key));
     if (!remapped) return fail(remapped.error());
     keycode = remapped->keycode;
-    if (remapped->remap) borrowed.emplace(std::move(*remapped->remap));
+    if (remapped->remap) borrowed.push_back(std::move(*remapped->remap));
   }
   Result<Done> outcome = Done{};
   for (auto code : modifier_codes) {
@@ -101,7 +106,10 @@ Result<Done> send_chord(const x11::XConnection& conn, input::XTestInput& in, con
   // Releases go out on every path, last first.
   auto released = in.release_held();
   auto synced = in.sync();
-  if (borrowed) std::this_thread::sleep_for(kRemapHold);
+  // The client reads the keys with the borrowed keysyms before they go back.
+  if (!borrowed.empty()) std::this_thread::sleep_for(kRemapHold);
+  // Last bound, first given back.
+  while (!borrowed.empty()) borrowed.pop_back();
   if (!outcome) {
     if (key_sent) return fail(Error(outcome.error().message(), ErrorKind::input_may_have_landed));
     return outcome;
