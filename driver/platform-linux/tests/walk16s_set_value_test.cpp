@@ -1,6 +1,9 @@
-// set_value's published schema carries the shared delivery-mode property,
-// and on the X11 fixture the call's agent cursor goes to the element, naming
-// its window, before the value is written (read back over AT-SPI).
+// set_value's published schema carries the shared delivery-mode property;
+// on the X11 fixture the call's agent cursor goes to the element, naming its
+// window, before the value is written (read back over AT-SPI); and an
+// element with no accessibility write route gets no keyboard fallback on a
+// native Wayland session whatever the delivery mode (nor on X11 in the
+// background without a writable uinput device), its selection unchanged.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "atspi/native/element_ops.hpp"
+#include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
+#include "input/feeder.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/platform/window_snapshot.hpp"
 #include "pointer/agent_cursor.hpp"
@@ -160,6 +165,82 @@ TEST_F(Walk16sValueGlide, TheCursorGoesToTheElementBeforeTheWrite) {
     EXPECT_LE(glide->point.second, box->y + box->height) << c.name;
     pointer::forget_agent_cursor(key);
   }
+}
+
+// The list row "Green" has no write route. The answer names what the
+// keyboard fallback would need; only on X11 does it suggest the foreground.
+TEST_F(Walk16sValueGlide, NoKeyboardFallbackWhereTheSessionCannotTypeIntoTheField) {
+  ASSERT_FALSE(input::uinput_route_usable()) << "this machine has a writable uinput device";
+  WindowReadRequest request;
+  request.pid = pid_;
+  request.window_id = xid_;
+  request.timeout = 20s;
+  auto read = read_window_elements(request, *context_->snapshots, std::nullopt);
+  ASSERT_TRUE(read.snapshot_key) << read.text;
+  std::string green;
+  for (const auto& e : read.elements) {
+    if (e.role == "list item" && e.name == std::string("Green")) green = e.token;
+  }
+  ASSERT_FALSE(green.empty()) << read.text;
+  auto frame = find_element(application_of(pid_)->app.ref, "frame", std::string("W16 Values"));
+  ASSERT_TRUE(frame);
+  auto list = find_element(frame->ref, "list box");
+  ASSERT_TRUE(list);
+  auto tool = tools::make_set_value_tool(context_);
+  struct Case {
+    const char* name;
+    bool wayland;
+    std::optional<std::string> mode;
+    const char* needs;
+    bool escalation;
+  } cases[] = {
+      {"X11, no mode", false, std::nullopt,
+       "the focus-free real-input route (a writable /dev/uinput), or delivery_mode:\"foreground\"", true},
+      {"X11, background", false, std::string("background"),
+       "the focus-free real-input route (a writable /dev/uinput), or delivery_mode:\"foreground\"", true},
+      {"Wayland, no mode", true, std::nullopt, "an X11 session", false},
+      {"Wayland, foreground", true, std::string("foreground"), "an X11 session", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<WaylandSessionScope> wayland;
+    if (c.wayland) wayland.emplace();
+    ASSERT_EQ(session::cached_wayland_session().native(), c.wayland) << c.name;
+    Json args{{"pid", pid_}, {"element_token", green}, {"value", "x"}};
+    if (c.mode) args["delivery_mode"] = *c.mode;
+    auto r = call_tool(*tool, args);
+    EXPECT_TRUE(r.error()) << c.name;
+    const Json s = structured(r);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : s.items()) keys.push_back(k);
+    std::vector<std::string> expected_keys{"code", "detail", "effect"};
+    if (c.escalation) expected_keys.push_back("escalation");
+    EXPECT_EQ(keys, expected_keys) << c.name << ": " << s.dump();
+    EXPECT_EQ(s["code"], "set_value_unavailable") << c.name;
+    EXPECT_EQ(s["effect"], "none") << c.name;
+    const std::string detail = s.value("detail", "");
+    const std::string tail = std::string("; the keyboard fallback needs ") + c.needs;
+    ASSERT_GE(detail.size(), tail.size()) << c.name;
+    EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << c.name;
+    EXPECT_EQ(detail.rfind("no_value_route", 0), 0u) << c.name << ": " << detail;
+    EXPECT_EQ(result_text(r), "set_value: element [" + green.substr(green.find(':') + 1) +
+                                  "] has no accessibility write route and no keyboard fallback is available: " +
+                                  detail + ".")
+        << c.name;
+    if (c.escalation) {
+      EXPECT_EQ(s["escalation"].dump(),
+                R"({"recommended":"foreground","reason":"click the field and type the value with )"
+                R"(delivery_mode:\"foreground\""})")
+          << c.name;
+    }
+  }
+  // Nothing was picked: the list still has its first row selected.
+  auto red = find_element(list->ref, "list item", std::string("Red"));
+  ASSERT_TRUE(red);
+  auto proxy = atspi::bounded_accessible_proxy(connection(), red->ref);
+  ASSERT_TRUE(proxy.ok());
+  auto state = atspi::bounded_get_state(proxy.value());
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state.value().has(atspi::state::selected));
 }
 
 }  // namespace
