@@ -794,7 +794,7 @@ TEST_F(PointerDesktop, ScrollMovesTheFixtureList) {
   EXPECT_EQ(result_text(r),
             "Sent 3 wheel detent(s) down (delivery_mode=background); the scroll position is not verified, so confirm "
             "it from fresh state.");
-  EXPECT_EQ(structured(r)["path"], "mpx_pointer");
+  EXPECT_EQ(structured(r).dump(), R"({"verified":false,"effect":"unverifiable","delivery_mode":"background"})");
   std::optional<atspi::Extents> moved;
   EXPECT_TRUE(eventually([&] {
     moved = screen_extents(row->ref);

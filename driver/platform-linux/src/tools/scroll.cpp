@@ -11,6 +11,7 @@
 #include "actions/process_tree.hpp"
 #include "actions/outcome_json.hpp"
 #include "actions/route_outcome.hpp"
+#include "actions/toolkit_pointer_refusal.hpp"
 #include "atspi/native/scroll.hpp"
 #include "kiv/core/pipeline/action_projection.hpp"
 #include "lane/admitted_route.hpp"
@@ -42,6 +43,7 @@
 #include "tools/scroll_window.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/set_value_report.hpp"
+#include "tools/timed_wheel_step.hpp"
 #include "tools/wayland_delivery.hpp"
 #include "wayland/virtual_pointer.hpp"
 #include "x11/windows.hpp"
@@ -85,6 +87,31 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> inferred_scroll_window(
 
 std::uint32_t scroll_wheel_ticks(std::uint64_t amount, bool page) {
   return static_cast<std::uint32_t>(page && compositor::wayland_native_input_active() ? amount * 3 : amount);
+}
+
+core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, bool foreground) {
+  std::string text =
+      progress.completed
+          ? "AT-SPI acknowledged " + std::to_string(progress.acknowledged) +
+                " scroll action(s); effect remains unverified."
+          : "AT-SPI scroll stopped after " + std::to_string(progress.acknowledged) +
+                " acknowledged action(s): " + progress.failure.value_or("unknown outcome") +
+                ". Refresh state before another action.";
+  core::ExecutionRecord record;
+  record.path = core::DeliveryPath::linux_at_spi_action;
+  record.effect = progress.completed || progress.acknowledged == 0 ? contract::ActionEffect::unverifiable
+                                                                   : contract::ActionEffect::partial;
+  record.delivery_mode = progress.completed ? (foreground ? contract::ActionDeliveryMode::foreground
+                                                          : contract::ActionDeliveryMode::background)
+                                            : contract::ActionDeliveryMode::unknown;
+  if (progress.acknowledged > 0) record.delivered_count = progress.acknowledged;
+  record.requested_delivery = foreground ? core::RequestedDelivery::foreground : core::RequestedDelivery::background;
+  core::ToolResult r = progress.completed ? core::text_result(std::move(text))
+                                          : core::error_result_from_string(std::move(text));
+  if (auto projected = core::action_result_from_execution(record)) {
+    if (auto json = actions::action_result_to_json(*projected)) r.set_structured(std::move(*json));
+  }
+  return r;
 }
 
 const core::ToolDescriptor& scroll_definition() {
@@ -179,31 +206,6 @@ Expected<std::string, std::string> read_variant(const Json& v, std::initializer_
 core::ToolResult scroll_result(std::string text, Json structured, bool error = false) {
   core::ToolResult r = error ? core::error_result_from_string(std::move(text)) : core::text_result(std::move(text));
   r.set_structured(std::move(structured));
-  return r;
-}
-
-core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, bool foreground) {
-  std::string text =
-      progress.completed
-          ? "AT-SPI acknowledged " + std::to_string(progress.acknowledged) +
-                " scroll action(s); effect remains unverified."
-          : "AT-SPI scroll stopped after " + std::to_string(progress.acknowledged) +
-                " acknowledged action(s): " + progress.failure.value_or("unknown outcome") +
-                ". Refresh state before another action.";
-  core::ExecutionRecord record;
-  record.path = core::DeliveryPath::linux_at_spi_action;
-  record.effect = progress.completed || progress.acknowledged == 0 ? contract::ActionEffect::unverifiable
-                                                                   : contract::ActionEffect::partial;
-  record.delivery_mode = progress.completed ? (foreground ? contract::ActionDeliveryMode::foreground
-                                                          : contract::ActionDeliveryMode::background)
-                                            : contract::ActionDeliveryMode::unknown;
-  if (progress.acknowledged > 0) record.delivered_count = progress.acknowledged;
-  record.requested_delivery = foreground ? core::RequestedDelivery::foreground : core::RequestedDelivery::background;
-  core::ToolResult r = progress.completed ? core::text_result(std::move(text))
-                                          : core::error_result_from_string(std::move(text));
-  if (auto projected = core::action_result_from_execution(record)) {
-    if (auto json = actions::action_result_to_json(*projected)) r.set_structured(std::move(*json));
-  }
   return r;
 }
 
@@ -549,7 +551,10 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     co_return wayland_result;
   }
 
-  // X11.
+  // X11: an application that would lose the wheel steps in the background is
+  // refused before any input.
+  if (auto refusal = actions::webkitgtk_pointer_refusal(pid, mode)) co_return std::move(*refusal);
+  if (auto refusal = actions::toolkit_pointer_refusal(pid, mode)) co_return std::move(*refusal);
   if (!at && element) {
     auto placing = element_window_point(pid, *element, window);
     ElementPoint placed = co_await std::move(placing);
@@ -573,11 +578,11 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   pointer::send_agent_cursor_update(cursor_key, pointer::WindowUpdate{window});
   ScopedStep step("scroll", wheel_time_limit(amount));
   std::string failure;
-  auto job = [scope = step.scope(), request]() -> Result<pointer::WheelDelivery> {
-    ScopeEntry entered(scope);
+  auto wheel = [request](const std::shared_ptr<session::ActionContext>&) {
     return pointer::deliver_window_wheel(request);
   };
-  auto done = co_await run_blocking<Result<pointer::WheelDelivery>>(job, &failure);
+  auto raced = raced_wheel_step<pointer::WheelDelivery>(step, "scroll", wheel_time_limit(amount), wheel, &failure);
+  auto done = co_await std::move(raced);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) co_return pointer::outcome_from_input_error(step.translate((*done).error()));
   pointer::move_agent_cursor_to(cursor_key, {double((*done)->screen_point.first), double((*done)->screen_point.second)});
@@ -586,7 +591,6 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   s["verified"] = false;
   s["effect"] = "unverifiable";
   s["delivery_mode"] = word;
-  s["path"] = (*done)->route;
   std::string text = "Sent " + std::to_string(amount) + " wheel detent(s) " + direction + " (delivery_mode=" + word +
                      "); the scroll position is not verified, so confirm it from fresh state.";
   if ((*done)->restore_warning) text += " " + *(*done)->restore_warning;

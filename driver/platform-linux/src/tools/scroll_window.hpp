@@ -1,5 +1,6 @@
-// How the scroll tool settles a window the call does not name, and how many
-// wheel steps its desktop and native-Wayland routes send.
+// How the scroll tool settles a window the call does not name, how many
+// wheel steps its desktop and native-Wayland routes send, and what it answers
+// after an accessibility scroll.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "atspi/native/scroll.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "session/session_window.hpp"
 
 namespace kiv::platform::tools {
@@ -21,5 +24,10 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> inferred_scroll_window(
 
 // `amount`, three times over for a page where niri's own input takes the wheel.
 std::uint32_t scroll_wheel_ticks(std::uint64_t amount, bool page);
+
+// The answer to an accessibility scroll: how many scroll actions the
+// application acknowledged, its effect unverifiable (partial when it stopped
+// after some); an error when it did not complete.
+core::ToolResult atspi_scroll_result(const atspi::AtspiScrollOutcome& progress, bool foreground);
 
 }  // namespace kiv::platform::tools

@@ -17,6 +17,7 @@
 #include "input/feeder.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "pointer/pointer_common.hpp"
 #include "proc/text.hpp"
 #include "session/action_scope.hpp"
@@ -53,12 +54,7 @@ const ToolDescriptor& set_value_definition() {
          "New value. Written through AT-SPI EditableText/Value when the element exposes them; otherwise (GTK2 spin "
          "scales, VCL spin buttons) the field is clicked with the session's real pointer, its text selected and "
          "replaced through the virtual keyboard and committed with Tab, then read back."}};
-    props["delivery_mode"] = {
-        {"type", "string"},
-        {"enum", Json::array({"background", "foreground"})},
-        {"description",
-         "\"background\" (the default) acts without taking the person's focus; \"foreground\" activates the target "
-         "window for the action and restores the prior focus afterwards."}};
+    props["delivery_mode"] = pointer::delivery_mode_schema();
     Json schema = Json::object();
     schema["type"] = "object";
     schema["required"] = Json::array({"value"});
@@ -140,6 +136,17 @@ class SetValueTool final : public core::DriverTool {
 
     const bool foreground = foreground_mode(args);
     const bool native_wayland = session::cached_wayland_session().native();
+    // The agent's cursor goes to the element before the write; where it
+    // cannot be placed it stays, and the call goes on either way.
+    pointer::CursorActionTarget lead;
+    lead.window = target.window_id;
+    lead.pid = pid;
+    lead.element = actions::TargetDescription{};
+    lead.element->element = address;
+    lead.element->in_web_document = target.element.in_web_document;
+    lead.glide_without_session = true;
+    auto gliding = pointer::animate_agent_cursor(args, std::move(lead));
+    co_await std::move(gliding);
     element::FocusTarget write_target;
     write_target.address = address;
     write_target.recorded = element::RecordedElement{target.element.role, target.element.name};

@@ -19,6 +19,7 @@
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/timed_wheel_step.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "tools/set_value_report.hpp"
 
@@ -285,12 +286,13 @@ Task<ToolResult> wayland_scroll_road(std::uint32_t pid, std::uint64_t window,
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   // The wheel is a task of its own on the blocking pool, carrying the step's
   // action context there; its time grows with the ticks.
-  ScopedStep step("scroll", std::chrono::milliseconds(12000 + 40 * std::uint64_t{ticks}));
-  auto job = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, ticks}]() {
-    return actions::run_foreground_scroll_task(task);
-  };
+  const std::chrono::milliseconds limit(12000 + 40 * std::uint64_t{ticks});
+  ScopedStep step("scroll", limit);
+  auto wheel = [task = actions::ForegroundScrollTask{step.scope(), pid, window, point, direction, ticks}](
+                   const std::shared_ptr<session::ActionContext>&) { return actions::run_foreground_scroll_task(task); };
   std::string failure;
-  auto done = co_await run_blocking<Result<focus::GuardedOutcome>>(job, &failure);
+  auto raced = raced_wheel_step<focus::GuardedOutcome>(step, "scroll", limit, wheel, &failure);
+  auto done = co_await std::move(raced);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) {
     Error e = step.translate((*done).error());
