@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
 #include "actions/delivery_paths.hpp"
 #include "actions/pointer_evidence.hpp"
@@ -285,10 +286,17 @@ class DragTool final : public core::DriverTool {
     plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
     // Native Wayland: the driver's virtual pointer between points the layout
     // places on powered outputs; elsewhere XTest.
-    std::function<Result<Done>()> work = [plan, modifiers, native]() {
-      if (native)
-        return pointer::wayland_desktop_drag(plan.from, plan.to, plan.button, static_cast<std::uint32_t>(plan.steps),
+    std::function<Result<Done>()> work = [plan, modifiers, native]() -> Result<Done> {
+      if (native) {
+        // Points of the desktop capture; the gesture runs between the screen
+        // points under them.
+        auto origin = actions::desktop_frame_origin();
+        if (!origin) return fail(origin.error());
+        return pointer::wayland_desktop_drag(actions::desktop_point_to_screen(*origin, plan.from.first, plan.from.second),
+                                             actions::desktop_point_to_screen(*origin, plan.to.first, plan.to.second),
+                                             plan.button, static_cast<std::uint32_t>(plan.steps),
                                              std::chrono::milliseconds(plan.duration_ms));
+      }
       return xtest_drag(plan, modifiers, true);
     };
     std::string failure;
