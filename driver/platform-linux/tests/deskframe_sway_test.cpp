@@ -59,7 +59,8 @@ std::vector<Rect> active_sway_outputs(const std::string& reply) {
   for (const auto& o : json::parse(reply)) {
     if (!o.value("active", false)) continue;
     const auto& r = o.at("rect");
-    out.push_back(Rect{r.at("x").get<int>(), r.at("y").get<int>(), r.at("width").get<int>(), r.at("height").get<int>()});
+    out.push_back(
+        Rect{r.at("x").get<int>(), r.at("y").get<int>(), r.at("width").get<int>(), r.at("height").get<int>()});
   }
   return out;
 }
@@ -222,40 +223,55 @@ TEST(DeskframeSway, ANegativeOutputMovesTheFrameOriginAndDesktopInputFollows) {
   auto b = screen_extents(button->ref);
   ASSERT_TRUE(b);
 
-  const auto before = sway_outputs();
-  std::vector<NamedRect> active;
-  std::copy_if(before.begin(), before.end(), std::back_inserter(active), [](const NamedRect& o) { return o.active; });
-  ASSERT_FALSE(active.empty());
+  // The output sway announced first holds the fixture. The left output is
+  // another one already there, or a new one: this sway keeps a created
+  // headless output active after "disable" (and ignores changes to it until
+  // it is enabled again), so outputs are reused rather than piled up.
+  std::vector<NamedRect> others;
+  for (const auto& o : sway_outputs())
+    if (o.active) others.push_back(o);
+  ASSERT_FALSE(others.empty());
+  std::string left;
+  if (others.size() > 1) {
+    left = others.back().name;
+    others.pop_back();
+  } else {
+    ASSERT_EQ(swaymsg({"create_output"}).code, 0);
+    for (const auto& o : sway_outputs())
+      if (o.name != others.front().name) left = o.name;
+  }
+  ASSERT_FALSE(left.empty());
   int min_x = INT_MAX, min_y = INT_MAX, max_right = INT_MIN;
-  for (const auto& o : active) {
+  for (const auto& o : others) {
     min_x = std::min(min_x, o.rect.x), min_y = std::min(min_y, o.rect.y);
     max_right = std::max(max_right, o.rect.x + o.rect.width);
   }
-  ASSERT_EQ(swaymsg({"create_output"}).code, 0);
-  std::string left;
-  for (const auto& o : sway_outputs())
-    if (std::none_of(before.begin(), before.end(), [&](const NamedRect& b) { return b.name == o.name; }))
-      left = o.name;
-  ASSERT_FALSE(left.empty());
+  // The pointer passes over the left output and sway's focus follows it.
+  std::string workspace;
+  if (auto spaces = json::parse(swaymsg({"-t", "get_workspaces", "-r"}).out, nullptr, false); spaces.is_array())
+    for (const auto& w : spaces)
+      if (w.value("focused", false)) workspace = w.value("name", "");
+  ASSERT_FALSE(workspace.empty());
   // Whatever the outcome, the frame is left starting where it was found:
-  // this sway keeps a created headless output active after "disable" (and
-  // then ignores moving it), so it goes to the right of the others instead,
-  // and the others are pinned where they were (sway places unpinned outputs
-  // right of the pinned ones).
+  // the left output goes right of the others, which are pinned where they
+  // were (sway places unpinned outputs right of the pinned ones), and the
+  // focused workspace is given back.
   struct Restore {
     std::string left;
     std::vector<NamedRect> outputs;
     int right;
+    std::string workspace;
     ~Restore() {
       (void)swaymsg({"--", pos_command(left, right, 0)});
       for (const auto& o : outputs) (void)swaymsg({"--", pos_command(o.name, o.rect.x, o.rect.y)});
+      (void)swaymsg({"--", "workspace " + workspace});
     }
-  } restore{left, active, max_right};
+  } restore{left, others, max_right, workspace};
   const int left_x = min_x - kLeftWidth, left_y = min_y;
-  for (const auto& o : active) ASSERT_EQ(swaymsg({"--", pos_command(o.name, o.rect.x, o.rect.y)}).code, 0);
-  auto placed = swaymsg({"--", "output " + left + " mode " + std::to_string(kLeftWidth) + "x" +
-                                   std::to_string(kLeftHeight) + " pos " + std::to_string(left_x) + " " +
-                                   std::to_string(left_y)});
+  for (const auto& o : others) ASSERT_EQ(swaymsg({"--", pos_command(o.name, o.rect.x, o.rect.y)}).code, 0);
+  auto placed = swaymsg({"--", "output " + left + " enable mode " + std::to_string(kLeftWidth) + "x" +
+                                   std::to_string(kLeftHeight) + " scale 1 transform normal pos " +
+                                   std::to_string(left_x) + " " + std::to_string(left_y)});
   ASSERT_EQ(placed.code, 0) << placed.out << placed.err;
 
   const int clicks = sway_clicks();

@@ -292,9 +292,9 @@ class DragTool final : public core::DriverTool {
         // points under them.
         auto origin = actions::desktop_frame_origin();
         if (!origin) return fail(origin.error());
-        return pointer::wayland_desktop_drag(actions::desktop_point_to_screen(*origin, plan.from.first, plan.from.second),
-                                             actions::desktop_point_to_screen(*origin, plan.to.first, plan.to.second),
-                                             plan.button, static_cast<std::uint32_t>(plan.steps),
+        const auto from = actions::desktop_point_to_screen(*origin, plan.from.first, plan.from.second);
+        const auto to = actions::desktop_point_to_screen(*origin, plan.to.first, plan.to.second);
+        return pointer::wayland_desktop_drag(from, to, plan.button, static_cast<std::uint32_t>(plan.steps),
                                              std::chrono::milliseconds(plan.duration_ms));
       }
       return xtest_drag(plan, modifiers, true);
