@@ -165,6 +165,11 @@ TEST_F(SwayCapture, ASecondScaledRotatedOutputIsStitchedIntoTheDesktop) {
     if (exact_diff == 0) break;
   }
   swaymsg("output " + second + " disable");
+  // sway keeps a created headless output active after "disable" and places
+  // the unpinned first output right of it: pin the first output where it
+  // was, so the tests after this one find the desktop starting at the same
+  // point.
+  swaymsg("output " + *before->name + " pos " + std::to_string(before->x) + " " + std::to_string(before->y));
   EXPECT_EQ(exact_diff, 0u);
   EXPECT_LT(static_cast<double>(scaled_diff) / std::max<std::uint64_t>(scaled_n, 1), 8.0);
 }

@@ -1,5 +1,6 @@
 #include "actions/action_frame.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,11 +20,9 @@
 namespace kiv::platform::actions {
 namespace {
 
-std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
-  const std::int64_t d = static_cast<std::int64_t>(a) - b;
-  if (d > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (d < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(d);
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 bool native_hyprland() {
@@ -71,23 +70,30 @@ Result<FrameSize> nonempty_frame(std::uint32_t width, std::uint32_t height) {
 }
 
 Result<FrameSize> desktop_action_frame(std::uint32_t width, std::uint32_t height) {
-  const auto s = session::cached_wayland_session();
-  if (!s.native()) return nonempty_frame(width, height);
-  if (compositor::wayland_native_input_active()) {
-    auto layout = niri_desktop_layout();
-    if (!layout) return fail(layout.error());
-    return nonempty_frame(static_cast<std::uint32_t>(layout->width), static_cast<std::uint32_t>(layout->height));
-  }
-  if (s.compositor == session::Compositor::hyprland) {
-    auto layout = hyprland_current_layout();
-    if (!layout) return fail(layout.error());
-    return nonempty_frame(static_cast<std::uint32_t>(layout->width), static_cast<std::uint32_t>(layout->height));
-  }
-  // A desktop that announces no logical layout keeps the given size.
-  auto layout = read_logical_output_layout();
+  if (!session::cached_wayland_session().native()) return nonempty_frame(width, height);
+  // A desktop that announces no layout keeps the given size.
+  auto layout = session_desktop_layout();
   if (!layout) return fail(layout.error());
   if (!*layout) return nonempty_frame(width, height);
-  return nonempty_frame(static_cast<std::uint32_t>((*layout)->width), static_cast<std::uint32_t>((*layout)->height));
+  return nonempty_frame(static_cast<std::uint32_t>(std::max(0, (*layout)->width)),
+                        static_cast<std::uint32_t>(std::max(0, (*layout)->height)));
+}
+
+Result<FrameOrigin> desktop_frame_origin() {
+  auto layout = session_desktop_layout();
+  if (!layout) return fail(layout.error());
+  if (!*layout) return FrameOrigin{};
+  return FrameOrigin{(*layout)->x, (*layout)->y};
+}
+
+std::pair<std::int32_t, std::int32_t> desktop_point_to_screen(FrameOrigin origin, std::int32_t x, std::int32_t y) {
+  return {saturate(std::int64_t{x} + origin.x), saturate(std::int64_t{y} + origin.y)};
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> desktop_point_on_screen(std::int32_t x, std::int32_t y) {
+  auto origin = desktop_frame_origin();
+  if (!origin) return fail(origin.error());
+  return desktop_point_to_screen(*origin, x, y);
 }
 
 Result<DesktopLayout> hyprland_current_layout() {
@@ -127,8 +133,8 @@ bool desktop_layouts_equal(const DesktopLayout& a, const DesktopLayout& b) {
 void shift_outputs_by_origin(std::int32_t origin_x, std::int32_t origin_y, std::vector<CapturedOutput>& outputs) {
   for (auto& o : outputs) {
     if (o.width == 0 || o.height == 0) continue;
-    o.x = saturating_sub(o.x, origin_x);
-    o.y = saturating_sub(o.y, origin_y);
+    o.x = saturate(std::int64_t{o.x} - origin_x);
+    o.y = saturate(std::int64_t{o.y} - origin_y);
   }
 }
 

@@ -34,6 +34,21 @@ Result<FrameSize> desktop_action_frame(std::uint32_t width, std::uint32_t height
 // The rule of an empty frame (exposed for tests).
 Result<FrameSize> nonempty_frame(std::uint32_t width, std::uint32_t height);
 
+// Where the frame's (0, 0) lies in the compositor's global coordinates: the
+// top-left corner of the union of the outputs (a desktop capture starts
+// there). (0, 0) off native Wayland and where no layout is announced.
+struct FrameOrigin {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const FrameOrigin&) const = default;
+};
+Result<FrameOrigin> desktop_frame_origin();
+// A desktop-frame point as the screen point input is sent to: the origin
+// added, saturating at the signed 32-bit limits. Every desktop-scoped action
+// converts its points here.
+std::pair<std::int32_t, std::int32_t> desktop_point_to_screen(FrameOrigin origin, std::int32_t x, std::int32_t y);
+// Both at once, for callers already on a blocking thread.
+Result<std::pair<std::int32_t, std::int32_t>> desktop_point_on_screen(std::int32_t x, std::int32_t y);
+
 struct LayoutOutput {
   std::string name;
   std::int32_t x = 0, y = 0, width = 0, height = 0;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "capture/x11_image.hpp"
+#include "compositor/niri.hpp"
 #include "session/action_scope.hpp"
+#include "session/wayland_session.hpp"
 #include "wayland/wayland_client.hpp"
 
 namespace kiv::platform::actions {
@@ -80,6 +82,22 @@ Result<std::optional<DesktopLayout>> read_logical_output_layout() {
   layout.width = static_cast<std::int32_t>(w);
   layout.height = static_cast<std::int32_t>(h);
   return std::optional<DesktopLayout>{std::move(layout)};
+}
+
+Result<std::optional<DesktopLayout>> session_desktop_layout() {
+  const auto s = session::cached_wayland_session();
+  if (!s.native()) return std::optional<DesktopLayout>{};
+  if (compositor::wayland_native_input_active()) {
+    auto layout = niri_desktop_layout();
+    if (!layout) return fail(layout.error());
+    return std::optional<DesktopLayout>{std::move(*layout)};
+  }
+  if (s.compositor == session::Compositor::hyprland) {
+    auto layout = hyprland_current_layout();
+    if (!layout) return fail(layout.error());
+    return std::optional<DesktopLayout>{std::move(*layout)};
+  }
+  return read_logical_output_layout();
 }
 
 }  // namespace kiv::platform::actions

@@ -21,4 +21,11 @@ Result<DesktopLayout> niri_desktop_layout_of(const compositor::NiriLayoutSnapsho
 // compositor offers no xdg-output or announces no output through it.
 Result<std::optional<DesktopLayout>> read_logical_output_layout();
 
+// The layout desktop points of this session are placed in, read fresh: none
+// off native Wayland; Hyprland's monitors, niri's outputs, else the logical
+// output layout (sway and other wlroots compositors announce theirs through
+// xdg-output, the same positions the desktop capture stitches by). None when
+// the compositor announces no layout.
+Result<std::optional<DesktopLayout>> session_desktop_layout();
+
 }  // namespace kiv::platform::actions

@@ -787,17 +787,20 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   const bool native = session::cached_wayland_session().native();
   double x = core::arg_f64_or(road.args, "x", 0), y = core::arg_f64_or(road.args, "y", 0);
   // Never into a locked session; asked before the capture binding, which
-  // spends the capture.
+  // spends the capture. The same step learns where the desktop frame starts
+  // on the compositor's screen.
+  actions::FrameOrigin origin;
   {
-    auto lock_job = []() -> Result<Done> {
+    auto input_job = []() -> Result<actions::FrameOrigin> {
       if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
         return fail(*refusal);
-      return Done{};
+      return actions::desktop_frame_origin();
     };
-    std::string lock_failure;
-    auto checked = co_await run_blocking<Result<Done>>(lock_job, &lock_failure);
-    if (!checked) co_return core::error_result_from_string("task error: " + lock_failure);
+    std::string step_failure;
+    auto checked = co_await run_blocking<Result<actions::FrameOrigin>>(input_job, &step_failure);
+    if (!checked) co_return core::error_result_from_string("task error: " + step_failure);
     if (!*checked) co_return core::error_result_from_string("desktop-scope click failed: " + (*checked).error().message());
+    origin = **checked;
   }
   if (road.capture_id) {
     auto registry = road.context ? road.context->captures : nullptr;
@@ -816,7 +819,11 @@ Task<core::ToolResult> desktop_click(const Road& road) {
     x = (*admitted)->first;
     y = (*admitted)->second;
   }
-  const std::int32_t sx = pointer::round_pixel(x), sy = pointer::round_pixel(y);
+  // The desktop point names pixels of the desktop capture; input goes to
+  // the screen point under it.
+  const std::int32_t dx = pointer::round_pixel(x), dy = pointer::round_pixel(y);
+  const auto on_screen = actions::desktop_point_to_screen(origin, dx, dy);
+  const std::int32_t sx = on_screen.first, sy = on_screen.second;
   // The agent cursor goes first. Where an overlay draws it on native
   // Wayland, the click waits until the drawn cursor is there; otherwise the
   // cursor glides to the point.
@@ -857,8 +864,8 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   s["path"] = std::string(native ? actions::path::wayland_desktop : actions::path::xtest_desktop);
   s["verified"] = false;
   s["effect"] = "unverifiable";
-  co_return with_evidence(core::text_result("\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(sx) + "," +
-                                            std::to_string(sy) + ") (desktop scope)."),
+  co_return with_evidence(core::text_result("\xE2\x9C\x85 Sent screen-absolute click at (" + std::to_string(dx) + "," +
+                                            std::to_string(dy) + ") (desktop scope)."),
                           std::move(s));
 }
 

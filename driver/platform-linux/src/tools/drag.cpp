@@ -300,10 +300,17 @@ class DragTool final : public core::DriverTool {
     };
     // Native Wayland: the driver's virtual pointer between points the layout
     // places on powered outputs; elsewhere XTest.
-    std::function<Result<Done>()> work = [plan, modifiers, native]() {
-      if (native)
-        return pointer::wayland_desktop_drag(plan.from, plan.to, plan.button, static_cast<std::uint32_t>(plan.steps),
+    std::function<Result<Done>()> work = [plan, modifiers, native]() -> Result<Done> {
+      if (native) {
+        // Points of the desktop capture; the gesture runs between the screen
+        // points under them.
+        auto origin = actions::desktop_frame_origin();
+        if (!origin) return fail(origin.error());
+        const auto from = actions::desktop_point_to_screen(*origin, plan.from.first, plan.from.second);
+        const auto to = actions::desktop_point_to_screen(*origin, plan.to.first, plan.to.second);
+        return pointer::wayland_desktop_drag(from, to, plan.button, static_cast<std::uint32_t>(plan.steps),
                                              std::chrono::milliseconds(plan.duration_ms));
+      }
       return xtest_drag(plan, modifiers, true);
     };
     std::string failure;

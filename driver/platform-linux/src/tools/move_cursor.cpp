@@ -4,6 +4,7 @@
 // interaction lock and the screen-lock check.
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "compositor/niri.hpp"
 #include "drag/desktop_pointer_move.hpp"
 #include "drag/drag_tool_support.hpp"
@@ -199,8 +200,12 @@ class MoveCursorTool final : public core::DriverTool {
     if (!input) co_return core::invalid_arguments_result("move_cursor", input.error());
     const std::int32_t xi = input::to_pixel(input->x), yi = input::to_pixel(input->y);
     const bool native = session::cached_wayland_session().native();
-    std::function<Result<core::DeliveryPath>()> work = [xi, yi, native]() {
-      return desktop_pointer_move(xi, yi, native);
+    // The point names pixels of the desktop capture; the pointer goes to the
+    // screen point under it.
+    std::function<Result<core::DeliveryPath>()> work = [xi, yi, native]() -> Result<core::DeliveryPath> {
+      auto at = actions::desktop_point_on_screen(xi, yi);
+      if (!at) return fail(at.error());
+      return desktop_pointer_move(at->first, at->second, native);
     };
     std::string failure;
     auto outcome = co_await timed_step<core::DeliveryPath>("move_cursor", 12000ms, work, &failure);

@@ -217,31 +217,6 @@ bool foreground_refusal_text(const std::string& text) {
   return text.rfind("foreground_timeout", 0) == 0 || text.rfind("foreground_unavailable", 0) == 0;
 }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b, INT32_MIN, INT32_MAX));
-}
-
-// Where the desktop frame starts in the compositor's layout. Hyprland's
-// and niri's layouts carry an origin of their own (the desktop capture
-// starts there); a frame that cannot be read refuses the call.
-Result<std::pair<std::int32_t, std::int32_t>> desktop_frame_origin() {
-  const auto s = session::cached_wayland_session();
-  if (!s.native()) return std::make_pair(0, 0);
-  if (compositor::wayland_native_input_active()) {
-    auto layout = actions::niri_desktop_layout();
-    if (!layout) return fail(layout.error());
-    return std::make_pair(layout->x, layout->y);
-  }
-  if (s.compositor == session::Compositor::hyprland) {
-    auto layout = actions::hyprland_current_layout();
-    if (!layout) return fail(layout.error());
-    return std::make_pair(layout->x, layout->y);
-  }
-  auto frame = actions::desktop_action_frame(1, 1);
-  if (!frame) return fail(frame.error());
-  return std::make_pair(0, 0);
-}
-
 Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& cursor_key) {
   auto read = pointer::read_scroll_call_input(args);
   if (auto* refused = std::get_if<core::ToolResult>(&read)) co_return std::move(*refused);
@@ -253,17 +228,18 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
 
   // Never into a locked session; on native Wayland the point is in the
   // desktop frame, which starts at the layout's origin.
-  auto input_job = []() -> Result<std::pair<std::int32_t, std::int32_t>> {
+  auto input_job = []() -> Result<actions::FrameOrigin> {
     if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
       return fail(*refusal);
-    return desktop_frame_origin();
+    return actions::desktop_frame_origin();
   };
   std::string failure;
-  auto origin = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(input_job, &failure);
+  auto origin = co_await run_blocking<Result<actions::FrameOrigin>>(input_job, &failure);
   if (!origin) co_return core::error_result_from_string("Task error: " + failure);
   if (!*origin) co_return core::error_result_from_string((*origin).error().message());
-  sx = saturating_add(sx, (*origin)->first);
-  sy = saturating_add(sy, (*origin)->second);
+  const auto on_screen = actions::desktop_point_to_screen(**origin, sx, sy);
+  sx = on_screen.first;
+  sy = on_screen.second;
 
   // The agent's cursor shows where the wheel turns only for a named session.
   if (pointer::session_arg(args)) {
