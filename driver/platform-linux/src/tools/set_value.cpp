@@ -242,7 +242,7 @@ class SetValueTool final : public core::DriverTool {
     auto job = [input, budget]() -> FallbackAnswer {
       FallbackAnswer answer;
       auto r = session::run_action_step<FallbackOutcome>(
-          "set_value keyboard fallback", budget,
+          "set_value", budget,
           [input](const std::shared_ptr<session::ActionContext>&) { return set_value_keyboard_fallback(input); });
       if (r) {
         answer.outcome = std::move(*r);

@@ -181,7 +181,8 @@ Result<Done> type_on_session_keyboard(const FallbackInput& input) {
 }
 
 Result<FallbackOutcome> foreground_form(const FallbackInput& input, const WindowPoint& point) {
-  auto conn = x11::XConnection::open();
+  // Registered with the action, so a time-out shuts it and a blocked request returns.
+  auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   const std::int32_t sx = input::to_pixel(point.screen_x);
   const std::int32_t sy = input::to_pixel(point.screen_y);
