@@ -247,8 +247,9 @@ class SetValueTool final : public core::DriverTool {
       if (r) {
         answer.outcome = std::move(*r);
       } else {
-        answer.error = r.error().message();
-        answer.kind = r.error().kind();
+        const Error failure = fallback_failure(r.error(), *input.typing_started);
+        answer.error = failure.message();
+        answer.kind = failure.kind();
       }
       return answer;
     };
