@@ -118,6 +118,14 @@ Result<Done> press_and_record_held_button(const std::string& cursor_id, const st
   return pressed;
 }
 
+Result<Done> press_and_record_held_button(const std::string& cursor_id, const std::shared_ptr<HeldButtonTable>& table,
+                                          std::uint64_t window, std::int32_t x, std::int32_t y, MouseButton button,
+                                          const HeldButton& record, const PressHeldButton& press,
+                                          std::shared_ptr<session::ActionContext> context) {
+  session::ActionScope scope(std::move(context));
+  return press_and_record_held_button(cursor_id, table, window, x, y, button, record, press);
+}
+
 Json held_button_state_json(std::string_view cursor_id, const std::optional<HeldButton>& held) {
   auto finite = [](double v) -> Json { return std::isfinite(v) ? Json(v) : Json(nullptr); };
   Json out = Json::object();

@@ -23,6 +23,7 @@
 
 #include "kiv/contract/json.hpp"
 #include "kiv/platform/error.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::actions {
 
@@ -88,6 +89,14 @@ using PressHeldButton = std::function<Result<Done>(std::uint64_t window, std::in
 Result<Done> press_and_record_held_button(const std::string& cursor_id, const std::shared_ptr<HeldButtonTable>& table,
                                           std::uint64_t window, std::int32_t x, std::int32_t y, MouseButton button,
                                           const HeldButton& record, const PressHeldButton& press);
+
+// The same press on a blocking-pool thread of the tool call: the call's
+// action context is installed for the press (so its deadline bounds it and a
+// cancel stops it) and the thread's previous one put back afterwards.
+Result<Done> press_and_record_held_button(const std::string& cursor_id, const std::shared_ptr<HeldButtonTable>& table,
+                                          std::uint64_t window, std::int32_t x, std::int32_t y, MouseButton button,
+                                          const HeldButton& record, const PressHeldButton& press,
+                                          std::shared_ptr<session::ActionContext> context);
 
 inline void forget_held_button(HeldButtonTable& table, const std::string& cursor_id) { table.forget(cursor_id); }
 

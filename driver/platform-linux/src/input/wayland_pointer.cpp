@@ -102,6 +102,19 @@ Result<std::pair<std::int32_t, std::int32_t>> wayland_window_center(std::uint32_
   return std::make_pair(saturating(std::int64_t{c->x} + c->width / 2), saturating(std::int64_t{c->y} + c->height / 2));
 }
 
+std::optional<std::pair<std::int32_t, std::int32_t>> window_rect_centre(std::int32_t x, std::int32_t y,
+                                                                        std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return std::make_pair(saturating(std::int64_t{x} + width / 2), saturating(std::int64_t{y} + height / 2));
+}
+
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> wayland_window_anchor(std::uint32_t pid,
+                                                                                    std::uint64_t window) {
+  auto c = window_content(pid, window);
+  if (!c) return fail(c.error());
+  return window_rect_centre(c->x, c->y, c->width, c->height);
+}
+
 Result<WaylandDelivery> wayland_coordinate_click(std::uint32_t pid, std::uint64_t window, double x, double y,
                                                  std::uint32_t button, std::uint32_t count,
                                                  const std::vector<std::string>& modifiers, bool foreground) {

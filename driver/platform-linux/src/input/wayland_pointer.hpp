@@ -23,6 +23,14 @@ Result<std::pair<std::int32_t, std::int32_t>> wayland_window_point_to_global(std
                                                                              std::int32_t x, std::int32_t y);
 // The middle of the window's content on the desktop.
 Result<std::pair<std::int32_t, std::int32_t>> wayland_window_center(std::uint32_t pid, std::uint64_t window);
+// The centre of a window's content rectangle; none for a window of zero
+// width or height (its size is not known, so it has no centre to point at).
+std::optional<std::pair<std::int32_t, std::int32_t>> window_rect_centre(std::int32_t x, std::int32_t y,
+                                                                        std::int32_t width, std::int32_t height);
+// The compositor window's centre by `window_rect_centre`; an error when the
+// window cannot be found.
+Result<std::optional<std::pair<std::int32_t, std::int32_t>>> wayland_window_anchor(std::uint32_t pid,
+                                                                                    std::uint64_t window);
 
 struct WaylandDelivery {
   std::string route;  // "wayland_kiv_compositor", "wayland_activate", "background_unavailable"

@@ -125,8 +125,11 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     auto job = [key, modifiers, window, mode] {
       return plan_key_delivery(key, modifiers, window.window, window.pid, mode);
     };
-    auto planned = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
-    if (planned && *planned) co_return std::move(**planned);
+    std::string failure;
+    auto planned = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job), &failure);
+    // A close request may already have gone out: never deliver the chord too.
+    if (!planned) co_return core::error_result_from_string("Task error: " + failure);
+    if (*planned) co_return std::move(**planned);
   }
   {
     auto modifiers = call.modifiers;

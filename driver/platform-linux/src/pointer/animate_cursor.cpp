@@ -64,10 +64,13 @@ std::optional<ScreenPoint> action_screen_point(const CursorActionTarget& target)
 CursorFallback agent_cursor_fallback_points(std::uint64_t window, std::uint32_t pid) {
   CursorFallback out;
   const bool native = session::cached_wayland_session().native();
-  if (window != 0)
-    out.anchor = native ? as_point(input::wayland_window_center(pid, window))
-                        : (window <= 0xffffffffu ? as_point(x11::x11_window_center(static_cast<std::uint32_t>(window)))
-                                                 : std::nullopt);
+  if (window != 0 && native) {
+    // A compositor window of unknown size has no centre; its origin is not one.
+    if (auto anchor = input::wayland_window_anchor(pid, window); anchor && *anchor)
+      out.anchor = ScreenPoint{double((*anchor)->first), double((*anchor)->second)};
+  } else if (window != 0 && window <= 0xffffffffu) {
+    out.anchor = as_point(x11::x11_window_center(static_cast<std::uint32_t>(window)));
+  }
   if (out.anchor) return out;
   if (native) {
     if (auto p = wayland::last_virtual_pointer_position()) out.pointer = ScreenPoint{double(p->first), double(p->second)};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
 
@@ -474,24 +475,7 @@ core::ToolResult outcome_from_input_error(const Error& error) {
   return core::error_result_from_string(text);
 }
 
-std::string format_budget(std::chrono::nanoseconds budget) {
-  auto ns = budget.count();
-  if (ns < 0) ns = 0;
-  auto trimmed = [](long long whole, long long frac, int width, const char* unit) {
-    std::string s = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(width) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + unit;
-  };
-  if (ns >= 1000000000LL) return trimmed(ns / 1000000000LL, ns % 1000000000LL, 9, "s");
-  if (ns >= 1000000LL) return trimmed(ns / 1000000LL, ns % 1000000LL, 6, "ms");
-  if (ns >= 1000LL) return trimmed(ns / 1000LL, ns % 1000LL, 3, "\xC2\xB5s");
-  return std::to_string(ns) + "ns";
-}
+std::string format_budget(std::chrono::nanoseconds budget) { return session::format_step_timeout(budget); }
 
 std::string foreground_timeout_text(std::string_view label, std::chrono::nanoseconds budget) {
   return "foreground_timeout: " + std::string(label) + " did not complete within " + format_budget(budget) +

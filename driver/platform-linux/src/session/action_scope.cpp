@@ -132,14 +132,24 @@ void release_action_context(std::shared_ptr<ActionContext> context) {
 }
 
 std::string format_step_timeout(Clock::duration d) {
-  auto ms = std::chrono::round<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(ms) / 1000.0);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s + "s";
+  // Exact to the nanosecond, trailing zeros dropped: "12s", "12.04s",
+  // "850ms", "11.999876543s". A time-out is never rounded to a neater one.
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) ns = 0;
+  auto written = [](long long whole, long long frac, int width, const char* unit) {
+    std::string s = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<std::size_t>(width) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (ns >= 1000000000LL) return written(ns / 1000000000LL, ns % 1000000000LL, 9, "s");
+  if (ns >= 1000000LL) return written(ns / 1000000LL, ns % 1000000LL, 6, "ms");
+  if (ns >= 1000LL) return written(ns / 1000LL, ns % 1000LL, 3, "\xC2\xB5s");
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace kiv::platform::session

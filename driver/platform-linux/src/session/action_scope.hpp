@@ -142,7 +142,7 @@ Result<Done> register_action_socket(int fd);
 void cancel_action_io(ActionContext& context);
 void release_action_context(std::shared_ptr<ActionContext> context);
 
-// "12s", "12.04s", "850ms".
+// A duration with its unit, exact: "12s", "12.04s", "850ms", "0ns".
 std::string format_step_timeout(Clock::duration d);
 
 // Runs one blocking step of a tool inside a scope under a time-out: shares the
@@ -157,9 +157,14 @@ Result<T> run_action_step(std::string_view label, Clock::duration budget,
   auto shared = current_action_context();
   bool owned = !shared;
   auto context = owned ? new_action_scope(budget) : shared;
-  auto left = context->deadline - Clock::now();
-  if (left < Clock::duration::zero()) left = Clock::duration::zero();
-  auto timeout = budget < left ? budget : left;
+  // A fresh scope's time-out is its budget; a shared one's is cut to what
+  // is left of the outer deadline (zero once it has passed).
+  auto timeout = budget;
+  if (!owned) {
+    auto left = context->deadline - Clock::now();
+    if (left < Clock::duration::zero()) left = Clock::duration::zero();
+    if (left < timeout) timeout = left;
+  }
 
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();

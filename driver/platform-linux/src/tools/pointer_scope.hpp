@@ -20,9 +20,7 @@ inline constexpr std::chrono::seconds kPointerStepBudget{12};
 class ScopedStep {
  public:
   explicit ScopedStep(std::string label, std::chrono::steady_clock::duration budget = kPointerStepBudget)
-      : label_(std::move(label)), context_(session::new_action_scope(budget)) {
-    budget_ = context_->deadline - session::Clock::now();
-  }
+      : label_(std::move(label)), context_(session::new_action_scope(budget)), budget_(budget) {}
   ~ScopedStep() { session::cancel_action_io(*context_); }
   ScopedStep(const ScopedStep&) = delete;
   ScopedStep& operator=(const ScopedStep&) = delete;

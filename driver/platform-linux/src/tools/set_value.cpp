@@ -249,13 +249,14 @@ class SetValueTool final : public core::DriverTool {
     auto job = [input, budget]() -> FallbackAnswer {
       FallbackAnswer answer;
       auto r = session::run_action_step<FallbackOutcome>(
-          "set_value keyboard fallback", budget,
+          "set_value", budget,
           [input](const std::shared_ptr<session::ActionContext>&) { return set_value_keyboard_fallback(input); });
       if (r) {
         answer.outcome = std::move(*r);
       } else {
-        answer.error = r.error().message();
-        answer.kind = r.error().kind();
+        const Error failure = fallback_failure(r.error(), *input.typing_started);
+        answer.error = failure.message();
+        answer.kind = failure.kind();
       }
       return answer;
     };

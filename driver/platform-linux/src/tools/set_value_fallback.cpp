@@ -148,6 +148,7 @@ Result<Done> type_on_session_keyboard(const FallbackInput& input) {
       if (*uinput_keyboard) uinput.emplace(input.session_key, *uinput_keyboard, in);
       std::optional<input::MasterKeyDelivery> delivery;
       delivery.emplace(*conn, *devices, in, uinput ? std::optional<std::int32_t>(uinput->slave()) : std::nullopt);
+      *input.typing_started = true;
       sent = keyboard::send_chord(*conn, in, *select_all);
       if (sent) {
         any_sent = true;
@@ -181,7 +182,8 @@ Result<Done> type_on_session_keyboard(const FallbackInput& input) {
 }
 
 Result<FallbackOutcome> foreground_form(const FallbackInput& input, const WindowPoint& point) {
-  auto conn = x11::XConnection::open();
+  // Registered with the action, so a time-out shuts it and a blocked request returns.
+  auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   const std::int32_t sx = input::to_pixel(point.screen_x);
   const std::int32_t sy = input::to_pixel(point.screen_y);
@@ -203,11 +205,16 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
         // The field takes the focus with the click before the keys follow.
         session::sleep_within_action(80ms);
         if (auto r = field_took_focus(input); !r) return r;
-        if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
         auto keysyms = input::keysyms_of_text(input.value);
         if (!keysyms) return fail(keysyms.error());
-        if (auto typed = input::type_keysyms(*conn, in, *keysyms); !typed) return fail(typed.error());
-        return xtest_chord(*conn, in, XK_Tab, {});
+        *input.typing_started = true;
+        auto typed = [&]() -> Result<Done> {
+          if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
+          if (auto r = input::type_keysyms(*conn, in, *keysyms); !r) return fail(r.error());
+          return xtest_chord(*conn, in, XK_Tab, {});
+        }();
+        if (!typed) return fail(fallback_failure(typed.error(), true));
+        return typed;
       });
   if (!run) return fail(run.error());
   FallbackOutcome out;
@@ -260,6 +267,12 @@ void install_window_key_sender(WindowKeySender sender) {
 bool window_key_sender_installed() {
   std::lock_guard lock(sender_mutex());
   return static_cast<bool>(sender_slot());
+}
+
+Error fallback_failure(const Error& error, bool typing_started) {
+  if (!typing_started) return error;
+  if (error.kind() != ErrorKind::plain && error.kind() != ErrorKind::foreground_timeout) return error;
+  return Error(error.message(), ErrorKind::input_may_have_landed);
 }
 
 std::string fallback_path(bool combo_box, bool foreground) {

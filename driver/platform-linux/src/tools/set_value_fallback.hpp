@@ -6,8 +6,10 @@
 // master pointer and keys sent to the window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,14 @@ struct FallbackInput {
   bool combo_box = false;
   bool foreground = false;
   std::string session_key;
+  // Set once select-all is about to go out: from then on the field's text may
+  // have changed, so a failure (a time-out included) has an unknown effect.
+  std::shared_ptr<std::atomic<bool>> typing_started = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The fallback's failure as the tool reports it: once typing started, a plain
+// failure or a time-out may have changed the field (input_may_have_landed).
+Error fallback_failure(const Error& error, bool typing_started);
 
 struct FallbackOutcome {
   std::optional<focus::FocusOutcome> focus;
