@@ -16,6 +16,9 @@ using walk::SnapshotNode;
 
 namespace {
 
+constexpr auto kMenuRetryPause = std::chrono::milliseconds(80);
+constexpr auto kMenuPublishWait = std::chrono::seconds(2);
+
 std::string segment_error(std::size_t i, const char* what) {
   return "menu path segment " + std::to_string(i) + " " + what;
 }
@@ -103,14 +106,25 @@ MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint6
                          const std::vector<std::string>& labels) {
   const std::size_t last = labels.size() - 1;
   for (std::size_t i = 0; i <= last; ++i) {
-    auto walked = walk_menus(c, pid, window_id);
-    if (auto* e = std::get_if<MenuError>(&walked)) return *e;
-    const auto& result = std::get<walk::WalkResult>(walked);
-    auto found = resolve_menu_segment(result.nodes, result.frame_index, labels, i + 1);
-    if (auto* e = std::get_if<Error>(&found)) return MenuError{*e, std::nullopt};
-    if (std::holds_alternative<SegmentNotFound>(found)) return plain(segment_error(i, "was not found"));
-    const auto& node = result.nodes[std::get<std::size_t>(found)];
-    auto prepared = prepare_menu_item_action(node, i);
+    // A menu opened on the way publishes its items a moment later: the tree
+    // is read again, 80 ms apart, until the next label shows up (bounded, so
+    // a label the menu does not have is still reported as not found).
+    const auto give_up = Clock::now() + kMenuPublishWait;
+    std::optional<SnapshotNode> node;
+    while (!node) {
+      auto walked = walk_menus(c, pid, window_id);
+      if (auto* e = std::get_if<MenuError>(&walked)) return *e;
+      const auto& result = std::get<walk::WalkResult>(walked);
+      auto found = resolve_menu_segment(result.nodes, result.frame_index, labels, i + 1);
+      if (auto* e = std::get_if<Error>(&found)) return MenuError{*e, std::nullopt};
+      if (auto* index = std::get_if<std::size_t>(&found)) {
+        node = result.nodes[*index];
+        break;
+      }
+      if (i == 0 || Clock::now() + kMenuRetryPause >= give_up) return plain(segment_error(i, "was not found"));
+      if (!operation_pause(kMenuRetryPause)) return plain("invoke_menu timed out for pid " + std::to_string(pid));
+    }
+    auto prepared = prepare_menu_item_action(*node, i);
     if (!prepared) return MenuError{prepared.error(), std::nullopt};
     if (i < last) {
       // A menu on the way: only the operation's own limit bounds its answer.
@@ -120,7 +134,7 @@ MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint6
       if (answer.timed_out()) return plain("invoke_menu timed out for pid " + std::to_string(pid));
       if (answer.failed()) return plain("doAction failed: " + answer.error().text());
       if (!answer.value()) return plain(segment_error(i, "rejected its native action"));
-      operation_pause(std::chrono::milliseconds(80));
+      operation_pause(kMenuRetryPause);
       continue;
     }
     auto outcome = final_action(*prepared);

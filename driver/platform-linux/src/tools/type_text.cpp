@@ -38,6 +38,7 @@
 #include "tools/type_text_compositor.hpp"
 #include "tools/type_text_terminal.hpp"
 #include "tools/type_text_wayland.hpp"
+#include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
@@ -232,12 +233,11 @@ class TypeTextTool final : public core::DriverTool {
 
   Task<ToolResult> window(const Json& args, std::uint64_t delay, core::CallContext call_context) {
     std::uint32_t pid = args.is_object() ? tools::pid_arg(args, "pid").value_or(0) : 0;
-    const Json* raw = args.is_object() && args.contains("text") ? &args["text"] : nullptr;
-    if (!raw) co_return core::invalid_arguments_result("type_text", "missing field `text`");
-    if (!raw->is_string())
-      co_return core::invalid_arguments_result("type_text",
-                                               "invalid type: " + contract::describe_value(*raw) + ", expected a string");
-    const std::string text = sanitize_tool_text(raw->get<std::string>(), args);
+    // A missing or non-string text is reported before any element or
+    // window failure.
+    auto raw = core::required_string_arg(args, "text");
+    if (auto* refusal = std::get_if<ToolResult>(&raw)) co_return std::move(*refusal);
+    const std::string text = sanitize_tool_text(std::get<std::string>(raw), args);
     // A control character would reach the field as a shortcut or raw byte:
     // refused before any route, so no route writes it.
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
@@ -651,7 +651,8 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<tools::WaylandTyping>("type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
+    if (!typed) co_return tools::wayland_typing_failure(element ? std::optional<std::uint64_t>(element->row) : std::nullopt,
+                                                 typed.error());
     co_return wayland_typing_result(count, *typed);
   }
 

@@ -1,0 +1,180 @@
+// type_text's pieces that decide without a desktop: the typing step's time
+// budget by session kind, the read-back comparison, the answer of a failed
+// native Wayland typing step and the missing-text refusal of the window road.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "keyboard/text_insert.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "keyboard/typing_routes.hpp"
+#include "kiv/testing/scoped_env.hpp"
+#include "session/wayland_session.hpp"
+#include "tool_test_support.hpp"
+#include "tools/type_text_wayland.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using std::chrono::milliseconds;
+using kiv::testing::ScopedEnv;
+
+TEST(Walk17tTyping, StepDurationBySessionKind) {
+  struct Case {
+    std::size_t characters;
+    std::uint64_t delay;
+    bool native;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {1, 0, false, 12040},       // X11: 12 s + 40 ms a character
+      {1, 0, true, 15100},        // native Wayland: 15 s + 100 ms a character
+      {1000, 0, false, 52000},
+      {1000, 0, true, 115000},
+      {0, 0, true, 15000},
+      {10, 200, false, 12400 + 2000},  // plus the pause after every character
+      {100, 5, true, 25000 + 500},
+      {50, 0, true, 20000},       // the larger of the two forms
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyboard::type_text_step_duration(c.characters, c.delay, c.native).count(), c.ms)
+        << c.characters << " characters, " << c.delay << " ms, native " << c.native;
+  }
+  // Sums and products saturate instead of wrapping round to a short budget.
+  const auto huge = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(keyboard::type_text_step_duration(huge, 200, false), milliseconds::max());
+  EXPECT_EQ(keyboard::type_text_step_duration(huge, 0, true), milliseconds::max());
+}
+
+TEST(Walk17tTyping, StepDurationFollowsTheCachedSession) {
+  struct Case {
+    const char* wayland_display;
+    const char* native_input;
+    const char* inject_socket;
+    std::int64_t ms;  // one character, no pause
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, 12040},             // X11
+      {"wayland-9", nullptr, nullptr, 12040},         // Wayland without native input
+      {"wayland-9", "1", nullptr, 15100},             // native Wayland input
+      {"wayland-9", "1", "/tmp/kiv-inject", 12040},   // the driver's own compositor
+  };
+  for (const auto& c : cases) {
+    {
+      ScopedEnv display("WAYLAND_DISPLAY", c.wayland_display);
+      ScopedEnv native("KIV_DRIVER_RS_ENABLE_WAYLAND", c.native_input);
+      ScopedEnv inject("KIV_INJECT_SOCKET", c.inject_socket);
+      ScopedEnv hypr("HYPRLAND_INSTANCE_SIGNATURE", nullptr);
+      ScopedEnv niri("NIRI_SOCKET", nullptr);
+      session::detect_wayland_session();
+      EXPECT_EQ(keyboard::type_text_step_duration(1, 0).count(), c.ms)
+          << (c.wayland_display ? c.wayland_display : "-") << " " << (c.native_input ? c.native_input : "-") << " "
+          << (c.inject_socket ? c.inject_socket : "-");
+    }
+    session::detect_wayland_session();
+  }
+}
+
+TEST(Walk17tTyping, ValuesMatchTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string first;
+    std::string second;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"  hello\t", "hello", true},
+      {"\xC2\xA0hello\xC2\xA0", "hello", true},          // no-break spaces
+      {"hello", "\xE3\x80\x80hello\xE2\x80\x83", true},  // ideographic space, em space
+      {"h\xC3\xA9llo", "\xE2\x80\xAFh\xC3\xA9llo", true},
+      {"hello", "hel lo", false},
+      {"42", "42.0000001", true},            // tolerance 42 millionths
+      {"1000000", "1000000.5", true},        // tolerance 1
+      {"0.0000005", "0", true},              // tolerance one millionth
+      {"42", "43", false},
+      {"\xC2\xA0" "42\xC2\xA0", "42.0", true},
+      {"cat", "dog", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyboard::values_match(c.first, c.second), c.equal) << c.first << " | " << c.second;
+}
+
+TEST(Walk17tTyping, ReadBackConfirmsTheTypedText) {
+  struct Case {
+    std::string text;
+    std::string value;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"abc", "xxabcxx", true},  // found inside the value
+      {"abc", "ab", false},
+      {"42.0", "42", true},      // a number read back in another form
+      {"1e3", "1000", true},
+      {"42", "43", false},
+      {"   ", "   ", false},      // a blank text is never confirmed
+      {"\xC2\xA0\xC2\xA0", "\xC2\xA0\xC2\xA0", false},
+      {"h\xC3\xA9 \xF0\x9F\x8E\x89", "say h\xC3\xA9 \xF0\x9F\x8E\x89!", true},
+      {"hi", "\xC2\xA0hi\xC2\xA0", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keyboard::readback_confirms(c.text, c.value), c.confirmed) << c.text << " | " << c.value;
+}
+
+TEST(Walk17tTyping, FailedWaylandTypingStep) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> row;
+    Error error;
+    std::string text;
+    Json structured;  // null: none
+  };
+  const Case cases[] = {
+      {"named element gone", 7, cached_element_gone("cached element is gone: org.freedesktop.DBus.Error.UnknownObject"),
+       "type_text: stale_element_token: observed AT-SPI object [7] is no longer present (cached element is gone: "
+       "org.freedesktop.DBus.Error.UnknownObject); re-snapshot with get_window_state",
+       Json::parse(R"({"code":"stale_element_token","effect":"none"})")},
+      {"gone without a named element", std::nullopt, cached_element_gone("cached element unreachable: x"),
+       "cached element unreachable: x", Json()},
+      {"time-out with a named element", 3,
+       Error("foreground_timeout: type_text did not complete within 15.1s; the X server or the target application "
+             "may be wedged. Take a screenshot before retrying",
+             ErrorKind::foreground_timeout),
+       "foreground_timeout: type_text did not complete within 15.1s; the X server or the target application may be "
+       "wedged. Take a screenshot before retrying",
+       Json()},
+      {"refused focus", std::nullopt, Error("foreground_unavailable: no window has the keyboard focus"),
+       "foreground_unavailable: no window has the keyboard focus", Json()},
+  };
+  for (const auto& c : cases) {
+    auto r = tools::wayland_typing_failure(c.row, c.error);
+    EXPECT_TRUE(r.error()) << c.name;
+    EXPECT_EQ(r.content.size(), 1u) << c.name;
+    EXPECT_EQ(result_text(r), c.text) << c.name;
+    EXPECT_EQ(structured(r), c.structured) << c.name << ": " << structured(r).dump();
+  }
+}
+
+TEST(Walk17tTyping, WindowRoadReportsAMissingTextFirst) {
+  auto type = keyboard::make_type_text_tool(nullptr);
+  const char* cases[] = {
+      R"({"pid":1,"element_token":"bad"})",          // before the token refusal
+      R"({"pid":1,"window_id":5,"text":5})",         // not a string
+      R"({"pid":1,"window_id":5,"text":null})",
+      R"({"pid":null,"scope":"desktop","text":7})",  // a pid key keeps the window road
+      R"([1,2])",                                    // not an object: the window road, pid 0
+  };
+  for (const char* args : cases) {
+    auto r = call_tool(*type, Json::parse(args));
+    EXPECT_TRUE(r.error()) << args;
+    EXPECT_EQ(result_text(r), "Missing required string field: text") << args;
+    EXPECT_EQ(r.content.size(), 1u) << args;
+    EXPECT_EQ(structured(r), Json()) << args;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
