@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keyboard/key_input.hpp"
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
@@ -173,6 +174,42 @@ TEST(Walk17tTyping, WindowRoadReportsAMissingTextFirst) {
     EXPECT_EQ(result_text(r), "Missing required string field: text") << args;
     EXPECT_EQ(r.content.size(), 1u) << args;
     EXPECT_EQ(structured(r), Json()) << args;
+  }
+}
+
+TEST(Walk17tTyping, TypedInputReaderRefusals) {
+  struct Case {
+    const char* args;
+    std::string detail;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({})", "missing field `text`"},
+      {R"({"text":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"text":null})", "invalid type: null, expected a string"},
+      {R"({"text":"a","session":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"text":"a","foo":1})", "unknown field `foo`, expected one of `text`, `target`, `scope`, `session`"},
+      {R"([])", "invalid length 0, expected struct TypeTextInput with 4 elements"},
+      {R"(["a",null,null,null,null])", "invalid length 5, expected fewer elements in array"},
+      {R"(5)", "invalid type: integer `5`, expected struct TypeTextInput"},
+      {R"({"text":"a","session":null,"_session_id":"s"})", ""},
+      {R"(["hi"])", ""},
+  };
+  for (const auto& c : cases) {
+    auto read = keyboard::read_type_text_input(Json::parse(c.args));
+    if (c.detail.empty()) {
+      ASSERT_TRUE(std::holds_alternative<contract::TypeTextInput>(read)) << c.args;
+      const auto& in = std::get<contract::TypeTextInput>(read);
+      EXPECT_FALSE(in.session) << c.args;
+      EXPECT_FALSE(in.target) << c.args;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<core::ToolResult>(read)) << c.args;
+    const auto& r = std::get<core::ToolResult>(read);
+    EXPECT_TRUE(r.error()) << c.args;
+    EXPECT_EQ(result_text(r), "type_text: invalid arguments: " + c.detail) << c.args;
+    EXPECT_EQ(structured(r).dump(), Json({{"code", "invalid_arguments"}, {"tool", "type_text"}, {"detail", c.detail}}).dump())
+        << c.args;
+    EXPECT_FALSE(r.execution) << c.args;
   }
 }
 
