@@ -2,6 +2,7 @@
 // budget by session kind, the read-back comparison, the answer of a failed
 // native Wayland typing step and the missing-text refusal of the window road.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compositor_stand_in.hpp"
+#include "cursor_recorder.hpp"
+#include "desktop_support.hpp"
 #include "keyboard/key_input.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
+#include "lane_stand_in.hpp"
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
 #include "keyboard/typing_routes.hpp"
@@ -24,7 +31,6 @@ namespace kiv::platform::test {
 namespace {
 
 using std::chrono::milliseconds;
-using kiv::testing::ScopedEnv;
 
 TEST(Walk17tTyping, StepDurationBySessionKind) {
   struct Case {
@@ -211,6 +217,52 @@ TEST(Walk17tTyping, TypedInputReaderRefusals) {
         << c.args;
     EXPECT_FALSE(r.execution) << c.args;
   }
+}
+
+// The isolated lane types the text's key steps into the exact window; the
+// agent cursor shows that window first (feedback only: the glide's outcome
+// never changes the call).
+TEST(Walk17tTyping, IsolatedTextGlidesTheAgentCursorBeforeTheLane) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  ScopedEnv plugin("KIV_DRIVER_EXPERIMENTAL_HYPRLAND_INPUT", "1");
+  WaylandSessionScope scope(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "walksig"}});
+  SocketServer ipc(
+      scope.dir() + "/hypr/walksig/.socket.sock",
+      [](const std::string& r) {
+        // The exact window, a Hyprland client of this process, at (100, 200).
+        return r == "j/clients" ? "[{\"address\":\"0xabc\",\"pid\":" + std::to_string(::getpid()) +
+                                      ",\"title\":\"t\",\"class\":\"c\",\"at\":[100,200],\"size\":[800,600],"
+                                      "\"xwayland\":false}]"
+                                : std::string("unknown");
+      },
+      false);
+  LaneStandIn lanes(scope.dir() + "/hypr/walksig", true);
+  session::detect_wayland_session();
+  auto registry = core::process_session_registry();
+  const Json session{{"session", "walk17t-lane"}, {"_transport_session_id", "conn:walk17t"}};
+  auto started = core::start_session_call(*registry, Json{{"session", "walk17t-lane"},
+                                                          {"_public_session_label", "walk17t-lane"},
+                                                          {"_transport_session_id", "conn:walk17t"}});
+  ASSERT_FALSE(started.error()) << result_text(started);
+  // The cursor's last place: where the glide goes when the window's own
+  // place is not known (the stand-in serves no window geometry).
+  pointer::move_agent_cursor_to("walk17t-lane", pointer::ScreenPoint{40, 30});
+  CursorRecorder cursor("walk17t-lane");
+  auto type = keyboard::make_type_text_tool(nullptr);
+  Json args = session;
+  args["text"] = "ok";
+  args["pid"] = static_cast<std::uint32_t>(::getpid());
+  args["window_id"] = 0xabc;
+  const int before = lanes.count("KEY ");
+  auto r = call_tool(*type, args);
+  EXPECT_EQ(result_text(r), "Dispatched exact-target Hyprland input; application effect is unverifiable.");
+  EXPECT_EQ(lanes.count("KEY "), before + 2);
+  const auto rows = cursor.rows();
+  ASSERT_FALSE(rows.empty()) << "the agent cursor was not moved before the lane typed";
+  EXPECT_EQ(rows.front(), cursor_row(pointer::WindowUpdate{0xabc}));
+  EXPECT_EQ(rows.back().rfind("glide_frame 40,30 ", 0), 0u) << rows.back();
+  core::end_session_call(*registry, session);
+  lanes.hang_up_all();
 }
 
 }  // namespace

@@ -261,6 +261,11 @@ class TypeTextTool final : public core::DriverTool {
       if (!window.exact) co_return actions::route_refusal_outcome("an exact window_id is required for isolated text");
       auto steps = isolated_text_steps(text);
       if (auto* refusal = std::get_if<ToolResult>(&steps)) co_return std::move(*refusal);
+      {
+        // The agent cursor shows the window the text goes to; feedback only.
+        auto gliding = key_tool_glide(args, window.window, pid, std::nullopt, std::nullopt);
+        co_await std::move(gliding);
+      }
       auto task = lane::dispatch_admitted_actions(std::get<std::vector<lane::IsolatedInputAction>>(std::move(steps)),
                                                   args, window.window, pid);
       auto r = co_await std::move(task);
