@@ -9,13 +9,18 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "compositor_stand_in.hpp"
 #include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
+#include "atspi/native/element_ops.hpp"
 #include "keyboard/key_input.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "pointer/agent_cursor.hpp"
+#include "walk/snapshot_entry.hpp"
 #include "kiv/core/pipeline/session_registry.hpp"
 #include "kiv/core/sessions/session_tools.hpp"
 #include "lane_stand_in.hpp"
@@ -263,6 +268,71 @@ TEST(Walk17tTyping, IsolatedTextGlidesTheAgentCursorBeforeTheLane) {
   EXPECT_EQ(rows.back().rfind("glide_frame 40,30 ", 0), 0u) << rows.back();
   core::end_session_call(*registry, session);
   lanes.hang_up_all();
+}
+
+// A text written into a named element through the accessibility layer
+// needs no key, yet the agent cursor still goes to that element first; the
+// field reads back exactly what was typed (ASCII, accented and emoji).
+TEST(Walk17tTyping, ElementWriteGlidesTheAgentCursorToTheElementFirst) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  session::detect_wayland_session();
+  auto& desk = kiv::testing::shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  const std::string title = "Walk Glide";
+  const auto xid = open_fixture_window("typing", title);
+  ASSERT_NE(xid, 0u);
+  struct Closer {
+    std::string title;
+    ~Closer() { kiv::testing::shared_desktop().fixture_command("close " + title); }
+  } closer{title};
+  walk::SnapshotRequest request;
+  request.pid = pid;
+  request.window_id = xid;
+  request.timeout = std::chrono::seconds(20);
+  auto snapshot = walk::walk_tree_with_retry(request);
+  std::optional<walk::SnapshotElement> field;
+  for (const auto& e : snapshot.elements)
+    if (e.role == "text" && e.value.value_or("") == "" && e.object_ref) field = e;
+  ASSERT_TRUE(field) << snapshot.tree_markdown;
+  auto extents = screen_extents(*field->object_ref);
+  ASSERT_TRUE(extents);
+
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>();
+  core::ElementTable table;
+  core::CachedElement cached;
+  cached.accessible = core::AccessibleRef{field->object_ref->bus_name, field->object_ref->path};
+  cached.role = field->role;
+  table[3] = cached;
+  auto stored = context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), xid,
+                                                   std::make_shared<const core::ElementTable>(std::move(table)),
+                                                   std::nullopt, core::ScreenshotInput{}, true);
+  ASSERT_TRUE(stored);
+
+  const std::string session = "walk17t-glide";
+  pointer::forget_agent_cursor(session);
+  CursorRecorder recorder(session);
+  const std::string typed = "Hi th\xC3\xA9re \xF0\x9F\x8E\x89";
+  auto type = keyboard::make_type_text_tool(context);
+  auto r = call_tool(*type, Json{{"pid", pid},
+                                 {"window_id", xid},
+                                 {"session", session},
+                                 {"text", typed},
+                                 {"element_token", core::element_token_text(stored->key, 3)}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["effect"], "confirmed") << structured(r).dump();
+  auto now = atspi::read_value(*field->object_ref);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(**now, typed);
+
+  const auto rows = recorder.rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows.front(), "window " + std::to_string(xid));
+  auto cursor = pointer::agent_cursor_entry(session);
+  ASSERT_TRUE(cursor && cursor->position);
+  EXPECT_EQ(*cursor->position,
+            (pointer::ScreenPoint{extents->x + extents->width / 2.0, extents->y + extents->height / 2.0}));
+  pointer::forget_agent_cursor(session);
 }
 
 }  // namespace

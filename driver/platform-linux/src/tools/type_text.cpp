@@ -276,6 +276,10 @@ class TypeTextTool final : public core::DriverTool {
     // so the background refusals below do not apply to it.
     const bool point_given = args.is_object() && (args.contains("x") || args.contains("y"));
     if (!element && !point_given && tools::compositor_text_route_applies()) {
+      {
+        auto gliding = key_tool_glide(args, window.window, pid, std::nullopt, std::nullopt);
+        co_await std::move(gliding);
+      }
       auto typed = tools::compositor_type_text(pid, text, count, mode);
       auto r = co_await std::move(typed);
       co_return r;
@@ -296,6 +300,13 @@ class TypeTextTool final : public core::DriverTool {
     const bool hyprland_foreground = !compositor && actions::native_hyprland_session(mode);
     if (hyprland_foreground && !window.exact)
       co_return actions::unsupported_operation_outcome("an exact window_id is required");
+    if (!hyprland_foreground) {
+      // Every route below starts with the agent cursor at the target (the
+      // element, else the point, else the window), also a write that needs
+      // no key; feedback only.
+      auto gliding = key_tool_glide(args, window.window, pid, element, pixel);
+      co_await std::move(gliding);
+    }
     if (native && !compositor && !hyprland_foreground && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
@@ -426,10 +437,6 @@ class TypeTextTool final : public core::DriverTool {
       auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
       auto r = co_await std::move(task);
       co_return r;
-    }
-    {
-      auto gliding = key_tool_glide(args, window.window, pid, element, pixel);
-      co_await std::move(gliding);
     }
     if (compositor) {
       // The driver's own compositor types into the process focus-free; the
