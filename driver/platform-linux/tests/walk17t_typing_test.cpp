@@ -161,6 +161,11 @@ TEST(Walk17tTyping, FailedWaylandTypingStep) {
       {"refused focus", std::nullopt, Error("foreground_unavailable: no window has the keyboard focus"),
        "foreground_unavailable: no window has the keyboard focus", Json()},
   };
+  // Keys that may have landed are never answered as a plain failure.
+  const std::string landed = "typing stopped after 2 characters: the compositor closed the keyboard";
+  auto partly = tools::wayland_typing_failure(3, Error(landed, ErrorKind::input_may_have_landed));
+  EXPECT_EQ(structured(partly)["code"], "input_may_have_landed") << structured(partly).dump();
+  EXPECT_NE(result_text(partly).find(landed), std::string::npos) << result_text(partly);
   for (const auto& c : cases) {
     auto r = tools::wayland_typing_failure(c.row, c.error);
     EXPECT_TRUE(r.error()) << c.name;

@@ -43,7 +43,8 @@ Result<WaylandTyping> wayland_typing_task(const WaylandTypingRequest& request);
 
 // The answer of a typing step that failed or ran out of time: a named
 // element (its snapshot row) that left the bus is a stale token, to be
-// re-snapshotted; anything else is the step's own error text.
+// re-snapshotted; keys that may have landed keep their unknown-effect
+// outcome; anything else is the step's own error text.
 core::ToolResult wayland_typing_failure(std::optional<std::uint64_t> element_row, const Error& error);
 
 // Whether a foreground call on native Wayland first gives a named element of
