@@ -340,5 +340,36 @@ TEST(Walk17tTyping, ElementWriteGlidesTheAgentCursorToTheElementFirst) {
   pointer::forget_agent_cursor(session);
 }
 
+// A control character would reach the field as a shortcut or a raw byte:
+// both roads refuse the text before anything is focused or typed.
+TEST(Walk17tTyping, ControlCharactersAreRefusedOnBothRoads) {
+  auto type = keyboard::make_type_text_tool(nullptr);
+  struct Case {
+    Json args;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"scope", "desktop"}, {"text", "a\x07" "b"}},
+       "the text holds the control character U+0007 at character 2; only tab, line feed and carriage return can be "
+       "typed. Nothing was typed"},
+      {{{"coordinate_frame", "desktop"}, {"text", "\xC3\xA9\x1B[A"}},
+       "the text holds the control character U+001B at character 2; only tab, line feed and carriage return can be "
+       "typed. Nothing was typed"},
+      {{{"pid", 1}, {"window_id", 5}, {"text", "ok\xC2\x85"}},
+       "the text holds the control character U+0085 at character 3; only tab, line feed and carriage return can be "
+       "typed. Nothing was typed"},
+      {{{"pid", 1}, {"window_id", 5}, {"text", "\x7F"}},
+       "the text holds the control character U+007F at character 1; only tab, line feed and carriage return can be "
+       "typed. Nothing was typed"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_tool(*type, c.args);
+    EXPECT_TRUE(r.error()) << c.args.dump();
+    EXPECT_EQ(result_text(r), "type_text: invalid arguments: " + c.detail) << c.args.dump();
+    EXPECT_EQ(structured(r).dump(),
+              Json({{"code", "invalid_arguments"}, {"tool", "type_text"}, {"detail", c.detail}}).dump());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform::test
