@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atspi/native/bounded.hpp"
 #include "desktop_support.hpp"
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
@@ -114,6 +115,48 @@ TEST(Walk17tMenu, ForegroundWalkDownThreeLevelsGivesTheActiveWindowBack) {
   EXPECT_NE(result_text(r).find("; verify the command's semantic effect from fresh state."), std::string::npos);
   EXPECT_TRUE(label_reads("Activated Two.txt"));
   EXPECT_TRUE(active_is(fixture)) << x11::x11_active_window().value_or(0);
+}
+
+// A foreground walk that opened a menu and then did not find the next label
+// closes the menu it opened: an open menu would keep the person's keyboard
+// and pointer.
+TEST(Walk17tMenu, AFailedForegroundWalkClosesTheMenuItOpened) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  session::detect_wayland_session();
+  const auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  const std::string title = "Walk Closing Menus";
+  const auto xid = open_fixture_window("menubar", title);
+  ASSERT_NE(xid, 0u);
+  struct Closer {
+    std::string title;
+    ~Closer() { shared_desktop().fixture_command("close " + title); }
+  } closer{title};
+  auto frame = fixture_element("frame", title);
+  ASSERT_TRUE(frame);
+  auto item = find_element(frame->ref, "menu item", std::string("Save As..."));
+  ASSERT_TRUE(item);
+  auto showing = [&] {
+    auto proxy = atspi::bounded_accessible_proxy(connection(), item->ref);
+    if (!proxy.ok()) return false;
+    auto states = atspi::bounded_get_state(proxy.value());
+    return states.ok() && states.value().has(atspi::state::showing);
+  };
+  ASSERT_FALSE(showing());
+  auto tool = tools::make_invoke_menu_tool(nullptr);
+  auto r = call_tool(*tool, Json{{"pid", pid},
+                                 {"window_id", xid},
+                                 {"path", {"File", "Nope"}},
+                                 {"delivery_mode", "foreground"}});
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(result_text(r), "invoke_menu: menu path segment 1 was not found");
+  EXPECT_EQ(structured(r).dump(), refused("invoke_menu: menu path segment 1 was not found").dump());
+  // The File menu was opened on the way (its items showed), and is closed.
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    closed = !showing();
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed) << "the File menu was left open";
 }
 
 }  // namespace
