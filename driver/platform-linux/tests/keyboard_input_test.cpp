@@ -256,7 +256,7 @@ TEST(KeyTools, RefusalsBeforeAnyInput) {
   EXPECT_EQ(result_text(test::call_tool(*press, J(R"({"pid":1,"element_token":"bad"})"))),
             "Missing required string field: key");
   auto no_text = test::call_tool(*type, J(R"({"pid":1,"element_token":"bad"})"));
-  EXPECT_EQ(structured(no_text)["detail"], "missing field `text`");
+  EXPECT_EQ(result_text(no_text), "Missing required string field: text");
   auto control = test::call_tool(*type, J(R"({"pid":1,"window_id":5,"text":"a\u0001b"})"));
   EXPECT_EQ(structured(control)["code"], "invalid_arguments");
   // Desktop roads.

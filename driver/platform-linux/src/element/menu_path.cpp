@@ -16,6 +16,9 @@ using walk::SnapshotNode;
 
 namespace {
 
+constexpr auto kMenuRetryPause = std::chrono::milliseconds(80);
+constexpr auto kMenuPublishWait = std::chrono::seconds(2);
+
 std::string segment_error(std::size_t i, const char* what) {
   return "menu path segment " + std::to_string(i) + " " + what;
 }
@@ -99,18 +102,43 @@ std::variant<Final, MenuError> final_action(const PreparedAction& prepared) {
   return Final::declined;
 }
 
-MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint64_t window_id,
-                         const std::vector<std::string>& labels) {
+// Closes the menus a failed walk opened: the container of the first label
+// (a menu bar) drops its selection, which pops its open menus down, so no
+// menu is left holding the person's keyboard and pointer. Best effort,
+// within what is left of the walk's deadline.
+void close_opened_menus(const std::optional<SnapshotNode>& container) {
+  if (!container) return;
+  (void)bounded_member_call<bool>(container->accessible.as("org.a11y.atspi.Selection"), "ClearSelection");
+}
+
+MenuOutcome menu_by_menu_opening(const AtspiConnection& c, std::uint32_t pid, std::uint64_t window_id,
+                                 const std::vector<std::string>& labels, std::optional<SnapshotNode>& opened) {
   const std::size_t last = labels.size() - 1;
   for (std::size_t i = 0; i <= last; ++i) {
-    auto walked = walk_menus(c, pid, window_id);
-    if (auto* e = std::get_if<MenuError>(&walked)) return *e;
-    const auto& result = std::get<walk::WalkResult>(walked);
-    auto found = resolve_menu_segment(result.nodes, result.frame_index, labels, i + 1);
-    if (auto* e = std::get_if<Error>(&found)) return MenuError{*e, std::nullopt};
-    if (std::holds_alternative<SegmentNotFound>(found)) return plain(segment_error(i, "was not found"));
-    const auto& node = result.nodes[std::get<std::size_t>(found)];
-    auto prepared = prepare_menu_item_action(node, i);
+    // A menu opened on the way publishes its items a moment later: the tree
+    // is read again, 80 ms apart, until the next label shows up (bounded, so
+    // a label the menu does not have is still reported as not found).
+    const auto give_up = Clock::now() + kMenuPublishWait;
+    std::optional<SnapshotNode> node;
+    std::optional<SnapshotNode> container;
+    while (!node) {
+      auto walked = walk_menus(c, pid, window_id);
+      if (auto* e = std::get_if<MenuError>(&walked)) return *e;
+      const auto& result = std::get<walk::WalkResult>(walked);
+      auto found = resolve_menu_segment(result.nodes, result.frame_index, labels, i + 1);
+      if (auto* e = std::get_if<Error>(&found)) return MenuError{*e, std::nullopt};
+      if (auto* index = std::get_if<std::size_t>(&found)) {
+        node = result.nodes[*index];
+        // The first label's container is what closes every menu opened below.
+        if (i == 0 && i < last) {
+          if (auto parent = parents_of(result.nodes)[*index]) container = result.nodes[*parent];
+        }
+        break;
+      }
+      if (i == 0 || Clock::now() + kMenuRetryPause >= give_up) return plain(segment_error(i, "was not found"));
+      if (!operation_pause(kMenuRetryPause)) return plain("invoke_menu timed out for pid " + std::to_string(pid));
+    }
+    auto prepared = prepare_menu_item_action(*node, i);
     if (!prepared) return MenuError{prepared.error(), std::nullopt};
     if (i < last) {
       // A menu on the way: only the operation's own limit bounds its answer.
@@ -120,7 +148,8 @@ MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint6
       if (answer.timed_out()) return plain("invoke_menu timed out for pid " + std::to_string(pid));
       if (answer.failed()) return plain("doAction failed: " + answer.error().text());
       if (!answer.value()) return plain(segment_error(i, "rejected its native action"));
-      operation_pause(std::chrono::milliseconds(80));
+      if (i == 0) opened = std::move(container);
+      operation_pause(kMenuRetryPause);
       continue;
     }
     auto outcome = final_action(*prepared);
@@ -132,6 +161,17 @@ MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint6
     }
   }
   return plain(segment_error(last, "was not found"));
+}
+
+MenuOutcome menu_by_menu(const AtspiConnection& c, std::uint32_t pid, std::uint64_t window_id,
+                         const std::vector<std::string>& labels) {
+  std::optional<SnapshotNode> opened;
+  MenuOutcome outcome = menu_by_menu_opening(c, pid, window_id, labels, opened);
+  // A final action that was sent closes the menus itself (or may still be
+  // running): only a walk that stopped before it closes what it opened.
+  if (auto* e = std::get_if<MenuError>(&outcome); e && e->error.kind() != ErrorKind::input_may_have_landed)
+    close_opened_menus(opened);
+  return outcome;
 }
 
 MenuOutcome invoke_menu_body(std::uint32_t pid, std::uint64_t window_id, const std::vector<std::string>& labels,

@@ -14,6 +14,7 @@
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/read_ahead.hpp"
 #include "element/element_value.hpp"
+#include "proc/text.hpp"
 #include "walk/tree_walker.hpp"
 
 namespace kiv::platform::keyboard {
@@ -87,15 +88,6 @@ bool counts_characters(const AtspiConnection& c, const std::string& bus_name) {
   std::lock_guard lock(mutex);
   if (bus_name.rfind(':', 0) == 0) known[bus_name] = qt;
   return qt;
-}
-
-std::string trim(const std::string& s) {
-  // ASCII and the common Unicode blanks are what fields pad with.
-  auto is_blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_blank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -229,7 +221,8 @@ Result<std::optional<AtspiObjectRef>> focused_text_element_in_window(std::uint32
 }
 
 bool values_match(const std::string& first, const std::string& second) {
-  const std::string a = trim(first), b = trim(second);
+  // Unicode white space, as fields pad with (no-break spaces included).
+  const std::string a = proc::trim(first), b = proc::trim(second);
   if (a == b) return true;
   auto x = element::parse_number(a);
   auto y = element::parse_number(b);
@@ -238,7 +231,7 @@ bool values_match(const std::string& first, const std::string& second) {
 }
 
 bool readback_confirms(const std::string& text, const std::string& value) {
-  if (trim(text).empty()) return false;
+  if (proc::trim(text).empty()) return false;
   return value.find(text) != std::string::npos || values_match(text, value);
 }
 

@@ -1,5 +1,8 @@
 #include "keyboard/typing_routes.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "input/mpx_actions.hpp"
@@ -7,6 +10,7 @@
 #include "input/xtest_typing.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "session/action_scope.hpp"
+#include "session/wayland_session.hpp"
 #include "x11/window_watch.hpp"
 
 namespace kiv::platform::keyboard {
@@ -63,9 +67,28 @@ Result<std::size_t> type_on(const x11::XConnection& conn, input::XTestInput& in,
 
 }  // namespace
 
+std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms,
+                                                  bool native_wayland) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto n = static_cast<std::uint64_t>(characters);
+  auto saturating = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  auto times = [](std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; };
+  std::uint64_t base = saturating(12000, times(40, n));
+  // Wayland key events go through the compositor's seat, a slower road.
+  if (native_wayland) base = std::max(base, saturating(15000, times(100, std::min<std::uint64_t>(n, 4294967295u))));
+  // Milliseconds past what a duration can hold are clamped: no step is
+  // meant to outlive them anyway.
+  const std::uint64_t total = std::min<std::uint64_t>(
+      saturating(base, times(n, delay_ms)),
+      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
+}
+
 std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms) {
-  const std::uint64_t base = 12000 + 40 * static_cast<std::uint64_t>(characters);
-  return std::chrono::milliseconds(base + static_cast<std::uint64_t>(characters) * delay_ms);
+  // Native Wayland input on a compositor other than the driver's own.
+  const auto s = session::cached_wayland_session();
+  return type_text_step_duration(characters, delay_ms,
+                                 s.native() && s.compositor != session::Compositor::kiv_compositor);
 }
 
 std::uint64_t delay_ms_arg(const Json& args) {

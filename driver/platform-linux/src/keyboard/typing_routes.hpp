@@ -18,7 +18,11 @@
 
 namespace kiv::platform::keyboard {
 
-// 12 s + 40 ms per character, plus the pauses.
+// 12 s + 40 ms per character, plus the pauses; with native Wayland input at
+// least 15 s + 100 ms per character, plus the pauses. Saturating.
+std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms,
+                                                  bool native_wayland);
+// The same for the session: native Wayland input active or not.
 std::chrono::milliseconds type_text_step_duration(std::size_t characters, std::uint64_t delay_ms);
 
 // `delay_ms`: a non-negative integer capped at 200, anything else 0.

@@ -38,6 +38,7 @@
 #include "tools/type_text_compositor.hpp"
 #include "tools/type_text_terminal.hpp"
 #include "tools/type_text_wayland.hpp"
+#include "kiv/core/browser/browser_tools.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/schema_fragments.hpp"
 #include "kiv/core/service/argument_readers.hpp"
@@ -232,12 +233,11 @@ class TypeTextTool final : public core::DriverTool {
 
   Task<ToolResult> window(const Json& args, std::uint64_t delay, core::CallContext call_context) {
     std::uint32_t pid = args.is_object() ? tools::pid_arg(args, "pid").value_or(0) : 0;
-    const Json* raw = args.is_object() && args.contains("text") ? &args["text"] : nullptr;
-    if (!raw) co_return core::invalid_arguments_result("type_text", "missing field `text`");
-    if (!raw->is_string())
-      co_return core::invalid_arguments_result("type_text",
-                                               "invalid type: " + contract::describe_value(*raw) + ", expected a string");
-    const std::string text = sanitize_tool_text(raw->get<std::string>(), args);
+    // A missing or non-string text is reported before any element or
+    // window failure.
+    auto raw = core::required_string_arg(args, "text");
+    if (auto* refusal = std::get_if<ToolResult>(&raw)) co_return std::move(*refusal);
+    const std::string text = sanitize_tool_text(std::get<std::string>(raw), args);
     // A control character would reach the field as a shortcut or raw byte:
     // refused before any route, so no route writes it.
     if (auto bad = untypeable_text(text)) co_return core::invalid_arguments_result("type_text", *bad);
@@ -261,6 +261,11 @@ class TypeTextTool final : public core::DriverTool {
       if (!window.exact) co_return actions::route_refusal_outcome("an exact window_id is required for isolated text");
       auto steps = isolated_text_steps(text);
       if (auto* refusal = std::get_if<ToolResult>(&steps)) co_return std::move(*refusal);
+      {
+        // The agent cursor shows the window the text goes to; feedback only.
+        auto gliding = key_tool_glide(args, window.window, pid, std::nullopt, std::nullopt);
+        co_await std::move(gliding);
+      }
       auto task = lane::dispatch_admitted_actions(std::get<std::vector<lane::IsolatedInputAction>>(std::move(steps)),
                                                   args, window.window, pid);
       auto r = co_await std::move(task);
@@ -271,6 +276,10 @@ class TypeTextTool final : public core::DriverTool {
     // so the background refusals below do not apply to it.
     const bool point_given = args.is_object() && (args.contains("x") || args.contains("y"));
     if (!element && !point_given && tools::compositor_text_route_applies()) {
+      {
+        auto gliding = key_tool_glide(args, window.window, pid, std::nullopt, std::nullopt);
+        co_await std::move(gliding);
+      }
       auto typed = tools::compositor_type_text(pid, text, count, mode);
       auto r = co_await std::move(typed);
       co_return r;
@@ -291,6 +300,13 @@ class TypeTextTool final : public core::DriverTool {
     const bool hyprland_foreground = !compositor && actions::native_hyprland_session(mode);
     if (hyprland_foreground && !window.exact)
       co_return actions::unsupported_operation_outcome("an exact window_id is required");
+    if (!hyprland_foreground) {
+      // Every route below starts with the agent cursor at the target (the
+      // element, else the point, else the window), also a write that needs
+      // no key; feedback only.
+      auto gliding = key_tool_glide(args, window.window, pid, element, pixel);
+      co_await std::move(gliding);
+    }
     if (native && !compositor && !hyprland_foreground && element && mode == RequestedMode::foreground) {
       // A browser engine's page takes no AT-SPI text write that reaches it:
       // its named element is given the focus and typed into instead.
@@ -441,10 +457,6 @@ class TypeTextTool final : public core::DriverTool {
       auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
       auto r = co_await std::move(task);
       co_return r;
-    }
-    {
-      auto gliding = key_tool_glide(args, window.window, pid, element, pixel);
-      co_await std::move(gliding);
     }
     if (compositor) {
       // The driver's own compositor types into the process focus-free; the
@@ -671,7 +683,8 @@ class TypeTextTool final : public core::DriverTool {
     auto finished = co_await blocking_action_step<tools::WaylandTyping>("type_text", budget, std::move(step), &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
     auto& typed = *finished;
-    if (!typed) co_return pointer::outcome_from_input_error(typed.error());
+    if (!typed) co_return tools::wayland_typing_failure(element ? std::optional<std::uint64_t>(element->row) : std::nullopt,
+                                                 typed.error());
     co_return wayland_typing_result(count, *typed);
   }
 

@@ -5,7 +5,9 @@
 #include "focus/paced_typing.hpp"
 #include "input/wayland_pointer.hpp"
 #include "input/xtest.hpp"
+#include "pointer/pointer_common.hpp"
 #include "session/action_scope.hpp"
+#include "tools/set_value_report.hpp"
 #include "wayland/virtual_pointer.hpp"
 
 namespace kiv::platform::tools {
@@ -66,6 +68,15 @@ Result<WaylandTyping> wayland_typing_task(const WaylandTypingRequest& request) {
   }
   out.backend = backend.value_or(kNoBackend);
   return out;
+}
+
+core::ToolResult wayland_typing_failure(std::optional<std::uint64_t> element_row, const Error& error) {
+  if (element_row && error.kind() == ErrorKind::cached_element_gone)
+    return stale_element_token_result("type_text", *element_row, error.message());
+  // Keys that may have landed keep their outcome (effect unknown), so the
+  // text is not taken for unsent and typed twice.
+  if (error.kind() == ErrorKind::input_may_have_landed) return pointer::outcome_from_input_error(error);
+  return core::error_result_from_string(error.message());
 }
 
 bool wayland_element_route_applies(bool foreground, bool native_wayland, const keyboard::AppFamily& family,

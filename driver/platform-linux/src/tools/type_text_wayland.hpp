@@ -12,6 +12,7 @@
 
 #include "element/element_focus.hpp"
 #include "keyboard/app_family.hpp"
+#include "kiv/core/pipeline/tool_result.hpp"
 #include "kiv/platform/error.hpp"
 
 namespace kiv::platform::tools {
@@ -39,6 +40,12 @@ Result<std::uint8_t> type_text_wayland(const WaylandTypingRequest& request);
 
 // The guarded compositor run around `type_text_wayland`.
 Result<WaylandTyping> wayland_typing_task(const WaylandTypingRequest& request);
+
+// The answer of a typing step that failed or ran out of time: a named
+// element (its snapshot row) that left the bus is a stale token, to be
+// re-snapshotted; keys that may have landed keep their unknown-effect
+// outcome; anything else is the step's own error text.
+core::ToolResult wayland_typing_failure(std::optional<std::uint64_t> element_row, const Error& error);
 
 // Whether a foreground call on native Wayland first gives a named element of
 // a browser-engine application the focus and types into it: such
