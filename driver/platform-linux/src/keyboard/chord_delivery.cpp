@@ -109,6 +109,12 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   if (mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled()) {
     auto isolated = isolated_chord(args, call, element.has_value(), window.exact && !call.window_chosen);
     if (auto* refusal = std::get_if<ToolResult>(&isolated)) co_return std::move(*refusal);
+    {
+      // The lane addresses the top-level itself: the cursor glides to the
+      // window, not to an element or point.
+      auto gliding = key_tool_glide(args, window.window, window.pid, std::nullopt, std::nullopt);
+      co_await std::move(gliding);
+    }
     auto task = lane::dispatch_admitted_action(std::get<lane::IsolatedInputAction>(std::move(isolated)), args,
                                                window.window, window.pid);
     auto r = co_await std::move(task);
