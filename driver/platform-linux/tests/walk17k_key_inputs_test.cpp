@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "focus/focus_guard.hpp"
 #include "keyboard/key_input.hpp"
+#include "keyboard/key_outcomes.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform::test {
@@ -82,6 +84,42 @@ TEST(Walk17kKeyInputs, PressKeyReaderMeetsTheFirstRefusalInOrder) {
   ASSERT_TRUE(std::holds_alternative<contract::PressKeyInput>(positional));
   EXPECT_EQ(std::get<contract::PressKeyInput>(positional).modifiers,
             (std::optional<std::vector<std::string>>{{"shift", "ctrl"}}));
+}
+
+// A foreground key that opened a menu leaves the focus on the target and
+// says why, right after the unverified sentence; without a menu nothing is
+// added there.
+TEST(Walk17kKeyResults, AForegroundKeyThatOpenedAMenuSaysWhyTheFocusStayed) {
+  struct Case {
+    const char* name;
+    bool restored;
+    std::optional<std::uint32_t> grab;
+    const char* tail;  // what follows the unverified sentence
+  } cases[] = {
+      {"a menu kept the focus", false, 4242,
+       " The target was left focused because a menu is open (a new popup of pid 4242); giving the focus back would "
+       "close it."},
+      {"the focus came back", true, std::nullopt, ""},
+      {"not restored, no menu", false, std::nullopt, ""},
+  };
+  const std::string head =
+      "Pressed key 'F10' as a real key event (delivery_mode=foreground, focus_after=unknown); not verified \xE2\x80\x94 "
+      "confirm with a screenshot.";
+  for (const auto& c : cases) {
+    keyboard::KeyDelivery d;
+    d.kind = keyboard::KeyDelivery::Kind::foreground;
+    d.guarded.emplace();
+    d.guarded->focus.emplace();
+    d.guarded->focus->focus_restored = c.restored;
+    d.guarded->focus->focus_changed = !c.restored;
+    d.guarded->focus->grab_held_by = c.grab;
+    auto r = keyboard::key_action_result("Pressed key 'F10'", d);
+    const std::string text = result_text(r);
+    ASSERT_EQ(text.rfind(head, 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(text.substr(head.size(), std::string(c.tail).size()), c.tail) << c.name << ": " << text;
+    if (std::string(c.tail).empty()) EXPECT_EQ(text.find("giving the focus back"), std::string::npos) << text;
+    EXPECT_EQ(structured(r)["path"], "key_events_fg");
+  }
 }
 
 }  // namespace
