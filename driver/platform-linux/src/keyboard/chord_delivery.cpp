@@ -109,6 +109,12 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   if (mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled()) {
     auto isolated = isolated_chord(args, call, element.has_value(), window.exact && !call.window_chosen);
     if (auto* refusal = std::get_if<ToolResult>(&isolated)) co_return std::move(*refusal);
+    {
+      // The lane addresses the top-level itself: the cursor glides to the
+      // window, not to an element or point.
+      auto gliding = key_tool_glide(args, window.window, window.pid, std::nullopt, std::nullopt);
+      co_await std::move(gliding);
+    }
     auto task = lane::dispatch_admitted_action(std::get<lane::IsolatedInputAction>(std::move(isolated)), args,
                                                window.window, window.pid);
     auto r = co_await std::move(task);
@@ -133,7 +139,7 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   }
   {
     auto modifiers = call.modifiers;
-    auto job = [window, modifiers, mode] { return qt_shortcut_refusal(window.pid, modifiers, mode); };
+    auto job = [window, modifiers, mode] { return qt_shortcut_refusal(window.pid, window.window, modifiers, mode); };
     auto refused = co_await tools::run_blocking<std::optional<ToolResult>>(std::move(job));
     if (refused && *refused) co_return std::move(**refused);
   }
@@ -147,7 +153,8 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     // chord in the exact window once the target holds the focus.
     if (!window.exact || call.window_chosen)
       co_return actions::unsupported_operation_outcome("an exact window_id is required");
-    if (args.is_object()) {
+    // The one-key rule is the hotkey's: press_key's key text is checked below.
+    if (call.tool == "hotkey" && args.is_object()) {
       auto keys = args.find("keys");
       if (keys != args.end() && keys->is_array()) {
         std::size_t others = 0;

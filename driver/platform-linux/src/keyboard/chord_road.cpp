@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "actions/process_tree.hpp"
 #include "actions/window_close.hpp"
@@ -17,6 +18,7 @@
 #include "pointer/animate_cursor.hpp"
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/element_prechecks.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::keyboard {
@@ -55,7 +57,14 @@ std::variant<std::monostate, ElementTarget, ToolResult> resolve_element_target(
   t.row = element->row;
   t.role = element->element.role;
   t.name = element->element.name;
+  t.resolved = *element;
   return t;
+}
+
+Task<std::optional<ToolResult>> prove_element_target(std::string tool, const std::optional<ElementTarget>& element,
+                                                     std::uint32_t pid) {
+  if (!element || !element->resolved) return tools::run_blocking_membership_check(std::move(tool), std::nullopt, pid);
+  return tools::run_blocking_membership_check(std::move(tool), element->resolved, pid);
 }
 
 std::optional<TargetWindow> choose_target_window(std::uint32_t pid) {
@@ -99,18 +108,20 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
 std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
                                                   const std::optional<AppFamily>& known) {
   if (mode == RequestedMode::foreground) return std::nullopt;
-  // The driver's own compositor sends keys focus-free; any other native
-  // Wayland session has no background keyboard.
+  // The driver's own compositor sends keys focus-free; a uinput device that
+  // reaches the X server is a real keyboard.
   const bool compositor = actions::inject_socket_configured();
+  if (pid != 0 && !compositor) {
+    const AppFamily family = known ? *known : read_app_family(pid);
+    // A Chromium renderer drops keys from a second keyboard.
+    if (family.chromium && !input::uinput_route_usable())
+      return actions::background_unavailable_outcome(actions::BackgroundReason::chromium);
+    // WebKitGTK's web process has no focus-free key route at all.
+    if (family.webkit) return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+  }
+  // Any other native Wayland session has no background keyboard.
   if (session::cached_wayland_session().native() && !compositor)
     return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
-  if (pid == 0) return std::nullopt;
-  const AppFamily family = known ? *known : read_app_family(pid);
-  // A Chromium renderer drops keys from a second keyboard unless they come
-  // from the driver's compositor or a uinput device.
-  if (family.chromium && !compositor && !actions::uinput_device_writable())
-    return actions::background_unavailable_outcome(actions::BackgroundReason::chromium);
-  if (family.webkit) return actions::background_unavailable_outcome(actions::BackgroundReason::webkitgtk);
   return std::nullopt;
 }
 
@@ -189,12 +200,34 @@ std::optional<ToolResult> plan_key_delivery(const std::string& key, const std::v
   return wm_chord_refusal(chord_label(key, modifiers), pid);
 }
 
-std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,
-                                              RequestedMode mode) {
-  if (mode == RequestedMode::foreground || modifiers.empty() || pid == 0) return std::nullopt;
-  auto toolkit = input::detect_toolkit_from_maps(pid);
-  if (!toolkit || (*toolkit != "qt5" && *toolkit != "qt6")) return std::nullopt;
+namespace {
+
+// Qt 5 or 6 by its GUI library; a process whose maps cannot be read is not.
+bool maps_name_qt_gui(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (in && std::getline(in, line))
+    if (line.find("libQt5Gui") != std::string::npos || line.find("libQt6Gui") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool qt_command_chord(const std::vector<std::string>& modifiers) {
+  for (const auto& m : modifiers)
+    if (is_command_modifier(m) && input::unicode_lower(m) != "shift") return true;
+  return false;
+}
+
+std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, std::uint64_t window,
+                                              const std::vector<std::string>& modifiers, RequestedMode mode) {
+  if (mode == RequestedMode::foreground || pid == 0 || !qt_command_chord(modifiers)) return std::nullopt;
+  // A native Wayland session never reaches here with an X11 Qt window.
+  if (session::cached_wayland_session().native()) return std::nullopt;
+  if (!maps_name_qt_gui(pid)) return std::nullopt;
   if (input::uinput_route_usable()) return std::nullopt;
+  // The active window takes the shortcut from any keyboard.
+  if (auto active = x11::x11_active_window(); active && *active == window) return std::nullopt;
   return actions::background_unavailable_outcome(actions::BackgroundReason::qt_shortcut);
 }
 

@@ -35,12 +35,19 @@ struct ElementTarget {
   std::uint64_t row = 0;
   std::string role;
   std::string name;
+  // As the snapshot store resolved it, for the membership proof.
+  std::optional<core::ResolvedElement> resolved;
   element::FocusTarget focus_target() const;
 };
 
 // None, the element, or the snapshot store's refusal.
 std::variant<std::monostate, ElementTarget, ToolResult> resolve_element_target(
     const std::shared_ptr<core::PlatformToolContext>& context, std::uint32_t pid, const Json& args);
+
+// The named element must still belong to its window before any step uses
+// it: none, or the window-scope refusal naming `tool`. On the blocking pool.
+Task<std::optional<ToolResult>> prove_element_target(std::string tool, const std::optional<ElementTarget>& element,
+                                                     std::uint32_t pid);
 
 struct TargetWindow {
   std::uint32_t pid = 0;
@@ -57,8 +64,9 @@ std::optional<TargetWindow> choose_target_window(std::uint32_t pid);
 Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, std::optional<std::uint64_t> window_id,
                                                            const std::optional<ElementTarget>& element);
 
-// Background refusals: native Wayland without a background route, and the
-// application families whose toolkits drop keys from a second keyboard.
+// Background refusals, in order: a Chromium-family target (unless a uinput
+// device reaches the X server), a WebKitGTK one, then native Wayland without
+// a background route; the driver's own compositor passes them all.
 // `family` is the target's, when the caller has read it already.
 std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
                                                   const std::optional<AppFamily>& family = std::nullopt);
@@ -78,9 +86,13 @@ std::string chord_label(const std::string& key, const std::vector<std::string>& 
 // The wm_chord_unavailable refusal for `label` on `pid`.
 ToolResult wm_chord_refusal(const std::string& label, std::uint32_t pid);
 
-// Qt runs a shortcut only from the active window's own keyboard.
-std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, const std::vector<std::string>& modifiers,
-                                              RequestedMode mode);
+// Qt runs a shortcut sent to a window that is not active only from a real
+// keyboard device: a chord with a command modifier other than shift is
+// refused in the background unless `window` is the active one or uinput
+// reaches the X server.
+bool qt_command_chord(const std::vector<std::string>& modifiers);
+std::optional<ToolResult> qt_shortcut_refusal(std::uint32_t pid, std::uint64_t window,
+                                              const std::vector<std::string>& modifiers, RequestedMode mode);
 
 struct PixelPoint {
   double x = 0, y = 0;

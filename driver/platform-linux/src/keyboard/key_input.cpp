@@ -100,6 +100,22 @@ kiv::Expected<std::vector<std::string>, std::string> read_hotkey_keys(const Json
 
 InputOrResult<contract::HotkeyInput> read_hotkey_input(Json args) {
   core::strip_internal_arguments(args);
+  // The count is part of reading `keys`: it is met where `keys` stands, so
+  // only the fields before it are read first.
+  Json upto;
+  if (args.is_object() && args.contains("keys")) {
+    upto = Json::object();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      upto[it.key()] = it.value();
+      if (it.key() == "keys") break;
+    }
+  } else if (args.is_array() && !args.empty()) {
+    upto = Json::array({args.front()});
+  }
+  if (!upto.is_null()) {
+    auto first = contract::read<contract::HotkeyInput>(upto);
+    if (!first || first->keys.size() < 2) return check_key_count(std::move(first));
+  }
   return check_key_count(contract::read<contract::HotkeyInput>(args));
 }
 

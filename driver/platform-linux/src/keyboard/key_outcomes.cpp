@@ -98,6 +98,9 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       s["focus_after"] = focus_after;
       summary = action_text + " as a real key event (delivery_mode=foreground, focus_after=" + focus_after + ")" +
                 std::string(kUnverified);
+      // A menu the key opened keeps the focus: said, so nobody sends the
+      // keys again to bring the focus back.
+      if (delivery.guarded) summary += pointer::menu_focus_clause(pointer::menu_popup_left_open(delivery.guarded->focus));
       if (delivery.guarded && delivery.guarded->focus) {
         const Json report = focus::focus_outcome_report(*delivery.guarded->focus);
         for (auto it = report.begin(); it != report.end(); ++it) s[it.key()] = it.value();

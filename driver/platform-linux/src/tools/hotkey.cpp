@@ -60,6 +60,11 @@ class HotkeyTool final : public core::DriverTool {
       if (is_command_modifier(k)) modifiers.push_back(k);
     std::string chord_text;
     for (const auto& k : keys) chord_text += (chord_text.empty() ? "" : "+") + k;
+    {
+      // Feedback only: no window, element or point is named.
+      auto gliding = key_tool_glide(args, 0, 0, std::nullopt, std::nullopt);
+      co_await std::move(gliding);
+    }
     std::string failure;
     // XTest takes the chord's key with its modifiers; the Wayland keyboard
     // back ends take the whole list in the order given.
@@ -82,6 +87,11 @@ class HotkeyTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
+    {
+      auto proving = prove_element_target(call.tool, element, call.pid);
+      auto refused = co_await std::move(proving);
+      if (refused) co_return std::move(*refused);
+    }
     // A missing window is reported before the chord is read.
     if (!element && !call.window_id) {
       const std::optional<ElementTarget> none;

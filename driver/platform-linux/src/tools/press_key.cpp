@@ -37,6 +37,11 @@ class PressKeyTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&read)) co_return std::move(*refusal);
     auto input = std::get<contract::PressKeyInput>(std::move(read));
     const std::vector<std::string> modifiers = input.modifiers.value_or(std::vector<std::string>{});
+    {
+      // Feedback only: no window, element or point is named.
+      auto gliding = key_tool_glide(args, 0, 0, std::nullopt, std::nullopt);
+      co_await std::move(gliding);
+    }
     std::string failure;
     auto finished = co_await desktop_key_step("desktop press_key", input.key, modifiers, &failure);
     if (!finished) co_return core::error_result_from_string("Task error: " + failure);
@@ -73,6 +78,11 @@ class PressKeyTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
+    {
+      auto proving = prove_element_target(call.tool, element, call.pid);
+      auto refused = co_await std::move(proving);
+      if (refused) co_return std::move(*refused);
+    }
     auto r = co_await run_chord_window_road(args, call, element);
     co_return r;
   }
