@@ -16,6 +16,7 @@
 #include "atspi/native/point_rules.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
+#include "pointer/web_element_placement.hpp"
 
 namespace kiv::platform::pointer {
 

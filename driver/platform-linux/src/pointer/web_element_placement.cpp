@@ -10,7 +10,7 @@
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/frame_origin.hpp"
-#include "atspi/native/walk_support.hpp"
+#include "atspi/native/session_facts.hpp"
 #include "compositor/niri.hpp"
 #include "pointer/wayland_element_step.hpp"
 #include "walk/web_content_offset.hpp"
@@ -32,9 +32,11 @@ struct Readings {
   std::optional<atspi::Extents> document;
 };
 
-// The outermost document-like ancestor that the element's own process
-// serves; the chain ends where another process's object (the embedding
-// browser) begins.
+// The page's outermost object in the element's own process (the web
+// process's viewport, or its document): everything that process serves is
+// web content, and the outermost piece is where the page starts inside the
+// window. The chain ends where another process's object (the embedding
+// browser's) begins.
 std::optional<atspi::AtspiObjectRef> own_document(const atspi::AtspiConnection& c, const atspi::AccessibleProxy& from) {
   std::optional<atspi::AtspiObjectRef> document;
   atspi::AccessibleProxy current = from;
@@ -45,8 +47,7 @@ std::optional<atspi::AtspiObjectRef> own_document(const atspi::AtspiConnection& 
     if (ref.bus_name.empty() || ref.path == atspi::kNullPath || ref.bus_name != from.ref.bus_name) break;
     auto proxy = atspi::bounded_accessible_proxy(c, ref);
     if (!proxy.ok()) break;
-    auto role = atspi::bounded_get_role_name(proxy.value());
-    if (role.ok() && atspi::is_document_role(role.value())) document = ref;
+    document = ref;
     current = proxy.value();
   }
   return document;
@@ -89,6 +90,16 @@ Result<Readings> read_web_element(const atspi::AtspiObjectRef& element, std::uin
   return out;
 }
 
+// The window's content size as the compositor shows it: Sway's content
+// rectangle, or Hyprland's client size; none for another process's window.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> content_size(std::uint32_t pid, std::uint64_t window) {
+  if (auto sway = wayland_window_content_size(pid, window)) return sway;
+  auto client = atspi::hyprland_client_for_window(window, static_cast<std::int32_t>(pid));
+  if (!client || client->pid != static_cast<std::int32_t>(pid) || client->width <= 0 || client->height <= 0)
+    return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(client->width), static_cast<std::uint32_t>(client->height));
+}
+
 }  // namespace
 
 core::ElementRect place_web_element(const WebPlacementFacts& facts) {
@@ -120,7 +131,7 @@ Result<WebElementPlacement> web_element_placement(const atspi::AtspiObjectRef& e
   if (!origin)
     return fail("the origin of window " + std::to_string(window) + " could not be proven on this Wayland session");
   facts.origin = *origin;
-  facts.content_size = wayland_window_content_size(pid, window);
+  facts.content_size = content_size(pid, window);
   auto read = atspi::atspi_block_on([&] {
     return atspi::with_operation_deadline(std::chrono::seconds(3), [&] { return read_web_element(element, pid); });
   });
