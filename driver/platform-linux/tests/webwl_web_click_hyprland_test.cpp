@@ -74,6 +74,10 @@ class X11Page {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      // The engine's helper processes leave with the group; the folder goes
+      // once none of them can write into it any more.
+      for (int i = 0; i < 100 && ::kill(-pid_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
