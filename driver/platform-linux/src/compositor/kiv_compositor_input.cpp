@@ -101,7 +101,8 @@ Result<std::string> kiv_compositor_hotkey_line(std::uint32_t pid, const std::vec
     if (m == "alt" || m == "option") mapped = "alt";
     else if (m == "ctrl" || m == "control") mapped = "ctrl";
     else if (m == "shift") mapped = "shift";
-    else if (m == "meta" || m == "super" || m == "win" || m == "cmd") mapped = "meta";
+    else if (m == "meta" || m == "super" || m == "win" || m == "cmd" || m == "command" || m == "windows")
+      mapped = "meta";
     else return fail("kiv-compositor does not support modifier " + quoted(m));
     mods += (mods.empty() ? "" : ",") + mapped;
   }

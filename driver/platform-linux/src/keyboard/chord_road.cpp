@@ -149,7 +149,9 @@ WmChordPlan classify_wm_chord(const std::string& key, const std::vector<std::str
   bool super = false, alt = false, ctrl = false, shift = false;
   for (const auto& m : modifiers) {
     const std::string n = chord_name(m);
-    if (one_of(n, {"win", "cmd", "meta", "super", "hyper", "super_l", "super_r", "command"})) super = true;
+    // "windows" is a modifier name of the chord tools and is pressed as Super,
+    // so it is a Super chord here as well.
+    if (one_of(n, {"win", "cmd", "meta", "super", "hyper", "super_l", "super_r", "command", "windows"})) super = true;
     if (one_of(n, {"alt", "alt_l", "alt_r", "option"})) alt = true;
     if (one_of(n, {"ctrl", "ctrl_l", "ctrl_r", "control"})) ctrl = true;
     if (one_of(n, {"shift", "shift_l", "shift_r"})) shift = true;

@@ -15,6 +15,7 @@
 #include "atspi/native/full_walk_hit.hpp"
 #include "input/feeder.hpp"
 #include "pointer/pointer_common.hpp"
+#include "pointer/web_element_placement.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/element_screen_bounds.hpp"
@@ -208,6 +209,19 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
 
 namespace {
 
+// A web page's element: its frame placed by the document's offset and the
+// compositor-proven origin.
+Result<ElementPlacement> wayland_web_element_placement(const atspi::AtspiObjectRef& ref, std::uint64_t window,
+                                                       std::uint32_t pid) {
+  auto placed = web_element_placement(ref, window, pid);
+  if (!placed) return fail(placed.error());
+  const auto& b = placed->screen;
+  ElementPlacement out;
+  out.screen = b;
+  out.window_center = {b.x + b.width / 2.0 - placed->origin.first, b.y + b.height / 2.0 - placed->origin.second};
+  return out;
+}
+
 // Native Wayland: no global screen to ask, only the compositor's word for
 // where the window is.
 Result<ElementPlacement> wayland_element_placement(const atspi::AtspiObjectRef& ref, std::uint64_t window,
@@ -215,6 +229,7 @@ Result<ElementPlacement> wayland_element_placement(const atspi::AtspiObjectRef& 
   // The compositor proves a window's origin for its owner only.
   if (pid == 0 || window == 0)
     return fail("an element placement on Wayland needs the element's process and window");
+  if (in_web_document) return wayland_web_element_placement(ref, window, pid);
   auto placed = walk::placed_cached_element_bounds(ref, pid, window, in_web_document);
   if (!placed) return fail(placed.error());
   if (!placed->origin)

@@ -16,6 +16,7 @@
 #include "atspi/native/point_rules.hpp"
 #include "kiv/core/sessions/cached_element.hpp"
 #include "kiv/platform/error.hpp"
+#include "pointer/web_element_placement.hpp"
 
 namespace kiv::platform::pointer {
 
@@ -71,8 +72,10 @@ Result<std::optional<actions::AtspiHit>> activate_at_point(std::uint32_t pid, st
 // their own surfaces holds the element, so those are not used). On native
 // Wayland the element bounds the session proves for the window of `pid`
 // (on Sway and the other plain compositors its window reading, placed by
-// the origin the compositor gives the window), less that origin; without a
-// proven origin there is no placement. Errors of kind cached_element_gone
+// the origin the compositor gives the window), less that origin; an element
+// of a web document by its own window reading, the document's offset where
+// a separate process renders the page, and that origin. Without a proven
+// origin there is no placement. Errors of kind cached_element_gone
 // when the element is gone.
 struct ElementPlacement {
   core::ElementRect screen;

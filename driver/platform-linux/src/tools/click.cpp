@@ -524,6 +524,14 @@ Result<std::pair<double, double>> hyprland_element_window_point(const core::Cach
                                                                 std::uint64_t window) {
   if (!element.accessible) return fail("the element has no accessibility address");
   const atspi::AtspiObjectRef aref{element.accessible->bus_name, element.accessible->object_path};
+  if (element.in_web_document) {
+    // A page's element: its frame in the browser window, the document's
+    // offset where another process renders the page, the client's origin.
+    auto placed = pointer::web_element_placement(aref, window, pid);
+    if (!placed) return fail(placed.error());
+    const auto& b = placed->screen;
+    return std::make_pair(b.x + b.width / 2.0 - placed->origin.first, b.y + b.height / 2.0 - placed->origin.second);
+  }
   auto frame = walk::cached_element_bounds(aref, pid, window, element.in_web_document);
   if (!frame) return fail(frame.error());
   auto origin = lane::session_window_origin(window);

@@ -2,6 +2,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cstdint>
+#include <iterator>
+
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/read_ahead.hpp"
 
@@ -173,13 +176,44 @@ Outcome<std::string> bounded_get_description(const AccessibleProxy& p) {
   });
 }
 
+namespace {
+
+// The accessibility protocol's role names, indexed by role number.
+constexpr const char* kRoleNames[] = {
+    "invalid", "accelerator label", "alert", "animation", "arrow", "calendar", "canvas", "check box",
+    "check menu item", "color chooser", "column header", "combo box", "date editor", "desktop icon", "desktop frame",
+    "dial", "dialog", "directory pane", "drawing area", "file chooser", "filler", "focus traversable",
+    "font chooser", "frame", "glass pane", "html container", "icon", "image", "internal frame", "label",
+    "layered pane", "list", "list item", "menu", "menu bar", "menu item", "option pane", "page tab", "page tab list",
+    "panel", "password text", "popup menu", "progress bar", "push button", "radio button", "radio menu item",
+    "root pane", "row header", "scroll bar", "scroll pane", "separator", "slider", "spin button", "split pane",
+    "status bar", "table", "table cell", "table column header", "table row header", "tearoff menu item", "terminal",
+    "text", "toggle button", "tool bar", "tool tip", "tree", "tree table", "unknown", "viewport", "window",
+    "extended", "header", "footer", "paragraph", "ruler", "application", "autocomplete", "editbar", "embedded",
+    "entry", "chart", "caption", "document frame", "heading", "page", "section", "redundant object", "form", "link",
+    "input method window", "table row", "tree item", "document spreadsheet", "document presentation",
+    "document text", "document web", "document email", "comment", "list box", "grouping", "image map",
+    "notification", "info bar", "level bar", "title bar", "block quote", "audio", "video", "definition", "article",
+    "landmark", "log", "marquee", "math", "rating", "timer", "static", "math fraction", "math root", "subscript",
+    "superscript", "description list", "description term", "description value", "footnote", "content deletion",
+    "content insertion", "mark", "suggestion", "push button menu"};
+
+}  // namespace
+
 Outcome<std::string> bounded_get_role_name(const AccessibleProxy& p) {
   ReadAhead* ahead = current_read_ahead();
   if (ahead) {
-    if (auto known = ahead->known_role_name(p.ref)) return *known;
+    if (auto known = ahead->known_role_name(p.ref); known && !known->empty()) return *known;
   }
   auto r = within_deadline(
       [&](Clock::time_point deadline) { return call_method<std::string>(*p.bus, p.ref, kAccessible, "GetRoleName", deadline); });
+  // WebKitGTK's web process names no role, only numbers it: the number's name.
+  if (r.ok() && r.value().empty()) {
+    auto number = within_deadline(
+        [&](Clock::time_point deadline) { return call_method<std::uint32_t>(*p.bus, p.ref, kAccessible, "GetRole", deadline); });
+    if (number.ok() && number.value() > 0 && number.value() < std::size(kRoleNames))
+      r = Outcome<std::string>(std::string(kRoleNames[number.value()]));
+  }
   if (ahead && r.ok()) ahead->learn_role_name(p.ref, r.value());
   return r;
 }

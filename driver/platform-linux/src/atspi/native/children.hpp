@@ -7,8 +7,9 @@
 
 namespace kiv::platform::atspi {
 
-// The children in the application's order (possibly none), timed out, or an
-// error (its DbusError message is one of "Accessible proxy unavailable: {}"
+// The children in the application's order (possibly none; an embedding
+// container that lists none but counts a few is read by index), timed out, or
+// an error (its DbusError message is one of "Accessible proxy unavailable: {}"
 // and "Accessible.GetChildren failed: {}").
 Outcome<std::vector<AtspiObjectRef>> read_children(const AtspiConnection& c, const AtspiObjectRef& parent);
 
