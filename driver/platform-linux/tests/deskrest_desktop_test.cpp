@@ -243,6 +243,23 @@ TEST(DeskrestSwayChild, Steps) {
   ASSERT_FALSE(turned.error()) << result_text(turned);
   EXPECT_EQ(pointer_place(), std::make_pair(screen_x, screen_y));
 
+  // The held-button pair given the same desktop point presses and releases
+  // on the button: one click, which the parent reads back.
+  auto tools_context = std::make_shared<core::PlatformToolContext>();
+  auto down_tool = drag::make_mouse_button_down_tool(tools_context);
+  auto up_tool = drag::make_mouse_button_up_tool(tools_context);
+  auto down = call_tool(*down_tool, Json{{"pid", fixture},
+                                         {"window_id", window},
+                                         {"coordinate_frame", "desktop"},
+                                         {"x", desk_x},
+                                         {"y", desk_y},
+                                         {"delivery_mode", "foreground"},
+                                         {"cursor_id", "deskrest-held"}});
+  ASSERT_FALSE(down.error()) << result_text(down);
+  EXPECT_EQ(pointer_place(), std::make_pair(screen_x, screen_y));
+  auto up = call_tool(*up_tool, Json{{"pid", fixture}, {"window_id", window}, {"cursor_id", "deskrest-held"}});
+  ASSERT_FALSE(up.error()) << result_text(up);
+
   // A window sway does not list is refused; nothing moves.
   const std::uint64_t unknown = 987654321;
   auto none = drag::desktop_point_to_window_local(unknown, desk_x, desk_y);
@@ -289,6 +306,13 @@ TEST(DeskrestSwayChild, Steps) {
 // ---- the parent half -------------------------------------------------------
 
 constexpr int kLeftWidth = 640, kLeftHeight = 480;
+
+// The count the fixture's status label shows ("Clicked <n>"); 0 for "Ready".
+int sway_clicks(const atspi::FoundApplication& app) {
+  for (int n = 1; n < 50; ++n)
+    if (find_element(app.app.ref, "label", "Clicked " + std::to_string(n))) return n;
+  return 0;
+}
 
 capture::ChildOutcome swaymsg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"swaymsg", "-s", kiv::testing::shared_desktop().swaysock()};
@@ -378,9 +402,14 @@ TEST(DeskrestSway, DesktopPointsOnWindowAndDesktopRoadsLandUnderTheFrame) {
   std::ostringstream steps;
   steps << desk.sway_fixture_pid() << ' ' << b->x + b->width / 2 << ' ' << b->y + b->height / 2 << ' ' << left_x << ' '
         << left_y;
+  const int clicks = sway_clicks(*app);
   auto [status, output] = run_self_in_sway_session("DeskrestSwayChild.Steps", {"KIV_DESKREST_STEPS=" + steps.str()});
   ASSERT_EQ(status, 0) << output;
   ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  // Exactly one press of the button: the held-button pair's.
+  const auto deadline = Clock::now() + 3s;
+  while (sway_clicks(*app) != clicks + 1 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sway_clicks(*app), clicks + 1);
 }
 
 }  // namespace
