@@ -10,6 +10,7 @@
 #include "atspi/native/element_ops.hpp"
 #include "compositor/hyprland.hpp"
 #include "compositor/niri.hpp"
+#include "compositor/sway_ipc.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/element_prechecks.hpp"
 #include "tools/tool_frame.hpp"
@@ -94,6 +95,23 @@ Result<std::pair<std::int32_t, std::int32_t>> desktop_point_on_screen(std::int32
   auto origin = desktop_frame_origin();
   if (!origin) return fail(origin.error());
   return desktop_point_to_screen(*origin, x, y);
+}
+
+Result<std::pair<double, double>> wayland_desktop_point_in_window(std::uint64_t window, double x, double y) {
+  auto origin = desktop_frame_origin();
+  if (!origin) return fail(origin.error());
+  const double sx = x + double(origin->x), sy = y + double(origin->y);
+  if (window <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (auto sway = compositor::sway_window_by_id(static_cast<std::int64_t>(window))) {
+      if (sway->width == 0 || sway->height == 0)
+        return fail("Wayland window " + std::to_string(window) + " has no usable geometry");
+      return std::make_pair(sx - (double(sway->x) + sway->content_x), sy - (double(sway->y) + sway->content_y));
+    }
+  }
+  auto w = find_session_window(window);
+  if (!w) return fail("the compositor does not list window " + std::to_string(window));
+  if (w->width == 0 || w->height == 0) return fail("Wayland window " + std::to_string(window) + " has no usable geometry");
+  return std::make_pair(sx - w->x, sy - w->y);
 }
 
 Result<DesktopLayout> hyprland_current_layout() {

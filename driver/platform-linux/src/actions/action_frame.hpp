@@ -49,6 +49,14 @@ std::pair<std::int32_t, std::int32_t> desktop_point_to_screen(FrameOrigin origin
 // Both at once, for callers already on a blocking thread.
 Result<std::pair<std::int32_t, std::int32_t>> desktop_point_on_screen(std::int32_t x, std::int32_t y);
 
+// A desktop-frame point in a window's own pixels on native Wayland (neither
+// niri with native input nor Hyprland, which have their own rules): the
+// frame origin added, then the window's content origin subtracted, the same
+// origin the pointer routes add back (sway's content rectangle, else the
+// compositor's window listing). A window the compositor does not list is
+// refused.
+Result<std::pair<double, double>> wayland_desktop_point_in_window(std::uint64_t window, double x, double y);
+
 struct LayoutOutput {
   std::string name;
   std::int32_t x = 0, y = 0, width = 0, height = 0;

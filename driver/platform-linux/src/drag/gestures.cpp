@@ -482,11 +482,19 @@ Result<PointI> window_point_to_root(std::uint64_t window, double x, double y) {
 
 Result<PointF> desktop_point_to_window_local(std::uint64_t window, double x, double y) {
   // Only niri is known to move windows without saying so; Hyprland places
-  // the point by its layout and the window's origin; elsewhere the window's
-  // origin on the root window places it.
+  // the point by its layout and the window's origin; other native
+  // compositors by the frame's origin and their window record; elsewhere the
+  // window's origin on the root window places it.
   if (session::cached_wayland_session().native() && compositor::wayland_native_input_active())
     return fail(actions::niri_frame_mapping_refusal(window));
   if (auto hyprland = hyprland_desktop_point_to_window_local(window, x, y)) return std::move(*hyprland);
+  // Other native compositors: no X server knows the window; the frame's
+  // origin and the compositor's record of the window place the point.
+  if (session::cached_wayland_session().native()) {
+    auto local = actions::wayland_desktop_point_in_window(window, x, y);
+    if (!local) return fail(local.error());
+    return PointF{local->first, local->second};
+  }
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   auto origin = to_root(*conn, window, 0, 0);

@@ -278,16 +278,17 @@ class DragTool final : public core::DriverTool {
     if (native && !modifiers.empty()) co_return modified_drag_refusal();
     plan.from = {input::to_pixel(input->from_x), input::to_pixel(input->from_y)};
     plan.to = {input::to_pixel(input->to_x), input::to_pixel(input->to_y)};
-    // Never into a locked session. Hyprland's desktop pixels start at its
-    // layout's origin, which the agent cursor (drawn in the compositor's
-    // space) needs added; the gesture itself takes desktop pixels.
+    // Never into a locked session. On native Wayland the desktop frame
+    // starts at the layout's origin: the gesture and the agent cursor (drawn
+    // in the compositor's space) both take the screen points under the
+    // desktop points.
     auto session_job = [native]() -> Result<std::pair<std::int32_t, std::int32_t>> {
       if (auto refusal = focus::check_screen_lock(2, std::string("desktop input addresses no window")))
         return fail(*refusal);
-      if (!native || !session::cached_wayland_session().hyprland()) return std::make_pair(0, 0);
-      auto layout = actions::hyprland_current_layout();
-      if (!layout) return fail(layout.error());
-      return std::make_pair(layout->x, layout->y);
+      if (!native) return std::make_pair(0, 0);
+      auto origin = actions::desktop_frame_origin();
+      if (!origin) return fail(origin.error());
+      return std::make_pair(origin->x, origin->y);
     };
     std::string session_failure;
     auto session_step =
@@ -300,14 +301,13 @@ class DragTool final : public core::DriverTool {
     };
     // Native Wayland: the driver's virtual pointer between points the layout
     // places on powered outputs; elsewhere XTest.
-    std::function<Result<Done>()> work = [plan, modifiers, native]() -> Result<Done> {
+    std::function<Result<Done>()> work = [plan, modifiers, native, origin]() -> Result<Done> {
       if (native) {
         // Points of the desktop capture; the gesture runs between the screen
-        // points under them.
-        auto origin = actions::desktop_frame_origin();
-        if (!origin) return fail(origin.error());
-        const auto from = actions::desktop_point_to_screen(*origin, plan.from.first, plan.from.second);
-        const auto to = actions::desktop_point_to_screen(*origin, plan.to.first, plan.to.second);
+        // points under them, placed by the origin the cursor glides from.
+        const actions::FrameOrigin frame{origin.first, origin.second};
+        const auto from = actions::desktop_point_to_screen(frame, plan.from.first, plan.from.second);
+        const auto to = actions::desktop_point_to_screen(frame, plan.to.first, plan.to.second);
         return pointer::wayland_desktop_drag(from, to, plan.button, static_cast<std::uint32_t>(plan.steps),
                                              std::chrono::milliseconds(plan.duration_ms));
       }

@@ -23,6 +23,7 @@
 #include "pointer/agent_cursor.hpp"
 #include "pointer/animate_cursor.hpp"
 #include "pointer/pointer_common.hpp"
+#include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "x11/translate_to_root.hpp"
@@ -203,6 +204,10 @@ class MoveCursorTool final : public core::DriverTool {
     // The point names pixels of the desktop capture; the pointer goes to the
     // screen point under it.
     std::function<Result<core::DeliveryPath>()> work = [xi, yi, native]() -> Result<core::DeliveryPath> {
+      // A scope already out of time answers as such, before a layout read
+      // could fail on the spent deadline with a reader's own words.
+      if (auto ctx = session::current_action_context(); ctx && (ctx->cancelled() || ctx->expired()))
+        return fail(session::foreground_timeout_error());
       auto at = actions::desktop_point_on_screen(xi, yi);
       if (!at) return fail(at.error());
       return desktop_pointer_move(at->first, at->second, native);

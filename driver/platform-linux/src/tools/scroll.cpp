@@ -7,6 +7,7 @@
 
 #include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
+#include "actions/delivery_paths.hpp"
 #include "actions/desktop_layout_readers.hpp"
 #include "actions/process_tree.hpp"
 #include "actions/outcome_json.hpp"
@@ -246,10 +247,16 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
     auto gliding = pointer::move_agent_cursor_step(cursor_key, {double(sx), double(sy)});
     co_await std::move(gliding);
   }
-  ScopedStep step("desktop scroll", wheel_time_limit(ticks));
+  // The answer names the session's kind of desktop input, whichever of its
+  // routes (the driver's compositor or the virtual pointer) turned the wheel.
+  const std::string_view path = session::cached_wayland_session().native() ? actions::path::wayland_desktop
+                                                                            : actions::path::xtest;
+  const auto limit = wheel_time_limit(ticks);
+  ScopedStep step("desktop scroll", limit);
   const pointer::DesktopScrollInput wheel{sx, sy, direction, ticks};
-  auto job = [scope = step.scope(), wheel]() -> Result<std::string_view> {
-    ScopeEntry entered(scope);
+  // Raced against its limit: a wedged X server or compositor answers at the
+  // limit, its sockets shut, and nothing of the step goes out later.
+  auto work = [wheel](const std::shared_ptr<session::ActionContext>&) -> Result<std::string_view> {
     // Never inside another action's guarded foreground run: the wheel turns
     // under the person's real pointer. The screen may have locked since the
     // check before the agent's cursor moved.
@@ -259,7 +266,8 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
       return fail(*refusal);
     return pointer::desktop_scroll_step(wheel);
   };
-  auto done = co_await run_blocking<Result<std::string_view>>(job, &failure);
+  auto raced = raced_wheel_step<std::string_view>(step, "desktop scroll", limit, work, &failure);
+  auto done = co_await std::move(raced);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) {
     Error e = step.translate((*done).error());
@@ -268,7 +276,7 @@ Task<core::ToolResult> desktop_scroll(const Json& args, const std::string& curso
   }
   Json s = Json::object();
   s["scope"] = "desktop";
-  s["path"] = std::string(**done);
+  s["path"] = std::string(path);
   s["effect"] = "unverifiable";
   co_return scroll_result("Scrolled desktop " + direction + " \xC3\x97 " + std::to_string(amount) + ".", std::move(s));
 }
