@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "actions/unknown_effect.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
 
@@ -308,17 +309,11 @@ core::ToolResult atspi_action_timeout_result(std::uint64_t element_index) {
   return r;
 }
 
-core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error) {
-  Json s = Json::object();
-  s["code"] = "activation_unknown";
-  s["effect"] = "unverifiable";
-  s["verified"] = false;
-  s["detail"] = std::string(error);
-  core::ToolResult r = core::error_result_from_string(
+core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error, RequestedMode mode) {
+  return actions::uncertain_activation_outcome(
       "click: the AT-SPI action for " + std::string(target) + " was sent, but " + std::string(error) +
-      "; whether it took effect is unknown. Refresh state (get_window_state or a screenshot) before clicking again.");
-  r.set_structured(std::move(s));
-  return r;
+          "; whether it took effect is unknown. Refresh state (get_window_state or a screenshot) before clicking again.",
+      core::DeliveryPath::linux_at_spi_action, mode, std::string(error));
 }
 
 std::string menu_focus_clause(std::optional<std::uint32_t> popup_pid) {

@@ -18,6 +18,8 @@
 #include "actions/delivery_paths.hpp"
 #include "actions/focus_evidence.hpp"
 #include "actions/route_outcome.hpp"
+#include "actions/toolkit_pointer_refusal.hpp"
+#include "actions/unknown_effect.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "drag/drag_tool_support.hpp"
 #include "element/element_value.hpp"
@@ -390,7 +392,8 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   if (!*done) {
     const Error e = step.translate((*done).error());
     const std::string where = "element [" + std::to_string(row) + "] (pid " + std::to_string(pid) + ")";
-    if (e.kind() == ErrorKind::input_may_have_landed) co_return pointer::action_sent_unknown_result(where, e.message());
+    if (e.kind() == ErrorKind::input_may_have_landed)
+      co_return pointer::action_sent_unknown_result(where, e.message(), RequestedMode::foreground);
     if (e.kind() == ErrorKind::cached_element_gone) {
       auto r = core::error_result_from_string("click: stale_element_token: observed AT-SPI object [" +
                                               std::to_string(row) + "] is no longer present (" + e.message() +
@@ -511,11 +514,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
 // An accessibility activation on native Hyprland whose outcome could not be
 // read: the element may have been activated.
 core::ToolResult activation_unknown_result(std::uint64_t row, std::uint32_t pid) {
-  auto r = core::error_result_from_string("click: AT-SPI activation outcome is unknown for element [" +
-                                          std::to_string(row) + "] (pid " + std::to_string(pid) +
-                                          "); refresh state before another action.");
-  r.set_structured(Json{{"code", "activation_unknown"}, {"effect", "unverifiable"}, {"verified", false}});
-  return r;
+  return actions::click_activation_unknown_outcome(row, pid);
 }
 
 // The element's centre in its Hyprland window's own pixels: its frame as the
@@ -978,9 +977,8 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     co_return wayland_result;
   }
 
-  const std::pair<std::int32_t, std::int32_t> window_point =
-      road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
-                               : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
+  // The pixel that holds the point: 99.7 lies in pixel 99.
+  const std::pair<std::int32_t, std::int32_t> window_point{pointer::truncate_pixel(x), pointer::truncate_pixel(y)};
   pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   std::optional<std::pair<std::int32_t, std::int32_t>> screen;
   auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
@@ -1109,6 +1107,30 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
   if (!pid) co_return pid.error();
   road.pid = *pid;
   road.mode = pointer::delivery_mode_arg(args);
+  if (kind != Kind::click) {
+    // The twins make every background refusal before the target is resolved.
+    // On Hyprland the compositor plug-in's isolated lane is their background
+    // route, so none of these applies there.
+    const bool plugin_lane = road.mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
+    if (!plugin_lane) {
+      if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::webkitgtk_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::toolkit_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::background_delivery_refusal(road.mode, true)) co_return std::move(*refusal);
+    }
+    // Foreground on native Hyprland: the click tool does the whole call,
+    // with this tool's button and count.
+    if (actions::native_hyprland_session(road.mode)) {
+      Json handed = args;
+      handed["button"] = kind == Kind::right_click ? "right" : "left";
+      handed["count"] = kind == Kind::right_click ? 1 : 2;
+      // Named before the co_await: g++ 12 destroys by-value temporaries of a
+      // co_await expression twice.
+      auto task = pointer_call(Kind::click, context, std::move(handed));
+      auto r = co_await std::move(task);
+      co_return r;
+    }
+  }
   switch (kind) {
     case Kind::click: {
       road.count = std::clamp<std::uint64_t>(core::arg_u64_or(args, "count", 1), 1, 3);

@@ -1,0 +1,137 @@
+// The click family's results whose effect is unknown, the twins' refusals
+// before any target is resolved, and their hand-over to the click tool on
+// native Hyprland.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "actions/background_refusal.hpp"
+#include "compositor_stand_in.hpp"
+#include "desktop_support.hpp"
+#include "kiv/core/pipeline/execution_record.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "kiv/testing/desktop.hpp"
+#include "pointer/pointer_common.hpp"
+#include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
+
+namespace kiv::platform::test {
+namespace {
+
+using actions::RequestedMode;
+using kiv::testing::shared_desktop;
+
+// An action that was sent but not answered is an uncertain activation on the
+// accessibility route: an execution record marked unverifiable, the error
+// kept as its note, never a plain failure.
+TEST(Walk16cUnknownEffect, ActionSentButUnansweredCarriesTheAccessibilityRecord) {
+  struct Case {
+    const char* target;
+    RequestedMode mode;
+    core::RequestedDelivery recorded;
+  } cases[] = {
+      {"element [7] (pid 4242)", RequestedMode::foreground, core::RequestedDelivery::foreground},
+      {"the point (12.5, 30.0)", RequestedMode::background, core::RequestedDelivery::background},
+      {"element [0] (pid 1)", RequestedMode::unspecified, core::RequestedDelivery::background},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = pointer::action_sent_unknown_result(c.target, "the reply timed out", c.mode);
+    EXPECT_TRUE(r.error());
+    ASSERT_EQ(r.content.size(), 1u);
+    EXPECT_EQ(r.content[0].text, std::string("click: the AT-SPI action for ") + c.target +
+                                     " was sent, but the reply timed out; whether it took effect is unknown. Refresh "
+                                     "state (get_window_state or a screenshot) before clicking again.");
+    ASSERT_NE(r.execution, nullptr);
+    EXPECT_EQ(r.execution->path, core::DeliveryPath::linux_at_spi_action);
+    EXPECT_EQ(r.execution->requested_delivery, c.recorded);
+    EXPECT_EQ(r.execution->note, "the reply timed out");
+    EXPECT_EQ(structured(r).dump(), R"({"effect":"unverifiable","route":"accessibility","delivery":{"mode":"unknown"}})");
+  }
+  // Without a mode it is a background action.
+  auto plain = pointer::action_sent_unknown_result("x", "y");
+  EXPECT_EQ(plain.execution->requested_delivery, core::RequestedDelivery::background);
+}
+
+// right_click and double_click refuse a background press that cannot land
+// before the element token is even read: a token that would be refused for
+// itself is never looked at.
+TEST(Walk16cTwinRefusals, BackgroundRefusalsComeBeforeTheTarget) {
+  ASSERT_TRUE(shared_desktop().require(kiv::testing::Component::fixture));
+  const auto gtk = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("walk16c-twins");
+  const std::string unknown_token = "s0000abcd:3";
+
+  WaylandSessionScope wayland;
+  const std::string ignored =
+      result_text(actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored));
+  const std::string no_backend =
+      result_text(actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend));
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    Json extra;
+    std::string text;
+  } cases[] = {
+      // GTK reads only real devices; no device of ours reaches it here.
+      {"gtk, no mode", gtk, Json::object(), ignored},
+      {"gtk, background", gtk, Json{{"delivery_mode", "background"}}, ignored},
+      // A process of no such toolkit: native Wayland has no focus-free route.
+      {"plain process, background", self, Json{{"delivery_mode", "background"}}, no_backend},
+      {"plain process, unknown mode word", self, Json{{"delivery_mode", "later"}}, no_backend},
+  };
+  for (auto tool : {tools::make_right_click_tool(context), tools::make_double_click_tool(context)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(tool->definition().name + ": " + c.name);
+      Json args{{"pid", c.pid}, {"element_token", unknown_token}};
+      args.update(c.extra);
+      auto r = call_tool(*tool, args);
+      EXPECT_TRUE(r.error());
+      EXPECT_EQ(result_text(r), c.text);
+      EXPECT_EQ(structured(r)["code"], "background_unavailable") << structured(r).dump();
+    }
+    // In the foreground the token is read (and refused for itself).
+    auto r = call_tool(*tool, Json{{"pid", self}, {"element_token", unknown_token}, {"delivery_mode", "foreground"}});
+    EXPECT_TRUE(r.error());
+    EXPECT_NE(result_text(r), no_backend);
+    EXPECT_NE(result_text(r), ignored);
+  }
+}
+
+// Foreground on native Hyprland the twins hand the whole call to click with
+// their button and count: a double click then honours the click tool's own
+// modifier rule, which its own road never reads.
+TEST(Walk16cTwinRefusals, ForegroundOnHyprlandIsTheClickToolsCall) {
+  WaylandSessionScope hyprland(WaylandSessionScope::Vars{{"HYPRLAND_INSTANCE_SIGNATURE", "walk16c"}});
+  ASSERT_TRUE(actions::native_hyprland_session(RequestedMode::foreground));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("walk16c-handover");
+  auto click = tools::make_click_tool(context);
+  struct Case {
+    std::shared_ptr<core::DriverTool> tool;
+    const char* button;
+    int count;
+  } cases[] = {{tools::make_double_click_tool(context), "left", 2}, {tools::make_right_click_tool(context), "right", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool->definition().name);
+    const Json args{{"pid", self},           {"window_id", 77},   {"x", 10.5},
+                    {"y", 20},               {"delivery_mode", "foreground"},
+                    {"modifier", Json::array({"ctrl"})}, {"_native_window_pixels", true}};
+    auto twin = call_tool(*c.tool, args);
+    Json as_click = args;
+    as_click["button"] = c.button;
+    as_click["count"] = c.count;
+    auto direct = call_tool(*click, as_click);
+    EXPECT_TRUE(twin.error());
+    EXPECT_EQ(result_text(twin), result_text(direct));
+    EXPECT_EQ(structured(twin), structured(direct));
+    EXPECT_NE(result_text(twin).find("modified clicks are unsupported"), std::string::npos) << result_text(twin);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::platform::test
