@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_frame.hpp"
 #include "actions/background_refusal.hpp"
+#include "compositor/niri.hpp"
 #include "compositor_stand_in.hpp"
 #include "desktop_support.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "kiv/testing/desktop.hpp"
 #include "pointer/pointer_common.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "tool_test_support.hpp"
 #include "tools/pointer_tools.hpp"
 
@@ -131,6 +136,38 @@ TEST(Walk16cTwinRefusals, ForegroundOnHyprlandIsTheClickToolsCall) {
     EXPECT_EQ(structured(twin), structured(direct));
     EXPECT_NE(result_text(twin).find("modified clicks are unsupported"), std::string::npos) << result_text(twin);
   }
+}
+
+// niri moves windows without saying so: a desktop-frame point is never
+// mapped into one of its windows, by any of the three tools.
+TEST(Walk16cDesktopFrame, NiriWindowsRefuseDesktopFramePoints) {
+  char tmpl[] = "/tmp/kiv-walk16c-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  {
+    SocketServer niri(dir + "/niri.sock", [](const std::string&) { return std::string(); }, true);
+    WaylandSessionScope wayland(WaylandSessionScope::Vars{{"NIRI_SOCKET", niri.path()}});
+    compositor::reset_niri_connection_memory_for_tests();
+    ASSERT_TRUE(compositor::wayland_native_input_active());
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto context = std::make_shared<core::PlatformToolContext>();
+    context->snapshots = std::make_shared<core::SnapshotStore>("walk16c-niri");
+    const auto expected = pointer::unmapped_desktop_point_result(77, actions::niri_frame_mapping_refusal(77));
+    for (auto tool : {tools::make_click_tool(context), tools::make_right_click_tool(context),
+                      tools::make_double_click_tool(context)}) {
+      SCOPED_TRACE(tool->definition().name);
+      auto r = call_tool(*tool, Json{{"pid", self},
+                                     {"window_id", 77},
+                                     {"x", 300},
+                                     {"y", 200},
+                                     {"coordinate_frame", "desktop"},
+                                     {"delivery_mode", "foreground"}});
+      EXPECT_TRUE(r.error());
+      EXPECT_EQ(result_text(r), result_text(expected));
+      EXPECT_EQ(structured(r), structured(expected));
+    }
+  }
+  compositor::reset_niri_connection_memory_for_tests();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "actions/unknown_effect.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "drag/drag_tool_support.hpp"
+#include "drag/gestures.hpp"
 #include "element/element_value.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/element_bounds.hpp"
@@ -896,12 +897,15 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   if (!plugin_lane && road.kind == Kind::click) held_refusal = actions::background_delivery_refusal(road.mode, true);
   // The point in the window's own pixels.
   if (desktop_frame) {
-    auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
-    auto mapped = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(map_job);
-    if (!mapped) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
+    // The drag tools' mapping: niri, which moves windows without saying so,
+    // is refused; elsewhere the window's origin places the point.
+    auto map_job = [window, x, y] { return drag::desktop_point_to_window_local(window, x, y); };
+    std::string map_failure;
+    auto mapped = co_await run_blocking<Result<drag::PointF>>(map_job, &map_failure);
+    if (!mapped) co_return core::error_result_from_string("Task error: " + map_failure);
     if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
-    x -= (*mapped)->first;
-    y -= (*mapped)->second;
+    x = (*mapped)->first;
+    y = (*mapped)->second;
   } else if (road.capture_id) {
     auto registry = road.context ? road.context->captures : nullptr;
     if (!registry) co_return pointer::capture_refusal({"capture_action_refused", "capture binding is invalid"});
