@@ -16,6 +16,7 @@
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "kiv/testing/desktop.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "pointer/pointer_common.hpp"
 #include "pointer/unmapped_point.hpp"
 #include "tool_test_support.hpp"
@@ -136,6 +137,25 @@ TEST(Walk16cTwinRefusals, ForegroundOnHyprlandIsTheClickToolsCall) {
     EXPECT_EQ(structured(twin), structured(direct));
     EXPECT_NE(result_text(twin).find("modified clicks are unsupported"), std::string::npos) << result_text(twin);
   }
+  // Refused without any input, but the agent cursor is already at the point:
+  // Hyprland lists no window 77 here, so the point stays as given.
+  pointer::forget_agent_cursor("walk16c-hypr");
+  auto r = call_tool(*click, Json{{"pid", self},
+                                  {"window_id", 77},
+                                  {"x", 10.5},
+                                  {"y", 20},
+                                  {"cursor_id", "walk16c-hypr"},
+                                  {"delivery_mode", "foreground"},
+                                  {"modifier", Json::array({"shift"})},
+                                  {"_native_window_pixels", true}});
+  EXPECT_EQ(result_text(r).find("modified clicks are unsupported") != std::string::npos, true) << result_text(r);
+  auto cursor = pointer::agent_cursor_entry("walk16c-hypr");
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->target_window, 77u);
+  ASSERT_TRUE(cursor->position);
+  EXPECT_EQ(cursor->position->first, 11);
+  EXPECT_EQ(cursor->position->second, 20);
+  pointer::forget_agent_cursor("walk16c-hypr");
 }
 
 // niri moves windows without saying so: a desktop-frame point is never

@@ -55,6 +55,7 @@
 #include "pointer/pointer_delivery.hpp"
 #include "pointer/wayland_element_step.hpp"
 #include "pointer/unmapped_point.hpp"
+#include "pointer/window_point_global.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
@@ -948,6 +949,30 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   }
   if (held_refusal) co_return std::move(*held_refusal);
 
+  // The agent cursor goes to the point before any route acts: on native
+  // Wayland through the compositor's global pointer space, on X11 through
+  // the window's place on the root window.
+  // The pixel that holds the point: 99.7 lies in pixel 99.
+  const std::pair<std::int32_t, std::int32_t> window_point{pointer::truncate_pixel(x), pointer::truncate_pixel(y)};
+  const bool native = session::cached_wayland_session().native();
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
+  std::optional<std::pair<std::int32_t, std::int32_t>> screen;
+  if (native) {
+    const pointer::IntPoint nearest{pointer::round_pixel(x), pointer::round_pixel(y)};
+    auto global_job = [window, nearest] { return pointer::window_point_to_global(window, nearest); };
+    auto global = co_await run_blocking<Result<pointer::IntPoint>>(global_job);
+    if (global && !*global) co_return pointer::outcome_from_input_error((*global).error());
+    if (global && *global) screen = **global;
+  } else {
+    auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
+    if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s)
+      screen = **s;
+  }
+  if (screen) {
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
+    co_await std::move(gliding);
+  }
+
   if (actions::native_hyprland_session(road.mode) || plugin_lane) {
     if (!road.modifiers.empty()) {
       if (plugin_lane) co_return actions::route_refusal_outcome("modified clicks are unsupported by isolated input");
@@ -972,24 +997,13 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto r = co_await std::move(task);
     co_return r;
   }
-  if (session::cached_wayland_session().native()) {
+  if (native) {
     // Native Wayland: the compositor's routes, after the point's own refusals.
     WaylandPointerCall call{std::string(name), road.pid, window, x, y, road.button,
                             static_cast<std::uint32_t>(road.count), road.modifiers, road.mode};
     auto wayland = wayland_pointer_click_road(std::move(call));
     auto wayland_result = co_await std::move(wayland);
     co_return wayland_result;
-  }
-
-  // The pixel that holds the point: 99.7 lies in pixel 99.
-  const std::pair<std::int32_t, std::int32_t> window_point{pointer::truncate_pixel(x), pointer::truncate_pixel(y)};
-  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
-  std::optional<std::pair<std::int32_t, std::int32_t>> screen;
-  auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
-  if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
-    screen = **s;
-    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
-    co_await std::move(gliding);
   }
 
   pointer::ClickRequest request;
