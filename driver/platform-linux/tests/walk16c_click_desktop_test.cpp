@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,30 @@ TEST(Walk16cPixelClick, AFractionalPointPressesThePixelThatHoldsIt) {
             0u)
       << result_text(r);
   EXPECT_TRUE(eventually([&] { return fixture_presses() == before + 2; })) << fixture_presses();
+
+  // A modified press in the background would press keys the person may be
+  // holding: refused, nothing pressed, and the refusal names the point.
+  for (const char* tool : {"click", "right_click"}) {
+    SCOPED_TRACE(tool);
+    auto t = std::string(tool) == "click" ? click : tools::make_right_click_tool(context);
+    auto refused = call_tool(*t, Json{{"pid", pid},
+                                      {"window_id", fixture},
+                                      {"x", wx + 0.4},
+                                      {"y", wy},
+                                      {"modifier", Json::array({"ctrl"})},
+                                      {"session", "walk16c"},
+                                      {"_native_window_pixels", true}});
+    EXPECT_TRUE(refused.error());
+    const Json rs = structured(refused);
+    EXPECT_EQ(rs["code"], "background_unavailable") << rs.dump();
+    EXPECT_EQ(rs["window_point"], Json::array({wx, wy})) << rs.dump();
+    EXPECT_EQ(rs["screen_point"], Json::array({pos->x + wx, pos->y + wy})) << rs.dump();
+    EXPECT_NE(result_text(refused).find(" [window_point=(" + std::to_string(wx) + ", " + std::to_string(wy) + ")"),
+              std::string::npos)
+        << result_text(refused);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fixture_presses(), before + 2);
 
   EXPECT_EQ(pointer_position(), pointer_before);
   auto focus = x11::input_focus_window(*c);

@@ -1044,10 +1044,13 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     s["hint"] = std::string(pointer::kNoAccessibleControl);
     s["path"] = std::string(actions::path::background_unavailable_pointer);
     r.set_structured(std::move(s));
-    co_return r;
+    co_return pointer::window_point_result(std::move(r), window_point, screen);
   }
+  // Every pixel result, a refusal of the route included, names the point.
   if (d.route == actions::path::background_unavailable)
-    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    co_return pointer::window_point_result(
+        actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend), window_point,
+        screen);
   if (d.screen_point) screen = d.screen_point;
   const std::string word = delivery_word(road.mode);
   Json evidence = pointer::pointer_click_evidence(d.outcome, word);
