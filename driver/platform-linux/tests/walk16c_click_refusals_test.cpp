@@ -158,6 +158,45 @@ TEST(Walk16cTwinRefusals, ForegroundOnHyprlandIsTheClickToolsCall) {
   pointer::forget_agent_cursor("walk16c-hypr");
 }
 
+// The pointer sentence: the focus sentences follow the rest with one blank,
+// after the retarget clause.
+TEST(Walk16cPointerSentence, FocusSentencesFollowWithOneBlank) {
+  pointer::PointerClickOutcome o;
+  o.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;
+  o.pointer.focus_unchanged = true;
+  o.pointer.region_diff_pct = 0.39;
+  struct Case {
+    const char* name;
+    bool retarget;
+    bool grab;
+    std::string expected;
+  } cases[] = {
+      {"plain", false, false,
+       "(delivery_mode=background, path=mpx_pointer, focus untouched); real button events were delivered but the "
+       "screen around the point did not visibly change (0.39% of the region) \xE2\x80\x94 confirm with a screenshot."},
+      {"popup grab", false, true,
+       "(delivery_mode=background, path=mpx_pointer, focus untouched); real button events were delivered but the "
+       "screen around the point did not visibly change (0.39% of the region) \xE2\x80\x94 confirm with a screenshot. "
+       "A popup menu is open, so pid 42 holds a keyboard grab until it closes."},
+      {"retargeted, then the grab", true, true,
+       "(delivery_mode=background, path=mpx_pointer, focus untouched); real button events were delivered but the "
+       "screen around the point did not visibly change (0.39% of the region) \xE2\x80\x94 confirm with a screenshot. "
+       "The point was under this application's own window 9 \"Save\" (retargeted_to), so the press went to that "
+       "window. A popup menu is open, so pid 42 holds a keyboard grab until it closes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = o;
+    if (c.retarget) outcome.pointer.retargeted_to = actions::RetargetedWindow{"Save", 9};
+    if (c.grab) {
+      focus::FocusOutcome f;
+      f.grab_held_by = 42;
+      outcome.pointer.focus = f;
+    }
+    EXPECT_EQ(pointer::pointer_click_result_text(outcome, "background"), c.expected);
+  }
+}
+
 // niri moves windows without saying so: a desktop-frame point is never
 // mapped into one of its windows, by any of the three tools.
 TEST(Walk16cDesktopFrame, NiriWindowsRefuseDesktopFramePoints) {

@@ -214,10 +214,8 @@ std::string pointer_click_result_text(const PointerClickOutcome& o, std::string_
              " \"" + p.retargeted_to->title + "\" (retargeted_to), so the press went to that window.";
       }
       if (p.foreign_window) s += " " + actions::describe_foreign_window_change(*p.foreign_window);
-      if (p.focus) {
-        auto changes = focus::describe_focus_changes(*p.focus);
-        if (!changes.empty()) s += " " + changes;
-      }
+      // The focus sentences carry their own leading blank.
+      if (p.focus) s += focus::describe_focus_changes(*p.focus);
       return s;
     }
     case PointerClickOutcome::Kind::x11_atspi: {
