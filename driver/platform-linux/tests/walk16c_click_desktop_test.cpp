@@ -14,6 +14,7 @@
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
+#include "kiv/platform/window_snapshot.hpp"
 #include "kiv/testing/desktop.hpp"
 #include "person_window_support.hpp"
 #include "process_probe_support.hpp"
@@ -135,6 +136,32 @@ TEST(Walk16cPixelClick, AFractionalPointPressesThePixelThatHoldsIt) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fixture_presses(), before + 2);
+
+  // Pixels of a screenshot at half the window's size map back through its
+  // scale: the same button, pressed twice more.
+  {
+    WindowReadRequest request;
+    request.pid = pid;
+    request.window_id = fixture;
+    auto read = read_window_elements(request, *context->snapshots, std::nullopt);
+    ASSERT_TRUE(read.snapshot_key) << read.error.value_or("");
+    core::ScreenshotInput shot;
+    shot.captured = true;
+    shot.pixel_scale = 2.0;
+    shot.width = pos->width / 2;
+    shot.height = pos->height / 2;
+    ASSERT_TRUE(context->snapshots->refresh_screenshot_frame(static_cast<std::int32_t>(pid), fixture, std::nullopt,
+                                                             shot));
+    auto scaled = call_tool(*click, Json{{"pid", pid},
+                                         {"window_id", fixture},
+                                         {"x", wx / 2.0},
+                                         {"y", wy / 2.0},
+                                         {"count", 2},
+                                         {"session", "walk16c"}});
+    ASSERT_FALSE(scaled.error()) << result_text(scaled);
+    EXPECT_EQ(structured(scaled)["window_point"], Json::array({wx, wy})) << structured(scaled).dump();
+    EXPECT_TRUE(eventually([&] { return fixture_presses() == before + 4; })) << fixture_presses();
+  }
 
   EXPECT_EQ(pointer_position(), pointer_before);
   auto focus = x11::input_focus_window(*c);

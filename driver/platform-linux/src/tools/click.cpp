@@ -940,12 +940,10 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     // the window (or the window's own pixels when the caller says so).
     auto scale = drag::resolve_action_window(road.context, road.args, road.pid, window);
     if (!scale) co_return std::move(scale).error();
-    // The right- and double-click tools read screenshot pixels: a scaled
-    // screenshot maps back through its frame.
-    if (road.kind != Kind::click) {
-      x *= *scale;
-      y *= *scale;
-    }
+    // x/y are pixels of that screenshot: a scaled screenshot maps back
+    // through its frame, for click as for its twins.
+    x *= *scale;
+    y *= *scale;
   }
   if (held_refusal) co_return std::move(*held_refusal);
 
