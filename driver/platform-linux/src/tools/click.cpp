@@ -1001,7 +1001,16 @@ Task<core::ToolResult> pixel_road(const Road& road) {
                             static_cast<std::uint32_t>(road.count), road.modifiers, road.mode};
     auto wayland = wayland_pointer_click_road(std::move(call));
     auto wayland_result = co_await std::move(wayland);
-    co_return wayland_result;
+    // The point report: the compositor's own pressing point when the route
+    // names one, else the global point the cursor went to.
+    std::optional<std::pair<std::int32_t, std::int32_t>> pressed = screen;
+    if (const Json* s = wayland_result.structured_json(); s && s->is_object()) {
+      auto it = s->find("screen_point");
+      if (it != s->end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+          (*it)[1].is_number_integer())
+        pressed = std::make_pair((*it)[0].get<std::int32_t>(), (*it)[1].get<std::int32_t>());
+    }
+    co_return pointer::window_point_result(std::move(wayland_result), window_point, pressed);
   }
 
   pointer::ClickRequest request;
