@@ -178,7 +178,9 @@ TEST_F(GnomeHelper, ElementClicksAreRefusedWhenTheWindowMembershipIsUnproven) {
   for (const auto& tool : {tools::make_click_tool(context), tools::make_right_click_tool(context),
                            tools::make_double_click_tool(context)}) {
     SCOPED_TRACE(tool->definition().name);
-    auto r = call_tool(*tool, Json{{"pid", pid}, {"element_token", token}});
+    // In the foreground: right_click and double_click refuse a background
+    // press on this desktop before they read the token.
+    auto r = call_tool(*tool, Json{{"pid", pid}, {"element_token", token}, {"delivery_mode", "foreground"}});
     EXPECT_TRUE(r.error());
     EXPECT_EQ(result_text(r), tool->definition().name +
                                   ": the element's membership in window_id 41 is unproven (the accessibility frame of "

@@ -165,7 +165,11 @@ TEST_F(KwinElementClick, NoPointerFallbackAndTheKwinRouteRefusesRightAndDoubleCl
        background, nullptr},
       {"foreground right_click", right, {{"delivery_mode", "foreground"}}, unbound, "foreground_unavailable"},
       {"foreground double_click", twice, {{"delivery_mode", "foreground"}}, unbound, "foreground_unavailable"},
-      {"background double_click", twice, {{"delivery_mode", "background"}}, background, nullptr},
+      // The twins refuse in the background before the target is read; the
+      // GTK fixture reads only real devices, which nothing of ours is here.
+      {"background double_click", twice, {{"delivery_mode", "background"}},
+       result_text(actions::background_unavailable_outcome(actions::BackgroundReason::synthetic_pointer_ignored)),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto r = call(c.tool, c.args);

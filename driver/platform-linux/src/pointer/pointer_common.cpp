@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/delivery_paths.hpp"
+#include "actions/unknown_effect.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/windows.hpp"
@@ -214,10 +215,8 @@ std::string pointer_click_result_text(const PointerClickOutcome& o, std::string_
              " \"" + p.retargeted_to->title + "\" (retargeted_to), so the press went to that window.";
       }
       if (p.foreign_window) s += " " + actions::describe_foreign_window_change(*p.foreign_window);
-      if (p.focus) {
-        auto changes = focus::describe_focus_changes(*p.focus);
-        if (!changes.empty()) s += " " + changes;
-      }
+      // The focus sentences carry their own leading blank.
+      if (p.focus) s += focus::describe_focus_changes(*p.focus);
       return s;
     }
     case PointerClickOutcome::Kind::x11_atspi: {
@@ -309,17 +308,11 @@ core::ToolResult atspi_action_timeout_result(std::uint64_t element_index) {
   return r;
 }
 
-core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error) {
-  Json s = Json::object();
-  s["code"] = "activation_unknown";
-  s["effect"] = "unverifiable";
-  s["verified"] = false;
-  s["detail"] = std::string(error);
-  core::ToolResult r = core::error_result_from_string(
+core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error, RequestedMode mode) {
+  return actions::uncertain_activation_outcome(
       "click: the AT-SPI action for " + std::string(target) + " was sent, but " + std::string(error) +
-      "; whether it took effect is unknown. Refresh state (get_window_state or a screenshot) before clicking again.");
-  r.set_structured(std::move(s));
-  return r;
+          "; whether it took effect is unknown. Refresh state (get_window_state or a screenshot) before clicking again.",
+      core::DeliveryPath::linux_at_spi_action, mode, std::string(error));
 }
 
 std::string menu_focus_clause(std::optional<std::uint32_t> popup_pid) {

@@ -93,8 +93,11 @@ inline constexpr std::string_view kNoAccessibleControl =
 Json non_ax_surface_escalation();
 // The background AT-SPI action that did not answer within 30 s.
 core::ToolResult atspi_action_timeout_result(std::uint64_t element_index);
-// An AT-SPI action that was sent but whose answer failed.
-core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error);
+// An AT-SPI action that was sent but whose answer failed: its effect is
+// unknown, so the result carries the accessibility route's execution record
+// marked unverifiable (never a plain failure an agent would retry blindly).
+core::ToolResult action_sent_unknown_result(std::string_view target, std::string_view error,
+                                            RequestedMode mode = RequestedMode::background);
 
 // ---- input-layer errors ---------------------------------------------------------
 

@@ -1,12 +1,14 @@
 #include "pointer/window_point_global.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "compositor/niri.hpp"
+#include "compositor/sway_ipc.hpp"
 #include "session/action_scope.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -42,6 +44,13 @@ Result<IntPoint> niri_window_point_to_global(std::uint64_t window, IntPoint poin
 
 Result<IntPoint> window_point_to_global(std::uint64_t window, IntPoint point) {
   if (compositor::wayland_native_input_active()) return niri_window_point_to_global(window, point);
+  // sway's listing gives a window's outer rect; its pixels start inside the
+  // border, where the pointer routes press.
+  if (std::getenv("SWAYSOCK") != nullptr) {
+    if (auto sway = compositor::sway_window_by_id(static_cast<std::int64_t>(window)))
+      return saturating_offset(point, {saturate(std::int64_t{sway->x} + sway->content_x),
+                                       saturate(std::int64_t{sway->y} + sway->content_y)});
+  }
   for (const auto& w : tools::list_session_windows(std::nullopt)) {
     if (w.window_id == window) return saturating_offset(point, {w.x, w.y});
   }

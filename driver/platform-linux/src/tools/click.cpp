@@ -18,8 +18,11 @@
 #include "actions/delivery_paths.hpp"
 #include "actions/focus_evidence.hpp"
 #include "actions/route_outcome.hpp"
+#include "actions/toolkit_pointer_refusal.hpp"
+#include "actions/unknown_effect.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "drag/drag_tool_support.hpp"
+#include "drag/gestures.hpp"
 #include "element/element_value.hpp"
 #include "pointer/desktop_wayland.hpp"
 #include "pointer/element_bounds.hpp"
@@ -52,6 +55,7 @@
 #include "pointer/pointer_delivery.hpp"
 #include "pointer/wayland_element_step.hpp"
 #include "pointer/unmapped_point.hpp"
+#include "pointer/window_point_global.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
@@ -390,7 +394,8 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   if (!*done) {
     const Error e = step.translate((*done).error());
     const std::string where = "element [" + std::to_string(row) + "] (pid " + std::to_string(pid) + ")";
-    if (e.kind() == ErrorKind::input_may_have_landed) co_return pointer::action_sent_unknown_result(where, e.message());
+    if (e.kind() == ErrorKind::input_may_have_landed)
+      co_return pointer::action_sent_unknown_result(where, e.message(), RequestedMode::foreground);
     if (e.kind() == ErrorKind::cached_element_gone) {
       auto r = core::error_result_from_string("click: stale_element_token: observed AT-SPI object [" +
                                               std::to_string(row) + "] is no longer present (" + e.message() +
@@ -511,11 +516,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
 // An accessibility activation on native Hyprland whose outcome could not be
 // read: the element may have been activated.
 core::ToolResult activation_unknown_result(std::uint64_t row, std::uint32_t pid) {
-  auto r = core::error_result_from_string("click: AT-SPI activation outcome is unknown for element [" +
-                                          std::to_string(row) + "] (pid " + std::to_string(pid) +
-                                          "); refresh state before another action.");
-  r.set_structured(Json{{"code", "activation_unknown"}, {"effect", "unverifiable"}, {"verified", false}});
-  return r;
+  return actions::click_activation_unknown_outcome(row, pid);
 }
 
 // The element's centre in its Hyprland window's own pixels: its frame as the
@@ -912,12 +913,15 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   if (!plugin_lane && road.kind == Kind::click) held_refusal = actions::background_delivery_refusal(road.mode, true);
   // The point in the window's own pixels.
   if (desktop_frame) {
-    auto map_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
-    auto mapped = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(map_job);
-    if (!mapped) co_return core::error_result_from_string("Task error: the desktop point could not be mapped");
+    // The drag tools' mapping: niri, which moves windows without saying so,
+    // is refused; elsewhere the window's origin places the point.
+    auto map_job = [window, x, y] { return drag::desktop_point_to_window_local(window, x, y); };
+    std::string map_failure;
+    auto mapped = co_await run_blocking<Result<drag::PointF>>(map_job, &map_failure);
+    if (!mapped) co_return core::error_result_from_string("Task error: " + map_failure);
     if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
-    x -= (*mapped)->first;
-    y -= (*mapped)->second;
+    x = (*mapped)->first;
+    y = (*mapped)->second;
   } else if (road.capture_id) {
     auto registry = road.context ? road.context->captures : nullptr;
     if (!registry) co_return pointer::capture_refusal({"capture_action_refused", "capture binding is invalid"});
@@ -951,14 +955,36 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     // the window (or the window's own pixels when the caller says so).
     auto scale = drag::resolve_action_window(road.context, road.args, road.pid, window);
     if (!scale) co_return std::move(scale).error();
-    // The right- and double-click tools read screenshot pixels: a scaled
-    // screenshot maps back through its frame.
-    if (road.kind != Kind::click) {
-      x *= *scale;
-      y *= *scale;
-    }
+    // x/y are pixels of that screenshot: a scaled screenshot maps back
+    // through its frame, for click as for its twins.
+    x *= *scale;
+    y *= *scale;
   }
   if (held_refusal) co_return std::move(*held_refusal);
+
+  // The agent cursor goes to the point before any route acts: on native
+  // Wayland through the compositor's global pointer space, on X11 through
+  // the window's place on the root window.
+  // The pixel that holds the point: 99.7 lies in pixel 99.
+  const std::pair<std::int32_t, std::int32_t> window_point{pointer::truncate_pixel(x), pointer::truncate_pixel(y)};
+  const bool native = session::cached_wayland_session().native();
+  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
+  std::optional<std::pair<std::int32_t, std::int32_t>> screen;
+  if (native) {
+    const pointer::IntPoint nearest{pointer::round_pixel(x), pointer::round_pixel(y)};
+    auto global_job = [window, nearest] { return pointer::window_point_to_global(window, nearest); };
+    auto global = co_await run_blocking<Result<pointer::IntPoint>>(global_job);
+    if (global && !*global) co_return pointer::outcome_from_input_error((*global).error());
+    if (global && *global) screen = **global;
+  } else {
+    auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
+    if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s)
+      screen = **s;
+  }
+  if (screen) {
+    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
+    co_await std::move(gliding);
+  }
 
   if (actions::native_hyprland_session(road.mode) || plugin_lane) {
     if (!road.modifiers.empty()) {
@@ -984,25 +1010,22 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto r = co_await std::move(task);
     co_return r;
   }
-  if (session::cached_wayland_session().native()) {
+  if (native) {
     // Native Wayland: the compositor's routes, after the point's own refusals.
     WaylandPointerCall call{std::string(name), road.pid, window, x, y, road.button,
                             static_cast<std::uint32_t>(road.count), road.modifiers, road.mode};
     auto wayland = wayland_pointer_click_road(std::move(call));
     auto wayland_result = co_await std::move(wayland);
-    co_return wayland_result;
-  }
-
-  const std::pair<std::int32_t, std::int32_t> window_point =
-      road.kind == Kind::click ? std::make_pair(pointer::round_pixel(x), pointer::round_pixel(y))
-                               : std::make_pair(pointer::truncate_pixel(x), pointer::truncate_pixel(y));
-  pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
-  std::optional<std::pair<std::int32_t, std::int32_t>> screen;
-  auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
-  if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s) {
-    screen = **s;
-    auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
-    co_await std::move(gliding);
+    // The point report: the compositor's own pressing point when the route
+    // names one, else the global point the cursor went to.
+    std::optional<std::pair<std::int32_t, std::int32_t>> pressed = screen;
+    if (const Json* s = wayland_result.structured_json(); s && s->is_object()) {
+      auto it = s->find("screen_point");
+      if (it != s->end() && it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
+          (*it)[1].is_number_integer())
+        pressed = std::make_pair((*it)[0].get<std::int32_t>(), (*it)[1].get<std::int32_t>());
+    }
+    co_return pointer::window_point_result(std::move(wayland_result), window_point, pressed);
   }
 
   pointer::ClickRequest request;
@@ -1043,10 +1066,13 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     s["hint"] = std::string(pointer::kNoAccessibleControl);
     s["path"] = std::string(actions::path::background_unavailable_pointer);
     r.set_structured(std::move(s));
-    co_return r;
+    co_return pointer::window_point_result(std::move(r), window_point, screen);
   }
+  // Every pixel result, a refusal of the route included, names the point.
   if (d.route == actions::path::background_unavailable)
-    co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
+    co_return pointer::window_point_result(
+        actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend), window_point,
+        screen);
   if (d.screen_point) screen = d.screen_point;
   const std::string word = delivery_word(road.mode);
   Json evidence = pointer::pointer_click_evidence(d.outcome, word);
@@ -1124,6 +1150,30 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
   if (!pid) co_return pid.error();
   road.pid = *pid;
   road.mode = pointer::delivery_mode_arg(args);
+  if (kind != Kind::click) {
+    // The twins make every background refusal before the target is resolved.
+    // On Hyprland the compositor plug-in's isolated lane is their background
+    // route, so none of these applies there.
+    const bool plugin_lane = road.mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
+    if (!plugin_lane) {
+      if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::webkitgtk_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::toolkit_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
+      if (auto refusal = actions::background_delivery_refusal(road.mode, true)) co_return std::move(*refusal);
+    }
+    // Foreground on native Hyprland: the click tool does the whole call,
+    // with this tool's button and count.
+    if (actions::native_hyprland_session(road.mode)) {
+      Json handed = args;
+      handed["button"] = kind == Kind::right_click ? "right" : "left";
+      handed["count"] = kind == Kind::right_click ? 1 : 2;
+      // Named before the co_await: g++ 12 destroys by-value temporaries of a
+      // co_await expression twice.
+      auto task = pointer_call(Kind::click, context, std::move(handed));
+      auto r = co_await std::move(task);
+      co_return r;
+    }
+  }
   switch (kind) {
     case Kind::click: {
       road.count = std::clamp<std::uint64_t>(core::arg_u64_or(args, "count", 1), 1, 3);
