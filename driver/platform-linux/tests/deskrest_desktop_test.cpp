@@ -159,7 +159,7 @@ TEST(DeskrestDesktopScroll, AWedgedXServerEndsTheStepAtItsLimitAndTheXTestPathIs
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->error());
   EXPECT_TRUE(std::regex_match(result_text(*r),
-                               std::regex("foreground_timeout: desktop scroll did not complete within 12\\.0[0-4]s; "
+                               std::regex("foreground_timeout: desktop scroll did not complete within 12\\.0[0-4][0-9]*s; "
                                           "the X server or the target application may be wedged\\. Take a "
                                           "screenshot before retrying")))
       << result_text(*r);

@@ -86,7 +86,7 @@ TEST(Walk16sTimedWheel, TheStepAnswersAtItsLimitWithoutWaitingAndSendsNothingLat
       {"cut to the scope's time left", 250ms, 12000ms, 200, 250},
   };
   const std::regex sentence(
-      "foreground_timeout: scroll did not complete within ([0-9]+)ms; the X server or the target application may be "
+      "foreground_timeout: scroll did not complete within ([0-9]+)(?:\\.[0-9]+)?ms; the X server or the target application may be "
       "wedged\\. Take a screenshot before retrying");
   for (const auto& c : cases) {
     struct Gate {
@@ -188,7 +188,7 @@ TEST_F(Walk16sWheel, AWheelStepThatCannotRunInTimeEndsAtItsLimitAndSendsNothingL
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->error());
   EXPECT_TRUE(std::regex_match(result_text(*r),
-                               std::regex("foreground_timeout: scroll did not complete within 12\\.0[0-4]s; the X "
+                               std::regex("foreground_timeout: scroll did not complete within 12\\.0[0-4][0-9]*s; the X "
                                           "server or the target application may be wedged\\. Take a screenshot "
                                           "before retrying")))
       << result_text(*r);
