@@ -13,8 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "atspi/native/element_ops.hpp"
 #include "desktop_support.hpp"
+#include "element/member_call.hpp"
 #include "element/editable_insert.hpp"
+#include "keyboard/tool_makers.hpp"
+#include "kiv/core/sessions/snapshot_store.hpp"
+#include "process_probe_support.hpp"
+#include "tool_test_support.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -143,6 +151,54 @@ TEST(SmallfixAnswerOnlyWrite, EchoingApplicationsGetNoReadBack) {
       EXPECT_NE(std::find(after.begin(), after.end(), "GetText"), after.end());
     }
   }
+}
+
+// Through the tool: a target process of the Chromium family (a renderer's
+// command line) whose element token names the GTK fixture's entry. The text
+// lands (read back here by the test), and the answer is the unverified one.
+TEST(SmallfixAnswerOnlyWrite, ChromiumFamilyTargetIsAnsweredUnverified) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  ShellChild chromium("sleep 60; : --type=renderer");
+  ASSERT_GT(chromium.pid(), 0);
+  const auto renderer = static_cast<std::uint32_t>(chromium.pid());
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto before = atspi::read_value(entry->ref);
+  ASSERT_TRUE(before && *before);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("smallfix-chromium");
+  core::CachedElement cached;
+  cached.accessible = core::AccessibleRef{entry->ref.bus_name, entry->ref.path};
+  cached.role = "text";
+  cached.name = entry->name;
+  auto table = std::make_shared<core::ElementTable>();
+  (*table)[3] = cached;
+  auto stored = context->snapshots->store_snapshot(static_cast<std::int32_t>(renderer), 77, table, std::nullopt,
+                                                   core::ScreenshotInput{}, true);
+  ASSERT_TRUE(stored);
+  auto tool = keyboard::make_type_text_tool(context);
+  auto r = call_tool(*tool, Json{{"pid", renderer},
+                                 {"element_token", core::element_token_text(stored->key, 3)},
+                                 {"text", "zq"},
+                                 {"delivery_mode", "foreground"}});
+  ASSERT_FALSE(r.error()) << result_text(r);
+  EXPECT_EQ(result_text(r).rfind("\xF0\x9F\x93\xA8 Sent (unverified) 2 character(s) (", 0), 0u) << result_text(r);
+  auto s = structured(r);
+  EXPECT_EQ(s.value("effect", ""), "unverifiable") << s.dump();
+  EXPECT_FALSE(s.value("verified", true)) << s.dump();
+  EXPECT_FALSE(s.contains("readback")) << s.dump();
+  EXPECT_EQ(s["escalation"].value("recommended", ""), "px") << s.dump();
+  auto after = atspi::read_value(entry->ref);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE((**after).find("zq"), std::string::npos) << **after;
+  // The fixture's entry is shared: its text is put back.
+  auto proxy = atspi::bounded_accessible_proxy(connection(), entry->ref);
+  ASSERT_TRUE(proxy.ok());
+  auto proxies = atspi::bounded_get_proxies(proxy.value());
+  ASSERT_TRUE(proxies.ok());
+  auto editable = proxies.value().accessible.as("org.a11y.atspi.EditableText");
+  auto restored = element::bounded_member_call<bool>(editable, "SetTextContents", **before);
+  EXPECT_TRUE(restored.ok() && restored.value());
 }
 
 }  // namespace
