@@ -407,7 +407,8 @@ Result<std::vector<std::uint32_t>> modifier_keysyms(const std::vector<std::strin
     if (n == "shift") out.push_back(0xffe1);                                      // Shift_L
     else if (n == "ctrl" || n == "control") out.push_back(0xffe3);                // Control_L
     else if (n == "alt" || n == "option") out.push_back(0xffe9);                  // Alt_L
-    else if (n == "cmd" || n == "super" || n == "meta" || n == "command") out.push_back(0xffeb);  // Super_L
+    else if (n == "cmd" || n == "super" || n == "meta" || n == "win" || n == "command")
+      out.push_back(0xffeb);  // Super_L
     else return fail("Unknown modifier: " + name);
   }
   return out;

@@ -58,8 +58,8 @@ Result<Done> mpx_held_motion(const std::string& session_key, std::uint64_t windo
 Result<Done> mpx_held_release(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,
                               std::uint8_t button);
 
-// The named modifiers as keysyms: shift, ctrl/control, alt/option, cmd/super/
-// meta; "Unknown modifier: {}" otherwise.
+// The named modifiers as keysyms, in any letter case: shift, ctrl/control,
+// alt/option, cmd/super/meta/win/command; "Unknown modifier: {}" otherwise.
 Result<std::vector<std::uint32_t>> modifier_keysyms(const std::vector<std::string>& names);
 
 // The gesture on the core pointer with the modifiers held. `desktop` takes

@@ -110,7 +110,7 @@ std::optional<WrittenText> written_text_of(const InterfaceProxies& p) {
 // the element's text grew.
 Result<InsertResult> write_known_editable_text(const InterfaceProxies& proxies, const TextElementFacts& facts,
                                                const std::string& text, std::int32_t length,
-                                               std::optional<WrittenText>* read_back) {
+                                               std::optional<WrittenText>* read_back, WriteCheck check) {
   if (!proxies.interfaces.has(Iface::editable_text))
     return fail("EditableText unavailable: the object does not implement EditableText");
   const auto& ref = proxies.accessible.ref;
@@ -119,7 +119,7 @@ Result<InsertResult> write_known_editable_text(const InterfaceProxies& proxies, 
   const auto insert = calls.send(ref, "org.a11y.atspi.EditableText", "InsertText", facts.caret, text, length);
   std::optional<std::size_t> count_call, text_call;
   std::int32_t bound = 0;
-  if (before) {
+  if (before && check == WriteCheck::read_back) {
     bound = std::min(*before + code_points(text), kReadBackLimit);
     count_call = calls.send_property(ref, kTextInterface, "CharacterCount");
     text_call = calls.send(ref, kTextInterface, "GetText", std::int32_t{0}, bound);
@@ -128,6 +128,7 @@ Result<InsertResult> write_known_editable_text(const InterfaceProxies& proxies, 
   if (!inserted.ok()) return fail(write_call_error("EditableText.InsertText", inserted));
   std::optional<WrittenText> after;
   if (inserted.value()) {
+    if (check == WriteCheck::answer_only) return InsertResult::written;
     if (count_call) {
       auto count = calls.property<std::int32_t>(*count_call);
       if (count.ok() && std::min(count.value(), kReadBackLimit) == bound) {
@@ -146,6 +147,7 @@ Result<InsertResult> write_known_editable_text(const InterfaceProxies& proxies, 
     auto replaced = bounded_member_call<bool>(editable, "SetTextContents", text);
     if (!replaced.ok()) return fail(write_call_error("EditableText.SetTextContents", replaced));
     if (!replaced.value()) return InsertResult::not_written;
+    if (check == WriteCheck::answer_only) return InsertResult::written;
     after = written_text_of(proxies);
   }
   // Toolkits answer true to writes they drop: the text must be there now.
@@ -188,7 +190,7 @@ std::optional<std::int32_t> insert_text_length(const AtspiConnection& c, const s
 }
 
 Result<InsertResult> write_editable_text(const InterfaceProxies& proxies, const std::string& text,
-                                         std::int32_t length) {
+                                         std::int32_t length, WriteCheck check) {
   if (!proxies.interfaces.has(Iface::editable_text))
     return fail("EditableText unavailable: the object does not implement EditableText");
   auto editable = proxies.accessible.as("org.a11y.atspi.EditableText");
@@ -208,6 +210,7 @@ Result<InsertResult> write_editable_text(const InterfaceProxies& proxies, const 
     if (!replaced.ok()) return fail(write_call_error("EditableText.SetTextContents", replaced));
     if (!replaced.value()) return InsertResult::not_written;
   }
+  if (check == WriteCheck::answer_only) return InsertResult::written;
   // Toolkits answer true to writes they drop: the text must be there now.
   auto after = text_of(proxies);
   if (!after || after->find(text) == std::string::npos || (before && *after == *before && !text.empty())) {
@@ -224,7 +227,8 @@ using BeforeFocusStep = std::function<void()>;
 
 Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const AccessibleProxy& element,
                                            const std::string& text, bool has_component, bool* focus_taken,
-                                           const BeforeFocusStep& before_focus_step, KnownFirstWrite known) {
+                                           const BeforeFocusStep& before_focus_step, KnownFirstWrite known,
+                                           WriteCheck check = WriteCheck::read_back) {
   const TextElementFacts* facts = known.facts;
   Outcome<InterfaceProxies> proxies = facts && facts->interfaces
                                           ? Outcome<InterfaceProxies>(InterfaceProxies{element, *facts->interfaces})
@@ -258,8 +262,8 @@ Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const Acces
     atspi_debug([] { return std::string("target is not EDITABLE; nothing written"); });
     return InsertResult::not_written;
   }
-  auto first = facts ? write_known_editable_text(proxies.value(), *facts, text, *length, known.read_back)
-                     : write_editable_text(proxies.value(), text, *length);
+  auto first = facts ? write_known_editable_text(proxies.value(), *facts, text, *length, known.read_back, check)
+                     : write_editable_text(proxies.value(), text, *length, check);
   if (!first || *first != InsertResult::not_written) return first;
   if (!has_component) {
     atspi_debug([] { return std::string("Target has no Component interface, skipping GrabFocus"); });
@@ -275,16 +279,18 @@ Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const Acces
       return std::string(grabbed.value() ? "GrabFocus succeeded" : "GrabFocus returned false");
     });
   }
-  return write_editable_text(proxies.value(), text, *length);
+  return write_editable_text(proxies.value(), text, *length, check);
 }
 
 Result<InsertResult> insert_walked(const AtspiConnection& c, const walk::SnapshotNode& node, const std::string& text,
-                                   bool* focus_taken, const BeforeFocusStep& before_focus_step) {
+                                   bool* focus_taken, const BeforeFocusStep& before_focus_step,
+                                   WriteCheck check = WriteCheck::read_back) {
   atspi_debug([&] {
     return "insert target: role=" + node.role + " in_web_doc=" + (node.in_web_content ? "true" : "false") +
            " focused=" + (node.focused ? "true" : "false") + " has_component=" + (node.has_component ? "true" : "false");
   });
-  return insert_known_or_asked(c, node.accessible, text, node.has_component, focus_taken, before_focus_step, {});
+  return insert_known_or_asked(c, node.accessible, text, node.has_component, focus_taken, before_focus_step, {},
+                               check);
 }
 
 }  // namespace
@@ -311,6 +317,7 @@ struct WriteSteps {
   bool* focus_taken = nullptr;
   BeforeFocusStep before_focus_step;
   KnownFirstWrite known;
+  WriteCheck check = WriteCheck::read_back;
 };
 
 Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text, const WriteSteps& steps) {
@@ -328,7 +335,7 @@ Result<Done> cached_body(const AtspiObjectRef& address, const std::string& text,
   if (!set.value().has(Iface::editable_text)) return fail("cached element is not editable");
   auto written = insert_known_or_asked(**c, live->accessible, text, set.value().has(Iface::component),
                                        steps.focus_taken, steps.before_focus_step,
-                                       facts ? steps.known : KnownFirstWrite{});
+                                       facts ? steps.known : KnownFirstWrite{}, steps.check);
   if (!written) return fail(written.error());
   if (*written == InsertResult::not_written) return fail("EditableText write was rejected");
   if (*written == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -375,7 +382,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   if (!node) return fail(node.error());
   if (!*node)
     return fail("element " + std::to_string(index) + " not found (total: " + std::to_string(total) + ")");
-  auto first = insert_walked(**c, **node, text, steps.focus_taken, steps.before_focus_step);
+  auto first = insert_walked(**c, **node, text, steps.focus_taken, steps.before_focus_step, steps.check);
   if (!first) return fail(first.error());
   if (*first == InsertResult::written) return Done{};
   if (*first == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -383,7 +390,7 @@ Result<Done> index_body(std::int32_t pid, std::uint64_t index, const std::option
   auto again = walk_for_index(**c, pid, index, recorded, nullptr);
   if (!again) return fail(again.error());
   if (!*again) return fail("element " + std::to_string(index) + " disappeared after AT-SPI focus refresh");
-  auto second = insert_walked(**c, **again, text, steps.focus_taken, steps.before_focus_step);
+  auto second = insert_walked(**c, **again, text, steps.focus_taken, steps.before_focus_step, steps.check);
   if (!second) return fail(second.error());
   if (*second == InsertResult::written) return Done{};
   if (*second == InsertResult::unconfirmed) return fail(unconfirmed_error());
@@ -452,10 +459,10 @@ class PersonFocusKeeper {
 };
 
 Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                             KnownFirstWrite known) {
+                             KnownFirstWrite known, WriteCheck check) {
   PersonFocusKeeper person;
   bool focus_taken = false;
-  WriteSteps steps{&focus_taken, [&person] { person.save(); }, known};
+  WriteSteps steps{&focus_taken, [&person] { person.save(); }, known, check};
   auto out = type_routes(pid, target, text, steps);
   if (focus_taken) person.give_back();
   return out;
@@ -463,13 +470,15 @@ Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const 
 
 }  // namespace
 
-Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text) {
-  return type_with_steps(pid, target, text, {});
+Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                                WriteCheck check) {
+  return type_with_steps(pid, target, text, {}, check);
 }
 
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                                const TextElementFacts& facts, std::optional<WrittenText>* read_back) {
-  return type_with_steps(pid, target, text, KnownFirstWrite{&facts, read_back});
+                                const TextElementFacts& facts, std::optional<WrittenText>* read_back,
+                                WriteCheck check) {
+  return type_with_steps(pid, target, text, KnownFirstWrite{&facts, read_back}, check);
 }
 
 bool TextElementFacts::disabled() const {

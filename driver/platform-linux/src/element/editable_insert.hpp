@@ -24,6 +24,13 @@ namespace kiv::platform::element {
 // the write calls are input_may_have_landed.
 enum class InsertResult { written, not_written, unconfirmed };
 
+// How an answered write is judged. read_back: the element's text must hold
+// what was written. answer_only: for an application whose accessibility
+// layer echoes writes its renderer may never see (a read-back proves
+// nothing there), the write call's answer alone, and no read is sent
+// after it; the caller reports such a write as sent, not as confirmed.
+enum class WriteCheck { read_back, answer_only };
+
 // The InsertText length of `text` for the application on `bus_name`: bytes
 // for ASCII text, UTF-16 units for Qt, bytes for other toolkits; none when
 // the text is not ASCII and the toolkit cannot be read.
@@ -36,7 +43,7 @@ std::int32_t utf16_length(const std::string& text);
 // the caret; refused, SetTextContents only while the element is empty. An
 // answered write counts only when the read-back holds the text.
 Result<InsertResult> write_editable_text(const atspi::InterfaceProxies& proxies, const std::string& text,
-                                         std::int32_t length);
+                                         std::int32_t length, WriteCheck check = WriteCheck::read_back);
 
 // The element's interfaces, the length, a write; not written: a focus step
 // (Component.GrabFocus) and one more write. A read-only element (no EDITABLE
@@ -52,7 +59,8 @@ Result<InsertResult> insert_into_walked_node(const atspi::AtspiConnection& c, co
 // then (unless the text may have arrived) by its index in a fresh walk of
 // the process, proven by its recorded role and name. Blocking. On X11 the
 // person's focus is read before a focus step and given back after it.
-Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text);
+Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
+                                WriteCheck check = WriteCheck::read_back);
 
 // What a write into a named text element needs to know of it, asked of the
 // application in one exchange (the calls sent together): the role (the
@@ -90,7 +98,8 @@ struct WrittenText {
 // focus step and the index route, when they run, go the general way and
 // leave `read_back` empty.
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                                const TextElementFacts& facts, std::optional<WrittenText>* read_back);
+                                const TextElementFacts& facts, std::optional<WrittenText>* read_back,
+                                WriteCheck check = WriteCheck::read_back);
 
 // The text a read of the element gives (its first 4096 characters, a
 // terminal's last 4096), cut from the write's read-back; none when the

@@ -12,7 +12,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> wayland_window_content_si
   // The same rectangle the pointer route places the point in.
   auto w = compositor::sway_window_by_id(static_cast<std::int64_t>(window));
   if (!w || w->pid != static_cast<std::int32_t>(pid)) return std::nullopt;
-  const auto width = std::max(0, w->width - w->content_x), height = std::max(0, w->height - w->content_y);
+  // window_rect's size: rect also holds the borders right of and below
+  // the content. A tree without it gives rect less the content's offset.
+  const bool sized = w->content_width > 0 && w->content_height > 0;
+  const auto width = sized ? w->content_width : std::max(0, w->width - w->content_x);
+  const auto height = sized ? w->content_height : std::max(0, w->height - w->content_y);
   if (width == 0 || height == 0) return std::nullopt;
   return std::make_pair(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }

@@ -20,11 +20,21 @@
 #include "lane/admitted_route.hpp"
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/invoke_menu_outcome.hpp"
 #include "tools/linux_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/x11_ops.hpp"
 
 namespace kiv::platform::tools {
+
+core::ToolResult menu_action_sent_result(actions::RequestedMode mode, const std::string& error) {
+  // The shared builder flags every unknown effect as an error; a menu
+  // command that may have run is reported as sent, not as failed.
+  auto result = actions::menu_action_unknown_outcome(mode, error);
+  result.is_error.reset();
+  return result;
+}
+
 namespace {
 
 constexpr std::string_view kTool = "invoke_menu";
@@ -155,7 +165,7 @@ class InvokeMenuTool final : public core::DriverTool {
       if (!walked) co_return refuse_menu_path("invoke_menu: blocking task failed: " + failure);
       if (walked->error) {
         if (walked->error->error.kind() == ErrorKind::input_may_have_landed) {
-          co_return actions::menu_action_unknown_outcome(mode, walked->error->error.message());
+          co_return menu_action_sent_result(mode, walked->error->error.message());
         }
         co_return menu_walk_failure_result(*walked->error);
       }
@@ -204,7 +214,7 @@ class InvokeMenuTool final : public core::DriverTool {
     if (!walked) co_return refuse_menu_path("invoke_menu: blocking task failed: " + failure);
     if (walked->error) {
       if (walked->error->error.kind() == ErrorKind::input_may_have_landed) {
-        co_return actions::menu_action_unknown_outcome(mode, walked->error->error.message());
+        co_return menu_action_sent_result(mode, walked->error->error.message());
       }
       co_return refuse_menu_path("invoke_menu: " + walked->error->error.message());
     }

@@ -398,15 +398,18 @@ class TypeTextTool final : public core::DriverTool {
           return w;
         }
         // The write reads the element back right after it: that read-back is
-        // the evidence, not a second read.
+        // the evidence, not a second read. A Chromium-family page echoes
+        // writes its renderer may not see: nothing is read back there.
+        const auto check = family.chromium ? element::WriteCheck::answer_only : element::WriteCheck::read_back;
         std::optional<element::WrittenText> written_text;
         auto written = facts ? element::type_into_editable(static_cast<std::int32_t>(pid), named, text, *facts,
-                                                           &written_text)
-                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text);
+                                                           &written_text, check)
+                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text, check);
         if (!written) {
           w.readback = fail(written.error());
           return w;
         }
+        if (family.chromium) return w;
         std::optional<std::string> read;
         if (facts && written_text) read = element::text_read_from_write(*facts, *written_text);
         w.readback = read ? std::move(read) : read_element_text(ref);
