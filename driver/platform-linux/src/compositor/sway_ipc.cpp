@@ -67,6 +67,8 @@ void flatten(const nlohmann::json& node, std::vector<SwayWindow>& out) {
     // on sway 1.7: rect y 25 under a 25-pixel title, window_rect (2, 0).
     w.content_x = window.x;
     w.content_y = window.y;
+    w.content_width = std::max(window.width, 0);
+    w.content_height = std::max(window.height, 0);
     auto flag = [&](const char* key, bool absent) {
       auto it = node.find(key);
       return it == node.end() || it->is_null() ? absent : it->get<bool>();
