@@ -20,7 +20,7 @@ struct SwayWindow {
   std::int32_t x = 0, y = 0;
   std::int32_t width = 0, height = 0;
   std::int32_t content_x = 0, content_y = 0;
-  // The content's own size (window_rect's); 0 when sway did not give it.
+  // The content's own size (window_rect), without the borders rect keeps.
   std::int32_t content_width = 0, content_height = 0;
   bool focused = false;
   bool visible = true;

@@ -16,6 +16,7 @@
 #include "proc/text.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/element_screen_bounds.hpp"
+#include "walk/surface_inset.hpp"
 #include "walk/web_content_offset.hpp"
 #include "x11/windows.hpp"
 
@@ -268,6 +269,16 @@ BoundsPassOutcome element_bounds_pass(const std::vector<SnapshotNode>& nodes, st
   if (origin) start = *origin;
   else if (rebase) start = *rebase;
   auto offset = screen_offset(start, window_frame);
+  // Readings from a self-drawn frame's surface corner, outside its shadow.
+  if (origin && session.native()) {
+    if (auto m = sway_surface_margin(nodes, filter, window_id, static_cast<std::int32_t>(pid))) {
+      offset.first = saturating_sub(offset.first, m->first);
+      offset.second = saturating_sub(offset.second, m->second);
+      atspi_debug([&] {
+        return "element bounds: surface margin (" + std::to_string(m->first) + "," + std::to_string(m->second) + ")";
+      });
+    }
+  }
   if (origin) {
     atspi_debug([&] {
       return "element bounds: WINDOW coords + screen offset (" + std::to_string(origin->first) + "," +
@@ -293,8 +304,10 @@ BoundsPassOutcome element_bounds_pass(const std::vector<SnapshotNode>& nodes, st
     native_client = *r;
   }
   if (window_readings_only()) native_client = true;
+  // The proven origin already places the window; web content adds only where
+  // its document starts inside it.
   auto web_offset =
-      wayland_content_offset(ContentOffsetInput{filter, &nodes, window_id, static_cast<std::int32_t>(pid)});
+      web_document_offset(ContentOffsetInput{filter, &nodes, window_id, static_cast<std::int32_t>(pid)});
   BoundsFrameContext ctx{origin.has_value(), offset.first, offset.second, screen, web_offset, native_client};
   BoundsPassOutcome out;
   out.bounds = query_element_bounds(candidates, filter, ctx, budget_deadline);

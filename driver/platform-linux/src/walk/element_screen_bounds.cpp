@@ -11,6 +11,7 @@
 #include "walk/element_bounds.hpp"
 #include "walk/gnome_checks.hpp"
 #include "walk/hyprland_layout.hpp"
+#include "walk/surface_inset.hpp"
 #include "walk/web_content_offset.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_cache.hpp"
@@ -219,7 +220,9 @@ Result<core::ElementRect> walked_element_bounds(std::uint32_t pid, std::uint64_t
       }
       if (auto* e = std::get_if<Error>(&walked)) return fail(*e);
       const auto& result = std::get<WalkResult>(walked);
-      auto web_offset = wayland_content_offset(
+      // Added to a window reading together with the proven origin, which
+      // already holds the window's place: the document's start inside it alone.
+      auto web_offset = web_document_offset(
           ContentOffsetInput{result.frame_index, &result.nodes, window_id, static_cast<std::int32_t>(pid)});
       const SnapshotNode* node = numbered_node(result.nodes, index);
       if (!node) return fail("element " + std::to_string(index) + " not found");
@@ -256,6 +259,14 @@ Result<core::ElementRect> walked_element_bounds(std::uint32_t pid, std::uint64_t
       if (window_coords) {
         std::int32_t dx = 0, dy = 0;
         if (node->in_web_content && web_offset) std::tie(dx, dy) = *web_offset;
+        // Readings from a self-drawn frame's surface corner, outside its shadow.
+        if (session.native()) {
+          if (auto m = sway_surface_margin(result.nodes, result.frame_index, window_id,
+                                           static_cast<std::int32_t>(pid))) {
+            dx -= m->first;
+            dy -= m->second;
+          }
+        }
         placed.x += dx + (**origin).first;
         placed.y += dy + (**origin).second;
       }

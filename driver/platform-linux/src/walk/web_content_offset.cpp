@@ -79,16 +79,34 @@ std::optional<Offset> combine_offsets(const std::optional<RectI>& sway_window, c
   return document;
 }
 
-std::optional<Offset> wayland_content_offset(const ContentOffsetInput& input) {
-  const auto session = session::cached_wayland_session();
-  if (!session.native() || input.nodes == nullptr) return std::nullopt;
-  const auto& nodes = *input.nodes;
+namespace {
+
+struct OffsetTerms {
   std::optional<RectI> sway;
-  if (auto s = compositor::sway_main_window_for_pid(input.pid)) sway = RectI{s->x, s->y, s->width, s->height};
-  const bool separate = std::any_of(nodes.begin(), nodes.end(), [&](const SnapshotNode& n) {
+  std::optional<Offset> document;
+  bool separate = false;
+};
+
+// `window_relative`: the chrome correction measures the document against the
+// window's content area in the window's own pixels (where its readings start)
+// rather than against sway's screen rectangle, whose top sits below the
+// title bar and so never matches a document read from the window's top.
+OffsetTerms offset_terms(const ContentOffsetInput& input, bool window_relative) {
+  OffsetTerms terms;
+  const auto session = session::cached_wayland_session();
+  if (!session.native() || input.nodes == nullptr) return terms;
+  const auto& nodes = *input.nodes;
+  std::optional<RectI>& sway = terms.sway;
+  std::optional<RectI> chrome_frame;
+  if (auto s = compositor::sway_main_window_for_pid(input.pid)) {
+    sway = RectI{s->x, s->y, s->width, s->height};
+    chrome_frame = *sway;
+    if (window_relative) chrome_frame = RectI{0, 0, s->content_width, s->content_height};
+  }
+  terms.separate = std::any_of(nodes.begin(), nodes.end(), [&](const SnapshotNode& n) {
     return in_target(n, input.target_entry) && from_separate_process(n, nodes);
   });
-  if (!separate) return combine_offsets(sway, std::nullopt);
+  if (!terms.separate) return terms;
 
   std::optional<HyprlandRecord> hyprland;
   bool separate_only = false;
@@ -98,7 +116,7 @@ std::optional<Offset> wayland_content_offset(const ContentOffsetInput& input) {
       hyprland = HyprlandRecord{c->address, c->pid, c->width, c->height};
     }
   }
-  std::optional<Offset> document;
+  std::optional<Offset>& document = terms.document;
   if (const SnapshotNode* doc = choose_document_node(nodes, input.target_entry, separate_only)) {
     auto proxies = atspi::bounded_get_proxies(doc->accessible);
     if (proxies.ok()) {
@@ -113,19 +131,38 @@ std::optional<Offset> wayland_content_offset(const ContentOffsetInput& input) {
                    " width=" + std::to_string(d.width) + " height=" + std::to_string(d.height) + " hyprland=" +
                    (hyprland ? "Some(" + std::to_string(hyprland->address) + ")" : std::string("None"));
           });
-          document = corrected_document_term(RectI{d.x, d.y, d.width, d.height}, sway, hyprland, input.window_id,
-                                             input.pid);
+          document = corrected_document_term(RectI{d.x, d.y, d.width, d.height}, chrome_frame, hyprland,
+                                             input.window_id, input.pid);
         }
       }
     }
   }
-  auto combined = combine_offsets(sway, document);
+  return terms;
+}
+
+void log_terms(const OffsetTerms& terms, const std::optional<Offset>& result) {
   atspi::atspi_debug([&] {
+    const auto& sway = terms.sway;
     return "Wayland web content offset: compositor=" +
            option_text(sway ? std::optional<Offset>(Offset{sway->x, sway->y}) : std::nullopt) +
-           " document=" + option_text(document) + " separate_process=true combined=" + option_text(combined);
+           " document=" + option_text(terms.document) +
+           " separate_process=" + (terms.separate ? "true" : "false") + " combined=" + option_text(result);
   });
+}
+
+}  // namespace
+
+std::optional<Offset> wayland_content_offset(const ContentOffsetInput& input) {
+  const auto terms = offset_terms(input, false);
+  auto combined = combine_offsets(terms.sway, terms.document);
+  if (terms.separate) log_terms(terms, combined);
   return combined;
+}
+
+std::optional<Offset> web_document_offset(const ContentOffsetInput& input) {
+  const auto terms = offset_terms(input, true);
+  if (terms.separate) log_terms(terms, terms.document);
+  return terms.document;
 }
 
 }  // namespace kiv::platform::walk

@@ -26,6 +26,17 @@ struct ContentOffsetInput {
 // Under the current operation deadline.
 std::optional<Offset> wayland_content_offset(const ContentOffsetInput& input);
 
+// The document term alone: where separate-process web content starts inside
+// the window. For callers that add the window's proven content origin
+// themselves (or compare window-local points): sway's window position is
+// already in that origin, and toolkits on sway read window-relative extents
+// even when asked for screen ones, so adding the compositor's position too
+// would count the window's place twice. Browser chrome above the document is
+// measured against the window's content area in its own pixels, as the
+// pointer placement of web elements does. Elsewhere the compositor term is
+// empty, so this equals the full offset there.
+std::optional<Offset> web_document_offset(const ContentOffsetInput& input);
+
 // --- the rules, apart from the session (exposed for tests) ---------------------
 // Whether a node comes from another process than the application's root.
 bool from_separate_process(const SnapshotNode& node, const std::vector<SnapshotNode>& nodes);

@@ -8,6 +8,7 @@
 #include "walk/element_bounds.hpp"
 #include "walk/gnome_checks.hpp"
 #include "walk/tree_walker.hpp"
+#include "walk/surface_inset.hpp"
 #include "walk/web_content_offset.hpp"
 
 namespace kiv::platform::atspi {
@@ -84,7 +85,13 @@ HitOutcome full_walk_body(std::uint32_t pid, std::uint64_t window, std::int32_t 
   offset_input.nodes = &result.nodes;
   offset_input.window_id = window;
   offset_input.pid = static_cast<std::int32_t>(pid);
-  const auto offset = walk::wayland_content_offset(offset_input).value_or(walk::Offset{0, 0});
+  // Window readings against a window-local point: web content moves only by
+  // where its document starts inside the window.
+  const auto offset = walk::web_document_offset(offset_input).value_or(walk::Offset{0, 0});
+  // Readings from a self-drawn frame's surface corner, outside its shadow.
+  const auto margin =
+      walk::sway_surface_margin(result.nodes, result.frame_index, window, static_cast<std::int32_t>(pid))
+          .value_or(std::make_pair(0, 0));
 
   std::vector<PointCandidate> candidates;
   for (std::size_t i = 0; i < scope->size(); ++i) {
@@ -102,6 +109,8 @@ HitOutcome full_walk_body(std::uint32_t pid, std::uint64_t window, std::int32_t 
       e.x += offset.first;
       e.y += offset.second;
     }
+    e.x -= margin.first;
+    e.y -= margin.second;
     candidates.push_back(
         {i, e.x, e.y, e.width, e.height, is_decorative_role(proc::ascii_lower(proc::trim(node.role)))});
   }
