@@ -18,31 +18,10 @@ namespace kiv::platform::drag {
 
 using namespace std::chrono_literals;
 
-Json coordinate_frame_schema() {
-  return Json{{"type", "string"},
-              {"enum", Json::array({"window", "desktop"})},
-              {"description",
-               "Frame of x/y (and from_x/from_y/to_x/to_y). Default \"window\": window-local screenshot pixels as "
-               "returned by get_window_state. \"desktop\": full-screen pixels as returned by get_desktop_state, "
-               "translated to the target window. Passing scope:\"desktop\" together with pid/window_id means the "
-               "same thing."}};
-}
+// The pointer tools' own properties: one text for every tool that takes them.
+Json coordinate_frame_schema() { return pointer::coordinate_frame_schema(); }
 
-Json delivery_mode_schema() {
-  return Json{
-      {"type", "string"},
-      {"enum", Json::array({"background", "foreground"})},
-      {"description",
-       "Input delivery mode. 'background' (default) never activates or raises the target window. On X11 it injects "
-       "via XTEST / the XInput2 master pointer (no focus steal). On Wayland it goes through libei + "
-       "xdg-desktop-portal, which injects to the compositor's input focus \u2014 Wayland's security model has no "
-       "per-window background targeting, so a specific non-focused window cannot be aimed at; when no libei backend "
-       "is available the tool returns a structured background_unavailable error. 'foreground' is the explicit "
-       "escalation: activate the target (X11 _NET_ACTIVE_WINDOW; Wayland compositor activate), inject, then restore "
-       "the prior active window \u2014 a brief focus swap unless the target was already active. Matches the macOS / "
-       "Windows delivery_mode surface."},
-      {"default", "background"}};
-}
+Json delivery_mode_schema() { return pointer::delivery_mode_schema(); }
 
 Json cursor_id_schema() {
   return Json{{"type", "string"}, {"description", "Optional multi-cursor instance id. Default: 'default'."}};
