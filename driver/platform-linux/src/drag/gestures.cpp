@@ -490,8 +490,9 @@ Result<PointF> desktop_point_to_window_local(std::uint64_t window, double x, dou
     return fail(actions::niri_frame_mapping_refusal(window));
   if (auto hyprland = hyprland_desktop_point_to_window_local(window, x, y)) return std::move(*hyprland);
   // Other native compositors: no X server knows the window; the frame's
-  // origin and the compositor's record of the window place the point.
-  if (session::cached_wayland_session().native()) {
+  // origin and the compositor's record of the window place the point. The
+  // driver's own compositor shows X11 windows, which the X server places.
+  if (auto s = session::cached_wayland_session(); s.native() && s.compositor != session::Compositor::kiv_compositor) {
     auto local = actions::wayland_desktop_point_in_window(window, x, y);
     if (!local) return fail(local.error());
     return PointF{local->first, local->second};
