@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include "tool_test_support.hpp"
+#include "pointer/pointer_common.hpp"
 #include "tools/click_step.hpp"
 
 namespace kiv::platform {
@@ -68,6 +70,44 @@ TEST(ElroadClickStep, WhereAFailedBackgroundActionLeads) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(tools::element_action_failure(c.error, c.hyprland_foreground), c.want) << c.what;
+}
+
+TEST(ElroadClickStep, AnElementPointOutsideItsX11WindowFailsTheBoundsStep) {
+  const x11::Rect frame{100, 50, 300, 200};
+  struct Case {
+    const char* what;
+    std::pair<double, double> point;
+    const char* want;  // null: inside
+  };
+  const Case cases[] = {
+      {"inside", {150.5, 100.5}, nullptr},
+      {"first pixel", {0, 0}, nullptr},
+      {"last pixel", {299.9, 199.9}, nullptr},
+      {"one right of the last column", {300, 10},
+       "AT-SPI bounds failed: window-local point (300, 10) of window 77 resolves to screen (400, 60), outside the "
+       "window's bounds (x=100, y=50, 300x200); no input was sent"},
+      {"scrolled above", {40.7, -120.2},
+       "AT-SPI bounds failed: window-local point (40, -120) of window 77 resolves to screen (140, -70), outside the "
+       "window's bounds (x=100, y=50, 300x200); no input was sent"},
+      {"no number", {std::nan(""), 10},
+       "AT-SPI bounds failed: window-local point (0, 10) of window 77 resolves to screen (100, 60), outside the "
+       "window's bounds (x=100, y=50, 300x200); no input was sent"},
+  };
+  for (const auto& c : cases) {
+    auto e = tools::element_point_outside_x11_window(77, c.point, frame);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(e) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->kind(), ErrorKind::point_outside_window) << c.what;
+    auto r = pointer::outcome_from_input_error(*e);
+    EXPECT_TRUE(r.error()) << c.what;
+    EXPECT_EQ(test::result_text(r).rfind(c.want, 0), 0u) << c.what << ": " << test::result_text(r);
+    const Json s = test::structured(r);
+    EXPECT_EQ(s.value("code", ""), "point_outside_window") << s.dump();
+    EXPECT_EQ(s.value("target_window", Json()), Json(77)) << s.dump();
+  }
 }
 
 }  // namespace

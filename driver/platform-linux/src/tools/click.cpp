@@ -739,7 +739,11 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     const std::uint64_t target_window = element.window_id;
     auto size_job = [target_window] { return x11::x11_window_position(target_window); };
     auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
-    if (size && *size) {
+    if (size && *size && road.kind != Kind::click) {
+      // Right and double clicks refuse with the bounds step's own failure.
+      if (auto outside = element_point_outside_x11_window(target_window, placement->window_center, **size))
+        co_return pointer::outcome_from_input_error(*outside);
+    } else if (size && *size) {
       if (auto unusable = pointer::check_element_window_point(
               row, placement->window_center, static_cast<std::uint32_t>((*size)->width),
               static_cast<std::uint32_t>((*size)->height)))

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kiv/platform/error.hpp"
+#include "x11/windows.hpp"
 #include "session/action_scope.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -47,5 +48,11 @@ enum class ElementActionFailure {
 
 // `error` is null when the step's task stopped without a result.
 ElementActionFailure element_action_failure(const Error* error, bool hyprland_foreground);
+
+// A right or double click's element point (`window_center`, window-local)
+// checked against its X11 window's root position and size: outside it, the
+// point-outside-window failure in the bounds step's context; none inside.
+std::optional<Error> element_point_outside_x11_window(std::uint64_t window, std::pair<double, double> window_center,
+                                                      const x11::Rect& frame);
 
 }  // namespace kiv::platform::tools
