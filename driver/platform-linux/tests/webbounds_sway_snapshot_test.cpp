@@ -178,6 +178,9 @@ TEST(WebBoundsSwayChild, Steps) {
   ASSERT_TRUE(placed) << placed.error().message();
   const double cx = placed->screen.x + placed->screen.width / 2.0, cy = placed->screen.y + placed->screen.height / 2.0;
   EXPECT_TRUE(cx > want_x && cx < want_x + 160 && cy > want_y && cy < want_y + 44) << cx << ", " << cy;
+  // Its centre is the button's own, not shifted by a self-drawn frame's shadow.
+  EXPECT_NEAR(cx, want_x + 80.0, 1.0);
+  EXPECT_NEAR(cy, want_y + 22.0, 1.0);
 }
 
 TEST(WebBoundsSurfaceMargin, OnlyAnEvenMarginOnEverySide) {

@@ -20,6 +20,22 @@ struct TopLevel {
 
 }  // namespace
 
+Error point_outside_window_error(std::uint64_t window, std::int32_t sx, std::int32_t sy, std::int32_t bx,
+                                 std::int32_t by, std::int32_t bw, std::int32_t bh) {
+  // The refusal shows where the point fell and the window's bounds.
+  Json facts = Json::object();
+  facts["target_window"] = window;
+  facts["screen_point"] = Json::array({sx, sy});
+  facts["window_point"] = Json::array({sx - bx, sy - by});
+  facts["window_bounds"] = Json{{"x", bx}, {"y", by}, {"width", bw}, {"height", bh}};
+  return Error("window-local point (" + std::to_string(sx - bx) + ", " + std::to_string(sy - by) + ") of window " +
+                   std::to_string(window) + " resolves to screen (" + std::to_string(sx) + ", " + std::to_string(sy) +
+                   "), outside the window's bounds (x=" + std::to_string(bx) + ", y=" + std::to_string(by) + ", " +
+                   std::to_string(bw) + "x" + std::to_string(bh) + "); no input was sent",
+               ErrorKind::point_outside_window)
+      .with_facts(facts.dump());
+}
+
 Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, std::uint64_t window,
                                                 std::int32_t sx, std::int32_t sy, xcb_window_t overlay) {
   if (!x11::fits_x11(window)) return fail("target window " + std::to_string(window) + " is not mapped on this screen");
@@ -39,19 +55,7 @@ Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, st
   }
   std::int32_t bx = (*tr)->dst_x, by = (*tr)->dst_y, bw = (*geo)->width, bh = (*geo)->height;
   if (sx < bx || sy < by || sx >= bx + bw || sy >= by + bh) {
-    // The refusal shows where the point fell and the window's bounds.
-    Json facts = Json::object();
-    facts["target_window"] = window;
-    facts["screen_point"] = Json::array({sx, sy});
-    facts["window_point"] = Json::array({sx - bx, sy - by});
-    facts["window_bounds"] = Json{{"x", bx}, {"y", by}, {"width", bw}, {"height", bh}};
-    return fail(Error("window-local point (" + std::to_string(sx - bx) + ", " + std::to_string(sy - by) +
-                          ") of window " + std::to_string(window) + " resolves to screen (" + std::to_string(sx) +
-                          ", " + std::to_string(sy) + "), outside the window's bounds (x=" + std::to_string(bx) +
-                          ", y=" + std::to_string(by) + ", " + std::to_string(bw) + "x" + std::to_string(bh) +
-                          "); no input was sent",
-                      ErrorKind::point_outside_window)
-                    .with_facts(facts.dump()));
+    return fail(point_outside_window_error(window, sx, sy, bx, by, bw, bh));
   }
   // The target's top-level ancestor (its frame under a reparenting manager).
   auto chain = x11::window_ancestors(conn, w, 64);

@@ -23,6 +23,12 @@ struct PointerTargetClear {
   std::string own_title;
 };
 
+// The refusal of a point that lies outside its window: the window-local and
+// screen points and the window's root position and size, as facts too.
+Error point_outside_window_error(std::uint64_t window, std::int32_t screen_x, std::int32_t screen_y,
+                                 std::int32_t bounds_x, std::int32_t bounds_y, std::int32_t width,
+                                 std::int32_t height);
+
 // `overlay` is the agent cursor overlay window (0: none).
 Result<PointerTargetClear> check_pointer_target(const x11::XConnection& conn, std::uint64_t window,
                                                 std::int32_t screen_x, std::int32_t screen_y,

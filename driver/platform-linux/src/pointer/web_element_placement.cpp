@@ -13,6 +13,8 @@
 #include "atspi/native/session_facts.hpp"
 #include "compositor/niri.hpp"
 #include "pointer/wayland_element_step.hpp"
+#include "walk/element_bounds.hpp"
+#include "walk/surface_inset.hpp"
 #include "walk/web_content_offset.hpp"
 
 namespace kiv::platform::pointer {
@@ -30,6 +32,7 @@ std::int32_t saturated(std::int64_t v) {
 struct Readings {
   atspi::Extents element;
   std::optional<atspi::Extents> document;
+  std::pair<std::int32_t, std::int32_t> margin{0, 0};
 };
 
 // The page's outermost object in the element's own process (the web
@@ -53,6 +56,32 @@ std::optional<atspi::AtspiObjectRef> own_document(const atspi::AtspiConnection& 
   return document;
 }
 
+// The element's top-level frame: its outermost window-like ancestor below
+// the application, as a walk would list it first in the window's entry.
+std::optional<walk::SnapshotNode> top_frame(const atspi::AtspiConnection& c, const atspi::AccessibleProxy& from) {
+  std::optional<walk::SnapshotNode> frame;
+  atspi::AccessibleProxy current = from;
+  for (int depth = 0; depth < kMaxAncestors; ++depth) {
+    auto parent = atspi::bounded_get_parent(current);
+    if (!parent.ok()) break;
+    const auto& ref = parent.value();
+    if (ref.bus_name.empty() || ref.path == atspi::kNullPath) break;
+    auto proxy = atspi::bounded_accessible_proxy(c, ref);
+    if (!proxy.ok()) break;
+    auto role = atspi::bounded_get_role_name(proxy.value());
+    if (!role.ok() || role.value() == "application") break;
+    if (walk::is_window_like_role(role.value())) {
+      walk::SnapshotNode node;
+      node.role = role.value();
+      node.accessible = proxy.value();
+      node.has_component = true;
+      frame = std::move(node);
+    }
+    current = proxy.value();
+  }
+  return frame;
+}
+
 Result<atspi::Extents> window_reading(const atspi::AccessibleProxy& accessible) {
   auto proxies = atspi::bounded_get_proxies(accessible);
   if (proxies.timed_out()) return fail("cached element did not answer in time");
@@ -66,7 +95,7 @@ Result<atspi::Extents> window_reading(const atspi::AccessibleProxy& accessible) 
   return e.value();
 }
 
-Result<Readings> read_web_element(const atspi::AtspiObjectRef& element, std::uint32_t pid) {
+Result<Readings> read_web_element(const atspi::AtspiObjectRef& element, std::uint64_t window, std::uint32_t pid) {
   auto c = atspi::atspi_connection();
   if (!c) return fail(c.error());
   auto el = atspi::revalidate_cached_element(**c, element);
@@ -76,7 +105,13 @@ Result<Readings> read_web_element(const atspi::AtspiObjectRef& element, std::uin
   const auto& e = *own;
   if (e.x < kFarOff || e.y < kFarOff || e.width < 2 || e.height < 2)
     return fail("cached element reports no on-screen extents");
-  Readings out{e, std::nullopt};
+  Readings out{e, std::nullopt, {0, 0}};
+  // Readings from a self-drawn frame's surface corner, outside its shadow:
+  // the same margin the window's snapshot takes off.
+  if (auto frame = top_frame(**c, el->accessible)) {
+    const std::vector<walk::SnapshotNode> nodes{*frame};
+    if (auto m = walk::sway_surface_margin(nodes, std::nullopt, window, static_cast<std::int32_t>(pid))) out.margin = *m;
+  }
   // Content from another process than the application's own reads its frame
   // against its document, not against the window.
   auto app = atspi::find_application_for_pid(**c, pid);
@@ -116,8 +151,8 @@ core::ElementRect place_web_element(const WebPlacementFacts& facts) {
     dy = term.second;
   }
   const auto& e = facts.element;
-  return core::ElementRect{saturated(std::int64_t{e.x} + dx + facts.origin.first),
-                           saturated(std::int64_t{e.y} + dy + facts.origin.second),
+  return core::ElementRect{saturated(std::int64_t{e.x} + dx + facts.origin.first - facts.surface_margin.first),
+                           saturated(std::int64_t{e.y} + dy + facts.origin.second - facts.surface_margin.second),
                            static_cast<std::uint32_t>(std::max(e.width, 0)),
                            static_cast<std::uint32_t>(std::max(e.height, 0))};
 }
@@ -133,17 +168,19 @@ Result<WebElementPlacement> web_element_placement(const atspi::AtspiObjectRef& e
   facts.origin = *origin;
   facts.content_size = content_size(pid, window);
   auto read = atspi::atspi_block_on([&] {
-    return atspi::with_operation_deadline(std::chrono::seconds(3), [&] { return read_web_element(element, pid); });
+    return atspi::with_operation_deadline(std::chrono::seconds(3), [&] { return read_web_element(element, window, pid); });
   });
   if (!read) return fail("element_bounds (cached element) timed out");
   if (!*read) return fail((*read).error());
   facts.element = (*read)->element;
   facts.document = (*read)->document;
+  facts.surface_margin = (*read)->margin;
   atspi::atspi_debug([&] {
     const auto& e = facts.element;
     return "web element placement: window reading (" + std::to_string(e.x) + ", " + std::to_string(e.y) + ", " +
            std::to_string(e.width) + ", " + std::to_string(e.height) + ") origin (" +
-           std::to_string(facts.origin.first) + ", " + std::to_string(facts.origin.second) + ")" +
+           std::to_string(facts.origin.first) + ", " + std::to_string(facts.origin.second) + ") margin (" + std::to_string(facts.surface_margin.first) + ", " +
+           std::to_string(facts.surface_margin.second) + ")" +
            (facts.document ? " document (" + std::to_string(facts.document->x) + ", " +
                                  std::to_string(facts.document->y) + ")"
                            : std::string(" no document term"));

@@ -23,6 +23,9 @@ struct WebPlacementFacts {
   std::optional<atspi::Extents> document;                  // the separate process's document, window reading
   std::pair<std::int32_t, std::int32_t> origin{0, 0};      // the window's content origin, compositor-proven
   std::optional<std::pair<std::uint32_t, std::uint32_t>> content_size;  // the window's content size
+  // A self-drawn frame's shadow: its window readings start this far above
+  // and left of the content the compositor places.
+  std::pair<std::int32_t, std::int32_t> surface_margin{0, 0};
 };
 
 // The element's screen rectangle from those facts (pure; exposed for tests).

@@ -59,6 +59,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/click_step.hpp"
 #include "tools/element_prechecks.hpp"
 #include "tools/kwin_element_click.hpp"
 #include "tools/pointer_tools.hpp"
@@ -585,7 +586,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   auto place_job = [ref, window, owner, in_web_document] {
     return pointer::element_placement(ref, window, owner, in_web_document);
   };
-  auto placed = co_await run_blocking<Result<pointer::ElementPlacement>>(place_job);
+  // A placement that does not come in time is dropped like any other miss.
+  auto placed = co_await click_step_timeout<pointer::ElementPlacement>("element placement", place_job);
   std::optional<pointer::ElementPlacement> placement;
   std::string placement_failure;
   if (placed && *placed) placement = **placed;
@@ -652,12 +654,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
       }
       return r;
     };
-    auto acted = co_await run_blocking<Result<atspi::CachedActionOutcome>>(act_job);
-    if (!acted) {
-      if (hyprland_foreground) co_return activation_unknown_result(row, road.pid);
-      co_return pointer::atspi_action_timeout_result(row);
-    }
-    if (*acted) {
+    auto acted = co_await click_step_timeout<atspi::CachedActionOutcome>("background element action", act_job);
+    if (acted && *acted) {
       Json s = Json::object();
       s["path"] = std::string(actions::path::ax);
       s["verified"] = false;
@@ -669,22 +667,29 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
           core::text_result("Clicked element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")."),
           std::move(s));
     }
-    const Error& e = (*acted).error();
-    if (e.kind() == ErrorKind::cached_element_gone) {
-      Json s = Json::object();
-      s["code"] = "stale_element_token";
-      s["effect"] = "none";
-      auto r = core::error_result_from_string("AT-SPI element click failed: stale_element_token: observed AT-SPI object [" +
-                                              std::to_string(row) + "] is no longer present (" + e.message() +
-                                              "); re-snapshot with get_window_state");
-      r.set_structured(std::move(s));
-      co_return r;
+    const Error* e = acted ? &(*acted).error() : nullptr;
+    switch (element_action_failure(e, hyprland_foreground)) {
+      case ElementActionFailure::stale_token: {
+        Json s = Json::object();
+        s["code"] = "stale_element_token";
+        s["effect"] = "none";
+        auto r = core::error_result_from_string(
+            "AT-SPI element click failed: stale_element_token: observed AT-SPI object [" + std::to_string(row) +
+            "] is no longer present (" + e->message() + "); re-snapshot with get_window_state");
+        r.set_structured(std::move(s));
+        co_return r;
+      }
+      case ElementActionFailure::activation_unknown:
+        co_return activation_unknown_result(row, road.pid);
+      case ElementActionFailure::sent_unknown:
+        co_return pointer::action_sent_unknown_result(
+            "element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")", e->message());
+      case ElementActionFailure::timed_out:
+        co_return pointer::atspi_action_timeout_result(row);
+      case ElementActionFailure::pointer_route:
+        // Anything else, the task's own failure included: the pointer takes over.
+        break;
     }
-    if (hyprland_foreground) co_return activation_unknown_result(row, road.pid);
-    if (e.kind() == ErrorKind::input_may_have_landed)
-      co_return pointer::action_sent_unknown_result(
-          "element [" + std::to_string(row) + "] (pid " + std::to_string(road.pid) + ")", e.message());
-    // Anything else: the pointer takes over.
   }
 
   if (hyprland_foreground || plugin_lane) {
@@ -734,7 +739,11 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     const std::uint64_t target_window = element.window_id;
     auto size_job = [target_window] { return x11::x11_window_position(target_window); };
     auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
-    if (size && *size) {
+    if (size && *size && road.kind != Kind::click) {
+      // Right and double clicks refuse with the bounds step's own failure.
+      if (auto outside = element_point_outside_x11_window(target_window, placement->window_center, **size))
+        co_return pointer::outcome_from_input_error(*outside);
+    } else if (size && *size) {
       if (auto unusable = pointer::check_element_window_point(
               row, placement->window_center, static_cast<std::uint32_t>((*size)->width),
               static_cast<std::uint32_t>((*size)->height)))
