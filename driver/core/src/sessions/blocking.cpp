@@ -1,5 +1,7 @@
 #include "kiv/core/sessions/blocking.hpp"
 
+#include "kiv/core/sessions/call_value.hpp"
+
 #include <exception>
 #include <thread>
 
@@ -25,12 +27,15 @@ asio::thread_pool& blocking_pool() {
 }  // namespace
 
 Task<std::optional<std::string>> run_on_blocking_pool(std::function<void()> work) {
-  auto initiate = [work = std::move(work)](auto handler) mutable {
+  // The call value of the hopping thread goes with the work to its thread.
+  auto initiate = [work = std::move(work), value = current_call_value()](auto handler) mutable {
     auto resume_on =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), resume_on]() mutable {
+    asio::post(blocking_pool(), [work = std::move(work), value = std::move(value), handler = std::move(handler),
+                                  resume_on]() mutable {
       std::optional<std::string> failure;
       try {
+        CallValueScope installed(std::move(value));
         work();
       } catch (const std::exception& e) {
         failure = e.what();

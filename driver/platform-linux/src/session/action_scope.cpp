@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kiv/core/sessions/call_value.hpp"
+
 namespace kiv::platform::session {
 
 namespace {
@@ -33,7 +35,9 @@ bool ActionContext::cancelled() const {
 }
 
 std::shared_ptr<ActionContext> new_action_scope(Clock::duration budget) {
-  return std::make_shared<ActionContext>(Clock::now() + budget);
+  auto context = std::make_shared<ActionContext>(Clock::now() + budget);
+  context->call_guard = core::current_call_value();
+  return context;
 }
 
 std::shared_ptr<ActionContext> enter_action_scope(std::shared_ptr<ActionContext> context) {

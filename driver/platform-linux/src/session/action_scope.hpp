@@ -49,6 +49,12 @@ class ActionContext {
   ActionContext(const ActionContext&) = delete;
   ActionContext& operator=(const ActionContext&) = delete;
 
+  // The value the running tool call keeps for itself (none outside a
+  // call), taken when the context is made. Nothing reads it: it only keeps
+  // that value alive while any holder of the context lives, so work that
+  // outlives its call (a step abandoned at its time-out) keeps what the call
+  // held, such as the desktop lane.
+  std::shared_ptr<const void> call_guard;
   // The moment the action's time is up; never changes.
   const Clock::time_point deadline;
 
@@ -70,7 +76,8 @@ class ActionContext {
   std::mutex send_mutex_;
 };
 
-// A new context whose deadline is now + budget.
+// A new context whose deadline is now + budget; its call guard is the
+// calling thread's call value (`core::current_call_value`).
 std::shared_ptr<ActionContext> new_action_scope(Clock::duration budget);
 // Installs `context` as the thread's current one; returns the one it replaced.
 std::shared_ptr<ActionContext> enter_action_scope(std::shared_ptr<ActionContext> context);

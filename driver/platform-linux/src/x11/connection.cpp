@@ -1,14 +1,20 @@
 #include "x11/connection.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
+#include "x11/display_socket.hpp"
 
 namespace kiv::platform::x11 {
 
 namespace {
+
+// How long opening a display's socket may take inside an action (clipped to
+// the action's deadline).
+constexpr auto kConnectWait = std::chrono::seconds(10);
 
 const char* connection_error_name(int code) {
   switch (code) {
@@ -63,6 +69,29 @@ XConnection::~XConnection() {
 Result<XConnection> XConnection::open(const char* display) {
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(display, &screen_number);
+  return adopt(conn, screen_number);
+}
+
+Result<XConnection> XConnection::open_within_action(const char* display) {
+  auto context = session::current_action_context();
+  if (!context) return open(display);
+  auto socket = open_display_socket(display, session::action_deadline_after(kConnectWait),
+                                    [&context] { return context->cancelled(); });
+  if (!socket) {
+    // A display name of a form only xcb knows, or nothing listening: xcb
+    // connects (or reports why not) as it always has.
+    auto conn = open(display);
+    if (!conn) return conn;
+    if (auto reg = session::register_action_socket(conn->fd()); !reg) return fail(reg.error());
+    return conn;
+  }
+  if (auto reg = session::register_action_socket(socket->fd()); !reg) return fail(reg.error());
+  DisplayAuth auth(*socket);
+  xcb_connection_t* conn = xcb_connect_to_fd(socket->release(), auth.get());
+  return adopt(conn, socket->screen);
+}
+
+Result<XConnection> XConnection::adopt(xcb_connection_t* conn, int screen_number) {
   if (int code = xcb_connection_has_error(conn); code != 0) {
     xcb_disconnect(conn);
     return fail(std::string(connection_error_name(code)));
@@ -145,12 +174,11 @@ Result<XConnection> open_x11_input_connection() {
         "not enabled. Set KIV_DRIVER_RS_ENABLE_WAYLAND=1 to enable the Wayland backend (wlroots compositors: sway, "
         "labwc, hyprland), or run the target under XWayland so an X11 DISPLAY is available.");
   }
-  auto conn = XConnection::open();
+  auto conn = XConnection::open_within_action();
   if (!conn) {
     std::string shown = display == nullptr ? "None" : "Some(\"" + std::string(display) + "\")";
     return fail("cannot inject input: X11 connection failed (DISPLAY=" + shown + "): " + conn.error().message());
   }
-  if (auto reg = session::register_action_socket(conn->fd()); !reg) return fail(reg.error());
   return conn;
 }
 

@@ -49,6 +49,12 @@ class XConnection {
   // Connects to `display` (nullptr: $DISPLAY). The error names the connection
   // failure.
   static Result<XConnection> open(const char* display = nullptr);
+  // Connects like `open`, for a connection of the current action: its socket
+  // is registered with the action before the set-up handshake, so the
+  // action's cancel (or the time-out of its step) also ends a set-up that the
+  // server never answers. A registration failure is the failure. Without a
+  // current action it is `open`.
+  static Result<XConnection> open_within_action(const char* display = nullptr);
 
   XConnection(XConnection&& other) noexcept;
   XConnection& operator=(XConnection&& other) noexcept;
@@ -104,6 +110,8 @@ class XConnection {
 
  private:
   XConnection(xcb_connection_t* conn, int screen_number, const xcb_screen_t* screen);
+  // Takes `conn` over (disconnecting it on failure) and finds its screen.
+  static Result<XConnection> adopt(xcb_connection_t* conn, int screen_number);
   std::string connection_failure(std::string_view what) const;
 
   xcb_connection_t* conn_ = nullptr;

@@ -108,9 +108,8 @@ Result<GrabCheck> check_foreign_keyboard_grab(const XConnection& conn, bool chec
 }
 
 Result<XConnection> open_verification_connection() {
-  auto conn = XConnection::open();
+  auto conn = XConnection::open_within_action();
   if (!conn) return fail("foreground_unavailable: cannot open DISPLAY to verify X11 input focus: " + conn.error().message());
-  if (auto reg = session::register_action_socket(conn->fd()); !reg) return fail(reg.error());
   return conn;
 }
 
