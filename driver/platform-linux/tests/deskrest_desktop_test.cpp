@@ -48,6 +48,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "sway_child.hpp"
+#include "silent_x_server.hpp"
 #include "tool_test_support.hpp"
 #include "tools/pointer_tools.hpp"
 #include "virtual_pointer_stand_in.hpp"
@@ -59,65 +60,6 @@ namespace {
 using namespace std::chrono_literals;
 using compositor::Clock;
 using nlohmann::json;
-
-// An X server that takes connections and never answers; on destruction its
-// connections are shut, so a client blocked on its setup reply gets an end
-// of file.
-class SilentXServer {
- public:
-  SilentXServer() {
-    for (int n = 917; n < 999 && display_ < 0; ++n) {
-      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (std::filesystem::exists(path)) continue;
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
-        display_ = n;
-        path_ = path;
-      } else {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-    if (display_ >= 0) thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentXServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    for (int c : clients_) {
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    }
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int display() const { return display_; }
-  std::size_t accepted() {
-    std::lock_guard lock(mu_);
-    return clients_.size();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      clients_.push_back(c);
-    }
-  }
-  int fd_ = -1, display_ = -1;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> clients_;
-};
 
 TEST(DeskrestDesktopScroll, AWedgedXServerEndsTheStepAtItsLimitAndTheXTestPathIsNamed) {
   ASSERT_TRUE(x11_fixture_desktop());
