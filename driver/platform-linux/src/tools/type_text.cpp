@@ -431,8 +431,15 @@ class TypeTextTool final : public core::DriverTool {
             s);
       }
       if (wrote && wrote->refused) co_return std::move(*wrote->refused);
-      if (wrote && !wrote->browser_engine_on_compositor && wrote->readback)
+      if (wrote && !wrote->browser_engine_on_compositor && wrote->readback) {
+        if (hyprland_foreground) {
+          // The other roads glided before the write; in the foreground on
+          // Hyprland the cursor shows the written element now (feedback only).
+          auto gliding = key_tool_glide(args, window.window, pid, element, std::nullopt);
+          co_await std::move(gliding);
+        }
         co_return verified_typing_result(wrote->chromium, text, element->row, kTargetedLabel, *wrote->readback);
+      }
       if (wrote && !wrote->browser_engine_on_compositor && !wrote->readback) {
         const Error& e = wrote->readback.error();
         if (e.kind() == ErrorKind::cached_element_gone)
