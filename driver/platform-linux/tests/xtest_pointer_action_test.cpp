@@ -426,14 +426,14 @@ TEST(CapsLockRestore, ReportsAServerThatDoesNotTakeTheEvents) {
   const std::uint8_t caps = caps_lock_keycode(*probe);
   ASSERT_NE(caps, 0);
 
-  // Inside a cancelled action the input connection is dead from the start,
-  // so the tap goes to a fresh connection, which never answers.
+  // Once its action is cancelled the input connection is dead, so the tap
+  // goes to a fresh connection, which never answers.
   auto context = session::new_action_scope(10s);
-  session::cancel_action_io(*context);
   {
     session::ActionScope scope(context);
     auto conn = x11::open_x11_input_connection();
     ASSERT_TRUE(conn) << conn.error().message();
+    session::cancel_action_io(*context);
     auto outcome = input::caps_lock_restore_outcome(*conn, caps, silent.name());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "the X server did not take the events within 2s");
