@@ -146,6 +146,22 @@ class TypingTarget {
   std::thread serve_;
 };
 
+// Turns the server's key repeat off for a scope.
+class NoAutoRepeat {
+ public:
+  explicit NoAutoRepeat(const x11::XConnection& conn) : conn_(conn) { set(XCB_AUTO_REPEAT_MODE_OFF); }
+  ~NoAutoRepeat() { set(XCB_AUTO_REPEAT_MODE_DEFAULT); }
+  NoAutoRepeat(const NoAutoRepeat&) = delete;
+  NoAutoRepeat& operator=(const NoAutoRepeat&) = delete;
+
+ private:
+  void set(std::uint32_t mode) {
+    xcb_change_keyboard_control(conn_.get(), XCB_KB_AUTO_REPEAT_MODE, &mode);
+    (void)conn_.sync();
+  }
+  const x11::XConnection& conn_;
+};
+
 // One spare keycode: a text with two distinct unmapped characters is typed in
 // two batches, the second only once the client answered for the first.
 TEST(XTestTypingConfirm, ABatchGoesOnOnlyWhenTheClientAnsweredItsPing) {
@@ -176,6 +192,9 @@ TEST(XTestTypingConfirm, ABatchGoesOnOnlyWhenTheClientAnsweredItsPing) {
   {
     FewSpareKeycodes few(*conn, 1);
     ASSERT_GE(few.spares(), 1u);
+    // A loaded machine can hold a key longer than the repeat delay; the
+    // server's repeats would count as presses.
+    NoAutoRepeat no_repeat(*conn);
     for (const auto& c : cases) {
       TypingTarget target(c.lists_ping, c.answers);
       ASSERT_TRUE(target.ready()) << c.what;
