@@ -208,6 +208,7 @@ Result<MpxDragReport> mpx_drag(const std::string& session_key, std::uint64_t win
   out.screen_from = plan.from;
   out.screen_to = plan.to;
   out.own_window = target->own_window;
+  out.own_title = target->own_title;
   out.focus_restored = *focus;
   return out;
 }

@@ -35,6 +35,7 @@ struct MpxDragReport {
   PointI screen_from{0, 0};
   PointI screen_to{0, 0};
   std::optional<std::uint64_t> own_window;  // a window of the target's process over the start
+  std::string own_title;                    // and its title
   bool focus_restored = false;
 };
 

@@ -565,6 +565,10 @@ class DragTool final : public core::DriverTool {
     evidence.screen_point = report->screen_to;
     evidence.window_point = actions::Point{input::to_pixel(to.first), input::to_pixel(to.second)};
     evidence.focus_unchanged = !report->focus_restored;
+    // The start was under another window of the application (its dialog):
+    // the gesture went to that window, and the agent is told which.
+    if (report->own_window && *report->own_window != window_id)
+      evidence.retargeted_to = actions::RetargetedWindow{report->own_title, *report->own_window};
     Json structured = actions::pointer_action_evidence(actions::PointerEvidence{evidence}, "background");
     pointer::PointerClickOutcome gesture;
     gesture.kind = pointer::PointerClickOutcome::Kind::mpx_pointer;
