@@ -168,6 +168,9 @@ TEST(VirtualKeyResult, EvidenceSummaryAndVerdictOfEachReport) {
     ASSERT_TRUE(r.execution) << c.name;
     EXPECT_EQ(r.execution->effect, c.effect) << c.name;
     EXPECT_EQ(r.execution->delivery_mode, contract::ActionDeliveryMode::background) << c.name;
+    // A confirmed effect names the window change that proves it.
+    EXPECT_FALSE(core::action_result_violation(*r.execution)) << c.name;
+    EXPECT_EQ(!r.execution->evidence.empty(), c.effect == contract::ActionEffect::confirmed) << c.name;
   }
 }
 

@@ -36,8 +36,10 @@ std::optional<focus::FocusOutcome> reported_focus(const input::VirtualKeyReport&
 // unverified, unless a closed focus holder or a window the keys opened shows
 // they landed; suspected when the keyboard lost the target or the server did
 // not read every key.
-contract::ActionEffect virtual_key_result(Json& s, std::string& summary, const std::string& action_text,
-                                          std::string_view mode_word, const input::VirtualKeyReport& report);
+// `proof`: for a confirmed effect, the window change that proves it.
+contract::ActionEffect virtual_key_result(Json& s, std::string& summary, std::optional<std::string>& proof,
+                                          const std::string& action_text, std::string_view mode_word,
+                                          const input::VirtualKeyReport& report);
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -101,6 +103,7 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
   Json s = Json::object();
   std::string summary;
   contract::ActionEffect effect = contract::ActionEffect::unverifiable;
+  std::optional<std::string> proof;
   switch (delivery.kind) {
     case KeyDelivery::Kind::foreground: {
       s["path"] = "key_events_fg";
@@ -134,7 +137,7 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
         // No report: nothing is known of the keys, so nothing confirms them.
         keys.path = "key_events";
       }
-      effect = virtual_key_result(s, summary, action_text, "background", keys);
+      effect = virtual_key_result(s, summary, proof, action_text, "background", keys);
       // This road gives the person's focus back when the window manager
       // followed the master keyboard; without a focus report of its own the
       // evidence says whether it had to.
@@ -177,12 +180,19 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
   }
   const bool fg = delivery.kind == KeyDelivery::Kind::foreground ||
                   (delivery.kind == KeyDelivery::Kind::other && delivery.other_mode == RequestedMode::foreground);
-  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
-                        delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
-                                                                : core::DeliveryPath::linux_x_test,
-                        fg ? RequestedMode::foreground : RequestedMode::background,
-                        fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
-                        effect);
+  auto result = with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                               delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
+                                                                       : core::DeliveryPath::linux_x_test,
+                               fg ? RequestedMode::foreground : RequestedMode::background,
+                               fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
+                               effect);
+  if (proof) {
+    // A confirmed effect carries the window change that proves it.
+    auto record = std::make_shared<core::ExecutionRecord>(*result.execution);
+    record->evidence.push_back({core::EvidenceKind::window_change, std::move(*proof)});
+    result.execution = std::move(record);
+  }
+  return result;
 }
 
 Json virtual_key_evidence(const input::VirtualKeyReport& report) {
@@ -216,8 +226,9 @@ std::string describe_virtual_key_delivery(const input::VirtualKeyReport& report)
 
 namespace {
 
-contract::ActionEffect virtual_key_result(Json& s, std::string& summary, const std::string& action_text,
-                                          std::string_view mode_word, const input::VirtualKeyReport& report) {
+contract::ActionEffect virtual_key_result(Json& s, std::string& summary, std::optional<std::string>& proof,
+                                          const std::string& action_text, std::string_view mode_word,
+                                          const input::VirtualKeyReport& report) {
   s = virtual_key_evidence(report);
   s["verified"] = false;
   s["delivery_mode"] = std::string(mode_word);
@@ -244,6 +255,7 @@ contract::ActionEffect virtual_key_result(Json& s, std::string& summary, const s
     if (!report.virtual_focus_held || !report.delivery_confirmed) suspected();
   } else if (report.focus_report == State::focus_window_closed && report.delivery_confirmed) {
     confirmed();
+    proof = "the window that held the focus closed after the key";
     summary += " The window that held the focus closed after the key.";
   } else if (report.opened_window && report.delivery_confirmed) {
     confirmed();
@@ -254,6 +266,7 @@ contract::ActionEffect virtual_key_result(Json& s, std::string& summary, const s
     opened["focused"] = w.focused;
     s["window_opened"] = std::move(opened);
     const std::string id = std::to_string(w.window);
+    proof = "the key opened window " + id + " \"" + w.title + "\"";
     summary += " The key opened window " + id + " \"" + w.title + "\"; call get_window_state(pid, window_id=" + id +
                ") to index it and act there.";
   } else if (!(report.virtual_focus_held && report.delivery_confirmed && report.focus_report == State::focus_kept)) {
