@@ -248,4 +248,10 @@ VirtualKeyReport MasterKeyDelivery::finish(xcb_window_t window, xcb_window_t cor
   return report;
 }
 
+void record_focus_facts(VirtualKeyReport& report, focus::FocusOutcome facts) {
+  report.focus_report = facts.window_closed ? KeyFocusReport::focus_window_closed : KeyFocusReport::focus_kept;
+  report.opened_window = facts.app_window;
+  report.focus = std::move(facts);
+}
+
 }  // namespace kiv::platform::input

@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "focus/focus_outcome.hpp"
 #include "input/mpx_pool.hpp"
 #include "input/xtest.hpp"
 #include "kiv/platform/error.hpp"
 #include "x11/connection.hpp"
+#include "x11/windows.hpp"
 
 namespace kiv::platform::input {
 
@@ -106,15 +108,37 @@ class KeyDeliveryMeter {
 std::vector<std::string> release_stuck_input(const x11::XConnection& conn, const MpxDevices& devices,
                                              XTestInput& in);
 
-// What a delivery through the session's master keyboard did.
+// What the focus did after the keys, as far as the delivery looked: not
+// looked at, still where it was, or the window that held it closed.
+enum class KeyFocusReport { none, focus_kept, focus_window_closed };
+
+// What a delivery through the session's master keyboard did. The master
+// keyboard's own deliveries leave the focus report at none, name no opened
+// window and no grab popup; a route that reads the focus after the keys
+// fills the rest (record_focus_facts).
 struct VirtualKeyReport {
   std::string path = "mpx_xtest";
   std::uint64_t key_events = 0;
   bool virtual_focus_held = false;    // the master keyboard still focused the target after the keys
   bool core_focus_unchanged = false;  // the person's focus window is the one before the keys
   bool delivery_confirmed = false;    // the X server reported every event written
+  std::vector<std::string> skipped_characters;  // characters no keycode could type
   std::vector<std::string> released_stuck_input;
+  // The target's own popup holding the core keyboard grab, when the keys
+  // went on the core keyboard into it.
+  std::optional<x11::PopupWindow> grab_popup;
+  KeyFocusReport focus_report = KeyFocusReport::none;
+  // A window the keys opened: its id, title and whether it took the focus.
+  std::optional<focus::AppWindow> opened_window;
+  // The focus facts read after the keys, worded into the evidence while the
+  // focus report is not none.
+  std::optional<focus::FocusOutcome> focus;
 };
+
+// Fills the focus report from the focus facts read after the keys: the
+// window that held the focus closed, or else the focus kept; the window the
+// application opened is the opened window.
+void record_focus_facts(VirtualKeyReport& report, focus::FocusOutcome facts);
 
 // One delivery on the session's master keyboard through `in` (a sender
 // whose client pointer is the session's master): lets go of stuck input,

@@ -102,11 +102,9 @@ void record_session_popups(const std::string& session_key, std::uint32_t pid,
 }
 
 Result<std::string> resolve_key_session(std::uint64_t popup_window) {
-  const auto gone = [&] {
-    return Error("no live session opened popup window " + std::to_string(popup_window), ErrorKind::popup_owner_gone);
-  };
   auto holder = popup_holder(popup_window);
-  if (!holder || !session_master(*holder)) return fail(gone());
+  if (!holder || !session_master(*holder))
+    return fail(Error("no live session's click opened the popup", ErrorKind::popup_owner_gone));
   return *holder;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "actions/focus_evidence.hpp"
+#include "actions/pointer_evidence.hpp"
 #include "actions/process_tree.hpp"
 #include "focus/focus_outcome.hpp"
 #include "keyboard/text_insert.hpp"
@@ -24,6 +25,21 @@ namespace kiv::platform::keyboard {
 namespace {
 
 constexpr std::string_view kUnverified = "; not verified \xE2\x80\x94 confirm with a screenshot.";
+
+// The focus facts a report words: none while it has no focus report.
+std::optional<focus::FocusOutcome> reported_focus(const input::VirtualKeyReport& report) {
+  if (report.focus_report == input::KeyFocusReport::none) return std::nullopt;
+  return report.focus.value_or(focus::FocusOutcome{});
+}
+
+// The evidence, summary and effect of keys sent through a virtual keyboard:
+// unverified, unless a closed focus holder or a window the keys opened shows
+// they landed; suspected when the keyboard lost the target or the server did
+// not read every key.
+// `proof`: for a confirmed effect, the window change that proves it.
+contract::ActionEffect virtual_key_result(Json& s, std::string& summary, std::optional<std::string>& proof,
+                                          const std::string& action_text, std::string_view mode_word,
+                                          const input::VirtualKeyReport& report);
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -87,6 +103,7 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
   Json s = Json::object();
   std::string summary;
   contract::ActionEffect effect = contract::ActionEffect::unverifiable;
+  std::optional<std::string> proof;
   switch (delivery.kind) {
     case KeyDelivery::Kind::foreground: {
       s["path"] = "key_events_fg";
@@ -113,30 +130,18 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
       break;
     }
     case KeyDelivery::Kind::master_keyboard: {
-      const std::string path = delivery.keys ? delivery.keys->path : std::string("key_events");
-      if (delivery.keys) s = virtual_key_evidence(*delivery.keys);
-      summary = action_text + " as real key events through a virtual master keyboard (path=" + path +
-                ", focus untouched) (delivery_mode=background)" + std::string(kUnverified);
-      if (!delivery.keys) s["path"] = path;
-      s["verified"] = false;
-      s["delivery_mode"] = "background";
-      s["effect"] = "unverifiable";
-      s["focus_restored"] = delivery.focus_restored;
-      effect = contract::ActionEffect::unverifiable;
-      // Keys the server did not confirm, or a window that lost the master
-      // keyboard's focus on the way, may not have landed.
-      if (!delivery.keys || !delivery.keys->virtual_focus_held || !delivery.keys->delivery_confirmed) {
-        s["effect"] = "suspected_noop";
-        effect = contract::ActionEffect::suspected_noop;
-        summary +=
-            " Warning: the target lost the virtual keyboard's focus or the server did not confirm the last key; the "
-            "keys may not have landed.";
+      input::VirtualKeyReport keys;
+      if (delivery.keys) {
+        keys = *delivery.keys;
+      } else {
+        // No report: nothing is known of the keys, so nothing confirms them.
+        keys.path = "key_events";
       }
-      if (delivery.keys && !delivery.keys->released_stuck_input.empty()) {
-        std::string joined;
-        for (const auto& r : delivery.keys->released_stuck_input) joined += (joined.empty() ? "" : ", ") + r;
-        summary += " Released stuck virtual input left by an earlier action before delivering: " + joined + ".";
-      }
+      effect = virtual_key_result(s, summary, proof, action_text, "background", keys);
+      // This road gives the person's focus back when the window manager
+      // followed the master keyboard; without a focus report of its own the
+      // evidence says whether it had to.
+      if (!s.contains("focus_restored")) s["focus_restored"] = delivery.focus_restored;
       break;
     }
     case KeyDelivery::Kind::synthetic:
@@ -175,12 +180,19 @@ core::ToolResult key_action_result(const std::string& action_text, const KeyDeli
   }
   const bool fg = delivery.kind == KeyDelivery::Kind::foreground ||
                   (delivery.kind == KeyDelivery::Kind::other && delivery.other_mode == RequestedMode::foreground);
-  return with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
-                        delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
-                                                                : core::DeliveryPath::linux_x_test,
-                        fg ? RequestedMode::foreground : RequestedMode::background,
-                        fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
-                        effect);
+  auto result = with_execution(core::with_structured_content(core::text_result(std::move(summary)), s),
+                               delivery.kind == KeyDelivery::Kind::pty ? core::DeliveryPath::linux_pty
+                                                                       : core::DeliveryPath::linux_x_test,
+                               fg ? RequestedMode::foreground : RequestedMode::background,
+                               fg ? contract::ActionDeliveryMode::foreground : contract::ActionDeliveryMode::background,
+                               effect);
+  if (proof) {
+    // A confirmed effect carries the window change that proves it.
+    auto record = std::make_shared<core::ExecutionRecord>(*result.execution);
+    record->evidence.push_back({core::EvidenceKind::window_change, std::move(*proof)});
+    result.execution = std::move(record);
+  }
+  return result;
 }
 
 Json virtual_key_evidence(const input::VirtualKeyReport& report) {
@@ -190,10 +202,81 @@ Json virtual_key_evidence(const input::VirtualKeyReport& report) {
   s["core_focus_unchanged"] = report.core_focus_unchanged;
   s["delivery_confirmed"] = report.delivery_confirmed;
   s["key_events"] = report.key_events;
-  s["skipped_characters"] = "";
+  std::string skipped;
+  for (const auto& c : report.skipped_characters) skipped += c;
+  s["skipped_characters"] = std::move(skipped);
+  if (const auto facts = reported_focus(report)) {
+    const Json entries = focus::focus_outcome_report(*facts);
+    for (auto it = entries.begin(); it != entries.end(); ++it) s[it.key()] = it.value();
+    if (auto item = actions::focus_change_evidence(*facts)) s["evidence"] = Json::array({std::move(*item)});
+  }
   if (!report.released_stuck_input.empty()) s["released_stuck_input"] = report.released_stuck_input;
+  if (report.grab_popup) s["grab_popup"] = actions::window_info_json(*report.grab_popup);
   return s;
 }
+
+std::string describe_virtual_key_delivery(const input::VirtualKeyReport& report) {
+  if (!report.grab_popup) return "through a virtual master keyboard (path=" + report.path + ", focus untouched)";
+  return "on the core keyboard, which the target's own " + x11::describe_popup_window(*report.grab_popup) +
+         " holds grabbed (path=" + report.path + "; core focus and active window verified " +
+         (report.core_focus_unchanged ? std::string("unchanged")
+                                      : std::string("CHANGED \xE2\x80\x94 check with a screenshot")) +
+         ")";
+}
+
+namespace {
+
+contract::ActionEffect virtual_key_result(Json& s, std::string& summary, std::optional<std::string>& proof,
+                                          const std::string& action_text, std::string_view mode_word,
+                                          const input::VirtualKeyReport& report) {
+  s = virtual_key_evidence(report);
+  s["verified"] = false;
+  s["delivery_mode"] = std::string(mode_word);
+  s["effect"] = "unverifiable";
+  summary = action_text + " as real key events " + describe_virtual_key_delivery(report) +
+            " (delivery_mode=" + std::string(mode_word) + ")" + std::string(kUnverified);
+  contract::ActionEffect effect = contract::ActionEffect::unverifiable;
+  const auto suspected = [&] {
+    s["effect"] = "suspected_noop";
+    effect = contract::ActionEffect::suspected_noop;
+    summary +=
+        " Warning: the target lost the virtual keyboard's focus or the server did not confirm the last key; the "
+        "keys may not have landed.";
+  };
+  const auto confirmed = [&] {
+    s["effect"] = "confirmed";
+    s["verified"] = true;
+    effect = contract::ActionEffect::confirmed;
+  };
+  // A closed focus holder or an opened window proves the keys landed only
+  // when the server read every key.
+  using State = input::KeyFocusReport;
+  if (report.focus_report == State::none) {
+    if (!report.virtual_focus_held || !report.delivery_confirmed) suspected();
+  } else if (report.focus_report == State::focus_window_closed && report.delivery_confirmed) {
+    confirmed();
+    proof = "the window that held the focus closed after the key";
+    summary += " The window that held the focus closed after the key.";
+  } else if (report.opened_window && report.delivery_confirmed) {
+    confirmed();
+    const auto& w = *report.opened_window;
+    Json opened = Json::object();
+    opened["window_id"] = w.window;
+    opened["title"] = w.title;
+    opened["focused"] = w.focused;
+    s["window_opened"] = std::move(opened);
+    const std::string id = std::to_string(w.window);
+    proof = "the key opened window " + id + " \"" + w.title + "\"";
+    summary += " The key opened window " + id + " \"" + w.title + "\"; call get_window_state(pid, window_id=" + id +
+               ") to index it and act there.";
+  } else if (!(report.virtual_focus_held && report.delivery_confirmed && report.focus_report == State::focus_kept)) {
+    suspected();
+  }
+  summary += actions::note_released_stuck_input({reported_focus(report), report.released_stuck_input});
+  return effect;
+}
+
+}  // namespace
 
 Json unverified_typing_evidence(std::string_view path, std::size_t characters) {
   Json s = Json::object();

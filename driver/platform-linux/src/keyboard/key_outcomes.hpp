@@ -42,10 +42,18 @@ struct KeyDelivery {
   RequestedMode other_mode = RequestedMode::foreground;  // other: the delivery word
 };
 
-// The evidence of a master keyboard delivery: path, virtual_focus_held,
-// core_focus_unchanged, delivery_confirmed, key_events, skipped_characters,
-// and released_stuck_input when anything was let go.
+// The evidence of a virtual keyboard delivery, in this order: path,
+// virtual_focus_held, core_focus_unchanged, delivery_confirmed, key_events,
+// skipped_characters (joined); with a focus report, its focus outcome
+// members and the window change as "evidence"; released_stuck_input when
+// anything was let go; grab_popup when the keys went into a grabbing popup.
 Json virtual_key_evidence(const input::VirtualKeyReport& report);
+
+// How the keys travelled: "through a virtual master keyboard (path={},
+// focus untouched)", or, into the target's own grabbing popup, "on the core
+// keyboard, which the target's own {popup} holds grabbed (path={}; core
+// focus and active window verified {unchanged|CHANGED ...})".
+std::string describe_virtual_key_delivery(const input::VirtualKeyReport& report);
 
 core::ToolResult key_action_result(const std::string& action_text, const KeyDelivery& delivery);
 
