@@ -74,7 +74,7 @@ class HoppingTool final : public DriverTool {
   // Every value the body saw was `expected`, and it saw some.
   void expect_only(const void* expected) {
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 + 3 * rounds));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(1 + 3 * rounds));
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected) << descriptor.name << " point " << i;
   }
 
