@@ -93,7 +93,8 @@ struct LaunchCallTask {
         std::move(handler)(fault, std::move(result));
       });
     };
-    asio::co_spawn(task, std::move(body), asio::bind_cancellation_slot(slot, asio::bind_executor(task, std::move(done))));
+    asio::co_spawn(task, std::move(body),
+                   asio::bind_cancellation_slot(slot, asio::bind_executor(task, std::move(done))));
   }
 };
 
