@@ -17,6 +17,7 @@
 #include "kiv/core/pipeline/refusal.hpp"
 #include "kiv/core/pipeline/scope_gate.hpp"
 #include "kiv/core/pipeline/session_lease.hpp"
+#include "kiv/core/sessions/call_task.hpp"
 
 namespace kiv::core {
 
@@ -276,7 +277,18 @@ Task<ToolResult> run_admitted(CallState& state) {
   CallContext context = state.context;
   context.recording = state.recorded ? state.before : nullptr;
   context.desktop_lease = state.lanes.desktop();
-  auto handled = co_await state.tool->call(state.args, context);
+  // A call that holds the desktop lane runs its body as a task carrying the
+  // lease as its call value: blocking work of the body takes it along, and
+  // an action context made there keeps the lane's permit until its last
+  // holder goes, also after the call itself has timed out and returned.
+  auto body = state.tool->call(state.args, context);
+  ToolResult handled;
+  if (context.desktop_lease) {
+    auto carried = run_with_call_value(context.desktop_lease, std::move(body));
+    handled = co_await std::move(carried);
+  } else {
+    handled = co_await std::move(body);
+  }
   // 33. Completion.
   auto finished = co_await complete_call(state, std::move(handled));
   co_return finished;

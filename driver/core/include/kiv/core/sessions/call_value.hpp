@@ -1,12 +1,14 @@
 // The value a running tool call keeps for itself (for an input call, its
-// desktop lane lease), as seen by the blocking work done for that call.
+// desktop lane lease), as seen by the code that runs for that call.
 //
-// A call's coroutine moves between threads, so nothing finds the value by
-// thread on the run-time's side; the blocking work of a call has a thread of
-// its own, and the value is installed there for the work's length:
+// The value lives in a thread slot, installed only while code of the call
+// runs there: around each resumption of the call's body (the body is a task
+// that carries the value, `run_with_call_value`), and on the blocking pool's
+// thread for the length of blocking work hopped from the body
+// (`run_on_blocking_pool`):
 //
-//   core::CallValueScope installed(context.desktop_lease);   // on the job's thread
-//   ... core::current_call_value() ...                       // the same value
+//   core::CallValueScope installed(value);   // for one resumption or job
+//   ... core::current_call_value() ...       // the same value
 //
 // Holders only keep the value alive; nobody reads it.
 #pragma once
