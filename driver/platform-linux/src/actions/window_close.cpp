@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,41 +28,9 @@ core::ToolResult with_text(std::string text, Json structured, bool error) {
 }  // namespace
 
 Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid) {
-  if (window == 0 || window > 0xFFFFFFFFull) return fail("window " + std::to_string(window) + " is not an X11 window");
-  auto info = x11::x11_window_info(window);
-  if (!info) return fail("window " + std::to_string(window) + " does not exist");
-  if (!info->pid) return fail("window " + std::to_string(window) + " has no verifiable owner");
-  if (*info->pid != pid) {
-    return fail("window " + std::to_string(window) + " belongs to pid " + std::to_string(*info->pid) + ", not pid " +
-                std::to_string(pid));
-  }
-  int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return fail("cannot open DISPLAY");
-  }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  const char* name = "_NET_CLOSE_WINDOW";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = static_cast<xcb_window_t>(window);
-  ev.type = atom ? atom->atom : 0;
-  std::free(atom);
-  ev.data.data32[0] = XCB_CURRENT_TIME;
-  ev.data.data32[1] = 2;  // a pager's request
-  auto cookie = xcb_send_event_checked(c, 0, it.data->root,
-                                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                                       reinterpret_cast<const char*>(&ev));
-  xcb_generic_error_t* error = xcb_request_check(c, cookie);
-  const bool ok = error == nullptr && ev.type != 0;
-  std::free(error);
-  xcb_disconnect(c);
-  if (!ok) return fail("the X server refused the _NET_CLOSE_WINDOW message");
-  return Done{};
+  // The X11 layer's close request: the owner proven by the server, a normal
+  // application's request, and its own refusal texts.
+  return x11::close_x11_window(window, static_cast<std::int32_t>(pid));
 }
 
 bool x11_window_gone(std::uint64_t window) {

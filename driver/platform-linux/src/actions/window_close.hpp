@@ -22,8 +22,8 @@ struct OpenedWindow {
   std::string title;
 };
 
-// Sends _NET_CLOSE_WINDOW after checking that `window` is an X11 client
-// window owned by `pid` (its _NET_WM_PID).
+// Sends _NET_CLOSE_WINDOW after proving that `pid` owns `window` (the X
+// server's attribution, agreeing with the client's _NET_WM_PID).
 Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid);
 
 // True when the server reports the window destroyed, or the client list was
