@@ -2,6 +2,7 @@
 // a fixture window on openbox, confirmed by the window's disappearance.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -128,6 +129,38 @@ TEST(WindowClose, ClosesAFixtureWindowOnOpenbox) {
     std::free(e);
   }
   EXPECT_TRUE(seen) << "no _NET_CLOSE_WINDOW reached the root";
+}
+
+// A window the window manager never listed (an override-redirect popup of
+// the target) is not in the client list from the start: only its
+// destruction could confirm a close, so an ignored request stays unverified.
+TEST(WindowClose, AnUnmanagedWindowIsNotClosedByBeingUnlisted) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  const xcb_window_t popup = xcb_generate_id(conn->get());
+  const std::uint32_t values[] = {1};
+  xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, popup, conn->root(), 20, 20, 80, 60, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+  auto net_wm_pid = conn->atom("_NET_WM_PID");
+  ASSERT_TRUE(net_wm_pid);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(conn->get(), XCB_PROP_MODE_REPLACE, popup, *net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(conn->get(), popup);
+  ASSERT_TRUE(conn->sync());
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::unlisted);
+
+  auto r = request_window_close("Alt+F4", popup, pid);
+  ASSERT_FALSE(r.error()) << r.content.at(0).text;
+  const auto& s = *r.structured_json();
+  EXPECT_EQ(s["window_closed"], false) << r.content.at(0).text;
+  EXPECT_EQ(s["effect"], "unverifiable");
+  EXPECT_EQ(s["verified"], false);
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::unlisted) << "the window is still there";
+
+  xcb_destroy_window(conn->get(), popup);
+  ASSERT_TRUE(conn->sync());
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::destroyed);
 }
 
 // A close is confirmed only by the window's destruction or its removal from

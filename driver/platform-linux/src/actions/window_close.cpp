@@ -33,12 +33,9 @@ Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid) {
   return x11::close_x11_window(window, static_cast<std::int32_t>(pid));
 }
 
-bool x11_window_gone(std::uint64_t window) {
-  // Only evidence confirms a close: the server reports the window destroyed,
-  // or the window manager's client list was read without it. A window that is
-  // merely unmapped or iconified, or a read that failed, is not gone.
+WindowPresence x11_window_presence(std::uint64_t window) {
   auto conn = x11::XConnection::open();
-  if (!conn) return false;
+  if (!conn) return WindowPresence::unknown;
   const auto w = static_cast<xcb_window_t>(window);
   xcb_generic_error_t* error = nullptr;
   auto* attrs = xcb_get_window_attributes_reply(conn->get(), xcb_get_window_attributes(conn->get(), w), &error);
@@ -47,15 +44,23 @@ bool x11_window_gone(std::uint64_t window) {
   if (error != nullptr) {
     const bool destroyed = error->error_code == XCB_WINDOW;
     std::free(error);
-    return destroyed;
+    return destroyed ? WindowPresence::destroyed : WindowPresence::unknown;
   }
-  if (!answered) return false;
+  if (!answered) return WindowPresence::unknown;
   auto atom = conn->atom("_NET_CLIENT_LIST", true);
-  if (!atom || *atom == XCB_ATOM_NONE) return false;
+  if (!atom || *atom == XCB_ATOM_NONE) return WindowPresence::unknown;
   auto list = conn->property(conn->root(), *atom, XCB_ATOM_WINDOW, 0, 0xffffffffu);
-  if (!list || list->format != 32) return false;
+  if (!list || list->format != 32) return WindowPresence::unknown;
   const auto items = list->items32();
-  return std::find(items.begin(), items.end(), w) == items.end();
+  return std::find(items.begin(), items.end(), w) == items.end() ? WindowPresence::unlisted : WindowPresence::listed;
+}
+
+bool x11_window_gone(std::uint64_t window) {
+  // Only evidence confirms a close: the server reports the window destroyed,
+  // or the window manager's client list was read without it. A window that is
+  // merely unmapped or iconified, or a read that failed, is not gone.
+  const auto presence = x11_window_presence(window);
+  return presence == WindowPresence::destroyed || presence == WindowPresence::unlisted;
 }
 
 core::ToolResult window_close_failure(const std::string& chord, std::uint64_t window, std::uint32_t pid,
@@ -130,6 +135,10 @@ core::ToolResult request_window_close(const std::string& chord, std::uint64_t wi
       break;
     }
   }
+  // Leaving the client list proves a close only for a window the window
+  // manager listed before the request; one it never managed (an
+  // override-redirect popup) is closed only when it is destroyed.
+  const bool listed = window <= 0xffffffffull && x11_window_presence(window) == WindowPresence::listed;
   if (auto sent = x11_request_window_close(window, pid); !sent) {
     return window_close_failure(chord, window, pid, sent.error().message());
   }
@@ -137,7 +146,8 @@ core::ToolResult request_window_close(const std::string& chord, std::uint64_t wi
   bool closed = false;
   while (session::Clock::now() < deadline) {
     std::this_thread::sleep_until(std::min(deadline, session::Clock::now() + std::chrono::milliseconds(100)));
-    if (x11_window_gone(window)) {
+    const auto presence = x11_window_presence(window);
+    if (presence == WindowPresence::destroyed || (listed && presence == WindowPresence::unlisted)) {
       closed = true;
       break;
     }
