@@ -126,6 +126,7 @@ TEST(TerminalPty, OnlyOneWindowAndOneDistinctPty) {
 #include <fstream>
 
 #include "kiv/testing/desktop.hpp"
+#include "session/action_scope.hpp"
 #include "x11/windows.hpp"
 
 namespace kiv::platform::actions {
@@ -150,6 +151,13 @@ TEST(TerminalPty, TextReachesTheShellOfTheOnlyWindow) {
       std::chrono::seconds(15)));
 
   EXPECT_EQ(find_terminal_pty(pid, window + 1, "wrong\n").kind, PtyDelivery::Kind::no_target);
+  {
+    // An action whose time is up sends nothing, and says so by its kind.
+    session::ActionScope scope(session::new_action_scope(std::chrono::milliseconds(0)));
+    auto late = find_terminal_pty(pid, window, "echo late\n");
+    EXPECT_EQ(late.kind, PtyDelivery::Kind::failed);
+    EXPECT_EQ(late.error.kind(), ErrorKind::foreground_timeout) << late.error.message();
+  }
   auto delivered = find_terminal_pty(pid, window, "echo hi\n");
   EXPECT_EQ(delivered.kind, PtyDelivery::Kind::delivered);
   std::string got;
@@ -167,6 +175,7 @@ TEST(TerminalPty, TextReachesTheShellOfTheOnlyWindow) {
 #include <nlohmann/json.hpp>
 
 #include "actions/background_refusal.hpp"
+#include "input/feeder.hpp"
 #include "kiv/testing/scoped_env.hpp"
 #include "session/wayland_session.hpp"
 
@@ -174,7 +183,7 @@ namespace kiv::platform::actions {
 namespace {
 
 TEST(BackgroundRefusal, ChromiumTargetsAndTheInjectSocket) {
-  if (uinput_device_writable()) GTEST_SKIP() << "a writable /dev/uinput makes background input usable here";
+  if (input::uinput_route_usable()) GTEST_SKIP() << "a writable /dev/uinput makes background input usable here";
   ShellChild renderer("exec /usr/bin/python3 -c 'import time; time.sleep(60)' --type=renderer");
   const auto pid = static_cast<std::uint32_t>(renderer.pid());
   ASSERT_TRUE(eventually([&] { return is_chromium_child_process(pid); }));

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "session/action_scope.hpp"
 #include "tty/pty_master.hpp"
 
 namespace kiv::platform::tty {
@@ -64,6 +66,40 @@ TEST(PtyMaster, WritesOnlyToTheNumberedMaster) {
   ASSERT_TRUE(wrote) << wrote.error().message();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(f.line(), "got héllo {world}");
+}
+
+// Typed text is input: once the action has timed out or was cancelled,
+// nothing of it reaches the shell.
+TEST(PtyMaster, NothingIsWrittenOnceTheActionIsOver) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::chrono::milliseconds budget;
+  } cases[] = {
+      {"deadline passed", false, std::chrono::milliseconds(0)},
+      {"action cancelled", true, std::chrono::milliseconds(10000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyFixture f;
+    ASSERT_GT(f.pid, 0);
+    std::string number = f.line();
+    ASSERT_FALSE(number.empty());
+    const auto n = static_cast<std::uint32_t>(std::stoul(number));
+    {
+      auto context = session::new_action_scope(c.budget);
+      if (c.cancel) session::cancel_action_io(*context);
+      session::ActionScope scope(context);
+      auto late = pty_master_lookup(f.pid, n, "late\n");
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().kind(), ErrorKind::foreground_timeout) << late.error().message();
+    }
+    // The fixture reads one line: the first that reached the pty.
+    auto wrote = pty_master_lookup(f.pid, n, "after\n");
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(f.line(), "got after");
+  }
 }
 
 TEST(PtyMaster, AGoneProcessIsNotFound) {

@@ -13,6 +13,7 @@
 #include "actions/pointer_evidence.hpp"
 #include "actions/route_outcome.hpp"
 #include "actions/unknown_effect.hpp"
+#include "input/popup_grab.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "pointer/element_bounds.hpp"
 #include "pointer/pointer_common.hpp"
@@ -186,7 +187,37 @@ TEST(WalkPointerFailure, MasterPointerRefusalsExactly) {
     std::string text;
     std::string json;
   };
+  x11::PopupWindow menu;
+  menu.window = 77;
+  menu.x = 5;
+  menu.y = 6;
+  menu.width = 120;
+  menu.height = 40;
+  menu.title = "Menu";
+  menu.pid = 42;
+  const std::string grab_text =
+      "pid 42 has popup window 77 \"Menu\" (120x40 at 5,6) open, which holds a keyboard grab that drops keys from "
+      "the virtual keyboard, and the core focus belongs to pid 9; no key was sent";
+  const std::string grab_hint =
+      "Keys for pid 42 cannot be delivered while its popup window 77 \"Menu\" (120x40 at 5,6) is open: the popup's "
+      "keyboard grab drops keys from the virtual keyboard, and the core keyboard would go to the focused application "
+      "instead. Dismiss the popup first (click outside it, or click an item in it with pid/window_id=77), or click "
+      "the popup's item by element_token after get_window_state(pid=42, window_id=77); then retry.";
+  const std::string bare_grab_hint =
+      "Dismiss the popup first (click outside it, or click an item in it), or click the popup's item by "
+      "element_token after get_window_state; then retry.";
   const Case cases[] = {
+      {"popup keyboard grab names the popup, its window and the target's pid",
+       input::popup_keyboard_grab_error(42, menu, 9), grab_text + ". " + grab_hint,
+       R"({"code":"popup_keyboard_grab","effect":"refused","verified":false,"popup":{"window_id":77,"bounds":{"x":5,"y":6,"width":120,"height":40},"title":"Menu","pid":42},"focus_owner_pid":9,"hint":")" +
+           [&] {
+             std::string escaped = Json(grab_hint).dump();
+             return escaped.substr(1, escaped.size() - 2);
+           }() +
+           R"("})"},
+      {"popup keyboard grab without its facts keeps the plain hint",
+       Error("pid 42 has a popup open", ErrorKind::popup_keyboard_grab), "pid 42 has a popup open. " + bare_grab_hint,
+       R"({"code":"popup_keyboard_grab","effect":"refused","verified":false,"hint":")" + bare_grab_hint + R"("})"},
       {"point outside the window, bounds known",
        Error(outside_text, ErrorKind::point_outside_window)
            .with_facts(

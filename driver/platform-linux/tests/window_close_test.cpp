@@ -2,8 +2,10 @@
 // a fixture window on openbox, confirmed by the window's disappearance.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -69,10 +71,39 @@ TEST(WindowClose, ClosesAFixtureWindowOnOpenbox) {
   const auto window = std::stoull(answer.substr(answer.rfind(' ') + 1));
   const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
 
-  // The wrong owner is refused before anything is sent.
-  auto wrong = request_window_close("Alt+F4", window, pid + 1);
-  EXPECT_TRUE(wrong.error());
+  // Refusals name the window and why; nothing is sent for them.
+  const std::string w = std::to_string(window);
+  struct Refusal {
+    const char* name;
+    std::uint64_t window;
+    std::uint32_t pid;
+    std::string detail;
+  } refusals[] = {
+      {"another owner", window, pid + 1,
+       "window_id " + w + " belongs to pid " + std::to_string(pid) + ", not pid " + std::to_string(pid + 1)},
+      {"out of X11 range", 4294967296ull, pid, "window_id is out of X11 range"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto refused = request_window_close("Alt+F4", c.window, c.pid);
+    EXPECT_TRUE(refused.error());
+    EXPECT_EQ(refused.content.at(0).text, "Alt+F4 on pid " + std::to_string(c.pid) +
+                                              ": could not request the window manager to close window " +
+                                              std::to_string(c.window) + ": " + c.detail);
+    EXPECT_EQ(refused.structured_json()->dump(),
+              R"({"code":"close_window_failed","effect":"none","detail":)" + Json(c.detail).dump() + "}");
+  }
   EXPECT_FALSE(x11_window_gone(window));
+
+  // The request as the window manager sees it: _NET_CLOSE_WINDOW for the
+  // window, current time, from a normal application.
+  auto watch = x11::XConnection::open();
+  ASSERT_TRUE(watch);
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(watch->get(), watch->root(), XCB_CW_EVENT_MASK, &mask);
+  ASSERT_TRUE(watch->sync());
+  auto close_atom = watch->atom("_NET_CLOSE_WINDOW");
+  ASSERT_TRUE(close_atom);
 
   session::ActionScope scope(std::chrono::seconds(5));
   auto r = request_window_close("Alt+F4", window, pid);
@@ -84,6 +115,52 @@ TEST(WindowClose, ClosesAFixtureWindowOnOpenbox) {
             std::string::npos)
       << r.content.at(0).text;
   EXPECT_TRUE(x11_window_gone(window));
+  bool seen = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(watch->get())) {
+    if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if (m->type == *close_atom && m->window == window) {
+        seen = true;
+        EXPECT_EQ(m->format, 32);
+        EXPECT_EQ(m->data.data32[0], 0u);
+        EXPECT_EQ(m->data.data32[1], 1u) << "source indication";
+      }
+    }
+    std::free(e);
+  }
+  EXPECT_TRUE(seen) << "no _NET_CLOSE_WINDOW reached the root";
+}
+
+// A window the window manager never listed (an override-redirect popup of
+// the target) is not in the client list from the start: only its
+// destruction could confirm a close, so an ignored request stays unverified.
+TEST(WindowClose, AnUnmanagedWindowIsNotClosedByBeingUnlisted) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  const xcb_window_t popup = xcb_generate_id(conn->get());
+  const std::uint32_t values[] = {1};
+  xcb_create_window(conn->get(), XCB_COPY_FROM_PARENT, popup, conn->root(), 20, 20, 80, 60, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+  auto net_wm_pid = conn->atom("_NET_WM_PID");
+  ASSERT_TRUE(net_wm_pid);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(conn->get(), XCB_PROP_MODE_REPLACE, popup, *net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(conn->get(), popup);
+  ASSERT_TRUE(conn->sync());
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::unlisted);
+
+  auto r = request_window_close("Alt+F4", popup, pid);
+  ASSERT_FALSE(r.error()) << r.content.at(0).text;
+  const auto& s = *r.structured_json();
+  EXPECT_EQ(s["window_closed"], false) << r.content.at(0).text;
+  EXPECT_EQ(s["effect"], "unverifiable");
+  EXPECT_EQ(s["verified"], false);
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::unlisted) << "the window is still there";
+
+  xcb_destroy_window(conn->get(), popup);
+  ASSERT_TRUE(conn->sync());
+  EXPECT_EQ(x11_window_presence(popup), WindowPresence::destroyed);
 }
 
 // A close is confirmed only by the window's destruction or its removal from

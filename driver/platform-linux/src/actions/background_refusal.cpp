@@ -124,7 +124,8 @@ std::optional<core::ToolResult> chromium_background_refusal(std::uint32_t pid, R
   if (mode == RequestedMode::foreground) return std::nullopt;
   if (!is_chromium_family_app(pid)) return std::nullopt;
   if (inject_socket_configured()) return std::nullopt;
-  if (uinput_device_writable()) return std::nullopt;
+  // The same answer as the routes that would carry the input.
+  if (input::uinput_route_usable()) return std::nullopt;
   return background_unavailable_outcome(BackgroundReason::chromium);
 }
 

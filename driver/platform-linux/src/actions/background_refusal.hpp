@@ -48,7 +48,7 @@ bool inject_socket_configured();
 
 // Reason 2 for a Chromium or Electron target asked for background input,
 // unless foreground was asked, the driver compositor's inject socket is
-// configured or a uinput device is usable.
+// configured or the uinput route is usable (`input::uinput_route_usable`).
 std::optional<core::ToolResult> chromium_background_refusal(std::uint32_t pid, RequestedMode mode);
 
 // Reason 5 for a WebKitGTK target (a WebKitWebProcess or

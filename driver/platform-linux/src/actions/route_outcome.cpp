@@ -57,21 +57,6 @@ std::optional<std::uint32_t> delivered_count(const Json& reply, std::uint64_t lo
   return static_cast<std::uint32_t>(v);
 }
 
-// Removes `key`, moving the last member into its place.
-void swap_remove(Json& object, const std::string& key) {
-  std::vector<std::pair<std::string, Json>> entries;
-  for (auto it = object.begin(); it != object.end(); ++it) entries.emplace_back(it.key(), it.value());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].first != key) continue;
-    if (i + 1 != entries.size()) entries[i] = std::move(entries.back());
-    entries.pop_back();
-    Json out = Json::object();
-    for (auto& [k, v] : entries) out[k] = std::move(v);
-    object = std::move(out);
-    return;
-  }
-}
-
 core::ToolResult attach(std::string text, std::shared_ptr<core::ExecutionRecord> record,
                         std::optional<Json> structured, bool error, std::string_view fault) {
   core::ToolResult result;
@@ -107,7 +92,8 @@ core::ToolResult refused_reply(Json reply, bool foreground) {
     record->delivery_mode = w.mode;
   } else {
     reply["effect"] = "refused";
-    swap_remove(reply, "delivery");
+    // The last member moves into the removed member's place.
+    kiv::swap_remove(reply, "delivery");
     record->effect = contract::ActionEffect::refused;
   }
   return attach(new_code + " (" + code + "): " + detail, std::move(record), std::move(reply), true,

@@ -93,9 +93,9 @@ std::optional<std::uint32_t> single_pty_number(const std::vector<std::uint64_t>&
 
 PtyDelivery pty_master_lookup(std::uint32_t terminal_pid, std::uint32_t pty_number, std::string_view text) {
   auto written = tty::pty_master_lookup(static_cast<std::int32_t>(terminal_pid), pty_number, text);
-  if (!written) return {PtyDelivery::Kind::failed, written.error().message()};
+  if (!written) return {PtyDelivery::Kind::failed, written.error()};
   if (!*written) return {};
-  return {PtyDelivery::Kind::delivered, {}};
+  return {PtyDelivery::Kind::delivered};
 }
 
 PtyDelivery find_terminal_pty(std::uint32_t terminal_pid, std::uint64_t window, std::string_view text) {

@@ -14,12 +14,16 @@
 #include <vector>
 #include <string_view>
 
+#include "kiv/platform/error.hpp"
+
 namespace kiv::platform::actions {
 
 struct PtyDelivery {
   enum class Kind { no_target, delivered, failed };
   Kind kind = Kind::no_target;
-  std::string error;  // why the write failed
+  // Why the write failed, with its kind (a write the action's send gate
+  // refused is a foreground_timeout, or input_may_have_landed after a part).
+  Error error{""};
 };
 
 // The process name: the last component of argv[0], else the status Name.

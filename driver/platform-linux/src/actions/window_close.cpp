@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,49 +28,14 @@ core::ToolResult with_text(std::string text, Json structured, bool error) {
 }  // namespace
 
 Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid) {
-  if (window == 0 || window > 0xFFFFFFFFull) return fail("window " + std::to_string(window) + " is not an X11 window");
-  auto info = x11::x11_window_info(window);
-  if (!info) return fail("window " + std::to_string(window) + " does not exist");
-  if (!info->pid) return fail("window " + std::to_string(window) + " has no verifiable owner");
-  if (*info->pid != pid) {
-    return fail("window " + std::to_string(window) + " belongs to pid " + std::to_string(*info->pid) + ", not pid " +
-                std::to_string(pid));
-  }
-  int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return fail("cannot open DISPLAY");
-  }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
-  const char* name = "_NET_CLOSE_WINDOW";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = static_cast<xcb_window_t>(window);
-  ev.type = atom ? atom->atom : 0;
-  std::free(atom);
-  ev.data.data32[0] = XCB_CURRENT_TIME;
-  ev.data.data32[1] = 2;  // a pager's request
-  auto cookie = xcb_send_event_checked(c, 0, it.data->root,
-                                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                                       reinterpret_cast<const char*>(&ev));
-  xcb_generic_error_t* error = xcb_request_check(c, cookie);
-  const bool ok = error == nullptr && ev.type != 0;
-  std::free(error);
-  xcb_disconnect(c);
-  if (!ok) return fail("the X server refused the _NET_CLOSE_WINDOW message");
-  return Done{};
+  // The X11 layer's close request: the owner proven by the server, a normal
+  // application's request, and its own refusal texts.
+  return x11::close_x11_window(window, static_cast<std::int32_t>(pid));
 }
 
-bool x11_window_gone(std::uint64_t window) {
-  // Only evidence confirms a close: the server reports the window destroyed,
-  // or the window manager's client list was read without it. A window that is
-  // merely unmapped or iconified, or a read that failed, is not gone.
+WindowPresence x11_window_presence(std::uint64_t window) {
   auto conn = x11::XConnection::open();
-  if (!conn) return false;
+  if (!conn) return WindowPresence::unknown;
   const auto w = static_cast<xcb_window_t>(window);
   xcb_generic_error_t* error = nullptr;
   auto* attrs = xcb_get_window_attributes_reply(conn->get(), xcb_get_window_attributes(conn->get(), w), &error);
@@ -80,15 +44,23 @@ bool x11_window_gone(std::uint64_t window) {
   if (error != nullptr) {
     const bool destroyed = error->error_code == XCB_WINDOW;
     std::free(error);
-    return destroyed;
+    return destroyed ? WindowPresence::destroyed : WindowPresence::unknown;
   }
-  if (!answered) return false;
+  if (!answered) return WindowPresence::unknown;
   auto atom = conn->atom("_NET_CLIENT_LIST", true);
-  if (!atom || *atom == XCB_ATOM_NONE) return false;
+  if (!atom || *atom == XCB_ATOM_NONE) return WindowPresence::unknown;
   auto list = conn->property(conn->root(), *atom, XCB_ATOM_WINDOW, 0, 0xffffffffu);
-  if (!list || list->format != 32) return false;
+  if (!list || list->format != 32) return WindowPresence::unknown;
   const auto items = list->items32();
-  return std::find(items.begin(), items.end(), w) == items.end();
+  return std::find(items.begin(), items.end(), w) == items.end() ? WindowPresence::unlisted : WindowPresence::listed;
+}
+
+bool x11_window_gone(std::uint64_t window) {
+  // Only evidence confirms a close: the server reports the window destroyed,
+  // or the window manager's client list was read without it. A window that is
+  // merely unmapped or iconified, or a read that failed, is not gone.
+  const auto presence = x11_window_presence(window);
+  return presence == WindowPresence::destroyed || presence == WindowPresence::unlisted;
 }
 
 core::ToolResult window_close_failure(const std::string& chord, std::uint64_t window, std::uint32_t pid,
@@ -163,6 +135,10 @@ core::ToolResult request_window_close(const std::string& chord, std::uint64_t wi
       break;
     }
   }
+  // Leaving the client list proves a close only for a window the window
+  // manager listed before the request; one it never managed (an
+  // override-redirect popup) is closed only when it is destroyed.
+  const bool listed = window <= 0xffffffffull && x11_window_presence(window) == WindowPresence::listed;
   if (auto sent = x11_request_window_close(window, pid); !sent) {
     return window_close_failure(chord, window, pid, sent.error().message());
   }
@@ -170,7 +146,8 @@ core::ToolResult request_window_close(const std::string& chord, std::uint64_t wi
   bool closed = false;
   while (session::Clock::now() < deadline) {
     std::this_thread::sleep_until(std::min(deadline, session::Clock::now() + std::chrono::milliseconds(100)));
-    if (x11_window_gone(window)) {
+    const auto presence = x11_window_presence(window);
+    if (presence == WindowPresence::destroyed || (listed && presence == WindowPresence::unlisted)) {
       closed = true;
       break;
     }

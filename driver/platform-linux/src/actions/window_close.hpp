@@ -4,8 +4,9 @@
 // the application opened in answer (a save or confirm dialog).
 //
 // The window counts as closed only when it is destroyed or gone from the
-// window manager's client list; a window that is merely unmapped (minimized,
-// withdrawn) is still there.
+// window manager's client list (for a window that was listed before the
+// request); a window that is merely unmapped (minimized, withdrawn) is still
+// there.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,15 @@ struct OpenedWindow {
   std::string title;
 };
 
-// Sends _NET_CLOSE_WINDOW after checking that `window` is an X11 client
-// window owned by `pid` (its _NET_WM_PID).
+// Sends _NET_CLOSE_WINDOW after proving that `pid` owns `window` (the X
+// server's attribution, agreeing with the client's _NET_WM_PID).
 Result<Done> x11_request_window_close(std::uint64_t window, std::uint32_t pid);
+
+// What the X server and the window manager's client list say of a window:
+// destroyed, in the client list, alive but not in it, or unknown (a read
+// failed).
+enum class WindowPresence { destroyed, listed, unlisted, unknown };
+WindowPresence x11_window_presence(std::uint64_t window);
 
 // True when the server reports the window destroyed, or the client list was
 // read and no longer holds it; false when either cannot be read.

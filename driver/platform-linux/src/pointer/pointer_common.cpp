@@ -353,6 +353,34 @@ core::ToolResult target_occluded_result(const std::string& message, const Occlud
   return r;
 }
 
+namespace {
+
+// The popup of a popup_keyboard_grab error's facts ("popup", as
+// window_info_json wrote it); none when a fact is missing.
+std::optional<x11::PopupWindow> popup_from_facts(const Json& facts) {
+  if (!facts.is_object() || !facts.contains("popup") || !facts["popup"].is_object()) return std::nullopt;
+  const Json& p = facts["popup"];
+  const Json bounds = p.value("bounds", Json());
+  auto number = [](const Json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_number_integer();
+  };
+  if (!number(p, "window_id") || !number(p, "pid") || !p.contains("title") || !p["title"].is_string())
+    return std::nullopt;
+  for (const char* key : {"x", "y", "width", "height"})
+    if (!number(bounds, key)) return std::nullopt;
+  x11::PopupWindow popup;
+  popup.window = p["window_id"].get<std::uint64_t>();
+  popup.x = bounds["x"].get<std::int32_t>();
+  popup.y = bounds["y"].get<std::int32_t>();
+  popup.width = bounds["width"].get<std::int32_t>();
+  popup.height = bounds["height"].get<std::int32_t>();
+  popup.title = p["title"].get<std::string>();
+  popup.pid = p["pid"].get<std::uint32_t>();
+  return popup;
+}
+
+}  // namespace
+
 core::ToolResult outcome_from_input_error(const std::string& text) {
   return outcome_from_input_error(Error(text));
 }
@@ -457,11 +485,24 @@ core::ToolResult outcome_from_input_error(const Error& error) {
       return with_hint("background_pointer_failed",
                        "Click by element_token (AT-SPI action) or retry with delivery_mode:\"foreground\".",
                        Json{{"effect", "none"}, {"path", "mpx_pointer"}, {"reason", text}});
-    case ErrorKind::popup_keyboard_grab:
-      return with_hint("popup_keyboard_grab",
-                       "Dismiss the popup first (click outside it, or click an item in it), or click the popup's item "
-                       "by element_token after get_window_state; then retry.",
-                       Json{{"effect", "refused"}, {"verified", false}});
+    case ErrorKind::popup_keyboard_grab: {
+      // The popup the error carries (one of the target's own windows) names
+      // where to click and what to snapshot.
+      std::string hint =
+          "Dismiss the popup first (click outside it, or click an item in it), or click the popup's item by "
+          "element_token after get_window_state; then retry.";
+      const Json facts = error.facts().empty() ? Json() : Json::parse(error.facts(), nullptr, false);
+      if (auto popup = popup_from_facts(facts)) {
+        const std::string pid = std::to_string(*popup->pid), id = std::to_string(popup->window);
+        hint = "Keys for pid " + pid + " cannot be delivered while its " + x11::describe_popup_window(*popup) +
+               " is open: the popup's keyboard grab drops keys from the virtual keyboard, and the core keyboard "
+               "would go to the focused application instead. Dismiss the popup first (click outside it, or click an "
+               "item in it with pid/window_id=" +
+               id + "), or click the popup's item by element_token after get_window_state(pid=" + pid +
+               ", window_id=" + id + "); then retry.";
+      }
+      return with_hint("popup_keyboard_grab", std::move(hint), Json{{"effect", "refused"}, {"verified", false}});
+    }
     default:
       break;
   }

@@ -1,6 +1,7 @@
 #include "tty/pty_master.hpp"
 
 #include "proc/unique_fd.hpp"
+#include "session/action_scope.hpp"
 
 #include <dirent.h>
 #include <sys/ioctl.h>
@@ -46,9 +47,23 @@ Result<bool> pty_master_lookup(std::int32_t pid, std::uint32_t pty_number, std::
     if (::ioctl(dup.get(), TIOCGPTN, &number) != 0 || number != pty_number) continue;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(dup.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("pty write failed: ") + std::strerror(errno));
+      // Typed text is input: each write passes the action's send gate, so
+      // nothing reaches the shell once the action timed out or was cancelled.
+      ssize_t n = -1;
+      int error = 0;
+      {
+        auto permit = session::acquire_send_permit();
+        if (!permit) {
+          if (done == 0) return fail(permit.error());
+          return fail(input_may_have_landed("the action ended after " + std::to_string(done) + " of " +
+                                            std::to_string(bytes.size()) +
+                                            " bytes were written to the terminal's pty; the rest was not sent"));
+        }
+        n = ::write(dup.get(), bytes.data() + done, bytes.size() - done);
+        error = errno;
+      }
+      if (n < 0 && error == EINTR) continue;
+      if (n < 0) return fail(std::string("pty write failed: ") + std::strerror(error));
       if (n == 0) return fail(std::string("pty write failed: nothing was written"));
       done += static_cast<std::size_t>(n);
     }

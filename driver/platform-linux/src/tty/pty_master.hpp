@@ -12,7 +12,10 @@ namespace kiv::platform::tty {
 
 // True when the bytes were written to a master of pty `pty_number` held by
 // `pid`; false when the process holds none or cannot be inspected; the
-// write's error otherwise. Every descriptor opened here is closed again.
+// write's error otherwise. Every write passes the current action's send gate:
+// refused before the first byte it is the gate's foreground_timeout, after
+// some bytes an input_may_have_landed error. Every descriptor opened here is
+// closed again.
 Result<bool> pty_master_lookup(std::int32_t pid, std::uint32_t pty_number, std::string_view bytes);
 
 }  // namespace kiv::platform::tty
