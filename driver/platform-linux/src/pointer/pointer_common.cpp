@@ -25,6 +25,15 @@ std::string lower_trimmed(std::string_view role) {
   return out;
 }
 
+// ASCII letters lowered, nothing trimmed.
+std::string ascii_lowered(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -43,7 +52,8 @@ RequestedMode delivery_mode_arg(const Json& args) {
   if (!args.is_object()) return RequestedMode::unspecified;
   auto it = args.find("delivery_mode");
   if (it == args.end() || !it->is_string()) return RequestedMode::unspecified;
-  const auto& s = it->get_ref<const std::string&>();
+  // The two words in any letter case.
+  const std::string s = ascii_lowered(it->get_ref<const std::string&>());
   if (s == "background") return RequestedMode::background;
   if (s == "foreground") return RequestedMode::foreground;
   return RequestedMode::unspecified;

@@ -26,7 +26,8 @@ using actions::RequestedMode;
 
 // "middle" 2, "right" 3, anything else 1.
 std::uint8_t parse_mouse_button(std::string_view word);
-// `delivery_mode` "background" / "foreground"; anything else unspecified.
+// `delivery_mode` "background" / "foreground" in any letter case; anything else
+// unspecified.
 RequestedMode delivery_mode_arg(const Json& args);
 // True when `coordinate_frame` is "desktop", or else `scope` is "desktop".
 bool coordinate_frame_is_desktop(const Json& args);

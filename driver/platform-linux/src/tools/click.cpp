@@ -59,6 +59,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/pointer_scope.hpp"
+#include "tools/timed_wheel_step.hpp"
 #include "tools/click_step.hpp"
 #include "tools/element_prechecks.hpp"
 #include "tools/kwin_element_click.hpp"
@@ -625,7 +626,10 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
         co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
       }
       pointer_first = true;
-    } else if (pointer::is_menu_role(element.element.role) && real_pointer) {
+    } else if (pointer::is_menu_role(element.element.role) && real_pointer &&
+               (plugin_lane || !session::cached_wayland_session().native())) {
+      // A showing menu is pressed with a pointer that reaches its window; on
+      // native Wayland, where none does, it takes its accessibility action.
       atspi::AtspiObjectRef aref{ref.bus_name, ref.object_path};
       auto showing_job = [aref] { return element::element_showing(aref); };
       auto showing = co_await run_blocking<Result<bool>>(showing_job);
@@ -859,8 +863,7 @@ Task<core::ToolResult> desktop_click(const Road& road) {
   auto mods = road.modifiers;
   auto button = road.button;
   std::string failure;
-  auto job = [scope = step.scope(), sx, sy, button, count, mods, native]() -> Result<Done> {
-    ScopeEntry entered(scope);
+  auto work = [sx, sy, button, count, mods, native](const std::shared_ptr<session::ActionContext>&) -> Result<Done> {
     // Never inside another action's guarded foreground run: the press lands
     // wherever the real pointer is.
     auto lock = focus::acquire_interaction_lock();
@@ -869,7 +872,13 @@ Task<core::ToolResult> desktop_click(const Road& road) {
       return pointer::wayland_desktop_click({sx, sy}, button, static_cast<std::uint32_t>(count), mods);
     return pointer::xtest_click_at(sx, sy, button, count, mods);
   };
-  auto done = co_await run_blocking<Result<Done>>(job, &failure);
+  // Raced against the scope's deadline: a wedged X server or compositor
+  // answers at the deadline, its sockets shut, and nothing of the click goes
+  // out later.
+  auto raced = raced_wheel_step<Done>(step, "desktop click",
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kPointerStepBudget), work,
+                                      &failure);
+  auto done = co_await std::move(raced);
   if (!done) co_return core::error_result_from_string("task error: " + failure);
   if (!*done) {
     Error e = step.translate((*done).error());
