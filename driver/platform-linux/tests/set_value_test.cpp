@@ -2,6 +2,8 @@
 // numbers and options written through AT-SPI and read back over AT-SPI; a
 // missing option, an element without a write route, a gone element; and the
 // pure report rules (read-back matching, the file-chooser rule, notes).
+#include <xcb/xcb.h>
+
 #include <chrono>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "tools/set_value_fallback.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/x11_ops.hpp"
+#include "x11/connection.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -169,6 +172,21 @@ TEST(ElementPrechecks, RefusalsAndNoElement) {
 }
 
 // ---- on the desktop -------------------------------------------------------------
+
+// An override-redirect window of this test process over `at` (screen
+// pixels), above whatever the window manager raises.
+xcb_window_t open_cover(const x11::XConnection& conn, const core::ElementRect& at) {
+  const xcb_window_t cover = xcb_generate_id(conn.get());
+  const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS};
+  xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, cover, conn.root(), static_cast<std::int16_t>(at.x - 10),
+                    static_cast<std::int16_t>(at.y - 10), static_cast<std::uint16_t>(at.width + 20),
+                    static_cast<std::uint16_t>(at.height + 20), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn.get(), cover);
+  (void)conn.sync();
+  std::this_thread::sleep_for(200ms);
+  return cover;
+}
 
 class ValueWindow : public ::testing::Test {
  protected:
@@ -410,37 +428,84 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackTypesOnlyIntoTheFocusedTarget) {
   auto entry_ref = address("text", "hello");
   auto slider_ref = address("slider");
   ASSERT_TRUE(entry && slider && entry_ref && slider_ref && entry->bounds && slider->bounds) << read_.text;
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn) << conn.error().message();
   struct Case {
     const char* name;
     AtspiObjectRef target;
-    core::ElementRect click_at;
+    // A window of another client over the target that takes the click.
+    bool covered;
   };
-  // The slider is named as the target but the click lands on the entry (which
+  // The slider is named as the target, and the click lands on it (the entry
   // would take the text without the check); then the entry is the target but
-  // the click lands on the slider.
+  // the click lands on a window over it.
   const std::vector<Case> cases = {
-      {"target not editable", *slider_ref, *entry->bounds},
-      {"click elsewhere", *entry_ref, *slider->bounds},
+      {"target not editable", *slider_ref, false},
+      {"click elsewhere", *entry_ref, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<xcb_window_t> cover;
+    if (c.covered) {
+      // The slider holds the window's focus, so only a click could give it
+      // to the entry.
+      auto grab = *connection().bus->new_call(slider_ref->bus_name, slider_ref->path, "org.a11y.atspi.Component",
+                                              "GrabFocus");
+      ASSERT_TRUE(connection().bus->call(grab, 3s).ok());
+      std::this_thread::sleep_for(300ms);
+      cover = open_cover(*conn, *entry->bounds);
+    }
     tools::FallbackInput input;
     input.pid = pid_;
     input.window_id = xid_;
     input.element.accessible = core::AccessibleRef{c.target.bus_name, c.target.path};
-    input.element.bounds = c.click_at;
     input.element.role = "text";
     input.value = "typed over";
     input.foreground = true;
     auto done = session::run_action_step<tools::FallbackOutcome>(
         "set_value keyboard fallback", 12s,
         [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+    if (cover) {
+      xcb_destroy_window(conn->get(), *cover);
+      (void)conn->sync();
+    }
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().message().find("the click did not leave the field focused and editable"), std::string::npos)
         << done.error().message();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(value_of(*entry_ref), std::optional<std::string>("hello"));
   }
+}
+
+// The click goes where the element is now, not where the read saw it: with
+// bounds recorded over the slider (a layout that changed since the read), the
+// entry is still clicked, takes the text, and the slider keeps its value.
+TEST_F(ValueWindow, ForegroundKeyboardFallbackClicksTheElementWhereItIsNow) {
+  const auto* slider = row("slider");
+  auto entry_ref = address("text", "hello");
+  auto slider_ref = address("slider");
+  ASSERT_TRUE(slider && entry_ref && slider_ref && slider->bounds) << read_.text;
+  tools::FallbackInput input;
+  input.pid = pid_;
+  input.window_id = xid_;
+  input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
+  input.element.bounds = slider->bounds;
+  input.element.role = "text";
+  input.value = "typed over";
+  input.foreground = true;
+  auto done = session::run_action_step<tools::FallbackOutcome>(
+      "set_value keyboard fallback", 12s,
+      [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+  ASSERT_TRUE(done) << done.error().message();
+  std::optional<std::string> back;
+  for (int i = 0; i < 30 && back != std::optional<std::string>("typed over"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = value_of(*entry_ref);
+  }
+  EXPECT_EQ(back, std::optional<std::string>("typed over"));
+  auto level = value_of(*slider_ref);
+  ASSERT_TRUE(level);
+  EXPECT_EQ(std::stod(*level), 42.0);
 }
 
 TEST(PersistentActivation, ConfirmedOrRefused) {

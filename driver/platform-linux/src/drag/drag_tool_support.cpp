@@ -12,6 +12,7 @@
 #include "input/persistent_vptr.hpp"
 #include "pointer/pointer_common.hpp"
 #include "session/wayland_session.hpp"
+#include "kiv/core/pipeline/refusal.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 
 namespace kiv::platform::drag {
@@ -134,14 +135,7 @@ Expected<ZoomMap, ToolResult> lookup_zoom_map(const ToolContext& context, const 
   auto store = store_of(context);
   std::optional<core::ZoomContext> zoom;
   if (store) zoom = store->lookup_window_snapshot(static_cast<std::int32_t>(pid), window, owner_of(args));
-  if (!zoom) {
-    static constexpr std::string_view kText =
-        "The zoom coordinate context is missing or was replaced by a newer snapshot. Call get_window_state and zoom "
-        "again on the same connection before using from_zoom coordinates.";
-    auto r = core::error_result_from_str(kText);
-    return unexpected(core::with_structured_content(
-        std::move(r), Json{{"code", "zoom_context_missing"}, {"detail", std::string(kText)}}));
-  }
+  if (!zoom) return unexpected(core::zoom_context_missing_refusal(static_cast<std::int32_t>(pid), window));
   return ZoomMap{zoom->origin_x, zoom->origin_y, zoom->zoom_factor};
 }
 

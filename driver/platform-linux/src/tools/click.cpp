@@ -252,12 +252,6 @@ std::optional<std::string> string_arg(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-core::OwnerLabel owner_of(const Json& args) {
-  auto s = string_arg(args, "_session_id");
-  if (s && !s->empty()) return *s;
-  return std::nullopt;
-}
-
 std::string delivery_word(RequestedMode mode) { return mode == RequestedMode::foreground ? "foreground" : "background"; }
 
 core::ToolResult with_evidence(core::ToolResult r, Json evidence) {
@@ -957,17 +951,10 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     x = (*admitted)->first;
     y = (*admitted)->second;
   } else if (from_zoom) {
-    auto store = road.context ? road.context->snapshots : nullptr;
-    std::optional<core::ZoomContext> zoom;
-    if (store) zoom = store->lookup_window_snapshot(static_cast<std::int32_t>(road.pid), window, owner_of(road.args));
-    if (!zoom) {
-      co_return pointer::refusal(
-          "The zoom coordinate context is missing or was replaced by a newer snapshot. Call get_window_state and "
-          "zoom again on the same connection before using from_zoom coordinates.",
-          "zoom_context_missing");
-    }
-    x = zoom->origin_x + zoom->zoom_factor * x;
-    y = zoom->origin_y + zoom->zoom_factor * y;
+    auto zoom = drag::lookup_zoom_map(road.context, road.args, road.pid, window);
+    if (!zoom) co_return std::move(zoom).error();
+    x = zoom->origin_x + zoom->scale * x;
+    y = zoom->origin_y + zoom->scale * y;
   } else {
     // A pixel only means something against a screenshot this session took of
     // the window (or the window's own pixels when the caller says so).

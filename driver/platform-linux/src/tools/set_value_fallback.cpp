@@ -25,6 +25,7 @@
 #include "pointer/pointer_delivery.hpp"
 #include "session/action_deadline.hpp"
 #include "session/action_scope.hpp"
+#include "walk/element_screen_bounds.hpp"
 #include "x11/connection.hpp"
 #include "x11/windows.hpp"
 
@@ -280,13 +281,23 @@ std::string fallback_path(bool combo_box, bool foreground) {
   return foreground ? "click_type_fg" : "click_type_mpx";
 }
 
-Result<WindowPoint> element_point_in_window(const core::CachedElement& element, std::uint64_t window) {
-  if (!element.bounds || element.bounds->width == 0 || element.bounds->height == 0) {
+Result<WindowPoint> element_point_in_window(const core::CachedElement& element, std::uint32_t pid,
+                                            std::uint64_t window) {
+  // The click goes where the element is now: a list that scrolled or a
+  // window that moved since the read would put its recorded bounds over
+  // another control.
+  std::optional<core::ElementRect> bounds = element.bounds;
+  if (auto address = address_of(element)) {
+    auto now = walk::cached_element_bounds(*address, pid, window, element.in_web_document);
+    if (!now) return fail(now.error());
+    bounds = *now;
+  }
+  if (!bounds || bounds->width == 0 || bounds->height == 0) {
     return fail("element bounds unavailable: the element has no screen frame; call get_window_state again");
   }
   auto frame = x11::x11_window_position(window);
   if (!frame) return fail("window " + std::to_string(window) + " is gone or has no position");
-  const auto& b = *element.bounds;
+  const auto& b = *bounds;
   WindowPoint p;
   p.screen_x = b.x + b.width / 2.0;
   p.screen_y = b.y + b.height / 2.0;
@@ -352,7 +363,7 @@ core::ToolResult attach_fallback_focus(core::ToolResult result, const std::optio
 }
 
 Result<FallbackOutcome> set_value_keyboard_fallback(const FallbackInput& input) {
-  auto point = element_point_in_window(input.element, input.window_id);
+  auto point = element_point_in_window(input.element, input.pid, input.window_id);
   if (!point) return fail(point.error());
   if (input.foreground) return foreground_form(input, *point);
   return focus_free_form(input, *point);

@@ -74,12 +74,15 @@ Result<std::optional<std::string>> pick_combo_option(const atspi::AtspiObjectRef
 // The fallback's focus outcome, merged into the result.
 core::ToolResult attach_fallback_focus(core::ToolResult result, const std::optional<focus::FocusOutcome>& focus);
 
-// The element's centre in window-local pixels, from its cached screen
-// bounds and the window's position; it must lie inside the window.
+// The element's centre in window-local pixels, from where the element is
+// now (asked of its accessible object; the bounds of the read only for an
+// element without one) and the window's position; it must lie inside the
+// window.
 struct WindowPoint {
   double x = 0, y = 0;            // window-local
   double screen_x = 0, screen_y = 0;
 };
-Result<WindowPoint> element_point_in_window(const core::CachedElement& element, std::uint64_t window);
+Result<WindowPoint> element_point_in_window(const core::CachedElement& element, std::uint32_t pid,
+                                            std::uint64_t window);
 
 }  // namespace kiv::platform::tools
