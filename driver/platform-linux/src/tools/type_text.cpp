@@ -247,6 +247,13 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
+    {
+      // The named element must still belong to the window its snapshot
+      // read before any route writes into it or gives it the focus.
+      auto proving = prove_element_target("type_text", element, pid);
+      auto refused = co_await std::move(proving);
+      if (refused) co_return std::move(*refused);
+    }
     auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
     if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
     const TargetWindow window = std::get<TargetWindow>(target);
