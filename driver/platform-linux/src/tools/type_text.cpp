@@ -400,7 +400,13 @@ class TypeTextTool final : public core::DriverTool {
       auto ref = element->ref;
       auto named = element->focus_target();
       const bool keys_reach_engines = compositor || hyprland_foreground;
-      auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines]() -> Written {
+      // On native Wayland the write is the one background route: it sends
+      // no key, and takes no focus step, whose window activation could not
+      // be given back to the person.
+      const auto focus_step = native && !compositor && mode != RequestedMode::foreground
+                                  ? element::FocusStep::none
+                                  : element::FocusStep::allowed;
+      auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines, focus_step]() -> Written {
         Written w;
         // The element's role, states, interfaces, length and caret are asked
         // once, together (the application family is read from /proc while
@@ -425,7 +431,7 @@ class TypeTextTool final : public core::DriverTool {
           w.browser_engine_on_compositor = true;
           return w;
         }
-        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
+        if (!compositor && (w.refused = background_key_refusals(pid, mode, family, false))) return w;
         w.chromium = family.chromium;
         const bool read_only = facts ? facts->read_only() : [&] {
           auto editable = element::element_editable(ref);
@@ -441,8 +447,9 @@ class TypeTextTool final : public core::DriverTool {
         const auto check = family.chromium ? element::WriteCheck::answer_only : element::WriteCheck::read_back;
         std::optional<element::WrittenText> written_text;
         auto written = facts ? element::type_into_editable(static_cast<std::int32_t>(pid), named, text, *facts,
-                                                           &written_text, check)
-                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text, check);
+                                                           &written_text, check, focus_step)
+                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text, check,
+                                                           focus_step);
         if (!written) {
           w.readback = fail(written.error());
           return w;
