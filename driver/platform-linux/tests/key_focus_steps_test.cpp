@@ -332,6 +332,45 @@ TEST_F(HyprlandFocus, BrowserEnginesAreTypedIntoWithKeys) {
   set_text(entry_.ref, saved);
 }
 
+// On Hyprland in the foreground a type_text call without a session label
+// has no session cursor to glide: the call's own cursor (its cursor key) is
+// told the target window and moved to where the text goes (here, with no
+// element or point and a window of unknown size, where it last was), and
+// then the input plug-in's admission refuses the call, so no key goes.
+TEST_F(HyprlandFocus, WithoutASessionLabelTheCallsOwnCursorMovesBeforeTheRefusal) {
+  StandIn s("[" + client(kWindow, pid_) + "]", refuse_activate_);
+  auto type_text = keyboard::make_type_text_tool(context_);
+  struct Case {
+    const char* name;
+    Json args;
+    std::string cursor;  // the key the call's cursor goes by
+  } cases[] = {
+      {"cursor_id", {{"cursor_id", "tt-no-label"}}, "tt-no-label"},
+      {"no cursor key", Json::object(), "default"},
+  };
+  const pointer::ScreenPoint last{33, 44};
+  for (auto& c : cases) {
+    pointer::forget_agent_cursor(c.cursor);
+    pointer::move_agent_cursor_to(c.cursor, last);
+    CursorRecorder recorder(c.cursor);
+    Json args = c.args;
+    args["pid"] = pid_;
+    args["window_id"] = kWindow;
+    args["text"] = "ab";
+    args["delivery_mode"] = "foreground";
+    auto r = call_tool(*type_text, args);
+    EXPECT_EQ(result_text(r), std::string(kUnsupported) + "authenticated admitted lifecycle required") << c.name;
+    EXPECT_TRUE(s.commands().empty()) << c.name;
+    const auto rows = recorder.rows();
+    ASSERT_FALSE(rows.empty()) << c.name;
+    EXPECT_EQ(rows.front(), "window " + std::to_string(kWindow)) << c.name;
+    auto cursor = pointer::agent_cursor_entry(c.cursor);
+    ASSERT_TRUE(cursor && cursor->position) << c.name;
+    EXPECT_EQ(*cursor->position, last) << c.name;
+    pointer::forget_agent_cursor(c.cursor);
+  }
+}
+
 // The driver's own compositor: an element the toolkit will not focus, one
 // that is gone, and a desktop-frame point that cannot be placed in the
 // window on native Wayland, end the call with nothing sent; a window point

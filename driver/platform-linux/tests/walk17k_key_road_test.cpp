@@ -241,7 +241,7 @@ class GnomeShellStandIn {
 
 // A key tool proves that a token's element still belongs to the window its
 // read named before any other step: with a second window of the process the
-// frame of window 41 is unproven, so both tools refuse and nothing is typed.
+// frame of window 41 is unproven, so every tool refuses and nothing is typed.
 TEST(Walk17kElementProof, AnUnprovenElementWindowIsRefusedBeforeAnyKey) {
   ASSERT_TRUE(x11_fixture_desktop());
   const auto pid = static_cast<std::uint32_t>(kiv::testing::shared_desktop().fixture_pid());
@@ -281,10 +281,14 @@ TEST(Walk17kElementProof, AnUnprovenElementWindowIsRefusedBeforeAnyKey) {
         {"press_key", {{"key", "BackSpace"}, {"delivery_mode", "foreground"}}},
         {"hotkey", {{"keys", {"ctrl", "a"}}, {"delivery_mode", "foreground"}}},
         {"press_key", {{"key", "x"}}},
+        // type_text proves it too before its write into the element.
+        {"type_text", {{"text", "zz"}, {"delivery_mode", "foreground"}}},
+        {"type_text", {{"text", "zz"}}},
     };
     for (auto& c : cases) {
-      auto tool = std::string(c.tool) == "hotkey" ? keyboard::make_hotkey_tool(context)
-                                                  : keyboard::make_press_key_tool(context);
+      auto tool = std::string(c.tool) == "hotkey"      ? keyboard::make_hotkey_tool(context)
+                  : std::string(c.tool) == "type_text" ? keyboard::make_type_text_tool(context)
+                                                       : keyboard::make_press_key_tool(context);
       Json args = c.args;
       args["pid"] = pid;
       args["element_token"] = token;

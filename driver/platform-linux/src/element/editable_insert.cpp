@@ -222,8 +222,9 @@ Result<InsertResult> write_editable_text(const InterfaceProxies& proxies, const 
 
 namespace {
 
-// The person's focus is read only once a focus step is about to take it.
-using BeforeFocusStep = std::function<void()>;
+// The person's focus is read only once a focus step is about to take it;
+// false: no focus step may be taken.
+using BeforeFocusStep = std::function<bool()>;
 
 Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const AccessibleProxy& element,
                                            const std::string& text, bool has_component, bool* focus_taken,
@@ -270,7 +271,7 @@ Result<InsertResult> insert_known_or_asked(const AtspiConnection& c, const Acces
   } else if (auto component = bounded_component_proxy(proxies.value()); !component.ok()) {
     atspi_debug([] { return std::string("Component interface unavailable despite has_component=true"); });
   } else {
-    if (before_focus_step) before_focus_step();
+    if (before_focus_step && !before_focus_step()) return InsertResult::not_written;
     if (focus_taken) *focus_taken = true;
     auto grabbed = bounded_member_call<bool>(component.value(), "GrabFocus");
     atspi_debug([&] {
@@ -459,10 +460,16 @@ class PersonFocusKeeper {
 };
 
 Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                             KnownFirstWrite known, WriteCheck check) {
+                             KnownFirstWrite known, WriteCheck check, FocusStep focus_step) {
   PersonFocusKeeper person;
   bool focus_taken = false;
-  WriteSteps steps{&focus_taken, [&person] { person.save(); }, known, check};
+  WriteSteps steps{&focus_taken,
+                   [&person, focus_step] {
+                     if (focus_step == FocusStep::none) return false;
+                     person.save();
+                     return true;
+                   },
+                   known, check};
   auto out = type_routes(pid, target, text, steps);
   if (focus_taken) person.give_back();
   return out;
@@ -471,14 +478,14 @@ Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const 
 }  // namespace
 
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                                WriteCheck check) {
-  return type_with_steps(pid, target, text, {}, check);
+                                WriteCheck check, FocusStep focus_step) {
+  return type_with_steps(pid, target, text, {}, check, focus_step);
 }
 
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
                                 const TextElementFacts& facts, std::optional<WrittenText>* read_back,
-                                WriteCheck check) {
-  return type_with_steps(pid, target, text, KnownFirstWrite{&facts, read_back}, check);
+                                WriteCheck check, FocusStep focus_step) {
+  return type_with_steps(pid, target, text, KnownFirstWrite{&facts, read_back}, check, focus_step);
 }
 
 bool TextElementFacts::disabled() const {

@@ -55,12 +55,17 @@ Result<InsertResult> insert_into_editable(const atspi::AtspiConnection& c, const
 Result<InsertResult> insert_into_walked_node(const atspi::AtspiConnection& c, const walk::SnapshotNode& node,
                                              const std::string& text, bool* focus_taken = nullptr);
 
+// Whether a refused write may be followed by the focus step. none: where
+// the person's focus could not be given back after it (native Wayland in
+// the background), a refused write stays not written.
+enum class FocusStep { allowed, none };
+
 // Types into one element of an earlier snapshot: by its stored address,
 // then (unless the text may have arrived) by its index in a fresh walk of
 // the process, proven by its recorded role and name. Blocking. On X11 the
 // person's focus is read before a focus step and given back after it.
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
-                                WriteCheck check = WriteCheck::read_back);
+                                WriteCheck check = WriteCheck::read_back, FocusStep focus_step = FocusStep::allowed);
 
 // What a write into a named text element needs to know of it, asked of the
 // application in one exchange (the calls sent together): the role (the
@@ -99,7 +104,7 @@ struct WrittenText {
 // leave `read_back` empty.
 Result<Done> type_into_editable(std::int32_t pid, const FocusTarget& target, const std::string& text,
                                 const TextElementFacts& facts, std::optional<WrittenText>* read_back,
-                                WriteCheck check = WriteCheck::read_back);
+                                WriteCheck check = WriteCheck::read_back, FocusStep focus_step = FocusStep::allowed);
 
 // The text a read of the element gives (its first 4096 characters, a
 // terminal's last 4096), cut from the write's read-back; none when the

@@ -14,6 +14,7 @@ constexpr std::uint8_t kNoBackend = 255;
 
 std::string index_text(const StepTarget& target) {
   if (target.element && target.element->index) return std::to_string(*target.element->index);
+  if (target.row) return std::to_string(*target.row);
   return "(no index)";
 }
 

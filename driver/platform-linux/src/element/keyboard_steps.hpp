@@ -23,6 +23,9 @@ struct StepTarget {
   std::uint32_t pid = 0;
   std::uint64_t window = 0;  // the compositor's window id
   std::optional<FocusTarget> element;
+  // The element's row in the snapshot that named it, when the element has
+  // no walk index: the refusal names it.
+  std::optional<std::uint64_t> row;
 };
 
 // The element's focus step: nothing to do without an element; else an

@@ -269,7 +269,8 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
     keys.push_back(call.key);
     std::optional<element::FocusTarget> named;
     if (element) named = element->focus_target();
-    auto wayland = tools::wayland_key_road(call.tool, window.pid, window.window, {keys}, mode, named);
+    auto wayland = tools::wayland_key_road(call.tool, window.pid, window.window, {keys}, mode, named,
+                                           element ? std::optional<std::uint64_t>(element->row) : std::nullopt);
     auto wayland_result = co_await std::move(wayland);
     co_return wayland_result;
   }

@@ -106,7 +106,7 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
 }
 
 std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
-                                                  const std::optional<AppFamily>& known) {
+                                                  const std::optional<AppFamily>& known, bool keys) {
   if (mode == RequestedMode::foreground) return std::nullopt;
   // The driver's own compositor sends keys focus-free; a uinput device that
   // reaches the X server is a real keyboard.
@@ -120,7 +120,7 @@ std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMo
     if (family.webkit) return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   }
   // Any other native Wayland session has no background keyboard.
-  if (session::cached_wayland_session().native() && !compositor)
+  if (keys && session::cached_wayland_session().native() && !compositor)
     return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   return std::nullopt;
 }

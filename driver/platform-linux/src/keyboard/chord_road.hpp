@@ -67,9 +67,12 @@ Task<std::variant<TargetWindow, ToolResult>> target_window(std::uint32_t pid, st
 // Background refusals, in order: a Chromium-family target (unless a uinput
 // device reaches the X server), a WebKitGTK one, then native Wayland without
 // a background route; the driver's own compositor passes them all.
-// `family` is the target's, when the caller has read it already.
+// `family` is the target's, when the caller has read it already. An
+// accessibility write into a named element (`keys` false) sends no key:
+// native Wayland does not refuse it.
 std::optional<ToolResult> background_key_refusals(std::uint32_t pid, RequestedMode mode,
-                                                  const std::optional<AppFamily>& family = std::nullopt);
+                                                  const std::optional<AppFamily>& family = std::nullopt,
+                                                  bool keys = true);
 
 // Window-manager chords in the background: alt+F4 becomes a close request
 // for the exact window; other WM bindings are refused (wm_chord_unavailable).

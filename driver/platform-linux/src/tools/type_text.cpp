@@ -30,6 +30,7 @@
 #include "keyboard/key_focus_steps.hpp"
 #include "keyboard/key_input.hpp"
 #include "keyboard/key_schema.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "pointer/pointer_common.hpp"
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
@@ -89,6 +90,36 @@ std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_s
     steps.push_back(step);
   }
   return steps;
+}
+
+// The call's own agent cursor (its cursor key) moved to the action point:
+// the element, else the point in the window; else where the cursor was
+// last, else the window's centre or the pointer. Feedback only.
+Task<void> agent_cursor_point_step(const Json& args, std::uint64_t window, std::uint32_t pid,
+                                   const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel) {
+  pointer::CursorActionTarget target;
+  target.window = window;
+  target.pid = pid;
+  if (element) {
+    actions::TargetDescription described;
+    described.element = element->ref;
+    target.element = described;
+  }
+  if (pixel) target.window_point = pointer::ScreenPoint{pixel->x, pixel->y};
+  const std::string key = core::cursor_session_key(args.is_object() ? args : Json::object());
+  std::optional<pointer::ScreenPoint> last;
+  if (auto entry = pointer::agent_cursor_entry(key)) last = entry->position;
+  auto locate = [target, last]() -> std::optional<pointer::ScreenPoint> {
+    pointer::CursorFallback fallback;
+    auto at = pointer::action_screen_point(target);
+    if (!at) fallback = pointer::agent_cursor_fallback_points(target.window, target.pid);
+    return pointer::cursor_destination(at, last, fallback);
+  };
+  auto located = co_await tools::run_blocking<std::optional<pointer::ScreenPoint>>(std::move(locate));
+  if (!located || !*located) co_return;
+  if (window != 0) pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window});
+  auto moving = pointer::move_agent_cursor_step(key, **located);
+  co_await std::move(moving);
 }
 
 Json typed_count_evidence(std::string_view path, std::size_t characters) {
@@ -247,6 +278,13 @@ class TypeTextTool final : public core::DriverTool {
     if (auto* refusal = std::get_if<ToolResult>(&resolved)) co_return std::move(*refusal);
     std::optional<ElementTarget> element;
     if (auto* e = std::get_if<ElementTarget>(&resolved)) element = *e;
+    {
+      // The named element must still belong to the window its snapshot
+      // read before any route writes into it or gives it the focus.
+      auto proving = prove_element_target("type_text", element, pid);
+      auto refused = co_await std::move(proving);
+      if (refused) co_return std::move(*refused);
+    }
     auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
     if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
     const TargetWindow window = std::get<TargetWindow>(target);
@@ -362,7 +400,13 @@ class TypeTextTool final : public core::DriverTool {
       auto ref = element->ref;
       auto named = element->focus_target();
       const bool keys_reach_engines = compositor || hyprland_foreground;
-      auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines]() -> Written {
+      // On native Wayland the write is the one background route: it sends
+      // no key, and takes no focus step, whose window activation could not
+      // be given back to the person.
+      const auto focus_step = native && !compositor && mode != RequestedMode::foreground
+                                  ? element::FocusStep::none
+                                  : element::FocusStep::allowed;
+      auto write = [ref, named, text, pid, mode, compositor, keys_reach_engines, focus_step]() -> Written {
         Written w;
         // The element's role, states, interfaces, length and caret are asked
         // once, together (the application family is read from /proc while
@@ -387,7 +431,7 @@ class TypeTextTool final : public core::DriverTool {
           w.browser_engine_on_compositor = true;
           return w;
         }
-        if (!compositor && (w.refused = background_key_refusals(pid, mode, family))) return w;
+        if (!compositor && (w.refused = background_key_refusals(pid, mode, family, false))) return w;
         w.chromium = family.chromium;
         const bool read_only = facts ? facts->read_only() : [&] {
           auto editable = element::element_editable(ref);
@@ -403,8 +447,9 @@ class TypeTextTool final : public core::DriverTool {
         const auto check = family.chromium ? element::WriteCheck::answer_only : element::WriteCheck::read_back;
         std::optional<element::WrittenText> written_text;
         auto written = facts ? element::type_into_editable(static_cast<std::int32_t>(pid), named, text, *facts,
-                                                           &written_text, check)
-                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text, check);
+                                                           &written_text, check, focus_step)
+                             : element::type_into_editable(static_cast<std::int32_t>(pid), named, text, check,
+                                                           focus_step);
         if (!written) {
           w.readback = fail(written.error());
           return w;
@@ -460,9 +505,16 @@ class TypeTextTool final : public core::DriverTool {
       auto focusing = key_tool_focus_step(std::move(focus_target));
       auto focused = co_await std::move(focusing);
       if (focused) co_return std::move(*focused);
-      if (!pixel) {
-        auto gliding = key_tool_glide(args, window.window, pid, element, std::nullopt);
-        co_await std::move(gliding);
+      if (pointer::session_arg(args)) {
+        if (!pixel) {
+          auto gliding = key_tool_glide(args, window.window, pid, element, std::nullopt);
+          co_await std::move(gliding);
+        }
+      } else {
+        // No session label to glide: the call's own cursor is moved to
+        // where the text goes (the admission below refuses such a call).
+        auto moving = agent_cursor_point_step(args, window.window, pid, element, pixel);
+        co_await std::move(moving);
       }
       auto task = lane::dispatch_hyprland_plugin_actions(std::move(steps), args, window.window, pid);
       auto r = co_await std::move(task);

@@ -139,12 +139,13 @@ std::string via_backend_suffix(std::uint8_t backend) {
 
 Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t window,
                                                 const std::vector<std::vector<std::string>>& chords,
-                                                const std::optional<element::FocusTarget>& element) {
+                                                const std::optional<element::FocusTarget>& element,
+                                                std::optional<std::uint64_t> element_row) {
   return compositor_run(pid, window, [&]() -> Result<std::uint8_t> {
     std::uint8_t backend = 255;
     for (std::size_t i = 0; i < chords.size(); ++i) {
       // The element takes the focus once, before the first chord.
-      element::StepTarget step{pid, window, i == 0 ? element : std::nullopt};
+      element::StepTarget step{pid, window, i == 0 ? element : std::nullopt, element_row};
       auto sent = element::focus_element_then_send_input(chords[i], step);
       if (!sent) {
         if (i == 0 || sent.error().kind() == ErrorKind::input_may_have_landed) return fail(sent.error());
@@ -228,12 +229,13 @@ Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call) {
 
 Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint64_t window,
                                   std::vector<std::vector<std::string>> chords, RequestedMode mode,
-                                  std::optional<element::FocusTarget> element) {
+                                  std::optional<element::FocusTarget> element,
+                                  std::optional<std::uint64_t> element_row) {
   if (mode != RequestedMode::foreground)
     co_return actions::background_unavailable_outcome(actions::BackgroundReason::no_focus_free_backend);
   auto backend = std::make_shared<std::uint8_t>(255);
-  auto work = [pid, window, chords, element, backend]() -> Result<input::WaylandDelivery> {
-    auto sent = wayland_element_keys(pid, window, chords, element);
+  auto work = [pid, window, chords, element, element_row, backend]() -> Result<input::WaylandDelivery> {
+    auto sent = wayland_element_keys(pid, window, chords, element, element_row);
     if (!sent) return fail(sent.error());
     *backend = sent->backend;
     return sent->delivery;
@@ -243,15 +245,17 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
   const std::string key = last.empty() ? std::string() : last.back();
   std::function<ToolResult(const input::WaylandDelivery&)> on_success;
   std::function<ToolResult(const Error&)> on_failure;
+  // The row the call's element token names, for a stale element.
+  const std::uint64_t row = element_row.value_or(element && element->index ? *element->index : 0);
   if (tool == "press_key") {
     on_success = [key, backend](const input::WaylandDelivery& d) {
       std::string text = "Pressed key '" + key + "'" + via_backend_suffix(*backend) + ".";
       if (d.restore_warning) text += " Warning: " + *d.restore_warning + ".";
       return core::text_result(std::move(text));
     };
-    on_failure = [element](const Error& e) {
+    on_failure = [element, row](const Error& e) {
       if (element && e.kind() == ErrorKind::cached_element_gone)
-        return stale_element_token_result("press_key", element->index.value_or(0), e.message());
+        return stale_element_token_result("press_key", row, e.message());
       return core::error_result_from_string(e.message());
     };
   } else {
@@ -272,7 +276,13 @@ Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint
       }
       return keyboard::key_action_result(action, delivery);
     };
-    on_failure = [](const Error& e) { return pointer::outcome_from_input_error(e); };
+    // A gone element is a stale token, as press_key says; every other
+    // failure is an input outcome.
+    on_failure = [element, row](const Error& e) {
+      if (element && e.kind() == ErrorKind::cached_element_gone)
+        return stale_element_token_result("hotkey", row, e.message());
+      return pointer::outcome_from_input_error(e);
+    };
   }
   auto road = run_road(tool, tool, work, on_success, on_failure);
   auto result = co_await std::move(road);

@@ -35,7 +35,8 @@ Task<ToolResult> wayland_pointer_click_road(WaylandPointerCall call);
 // by its FOCUSED state) before any key goes out.
 Task<ToolResult> wayland_key_road(std::string tool, std::uint32_t pid, std::uint64_t window,
                                   std::vector<std::vector<std::string>> chords, actions::RequestedMode mode,
-                                  std::optional<element::FocusTarget> element = std::nullopt);
+                                  std::optional<element::FocusTarget> element = std::nullopt,
+                                  std::optional<std::uint64_t> element_row = std::nullopt);
 
 // The blocking half of the key road: one guarded compositor
 // run for the window (the exact target focused and confirmed, the pre-input
@@ -48,7 +49,8 @@ struct WaylandKeyDelivery {
 };
 Result<WaylandKeyDelivery> wayland_element_keys(std::uint32_t pid, std::uint64_t window,
                                                 const std::vector<std::vector<std::string>>& chords,
-                                                const std::optional<element::FocusTarget>& element);
+                                                const std::optional<element::FocusTarget>& element,
+                                                std::optional<std::uint64_t> element_row = std::nullopt);
 
 // " (via {name})" for a keyboard back end id, empty for none.
 std::string via_backend_suffix(std::uint8_t backend);
