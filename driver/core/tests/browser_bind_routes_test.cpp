@@ -603,11 +603,16 @@ TEST(CrossProcessFrames, RefsAreCapturedClickedAndGoStaleAfterTheFrameNavigates)
     at["session"] = "s1";
     at["target_id"] = (*bound.structured_json())["target_id"];
     at["tab_id"] = (*bound.structured_json())["tabs"][0]["tab_id"];
+    // A loaded machine can answer a snapshot before the frame's document
+    // has come back: ask again for a while.
     auto find_inner = [&]() -> asio::awaitable<Json> {
-      auto snap = co_await call("get_browser_state", at);
-      if (!snap.structured_json()) co_return Json();
-      for (const auto& r : (*snap.structured_json())["refs"])
-        if (r["label"].is_string() && r["label"].get<std::string>().find("id=in") != std::string::npos) co_return r;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) co_await sleep_for(100ms);
+        auto snap = co_await call("get_browser_state", at);
+        if (!snap.structured_json()) continue;
+        for (const auto& r : (*snap.structured_json())["refs"])
+          if (r["label"].is_string() && r["label"].get<std::string>().find("id=in") != std::string::npos) co_return r;
+      }
       co_return Json();
     };
     Json inner = co_await find_inner();
