@@ -18,14 +18,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "actions/action_frame.hpp"
 #include "focus/interaction_lock.hpp"
+#include "input/mpx_actions.hpp"
 #include "kiv/testing/scoped_env.hpp"
+#include "pointer/app_round_trip.hpp"
+#include "pointer/point_hit.hpp"
+#include "pointer/pointer_delivery.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/connection.hpp"
@@ -174,6 +180,61 @@ TEST(XconnectConnect, AServerThatNeverAnswersIsGivenUpAtTheLimitAndFreesTheLock)
     auto conn = open_x11_input_connection();
     EXPECT_FALSE(conn);
     EXPECT_LT(Clock::now() - start, 1s);
+  }
+  session::detect_wayland_session();
+}
+
+// The window reads of an action (the point of a target in its window, the
+// screen point of a click, the person's focus kept around an accessibility
+// action, the window over a point, the ping before a press) connect within
+// the action: against a server that never answers, the step ends at its
+// limit and the blocked connect comes back at once.
+TEST(XconnectConnect, WindowReadsInsideAnActionGiveUpASilentServer) {
+  SilentXServer silent;
+  ASSERT_TRUE(silent.ok());
+  ScopedEnv display("DISPLAY", silent.name().c_str());
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  session::detect_wayland_session();
+
+  struct Case {
+    const char* label;
+    std::function<void()> read;
+  } cases[] = {
+      {"target point in its window",
+       [] {
+         actions::TargetDescription target;
+         target.cached_bounds = core::ElementRect{10, 20, 100, 50};
+         (void)actions::element_point_in_window(4242, target, 0x200001);
+       }},
+      {"click's screen point", [] { (void)pointer::window_point_to_screen(0x200001, {5, 5}); }},
+      {"person's focus around an accessibility action",
+       [] {
+         input::PersonFocusKeeper person;
+         person.save();
+         person.give_back();
+       }},
+      {"window over a point", [] { (void)pointer::point_top_level_window(5, 5); }},
+      {"top-level ancestor", [] { (void)pointer::top_level_ancestor(0x200001); }},
+      {"ping before a press", [] { (void)pointer::application_round_trip(0x200001, 5s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto returned_future = returned->get_future();
+    const auto start = Clock::now();
+    auto r = session::run_action_step<int>("desktop click", 400ms, [returned, read = c.read](const auto&) -> Result<int> {
+      read();
+      returned->set_value();
+      return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::foreground_timeout);
+    EXPECT_EQ(r.error().message(),
+              "foreground_timeout: desktop click did not complete within 400ms; the X server or the target "
+              "application may be wedged. Take a screenshot before retrying");
+    EXPECT_LT(Clock::now() - start, 2s);
+    // The cancel ended the connect although the server is still silent.
+    EXPECT_EQ(returned_future.wait_for(2s), std::future_status::ready);
   }
   session::detect_wayland_session();
 }
