@@ -183,7 +183,9 @@ TEST(XconnectConnect, AServerThatNeverAnswersIsGivenUpAtTheLimitAndFreesTheLock)
     ASSERT_EQ(returned_future.wait_for(2s), std::future_status::ready);
     const Outcome how = returned_future.get();
     EXPECT_NE(how, "connected");
-    if (how) EXPECT_NE(how->find("socket, pipe or stream error"), std::string::npos) << *how;
+    if (how) {
+      EXPECT_NE(how->find("socket, pipe or stream error"), std::string::npos) << *how;
+    }
     EXPECT_EQ(silent.accepted(), accepted_before + 1);
 
     // The next action is not held up by the abandoned one.
