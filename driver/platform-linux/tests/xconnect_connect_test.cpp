@@ -1,4 +1,5 @@
-// Opening an X connection inside an action: a server that accepts the
+// Opening an X connection inside an action (for input, for the focus checks
+// and for the window reads of actions): a server that accepts the
 // connection and never answers its set-up is given up at the step's limit,
 // the blocked connect returns at once after the cancel (so the interaction
 // lock is free for the next action), and real servers, with and without an
@@ -18,14 +19,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "actions/action_frame.hpp"
 #include "focus/interaction_lock.hpp"
+#include "input/mpx_actions.hpp"
 #include "kiv/testing/scoped_env.hpp"
+#include "pointer/app_round_trip.hpp"
+#include "pointer/point_hit.hpp"
+#include "pointer/pointer_delivery.hpp"
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "x11/connection.hpp"
@@ -114,28 +121,54 @@ TEST(XconnectConnect, AServerThatNeverAnswersIsGivenUpAtTheLimitAndFreesTheLock)
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
   session::detect_wayland_session();
 
+  // Each connects inside the action: the connections for input and for the
+  // focus checks, and the window reads of actions (the point of a target in
+  // its window, the screen point of a click, the person's focus kept around
+  // an accessibility action, the window over a point, the ping before a
+  // press). Each tells how its connect came back: "connected", the failure's
+  // text, or none where the read only tells that it got no answer.
+  using Outcome = std::optional<std::string>;
+  auto told = [](const auto& r) -> Outcome { return r ? "connected" : r.error().message(); };
   struct Case {
     const char* label;
-    Result<XConnection> (*open)();
+    std::function<Outcome()> connect;
   } cases[] = {
-      {"input connection", [] { return open_x11_input_connection(); }},
-      {"focus check connection", [] { return open_verification_connection(); }},
+      {"input connection", [told] { return told(open_x11_input_connection()); }},
+      {"focus check connection", [told] { return told(open_verification_connection()); }},
+      {"target point in its window",
+       [told] {
+         actions::TargetDescription target;
+         target.cached_bounds = core::ElementRect{10, 20, 100, 50};
+         return told(actions::element_point_in_window(4242, target, 0x200001));
+       }},
+      {"click's screen point", [told] { return told(pointer::window_point_to_screen(0x200001, {5, 5})); }},
+      {"person's focus around an accessibility action",
+       []() -> Outcome {
+         input::PersonFocusKeeper person;
+         person.save();
+         person.give_back();
+         return std::nullopt;
+       }},
+      {"window over a point",
+       []() -> Outcome { return pointer::point_top_level_window(5, 5) ? Outcome("connected") : std::nullopt; }},
+      {"top-level ancestor",
+       []() -> Outcome { return pointer::top_level_ancestor(0x200001) ? Outcome("connected") : std::nullopt; }},
+      {"ping before a press",
+       []() -> Outcome { return pointer::application_round_trip(0x200001, 5s) ? Outcome("connected") : std::nullopt; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto accepted_before = silent.accepted();
     // The step holds the interaction lock while it connects, as a desktop
     // action does; it reports when (and how) its connect came back.
-    auto returned = std::make_shared<std::promise<std::string>>();
+    auto returned = std::make_shared<std::promise<Outcome>>();
     auto returned_future = returned->get_future();
     const auto start = Clock::now();
     auto r = session::run_action_step<int>("desktop scroll", 400ms,
-                                           [returned, open = c.open](const auto&) -> Result<int> {
+                                           [returned, connect = c.connect](const auto&) -> Result<int> {
                                              auto lock = focus::acquire_interaction_lock();
                                              if (!lock) return fail(lock.error());
-                                             auto conn = open();
-                                             returned->set_value(conn ? "connected" : conn.error().message());
-                                             if (!conn) return fail(conn.error());
+                                             returned->set_value(connect());
                                              return 1;
                                            });
     const auto took = Clock::now() - start;
@@ -148,9 +181,11 @@ TEST(XconnectConnect, AServerThatNeverAnswersIsGivenUpAtTheLimitAndFreesTheLock)
     // The cancel ended the set-up although the server is still there and
     // still silent.
     ASSERT_EQ(returned_future.wait_for(2s), std::future_status::ready);
-    const std::string how = returned_future.get();
+    const Outcome how = returned_future.get();
     EXPECT_NE(how, "connected");
-    EXPECT_NE(how.find("socket, pipe or stream error"), std::string::npos) << how;
+    if (how) {
+      EXPECT_NE(how->find("socket, pipe or stream error"), std::string::npos) << *how;
+    }
     EXPECT_EQ(silent.accepted(), accepted_before + 1);
 
     // The next action is not held up by the abandoned one.

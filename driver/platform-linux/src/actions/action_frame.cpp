@@ -245,7 +245,7 @@ Result<WindowLocalPoint> element_point_in_window(std::uint32_t pid, const Target
     return WindowLocalPoint{id, cx - w->x, cy - w->y};
   }
   if (!x11::fits_x11(id)) return fail("window " + std::to_string(id) + " is no X11 window");
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return fail(conn.error());
   auto tr = conn->reply(xcb_translate_coordinates(conn->get(), static_cast<xcb_window_t>(id), conn->root(), 0, 0),
                         xcb_translate_coordinates_reply, "TranslateCoordinates");

@@ -42,14 +42,12 @@ std::optional<T> call(const std::string& dest, const std::string& path, const st
   if (!msg) return std::nullopt;
   try {
     ((*msg << args), ...);
-    auto reply = bus->call(*msg, deadline - Clock::now());
-    if (!reply.ok()) return std::nullopt;
-    T value{};
-    reply.value() >> value;
-    return value;
   } catch (const sdbus::Error&) {
     return std::nullopt;
   }
+  auto value = dbus::reply_value<T>(bus->call(*msg, deadline - Clock::now()));
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<std::uint32_t> daemon_u32(const std::string& member, const std::string& owner, Clock::time_point deadline) {

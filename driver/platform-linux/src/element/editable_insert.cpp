@@ -432,41 +432,17 @@ Result<Done> type_routes(std::int32_t pid, const FocusTarget& target, const std:
   return std::move(*r);
 }
 
-// The person's focus on X11, read right before a focus step takes it (a
-// write that needs no focus step opens no X connection), and given back
-// after the write.
-class PersonFocusKeeper {
- public:
-  void save() {
-    if (tried_) return;
-    tried_ = true;
-    if (session::cached_wayland_session().native()) return;
-    if (auto c = x11::XConnection::open()) {
-      conn_.emplace(std::move(*c));
-      if (auto f = input::read_person_focus(*conn_)) saved_ = *f;
-    }
-  }
-  void give_back() {
-    if (!saved_ || !conn_) return;
-    // The window manager acts on the activation a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    (void)input::restore_person_focus(*conn_, *saved_);
-  }
-
- private:
-  bool tried_ = false;
-  std::optional<x11::XConnection> conn_;
-  std::optional<input::PersonFocus> saved_;
-};
-
 Result<Done> type_with_steps(std::int32_t pid, const FocusTarget& target, const std::string& text,
                              KnownFirstWrite known, WriteCheck check, FocusStep focus_step) {
-  PersonFocusKeeper person;
+  // The person's focus on X11, read right before a focus step takes it (a
+  // write that needs no focus step opens no X connection), and given back
+  // after the write.
+  input::PersonFocusKeeper person;
   bool focus_taken = false;
   WriteSteps steps{&focus_taken,
                    [&person, focus_step] {
                      if (focus_step == FocusStep::none) return false;
-                     person.save();
+                     if (!session::cached_wayland_session().native()) person.save();
                      return true;
                    },
                    known, check};

@@ -7,6 +7,7 @@
 
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/element_ops.hpp"
+#include "element/member_call.hpp"
 #include "walk/tree_walker.hpp"
 
 namespace kiv::platform::element {
@@ -19,19 +20,7 @@ constexpr auto kReadBack = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
 Outcome<bool> bounded_grab_focus(const InterfaceProxy& component) {
-  auto budget = current_call_budget();
-  if (budget <= Clock::duration::zero()) return TimedOut{};
-  auto call = component.bus->new_call(component.ref.bus_name, component.ref.path, component.interface, "GrabFocus");
-  if (!call) return call.error();
-  auto reply = component.bus->call(*call, budget);
-  if (!reply.ok()) return reply.forward<bool>();
-  try {
-    bool v = false;
-    reply.value() >> v;
-    return v;
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
+  return bounded_member_call<bool>(component, "GrabFocus");
 }
 
 bool focus_read_back(const AccessibleProxy& element) {

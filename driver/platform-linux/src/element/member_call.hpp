@@ -20,17 +20,9 @@ atspi::Outcome<T> bounded_member_call(const atspi::InterfaceProxy& p, const char
   try {
     ((*call << args), ...);
   } catch (const sdbus::Error& e) {
-    return atspi::DbusError{e.getName(), e.getMessage()};
+    return dbus::from_sdbus(e);
   }
-  auto reply = p.bus->call(*call, budget);
-  if (!reply.ok()) return reply.template forward<T>();
-  try {
-    T v{};
-    reply.value() >> v;
-    return v;
-  } catch (const sdbus::Error& e) {
-    return atspi::DbusError{e.getName(), e.getMessage()};
-  }
+  return dbus::reply_value<T>(p.bus->call(*call, budget));
 }
 
 }  // namespace kiv::platform::element

@@ -35,7 +35,7 @@ bool window_is_terminal_task(std::uint64_t window) {
     names = wayland_window_names(window);
   } else if (window != 0 && window <= 0xFFFFFFFFu) {
     // A connection of its own for the one query, closed on return.
-    auto conn = x11::XConnection::open();
+    auto conn = x11::XConnection::open_within_action();
     if (!conn) return false;
     if (auto cls = x11::x11_window_class(*conn, static_cast<xcb_window_t>(window)))
       names = std::make_pair(cls->instance, cls->class_name);

@@ -65,7 +65,7 @@ bool uinput_route_usable(const std::string& path) { return ::access(path.c_str()
 
 bool background_route_usable() {
   if (is_kde_plasma_x11_session()) return false;
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return false;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_input_id);
   if (ext == nullptr || !ext->present) return false;

@@ -187,6 +187,25 @@ Result<x11::XConnection> open_cleanup_connection() {
   return conn;
 }
 
+void PersonFocusKeeper::save() {
+  if (tried_) return;
+  tried_ = true;
+  auto conn = x11::XConnection::open_within_action();
+  if (!conn) return;
+  auto focus = read_person_focus(*conn);
+  if (!focus) return;
+  auto cleanup = open_cleanup_connection();
+  if (!cleanup) return;
+  cleanup_.emplace(std::move(*cleanup));
+  saved_ = *focus;
+}
+
+void PersonFocusKeeper::give_back() {
+  if (!saved_ || !cleanup_) return;
+  std::this_thread::sleep_for(30ms);
+  (void)restore_person_focus(*cleanup_, *saved_);
+}
+
 Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocus& saved) {
   auto now = read_person_focus(conn);
   if (!now) return fail(now.error());
@@ -394,7 +413,7 @@ Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t
     // The wheel goes out once the client handles events again (its answer to
     // a ping), or after a short pause when it takes no part or is silent.
     auto ping = x11::PingAnswer::not_applicable;
-    if (auto ping_conn = x11::XConnection::open())
+    if (auto ping_conn = x11::XConnection::open_within_action())
       ping = x11::probe_net_wm_ping(*ping_conn, static_cast<xcb_window_t>(window), kPingLimit);
     session::sleep_within_action(ping == x11::PingAnswer::answered ? kSettleAfterPing : kSettleAfterWarp);
     auto gap = std::chrono::milliseconds(env_milliseconds("KIV_MPX_CLICK_GAP_MS", 35));

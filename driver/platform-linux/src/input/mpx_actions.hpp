@@ -45,6 +45,24 @@ Result<Done> restore_person_focus(const x11::XConnection& conn, const PersonFocu
 // the clean-up's requests would still reach the server.
 Result<x11::XConnection> open_cleanup_connection();
 
+// The person's focus kept around a step that may move it (an accessibility
+// action can raise its window): read on a connection of the current action,
+// so a server that never answers holds nothing up past the action's cancel,
+// and given back on a clean-up connection, which that cancel does not cut.
+class PersonFocusKeeper {
+ public:
+  // Reads the focus the first time; nothing is kept when it can't be read.
+  void save();
+  // Gives the focus back when `save` read it, once the window manager has had
+  // a moment to act on what the step did.
+  void give_back();
+
+ private:
+  bool tried_ = false;
+  std::optional<x11::XConnection> cleanup_;
+  std::optional<PersonFocus> saved_;
+};
+
 // The focus of a session master keyboard, and giving a saved one back: a
 // press of the master's pointer makes the window manager focus the window
 // under it for that keyboard, and left there the window manager no longer

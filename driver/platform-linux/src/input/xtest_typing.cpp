@@ -76,7 +76,7 @@ Result<TypedText> type_keysyms(const x11::XConnection& conn, XTestInput& in, con
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::min(now + confirm->ping_limit, session::action_deadline_after(confirm->ping_limit)) - now);
     if (!ping_conn) {
-      if (auto opened = x11::XConnection::open()) ping_conn.emplace(std::move(*opened));
+      if (auto opened = x11::XConnection::open_within_action()) ping_conn.emplace(std::move(*opened));
     }
     auto answer = x11::PingAnswer::no_answer;
     if (ping_conn && left.count() > 0) answer = x11::probe_net_wm_ping(*ping_conn, window, left);

@@ -49,7 +49,7 @@ const walk::SnapshotNode* walked_target(const std::vector<walk::SnapshotNode>& n
 
 std::optional<std::pair<std::int32_t, std::int32_t>> window_origin(std::uint64_t window) {
   if (!x11::fits_x11(window)) return std::nullopt;
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return std::nullopt;
   const auto w = static_cast<xcb_window_t>(window);
   auto geo = conn->reply(xcb_get_geometry(conn->get(), w), xcb_get_geometry_reply, "GetGeometry");

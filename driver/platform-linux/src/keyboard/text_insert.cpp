@@ -14,6 +14,7 @@
 #include "atspi/native/element_ops.hpp"
 #include "atspi/native/read_ahead.hpp"
 #include "element/element_value.hpp"
+#include "element/member_call.hpp"
 #include "proc/text.hpp"
 #include "walk/tree_walker.hpp"
 
@@ -27,37 +28,12 @@ constexpr unsigned kEditableState = 7;  // AT-SPI STATE_EDITABLE
 constexpr auto kWriteLimit = std::chrono::seconds(3);
 constexpr auto kWalkLimit = std::chrono::seconds(6);
 
-template <class T, class... Args>
-Outcome<T> bounded_call(const InterfaceProxy& p, const char* member, const Args&... args) {
-  auto budget = current_call_budget();
-  if (budget <= Clock::duration::zero()) return TimedOut{};
-  auto call = p.bus->new_call(p.ref.bus_name, p.ref.path, p.interface, member);
-  if (!call) return call.error();
-  try {
-    ((*call << args), ...);
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
-  auto reply = p.bus->call(*call, budget);
-  if (!reply.ok()) return reply.template forward<T>();
-  try {
-    T v{};
-    reply.value() >> v;
-    return v;
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
-}
+using element::bounded_member_call;
 
 Outcome<std::int32_t> caret_offset(const InterfaceProxy& text) {
   InterfaceProxy props{text.bus, text.ref, "org.freedesktop.DBus.Properties"};
-  auto v = bounded_call<sdbus::Variant>(props, "Get", std::string("org.a11y.atspi.Text"), std::string("CaretOffset"));
-  if (!v.ok()) return v.template forward<std::int32_t>();
-  try {
-    return v.value().get<std::int32_t>();
-  } catch (const sdbus::Error& e) {
-    return DbusError{e.getName(), e.getMessage()};
-  }
+  return dbus::variant_value<std::int32_t>(bounded_member_call<sdbus::Variant>(
+      props, "Get", std::string("org.a11y.atspi.Text"), std::string("CaretOffset")));
 }
 
 std::int32_t count_code_points(const std::string& text) {
@@ -132,7 +108,7 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   const auto insert_length =
       counts_characters(c, element.bus_name) ? length : static_cast<std::int32_t>(text.size());
   auto editable = live->accessible.as("org.a11y.atspi.EditableText");
-  auto inserted = bounded_call<bool>(editable, "InsertText", at, text, insert_length);
+  auto inserted = bounded_member_call<bool>(editable, "InsertText", at, text, insert_length);
   if (!inserted.ok()) {
     std::string why = inserted.timed_out() ? std::string("the insert was not answered in time")
                                            : inserted.error().message;
@@ -140,7 +116,7 @@ Result<Done> insert_in_operation(const AtspiConnection& c, const AtspiObjectRef&
   }
   if (!inserted.value()) return fail("EditableText write was rejected");
   // Typing leaves the caret after the text; so does this write.
-  if (text_proxy.ok()) (void)bounded_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
+  if (text_proxy.ok()) (void)bounded_member_call<bool>(text_proxy.value(), "SetCaretOffset", at + length);
   return Done{};
 }
 

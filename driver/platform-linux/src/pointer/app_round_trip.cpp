@@ -20,7 +20,7 @@ bool application_round_trip(std::uint64_t window, std::chrono::milliseconds limi
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   if (left.count() <= 0) return false;
   // A connection of its own: the ping selects on the root window.
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return false;
   return x11::probe_net_wm_ping(*conn, static_cast<xcb_window_t>(window), left) == x11::PingAnswer::answered;
 }

@@ -82,7 +82,7 @@ std::vector<atspi::PointCandidate> snapshot_point_candidates(const core::Element
 }
 
 std::optional<std::uint64_t> point_top_level_window(std::int32_t x, std::int32_t y) {
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return std::nullopt;
   auto at = conn->reply(xcb_translate_coordinates(conn->get(), conn->root(), conn->root(), static_cast<std::int16_t>(x),
                                                   static_cast<std::int16_t>(y)),
@@ -99,7 +99,7 @@ std::optional<std::uint64_t> point_top_level_window(std::int32_t x, std::int32_t
 
 std::optional<std::uint64_t> top_level_ancestor(std::uint64_t window) {
   if (!x11::fits_x11(window)) return std::nullopt;
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return std::nullopt;
   auto current = static_cast<xcb_window_t>(window);
   for (int depth = 0; depth < 64; ++depth) {

@@ -154,7 +154,7 @@ bool pointer_route_missing_for(std::uint32_t pid) {
 Result<std::pair<std::int32_t, std::int32_t>> window_point_to_screen(std::uint64_t window,
                                                                     std::pair<std::int32_t, std::int32_t> point) {
   if (!x11::fits_x11(window)) return fail("window " + std::to_string(window) + " is out of X11 range");
-  auto conn = x11::XConnection::open();
+  auto conn = x11::XConnection::open_within_action();
   if (!conn) return fail(conn.error());
   auto tr = conn->reply(xcb_translate_coordinates(conn->get(), static_cast<xcb_window_t>(window), conn->root(), 0, 0),
                         xcb_translate_coordinates_reply, "TranslateCoordinates");
@@ -172,19 +172,12 @@ Result<ClickDelivery> deliver_window_click(const ClickRequest& r) {
   if (plain && r.try_accessible) {
     auto screen = window_point_to_screen(r.window, r.window_point);
     if (screen) {
-      std::optional<input::PersonFocus> saved;
-      std::optional<x11::XConnection> conn;
-      if (auto c = x11::XConnection::open()) {
-        conn.emplace(std::move(*c));
-        if (auto f = input::read_person_focus(*conn)) saved = *f;
-      }
+      input::PersonFocusKeeper person;
+      person.save();
       auto hit = activate_at_point(r.pid, r.window, screen->first, screen->second);
       // An accessibility action can raise its window (GTK presents it):
       // the person's focus goes back where it was.
-      if (saved && conn) {
-        std::this_thread::sleep_for(30ms);
-        (void)input::restore_person_focus(*conn, *saved);
-      }
+      person.give_back();
       if (!hit) return fail(hit.error());
       if (*hit) {
         ClickDelivery out;

@@ -639,17 +639,10 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   if (road.kind == Kind::click && !pointer_first && road.modifiers.empty() && action_applies) {
     atspi::AtspiObjectRef aref{ref.bus_name, ref.object_path};
     auto act_job = [aref] {
-      std::optional<x11::XConnection> conn;
-      std::optional<input::PersonFocus> saved;
-      if (auto c = x11::XConnection::open()) {
-        conn.emplace(std::move(*c));
-        if (auto f = input::read_person_focus(*conn)) saved = *f;
-      }
+      input::PersonFocusKeeper person;
+      person.save();
       auto r = atspi::perform_action(aref);
-      if (saved && conn) {
-        std::this_thread::sleep_for(30ms);
-        (void)input::restore_person_focus(*conn, *saved);
-      }
+      person.give_back();
       return r;
     };
     auto acted = co_await click_step_timeout<atspi::CachedActionOutcome>("background element action", act_job);

@@ -25,15 +25,9 @@ std::optional<T> bounded_read(const AccessibleProxy& p, const std::string& iface
   } catch (const sdbus::Error&) {
     return std::nullopt;
   }
-  auto reply = p.bus->call(*call, budget);
-  if (!reply.ok()) return std::nullopt;
-  try {
-    T value{};
-    reply.value() >> value;
-    return value;
-  } catch (const sdbus::Error&) {
-    return std::nullopt;
-  }
+  auto value = dbus::reply_value<T>(p.bus->call(*call, budget));
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 }  // namespace

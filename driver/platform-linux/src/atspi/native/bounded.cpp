@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-DbusError from_sdbus(const sdbus::Error& e) { return {e.getName(), e.getMessage()}; }
-
 // Runs `exchange(deadline)` under the current call budget; timed out at once
 // when no budget is left.
 template <class F>
@@ -43,30 +41,17 @@ Outcome<T> call_method(dbus::Bus& bus, const AtspiObjectRef& ref, const std::str
     try {
       ((*call << args), ...);
     } catch (const sdbus::Error& e) {
-      return from_sdbus(e);
+      return dbus::from_sdbus(e);
     }
     return bus.call(*call, deadline - Clock::now());
   }();
-  if (!reply.ok()) return reply.template forward<T>();
-  try {
-    T value{};
-    reply.value() >> value;
-    return value;
-  } catch (const sdbus::Error& e) {
-    return from_sdbus(e);
-  }
+  return dbus::reply_value<T>(std::move(reply));
 }
 
 template <class T>
 Outcome<T> get_property(dbus::Bus& bus, const AtspiObjectRef& ref, const std::string& iface,
                         const std::string& property, Clock::time_point deadline) {
-  auto v = call_method<sdbus::Variant>(bus, ref, kProperties, "Get", deadline, iface, property);
-  if (!v.ok()) return v.template forward<T>();
-  try {
-    return v.value().get<T>();
-  } catch (const sdbus::Error& e) {
-    return from_sdbus(e);
-  }
+  return dbus::variant_value<T>(call_method<sdbus::Variant>(bus, ref, kProperties, "Get", deadline, iface, property));
 }
 
 std::vector<AtspiObjectRef> to_refs(const std::vector<sdbus::Struct<std::string, sdbus::ObjectPath>>& list) {
@@ -339,7 +324,7 @@ Outcome<bool> bounded_set_current_value(const InterfaceProxy& value, double v) {
     try {
       *call << value.interface << std::string("CurrentValue") << sdbus::Variant(v);
     } catch (const sdbus::Error& e) {
-      return from_sdbus(e);
+      return dbus::from_sdbus(e);
     }
     auto reply = value.bus->call(*call, deadline - Clock::now());
     if (!reply.ok()) return reply.forward<bool>();

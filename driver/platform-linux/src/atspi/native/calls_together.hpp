@@ -38,7 +38,7 @@ class CallsTogether {
     try {
       ((*call << args), ...);
     } catch (const sdbus::Error& e) {
-      return settled(dbus::DbusError{e.getName(), e.getMessage()});
+      return settled(dbus::from_sdbus(e));
     }
     return dispatch(*call);
   }
@@ -51,26 +51,12 @@ class CallsTogether {
   // The answer read as T.
   template <class T>
   dbus::Outcome<T> value(std::size_t i) {
-    auto reply = answer(i);
-    if (!reply.ok()) return reply.template forward<T>();
-    try {
-      T v{};
-      reply.value() >> v;
-      return v;
-    } catch (const sdbus::Error& e) {
-      return dbus::DbusError{e.getName(), e.getMessage()};
-    }
+    return dbus::reply_value<T>(answer(i));
   }
   // The answer of a send_property read as T.
   template <class T>
   dbus::Outcome<T> property(std::size_t i) {
-    auto v = value<sdbus::Variant>(i);
-    if (!v.ok()) return v.template forward<T>();
-    try {
-      return v.value().get<T>();
-    } catch (const sdbus::Error& e) {
-      return dbus::DbusError{e.getName(), e.getMessage()};
-    }
+    return dbus::variant_value<T>(value<sdbus::Variant>(i));
   }
 
   struct State;

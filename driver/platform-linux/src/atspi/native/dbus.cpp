@@ -16,8 +16,6 @@ namespace kiv::platform::dbus {
 
 namespace {
 
-DbusError from_sdbus(const sdbus::Error& e) { return {e.getName(), e.getMessage()}; }
-
 // The sd-bus timer is only a backstop; the caller's own wait decides.
 constexpr auto kBackstop = std::chrono::seconds(2);
 

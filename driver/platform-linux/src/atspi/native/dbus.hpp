@@ -11,6 +11,7 @@
 // with the D-Bus client's errors, and the closed handler runs once.
 #pragma once
 
+#include <sdbus-c++/Error.h>
 #include <sdbus-c++/Message.h>
 #include <sdbus-c++/Types.h>
 
@@ -91,6 +92,34 @@ class Bus {
   std::atomic<bool> closed_{false};
   int wake_fd_ = -1;
 };
+
+// The D-Bus client's error as a DbusError.
+inline DbusError from_sdbus(const sdbus::Error& e) { return {e.getName(), e.getMessage()}; }
+
+// A reply read as T: a failure or a time-out passes through; arguments that
+// do not read as T are the D-Bus client's error.
+template <class T>
+Outcome<T> reply_value(Outcome<sdbus::MethodReply> reply) {
+  if (!reply.ok()) return reply.template forward<T>();
+  try {
+    T value{};
+    reply.value() >> value;
+    return value;
+  } catch (const sdbus::Error& e) {
+    return from_sdbus(e);
+  }
+}
+
+// A variant (a property's value) read as T, likewise.
+template <class T>
+Outcome<T> variant_value(const Outcome<sdbus::Variant>& variant) {
+  if (!variant.ok()) return variant.template forward<T>();
+  try {
+    return variant.value().get<T>();
+  } catch (const sdbus::Error& e) {
+    return from_sdbus(e);
+  }
+}
 
 // True on the dispatch thread of any Bus.
 bool on_any_dispatch_thread();

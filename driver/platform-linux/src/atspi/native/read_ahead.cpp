@@ -72,7 +72,7 @@ void send(const std::shared_ptr<ReadAhead::State>& s, const AtspiObjectRef& ref,
   try {
     if (write_args) write_args(*call);
   } catch (const sdbus::Error& e) {
-    return fail({e.getName(), e.getMessage()});
+    return fail(dbus::from_sdbus(e));
   }
   std::weak_ptr<ReadAhead::State> weak = s;
   s->bus->call_async(*call, current_call_budget(),
