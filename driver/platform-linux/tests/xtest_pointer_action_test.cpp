@@ -326,12 +326,16 @@ TEST(XTestPointerAction, ADragModifierWithoutAKeycodeBorrowsASpareOneAndGivesItB
   std::vector<Event> seen(rec.events().begin() + static_cast<std::ptrdiff_t>(first), rec.events().end());
   const std::string code = std::to_string(*spare);
   EXPECT_EQ(shape(seen), (std::vector<std::string>{"K+" + code, "M", "B+1", "M", "B-1", "K-" + code}));
-  for (const auto& e : seen)
-    if (e.type == XCB_BUTTON_PRESS || e.type == XCB_BUTTON_RELEASE) EXPECT_NE(e.state & XCB_MOD_MASK_4, 0) << int(e.type);
+  for (const auto& e : seen) {
+    if (e.type == XCB_BUTTON_PRESS || e.type == XCB_BUTTON_RELEASE) {
+      EXPECT_NE(e.state & XCB_MOD_MASK_4, 0) << int(e.type);
+    }
+  }
   auto after = input::read_keyboard_mapping(rec.conn());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->keysyms, before->keysyms) << "the borrowed keycode was not given back";
-  EXPECT_EQ(rec.pointer_mask() & (XCB_MOD_MASK_4 | XCB_BUTTON_MASK_1), 0) << "input stayed held";
+  EXPECT_EQ(rec.pointer_mask() & (std::uint16_t{XCB_MOD_MASK_4} | std::uint16_t{XCB_BUTTON_MASK_1}), 0)
+      << "input stayed held";
 
   // Given back when the drag is refused before any input, too.
   {
