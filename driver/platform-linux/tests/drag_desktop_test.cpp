@@ -109,7 +109,7 @@ class DragDesktop : public ::testing::Test {
       EXPECT_TRUE(value_settles([](double v) { return v == 42; }));
     }
     (void)shared_desktop().fixture_command("close Person");
-    for (const char* s : {"dragbg", "dragfg", "trio", "deadline", "cancel", "bounded", "ending"}) input::release_session_mpx(s);
+    for (const char* s : {"dragbg", "dragfg", "trio", "deadline", "cancel", "bounded", "ending", "unconfirmed"}) input::release_session_mpx(s);
   }
 
   double at(double fraction) const { return local_x0_ + width_ * fraction; }
@@ -471,6 +471,44 @@ TEST_F(DragDesktop, BoundedHoldAndSessionEndReleaseTheButton) {
   EXPECT_FALSE(drag::release_session_held_buttons("ending", *context));
   EXPECT_EQ(master_buttons(*conn_, "ending"), 0u);
   EXPECT_FALSE(drag::held_button_table(context)->find("ending"));
+}
+
+// A press whose confirmation never comes (the step's time limit shuts the
+// connection down after the press reached the server) is released, and the
+// cursor records no hold: nothing stays down that mouse_button_up could not
+// name and no hold bound would end.
+TEST_F(DragDesktop, APressCancelledBeforeItsConfirmationIsReleasedAndNotRecorded) {
+  auto context = std::make_shared<core::PlatformToolContext>();
+  auto down = drag::make_mouse_button_down_tool(context);
+  std::atomic<bool> seen_down{false};
+  input::set_held_press_probe([&] {
+    // The server has the press (the master's button reads down), then the
+    // action is cancelled as its time limit does.
+    seen_down = eventually([&] { return master_buttons(*conn_, "unconfirmed") == 2u; }, 2s);
+    if (auto action = session::current_action_context()) session::cancel_action_io(*action);
+  });
+  Json args = window_args("unconfirmed");
+  args["x"] = at(0.4);
+  args["y"] = local_y_;
+  auto r = call_tool(*down, args);
+  input::set_held_press_probe({});
+  ASSERT_TRUE(seen_down);
+  EXPECT_TRUE(r.error()) << result_text(r);
+  EXPECT_EQ(structured(r)["held"], false) << structured(r).dump();
+  EXPECT_FALSE(drag::held_button_table(context)->find("unconfirmed"));
+  EXPECT_TRUE(eventually([&] { return master_buttons(*conn_, "unconfirmed") == 0u; }, 2s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(master_buttons(*conn_, "unconfirmed"), 0u);
+
+  // The cursor presses again as if nothing had happened, and lets go.
+  auto again = call_tool(*down, args);
+  ASSERT_FALSE(again.error()) << result_text(again);
+  EXPECT_EQ(master_buttons(*conn_, "unconfirmed"), 2u);
+  auto up = drag::make_mouse_button_up_tool(context);
+  auto released = call_tool(*up, Json{{"session", "unconfirmed"}});
+  EXPECT_FALSE(released.error()) << result_text(released);
+  EXPECT_EQ(master_buttons(*conn_, "unconfirmed"), 0u);
+  input::release_session_mpx("unconfirmed");
 }
 
 TEST_F(DragDesktop, DesktopDragAndDesktopCursorMoveUseTheRealPointer) {

@@ -21,6 +21,7 @@
 #include "drag/gestures.hpp"
 #include "input/mpx_pool.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "pointer/unmapped_point.hpp"
 #include "process_probe_support.hpp"
 #include "tool_test_support.hpp"
 #include "x11/connection.hpp"
@@ -120,6 +121,27 @@ TEST(DragrestHeldTrio, CursorKeysTargetChecksAndStateAnswers) {
   EXPECT_EQ(structured(none).dump(),
             R"({"cursor_id":"default","held":false,"pid":null,"window_id":null,"button":null,"x":null,"y":null,)"
             R"("hold_expires_in_ms":null})");
+}
+
+// A release point in desktop pixels that cannot be placed in the held window
+// reads as an unmapped point whatever failed, a time-out or a refused route
+// included (the press keeps those outcomes); the failure's text is kept.
+TEST(DragrestHeldTrio, AnUnmappedReleasePointNamesTheWindowAndTheFailure) {
+  for (const std::string failure :
+       {"foreground_timeout: the call ran out of time, so no further input was sent",
+        "foreground_unavailable: no compositor reports where window 77 is",
+        "niri cannot map desktop-frame coordinates into window 77, because it does not report whether the window "
+        "moved since the get_desktop_state screenshot; act at desktop scope without pid and window_id, or pass "
+        "window-local coordinates",
+        "TranslateCoordinates failed: X error 3 (BadWindow)"}) {
+    auto r = drag::unmapped_release_point_result(77, failure);
+    EXPECT_TRUE(r.error()) << failure;
+    EXPECT_EQ(result_text(r), "desktop-frame coordinates could not be mapped into window 77: " + failure);
+    EXPECT_FALSE(r.structured_json()) << failure;
+    // The press keeps the outcome of a time-out or a refused route.
+    auto pressed = pointer::unmapped_desktop_point_result(77, Error(failure));
+    EXPECT_EQ(result_text(pressed) == result_text(r), failure.rfind("foreground_", 0) != 0) << failure;
+  }
 }
 
 // Native Wayland with no compositor that places the window: the press is

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop_support.hpp"
+#include "drag/gestures.hpp"
 #include "input/key_tap.hpp"
 #include "input/keymap.hpp"
 #include "input/xtest_typing.hpp"
@@ -298,6 +299,54 @@ TEST(XTestPointerAction, AModifierWithoutAKeycodeBorrowsASpareOneAndGivesItBack)
   std::this_thread::sleep_for(50ms);
   rec.drain();
   EXPECT_EQ(rec.events().size() - first, seen.size()) << "a failed action sent input";
+}
+
+// A drag held with a modifier that no key carries borrows a spare keycode
+// the same way: in the modifier's row (the events carry its state bit), and
+// given back after the releases.
+TEST(XTestPointerAction, ADragModifierWithoutAKeycodeBorrowsASpareOneAndGivesItBack) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  ignore_sigpipe();
+  Recorder rec;
+  ASSERT_TRUE(rec.ready());
+  KeysymRemoved gone(rec.conn(), kSuperL);
+  ASSERT_TRUE(gone.removed_some());
+  auto before = input::read_keyboard_mapping(rec.conn());
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(before->find(kSuperL));
+  const auto spare = input::find_spare_keycode(*before);
+  ASSERT_TRUE(spare);
+
+  rec.drain();
+  const std::size_t first = rec.events().size();
+  const drag::GesturePlan plan{{Recorder::kX + 20, Recorder::kY + 60}, {Recorder::kX + 90, Recorder::kY + 60}, 0, 3, 1};
+  auto done = drag::xtest_drag(plan, {"super"}, false);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(rec.wait_for(XCB_KEY_RELEASE, 1, first));
+  std::vector<Event> seen(rec.events().begin() + static_cast<std::ptrdiff_t>(first), rec.events().end());
+  const std::string code = std::to_string(*spare);
+  EXPECT_EQ(shape(seen), (std::vector<std::string>{"K+" + code, "M", "B+1", "M", "B-1", "K-" + code}));
+  for (const auto& e : seen) {
+    if (e.type == XCB_BUTTON_PRESS || e.type == XCB_BUTTON_RELEASE) {
+      EXPECT_NE(e.state & XCB_MOD_MASK_4, 0) << int(e.type);
+    }
+  }
+  auto after = input::read_keyboard_mapping(rec.conn());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->keysyms, before->keysyms) << "the borrowed keycode was not given back";
+  EXPECT_EQ(rec.pointer_mask() & (std::uint16_t{XCB_MOD_MASK_4} | std::uint16_t{XCB_BUTTON_MASK_1}), 0)
+      << "input stayed held";
+
+  // Given back when the drag is refused before any input, too.
+  {
+    session::ActionScope late(0ms);
+    auto refused = drag::xtest_drag(plan, {"super"}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::foreground_timeout);
+  }
+  after = input::read_keyboard_mapping(rec.conn());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->keysyms, before->keysyms) << "a refused drag kept the borrowed keycode";
 }
 
 TEST(XTestPointerAction, ACancelDuringTheHoldSendsNothingMoreButReleasesEverything) {

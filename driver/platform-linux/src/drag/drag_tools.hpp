@@ -2,8 +2,10 @@
 // registers, and the pure pieces their tests check directly.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kiv/contract/json.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
@@ -24,5 +26,11 @@ Json typed_contract_arguments(std::string_view tool, const Json& args);
 
 // "{tool}: invalid arguments: {detail}. Accepted forms: ... No input was sent."
 core::ToolResult point_invalid_arguments(std::string_view tool, std::string_view detail);
+
+// mouse_button_up's answer to a release point in desktop pixels that could
+// not be placed in the held window: every failure, a time-out or a refused
+// route among them, reads "desktop-frame coordinates could not be mapped into
+// window {window}: {failure}".
+core::ToolResult unmapped_release_point_result(std::uint64_t window, const std::string& failure);
 
 }  // namespace kiv::platform::drag

@@ -348,10 +348,12 @@ Result<Done> mpx_held_press(const std::string& session_key, std::uint64_t window
   const auto master_focus = input::master_keyboard_focus(*conn, devices->master_keyboard);
   focus::WindowManagerProbe window_manager(*cleanup);
   auto pressed = input::mpx_button(session_key, window, x, y, button, true);
-  if (!pressed) return pressed;
+  // A press that failed after it went out (and was released) may have moved
+  // the focus too: it is given back either way.
   auto focus = settle_person_focus(*cleanup, *saved, window_manager, [&] {
     return restore_master_keyboards(*cleanup, {{devices->master_keyboard, master_focus}});
   });
+  if (!pressed) return pressed;
   if (!focus) return fail(focus.error());
   return Done{};
 }
@@ -429,14 +431,19 @@ Result<Done> xtest_drag(const GesturePlan& plan, const std::vector<std::string>&
   }
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
+  // A modifier that no key carries is held on a spare keycode bound for the
+  // drag (in its modifier's row, so it sets the state bit), given back after
+  // the releases on every path.
   std::vector<std::uint8_t> keycodes;
+  std::vector<input::RemapRecord> borrowed;
   if (!keysyms->empty()) {
     auto mapping = input::read_keyboard_mapping(*conn);
     if (!mapping) return fail(mapping.error());
-    for (auto sym : *keysyms) {
-      auto found = mapping->find(sym);
-      if (!found) return fail("no key of this keyboard carries the modifier keysym " + std::to_string(sym));
-      keycodes.push_back(found->first);
+    for (std::size_t i = 0; i < keysyms->size(); ++i) {
+      auto key = input::remap_modifier_keysym(*conn, *mapping, (*keysyms)[i], modifiers[i]);
+      if (!key) return fail(key.error());
+      keycodes.push_back(key->keycode);
+      if (key->remap) borrowed.push_back(std::move(*key->remap));
     }
   }
   input::XTestInput in(*conn);
@@ -460,6 +467,8 @@ Result<Done> xtest_drag(const GesturePlan& plan, const std::vector<std::string>&
   // Button first, then the modifiers, last pressed first.
   auto released = in.release_held();
   (void)in.sync();
+  for (auto& record : borrowed) record.restore();
+  borrowed.clear();
   if (!delivered) return delivered;
   return released;
 }

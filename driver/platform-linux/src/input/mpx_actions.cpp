@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -66,6 +67,19 @@ Error background_pointer_failed(const std::string& reason) {
                    ") and this toolkit drops synthetic pointer events, so no click was delivered",
                ErrorKind::background_pointer_failed)
       .with_facts(Json{{"reason", reason}}.dump());
+}
+
+std::mutex& held_press_probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& held_press_probe_slot() {
+  static std::function<void()> probe;
+  return probe;
+}
+std::function<void()> held_press_probe() {
+  std::lock_guard lock(held_press_probe_mutex());
+  return held_press_probe_slot();
 }
 
 }  // namespace
@@ -466,10 +480,27 @@ Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, st
   if (!feeder) return fail(feeder.error());
   if (!press) return (*feeder)->release_button(button);
   if (auto ok = (*feeder)->press_button(button); !ok) return ok;
-  // The button stays down past this call: the held-button tools release it.
+  if (auto probe = held_press_probe()) probe();
+  // The button stays down past this call only once the server confirmed the
+  // press: the held-button tools then record it and release it later. A
+  // press whose confirmation failed (a cancel shut the connection down
+  // between the two) is released here, on a fresh connection when this one
+  // is gone, so no button stays down that nothing records.
   auto synced = (*feeder)->settle();
+  if (!synced) {
+    if (auto released = (*feeder)->xtest().release_held(); !released)
+      return fail(Error(synced.error().message() + "; the button may be down, and its release failed: " +
+                            released.error().message(),
+                        ErrorKind::input_may_have_landed));
+    return synced;
+  }
   (void)(*feeder)->xtest().detach_held();
   return synced;
+}
+
+void set_held_press_probe(std::function<void()> probe) {
+  std::lock_guard lock(held_press_probe_mutex());
+  held_press_probe_slot() = std::move(probe);
 }
 
 Result<MpxTypeReport> mpx_type_text(const std::string& session_key, std::uint64_t window, std::string_view text) {

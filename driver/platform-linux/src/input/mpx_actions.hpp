@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,8 +119,13 @@ Result<MpxClickDelivery> mpx_wheel(const std::string& session_key, std::uint64_t
 
 // Button press, motion and release on the session's master (held-button
 // tools); the press passes the send gate, the release never does.
+// A press is left held only once the server confirmed it; one whose
+// confirmation failed is released before the answer.
 Result<Done> mpx_button(const std::string& session_key, std::uint64_t window, std::int32_t x, std::int32_t y,
                         std::uint8_t button, bool press);
+// For tests: run on the press's thread between writing a held press and
+// reading its confirmation (empty: nothing).
+void set_held_press_probe(std::function<void()> probe);
 
 struct MpxTypeReport {
   std::size_t characters = 0;

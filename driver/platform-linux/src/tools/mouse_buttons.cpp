@@ -123,12 +123,17 @@ Expected<PointF, ToolResult> map_window_pixels(const ToolContext& context, const
   return PointF{x * *scale, y * *scale};
 }
 
-Task<Expected<PointF, ToolResult>> map_desktop_point(std::uint64_t window, double x, double y) {
+// A desktop point in the window's own coordinates. A press keeps the
+// outcome of a time-out or a refused route; a release (`release`) reports
+// every failure as an unmapped point.
+Task<Expected<PointF, ToolResult>> map_desktop_point(std::uint64_t window, double x, double y, bool release) {
   std::string failure;
   auto job = [window, x, y] { return desktop_point_to_window_local(window, x, y); };
   auto mapped = co_await tools::run_blocking<Result<PointF>>(std::move(job), &failure);
   if (!mapped) co_return unexpected(task_error_result(failure));
-  if (!*mapped) co_return unexpected(pointer::unmapped_desktop_point_result(window, mapped->error()));
+  if (!*mapped)
+    co_return unexpected(release ? unmapped_release_point_result(window, mapped->error().message())
+                                 : pointer::unmapped_desktop_point_result(window, mapped->error()));
   co_return **mapped;
 }
 
@@ -201,7 +206,7 @@ class MouseButtonDownTool final : public core::DriverTool {
     PointF local;
     if (coordinate_frame_desktop(args)) {
       const std::uint64_t window_id = *window;
-      auto mapped = co_await map_desktop_point(window_id, x, y);
+      auto mapped = co_await map_desktop_point(window_id, x, y, false);
       if (!mapped) co_return std::move(mapped).error();
       local = *mapped;
     } else {
@@ -313,7 +318,7 @@ class MouseButtonUpTool final : public core::DriverTool {
     if (number_arg(args, "x") && number_arg(args, "y") && coordinate_frame_desktop(args)) {
       const std::uint64_t held_window = held->window_id;
       const double dx = core::arg_f64_or(args, "x", held->x), dy = core::arg_f64_or(args, "y", held->y);
-      auto mapped = co_await map_desktop_point(held_window, dx, dy);
+      auto mapped = co_await map_desktop_point(held_window, dx, dy, true);
       if (!mapped) co_return with_state(std::move(mapped).error(), *table, key);
       point = *mapped;
     } else if (has_x || has_y) {
@@ -546,6 +551,11 @@ class MouseDragTool final : public core::DriverTool {
 };
 
 }  // namespace
+
+core::ToolResult unmapped_release_point_result(std::uint64_t window, const std::string& failure) {
+  return core::error_result_from_string("desktop-frame coordinates could not be mapped into window " +
+                                        std::to_string(window) + ": " + failure);
+}
 
 std::shared_ptr<core::DriverTool> make_mouse_button_down_tool(const std::shared_ptr<core::PlatformToolContext>& c) {
   return std::make_shared<MouseButtonDownTool>(c);
