@@ -11,6 +11,7 @@
 #include "cursor_recorder.hpp"
 #include "desktop_support.hpp"
 #include "drag/drag_tools.hpp"
+#include "kiv/core/pipeline/argument_normalization.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/testing/desktop.hpp"
 #include "tool_test_support.hpp"
@@ -79,6 +80,23 @@ TEST(WalkMoveCursor, X11DesktopMovesTheRealPointer) {
     EXPECT_EQ(r.execution->effect, contract::ActionEffect::unverifiable);
     EXPECT_EQ(real_pointer(), c.pointer);
   }
+  // The record's requested delivery is the exact reading of delivery_mode,
+  // then of scope.
+  struct Asked {
+    const char* mode;
+    core::RequestedDelivery recorded;
+  } asked[] = {{"background", core::RequestedDelivery::background},
+               {"foreground", core::RequestedDelivery::foreground},
+               {"Foreground", core::RequestedDelivery::not_applicable}};
+  for (const auto& a : asked) {
+    SCOPED_TRACE(a.mode);
+    auto r = call_tool(*tool, Json{{"scope", "desktop"}, {"x", 40}, {"y", 9}, {"delivery_mode", a.mode}});
+    ASSERT_FALSE(r.error()) << result_text(r);
+    ASSERT_TRUE(r.execution);
+    EXPECT_EQ(r.execution->requested_delivery, a.recorded);
+    EXPECT_EQ(real_pointer(), std::make_pair(40, 9));
+  }
+  ASSERT_FALSE(call_tool(*tool, Json{{"scope", "desktop"}, {"x", 41}, {"y", 10}}).error());
   // Members the published input does not list are dropped, not refused;
   // a wrong type is refused before anything moves.
   auto refused = call_tool(*tool, Json{{"scope", "desktop"}, {"x", "ten"}, {"y", 1}});
@@ -109,9 +127,14 @@ TEST(WalkMoveCursor, X11WindowMoveLeavesTheRealPointer) {
         {"_native_window_pixels", true}},
        "Agent cursor 'walk14-mc' moved over window " + w + " at (30, 41)" + kNoHover,
        core::RequestedDelivery::background},
-      {"foreground asked: no hover either",
+      {"foreground asked in capitals: no hover either, and the record reads the word exactly",
        {{"session", "walk14-mc"}, {"pid", pid}, {"window_id", window}, {"x", 30.25}, {"y", 40.75},
         {"delivery_mode", "FOREGROUND"}, {"_native_window_pixels", true}},
+       "Agent cursor 'walk14-mc' moved over window " + w + " at (30, 41)" + kNoHover,
+       core::RequestedDelivery::background},
+      {"foreground in the exact word is recorded as asked",
+       {{"session", "walk14-mc"}, {"pid", pid}, {"window_id", window}, {"x", 30.25}, {"y", 40.75},
+        {"delivery_mode", "foreground"}, {"_native_window_pixels", true}},
        "Agent cursor 'walk14-mc' moved over window " + w + " at (30, 41)" + kNoHover,
        core::RequestedDelivery::foreground},
       {"scope is case-sensitive",
@@ -137,6 +160,53 @@ TEST(WalkMoveCursor, X11WindowMoveLeavesTheRealPointer) {
     EXPECT_EQ(real_pointer(), std::make_pair(5, 6));
   }
   pointer::forget_agent_cursor("walk14-mc");
+}
+
+// The published descriptor says what the tool does by default (only the
+// drawn cursor moves) and lists what it reads: cursor_id and both scopes
+// pass the pipeline's unknown-argument check, the shared target too.
+TEST(WalkMoveCursor, DescriptorPublishesTheAgentCursorMove) {
+  auto tool = drag::make_move_cursor_tool(nullptr);
+  const auto& d = tool->definition();
+  EXPECT_EQ(d.name, "move_cursor");
+  EXPECT_EQ(d.description,
+            "Move the synthetic agent cursor without changing the user's pointer. With target {kind: \"window\", "
+            "pid, window_id}, x/y are window screenshot pixels (as for click); on Hyprland the background app is "
+            "also hovered through Kiv's own input seat, so hover styles, hover-only controls and tooltips appear "
+            "while the user's pointer stays put, and the result says whether the app saw the hover "
+            "(hover_delivered). Without a target, x/y are screen coordinates for the overlay only. Only an explicit "
+            "scope=desktop request moves the real OS pointer in get_desktop_state coordinates.");
+  EXPECT_EQ(d.description.size(), 568u);
+  EXPECT_EQ(
+      d.input_schema.get().dump(),
+      R"({"type":"object","required":["x","y"],"properties":{"x":{"type":"number","description":"Destination X. )"
+      R"(Window target: window screenshot pixels. No target: screen coordinates of the agent cursor overlay. )"
+      R"(Desktop scope: get_desktop_state screenshot pixels."},"y":{"type":"number","description":"Destination )"
+      R"(Y, in the same space as x."},"session":{"type":"string","description":"For multi-call work, prefer a )"
+      R"(short public session label and repeat it on every call that accepts it."},"cursor_id":{"type":)"
+      R"("string","description":"Cursor instance to move. Default: 'default'."},"scope":{"type":"string",)"
+      R"("enum":["window","desktop"],"default":"window","description":"\"window\" (default) moves only the )"
+      R"(agent cursor overlay; \"desktop\" moves the real OS pointer."}},"additionalProperties":false})");
+  EXPECT_FALSE(d.read_only);
+  EXPECT_FALSE(d.destructive);
+  EXPECT_TRUE(d.idempotent);
+  EXPECT_FALSE(d.open_world);
+
+  struct Case {
+    const char* name;
+    Json args;
+    bool accepted;
+  } cases[] = {
+      {"cursor_id", {{"x", 1}, {"y", 2}, {"cursor_id", "c"}}, true},
+      {"window scope", {{"x", 1}, {"y", 2}, {"scope", "window"}}, true},
+      {"desktop scope and session", {{"x", 1}, {"y", 2}, {"scope", "desktop"}, {"session", "s"}}, true},
+      {"shared target", {{"x", 1}, {"y", 2}, {"target", {{"kind", "window"}, {"pid", 1}, {"window_id", 2}}}}, true},
+      {"unlisted member", {{"x", 1}, {"y", 2}, {"speed", 3}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!core::unknown_arguments_message("move_cursor", d, c.args).has_value(), c.accepted);
+  }
 }
 
 }  // namespace
