@@ -162,6 +162,58 @@ TEST(WalkMoveCursor, X11WindowMoveLeavesTheRealPointer) {
   pointer::forget_agent_cursor("walk14-mc");
 }
 
+// The route by the arguments: only integer pid and window_id together take
+// the window path; everything else moves the overlay alone, with one decimal
+// and the cursor key's fallbacks. The window path checks pid's range, then x,
+// then y, before it asks for a screenshot.
+TEST(WalkMoveCursor, RouteChoiceAndTheOverlayPath) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto tool = drag::make_move_cursor_tool(nullptr);
+  ASSERT_FALSE(call_tool(*tool, Json{{"scope", "desktop"}, {"x", 7}, {"y", 8}}).error());
+  const std::string unchanged = "; the user pointer was unchanged.";
+  struct Case {
+    const char* name;
+    Json args;
+    std::string key;
+    std::string text;
+    bool error;
+  } cases[] = {
+      {"no target, no names", {{"x", 10.26}, {"y", 5}}, "default",
+       "Agent cursor 'default' moved to (10.3, 5.0)" + unchanged, false},
+      {"pid without window_id", {{"pid", 12}, {"x", 1}, {"y", 2}, {"cursor_id", "walk14-c"}}, "walk14-c",
+       "Agent cursor 'walk14-c' moved to (1.0, 2.0)" + unchanged, false},
+      {"negative window_id", {{"pid", 12}, {"window_id", -3}, {"x", 1}, {"y", 2}, {"_session_id", "walk14-s"}},
+       "walk14-s", "Agent cursor 'walk14-s' moved to (1.0, 2.0)" + unchanged, false},
+      {"fractional pid", {{"pid", 12.5}, {"window_id", 3}, {"session", "walk14-s"}, {"cursor_id", "walk14-c"}},
+       "walk14-s", "Agent cursor 'walk14-s' moved to (0.0, 0.0)" + unchanged, false},
+      {"pid past 32 bits", {{"pid", 4294967296ull}, {"window_id", 3}}, "", "move_cursor: pid out of range", true},
+      {"x missing on the window path", {{"pid", 12}, {"window_id", 3}, {"y", "two"}}, "",
+       "Missing required number field: x", true},
+      {"y not a number on the window path", {{"pid", 12}, {"window_id", 3}, {"x", 1}, {"y", "two"}}, "",
+       "Missing required number field: y", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CursorRecorder> updates;
+    if (!c.key.empty()) {
+      pointer::forget_agent_cursor(c.key);
+      updates.emplace(c.key);
+    }
+    auto r = call_tool(*tool, c.args);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(result_text(r), c.text);
+    if (updates) {
+      EXPECT_EQ(updates->rows(), (std::vector<std::string>{
+                                     "window 0", cursor_row(pointer::GlideFrameUpdate{
+                                                     {c.args.value("x", 0.0), c.args.value("y", 0.0)}, kRest})}));
+      ASSERT_TRUE(r.execution);
+      EXPECT_EQ(r.execution->path, core::DeliveryPath::agent_cursor_overlay);
+      pointer::forget_agent_cursor(c.key);
+    }
+    EXPECT_EQ(real_pointer(), std::make_pair(7, 8));
+  }
+}
+
 // The published descriptor says what the tool does by default (only the
 // drawn cursor moves) and lists what it reads: cursor_id and both scopes
 // pass the pipeline's unknown-argument check, the shared target too.
