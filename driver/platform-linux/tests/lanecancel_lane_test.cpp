@@ -188,6 +188,54 @@ class CancellableCall {
   std::thread thread_;
 };
 
+// A second call of a session whose lane is busy waits for it in slices;
+// when its action runs out of time first it ends with the time-out words and
+// sends nothing, and the lane stays usable for the session.
+TEST(LaneCancel, ASecondCallOutOfTimeWhileItsSessionsLaneIsBusySendsNothing) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  LaneSession s(true, "[]");
+  auto hold = std::make_unique<HeldReply>(s.lanes, "CLICK", 1);
+  std::promise<lane::LaneResult<Json>> first_done;
+  std::thread first([&] {
+    first_done.set_value(lane::send_isolated_input_action("busy-deadline", self, 0x5d1, click_at(1, 1), nullptr,
+                                                          lane::new_cancel_flag(), false));
+  });
+  hold->held();
+  const auto sent_before = s.lanes.requests().size();
+
+  struct Case {
+    const char* name;
+    bool cancel_scope;  // else the scope's deadline passes
+  } cases[] = {{"deadline passed", false}, {"scope cancelled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = session::new_action_scope(c.cancel_scope ? 60s : 150ms);
+    std::promise<lane::LaneResult<Json>> done;
+    std::thread second([&] {
+      session::ActionScope scope(context);
+      done.set_value(lane::send_isolated_input_action("busy-deadline", self, 0x5d1, click_at(2, 2), nullptr,
+                                                      lane::new_cancel_flag(), false));
+    });
+    if (c.cancel_scope) session::cancel_action_io(*context);
+    auto r = done.get_future().get();  // the first call still holds the lane
+    second.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "foreground_timeout: the call ran out of time, so no further input was sent");
+    EXPECT_EQ(s.lanes.requests().size(), sent_before);
+  }
+
+  hold.reset();
+  auto r = first_done.get_future().get();
+  first.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(s.lanes.count("CLICK"), 1);
+  // The session's lane serves its next call.
+  auto next = lane::send_isolated_input_action("busy-deadline", self, 0x5d1, click_at(3, 3), nullptr,
+                                               lane::new_cancel_flag(), false);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(s.lanes.count("CLICK"), 2);
+}
+
 // Setting the cancel flag waits for a lane packet being written at that
 // moment; once it returns, no packet of the call is written any more.
 TEST(LaneCancel, SettingTheFlagWaitsForAWriteInProgressAndStopsLaterOnes) {

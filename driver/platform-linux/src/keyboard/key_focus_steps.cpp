@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
 
 #include "actions/route_outcome.hpp"
 #include "compositor/kiv_compositor_input.hpp"
@@ -76,12 +79,12 @@ Task<FocusClicked> key_tool_focus_click(FocusClick click) {
         (*it)[1].is_number_integer())
       out.window_point = std::make_pair((*it)[0].get<std::int32_t>(), (*it)[1].get<std::int32_t>());
   }
-  auto pause = [] {
-    std::this_thread::sleep_for(kFocusSettle);
-    return true;
-  };
-  auto paused = co_await tools::run_blocking<bool>(pause);
-  (void)paused;
+  // A timer of the call's own executor: no blocking thread waits for it, and
+  // a call dropped meanwhile drops the wait.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer settle(executor, kFocusSettle);
+  boost::system::error_code ec;
+  co_await settle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_return out;
 }
 

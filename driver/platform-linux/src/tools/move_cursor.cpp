@@ -12,8 +12,10 @@
 #include "drag/gestures.hpp"
 #include "input/wayland_pointer.hpp"
 #include "input/xtest.hpp"
+#include "keyboard/key_schema.hpp"
 #include "kiv/contract/catalogue.hpp"
 #include "kiv/contract/inputs.hpp"
+#include "kiv/core/pipeline/action_projection.hpp"
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/pipeline/execution_record.hpp"
 #include "kiv/core/service/argument_readers.hpp"
@@ -45,24 +47,47 @@ ToolResult with_record(ToolResult r, core::DeliveryPath path, core::RequestedDel
   return r;
 }
 
-core::RequestedDelivery requested_delivery(const Json& args) {
-  if (foreground_mode(args)) return core::RequestedDelivery::foreground;
-  if (tools::optional_string_arg(args, "scope") == std::optional<std::string>("desktop"))
-    return core::RequestedDelivery::not_applicable;
-  return core::RequestedDelivery::background;
-}
+// The record's requested delivery is the pipeline's exact reading of the
+// arguments; only the hover choice reads delivery_mode in any letter case.
+core::RequestedDelivery requested_delivery(const Json& args) { return core::requested_delivery_mode(args); }
 
 class MoveCursorTool final : public core::DriverTool {
  public:
   explicit MoveCursorTool(ToolContext context) : context_(std::move(context)) {}
 
   const ToolDescriptor& definition() const override {
-    // The catalogue entry's name, description, schema and hints.
+    // What agents read: by default only the drawn agent cursor moves. The
+    // catalogue entry still types the desktop path's input (desktop_move).
     static const ToolDescriptor d = [] {
-      const auto& c = contract::required_contract(contract::ContractReader::cursor_tools, "move_cursor");
-      return tools::make_descriptor(c.name, c.description, c.input_schema.get(),
-                                    tools::Hints{c.read_only_hint, c.destructive_hint, c.idempotent_hint,
-                                                 c.open_world_hint});
+      Json props = Json::object();
+      props["x"] = Json{{"type", "number"},
+                        {"description",
+                         "Destination X. Window target: window screenshot pixels. No target: screen coordinates of "
+                         "the agent cursor overlay. Desktop scope: get_desktop_state screenshot pixels."}};
+      props["y"] = Json{{"type", "number"}, {"description", "Destination Y, in the same space as x."}};
+      props["session"] = keyboard::session_arg_schema();
+      props["cursor_id"] = Json{{"type", "string"}, {"description", "Cursor instance to move. Default: 'default'."}};
+      Json scope = Json::object();
+      scope["type"] = "string";
+      scope["enum"] = Json::array({"window", "desktop"});
+      scope["default"] = "window";
+      scope["description"] =
+          "\"window\" (default) moves only the agent cursor overlay; \"desktop\" moves the real OS pointer.";
+      props["scope"] = std::move(scope);
+      Json schema = Json::object();
+      schema["type"] = "object";
+      schema["required"] = Json::array({"x", "y"});
+      schema["properties"] = std::move(props);
+      schema["additionalProperties"] = false;
+      return tools::make_descriptor(
+          "move_cursor",
+          "Move the synthetic agent cursor without changing the user's pointer. With target {kind: \"window\", "
+          "pid, window_id}, x/y are window screenshot pixels (as for click); on Hyprland the background app is "
+          "also hovered through Kiv's own input seat, so hover styles, hover-only controls and tooltips appear "
+          "while the user's pointer stays put, and the result says whether the app saw the hover "
+          "(hover_delivered). Without a target, x/y are screen coordinates for the overlay only. Only an explicit "
+          "scope=desktop request moves the real OS pointer in get_desktop_state coordinates.",
+          std::move(schema), tools::Hints{false, false, true, false});
     }();
     return d;
   }
@@ -225,7 +250,7 @@ class MoveCursorTool final : public core::DriverTool {
     }
     co_return with_record(core::text_result("Moved the real desktop pointer to (" + std::to_string(xi) + ", " +
                                             std::to_string(yi) + ")."),
-                          **outcome, core::RequestedDelivery::not_applicable);
+                          **outcome, requested_delivery(args));
   }
 
   ToolContext context_;
