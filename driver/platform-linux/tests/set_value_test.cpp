@@ -119,6 +119,39 @@ TEST(SetValueReport, ReadBackRules) {
   EXPECT_EQ(structured(report("/home/u/", std::string("u"), true))["effect"], "suspected_noop");
 }
 
+// set_value confirms a read-back with the one comparison the typing tools
+// use: white space of any kind around either text (no-break and ideographic
+// spaces included) is not part of the value, and the last path component
+// confirms a path only inside a file chooser.
+TEST(SetValueReport, ReadBackComparisonTable) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string back;
+    bool chooser;
+    const char* effect;
+  } cases[] = {
+      {"trailing no-break space", "hello", "hello\xC2\xA0", false, "confirmed"},
+      {"no-break spaces around the value", "\xC2\xA0hello\xC2\xA0", "hello", false, "confirmed"},
+      {"ideographic space", "\xE3\x80\x80" "42", "42\xE3\x80\x80", false, "confirmed"},
+      {"narrow no-break space around a number", "42\xE2\x80\xAF", "42.0000001", false, "confirmed"},
+      {"a space inside is kept", "a b", "a\xC2\xA0" "b", false, "suspected_noop"},
+      {"other text", "hello", "hello!", false, "suspected_noop"},
+      {"a path outside a file chooser", "/home/u/report.txt", "report.txt", false, "suspected_noop"},
+      {"a path inside a file chooser", "/home/u/report.txt", "report.txt", true, "confirmed"},
+      {"a padded path inside a file chooser", "/home/u/report.txt\xE3\x80\x80", "\xC2\xA0report.txt", true,
+       "confirmed"},
+      {"a folder path inside a file chooser", "/home/u/", "u", true, "suspected_noop"},
+      {"another name inside a file chooser", "/home/u/report.txt", "draft.txt", true, "suspected_noop"},
+  };
+  for (const auto& c : cases) {
+    tools::WriteReport r{7, c.value, "ax", c.back, c.chooser, false};
+    auto result = tools::set_value_result(r);
+    EXPECT_EQ(structured(result)["effect"], c.effect) << c.name;
+    EXPECT_EQ(structured(result)["verified"], std::string(c.effect) == "confirmed") << c.name;
+  }
+}
+
 TEST(SetValueReport, NotesAndRefusals) {
   tools::WriteReport r{4, "Blue", "ax", std::string("Red"), false, false};
   auto sent = tools::option_pick_sent_result(r, "the option's action for option \"Blue\" did not answer in time");

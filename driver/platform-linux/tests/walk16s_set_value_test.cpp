@@ -119,6 +119,7 @@ TEST_F(Walk16sValueGlide, TheCursorGoesToTheElementBeforeTheWrite) {
   } cases[] = {
       {"named session", {{"session", "w16-glide"}}, "hello", "glided"},
       {"cursor id only", {{"cursor_id", "w16-plain"}}, "glided", "plain glide"},
+      {"no cursor key: the default cursor", Json::object(), "plain glide", "default glide"},
   };
   auto tool = tools::make_set_value_tool(context_);
   for (const auto& c : cases) {

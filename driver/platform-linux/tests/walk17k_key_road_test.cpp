@@ -446,5 +446,39 @@ TEST(Walk17kHyprlandKeys, TheIsolatedRouteGlidesTheCursorFirst) {
   lanes.hang_up_all();
 }
 
+// hotkey in the foreground focuses the token's element before the chord: an
+// element that has left the accessibility bus since the snapshot is a stale
+// token naming the token's row, with nothing pressed, not an input failure.
+TEST(Walk17kStaleElement, AForegroundHotkeyToAGoneElementIsAStaleToken) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto& desk = kiv::testing::shared_desktop();
+  const auto pid = static_cast<std::uint32_t>(desk.fixture_pid());
+  auto entry = fixture_element("text");
+  ASSERT_TRUE(entry);
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("walk17k-stale");
+  // The fixture's own bus and window, an object path it no longer serves.
+  core::CachedElement gone;
+  gone.accessible = core::AccessibleRef{entry->ref.bus_name, "/org/a11y/atspi/accessible/99999999"};
+  gone.role = "text";
+  gone.name = "gone";
+  auto table = std::make_shared<core::ElementTable>();
+  (*table)[6] = gone;
+  auto stored = context->snapshots->store_snapshot(static_cast<std::int32_t>(pid), desk.fixture_xid(), table,
+                                                   std::nullopt, core::ScreenshotInput{}, true);
+  ASSERT_TRUE(stored);
+  auto hotkey = keyboard::make_hotkey_tool(context);
+  for (const Json& keys : {Json{"ctrl", "a"}, Json{"Escape"}}) {
+    Json args{{"pid", pid}, {"keys", keys}, {"delivery_mode", "foreground"},
+              {"element_token", core::element_token_text(stored->key, 6)}};
+    auto r = call_tool(*hotkey, args);
+    EXPECT_TRUE(r.error()) << to_text(args);
+    const std::string prefix = "hotkey: stale_element_token: observed AT-SPI object [6] is no longer present (";
+    EXPECT_EQ(result_text(r).substr(0, prefix.size()), prefix) << result_text(r);
+    EXPECT_NE(result_text(r).find("); re-snapshot with get_window_state"), std::string::npos) << result_text(r);
+    EXPECT_EQ(structured(r), Json::parse(R"({"code":"stale_element_token","effect":"none"})")) << to_text(structured(r));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::platform::test

@@ -20,6 +20,7 @@
 #include "kiv/core/pipeline/call_identity.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "session/wayland_session.hpp"
+#include "tools/set_value_report.hpp"
 #include "tools/wayland_delivery.hpp"
 #include "compositor/keyboard_backends.hpp"
 #include "focus/interaction_lock.hpp"
@@ -308,7 +309,16 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   auto finished = co_await blocking_action_step<KeyDelivery>(call.tool, kKeyStepBudget, std::move(step), &failure);
   if (!finished) co_return core::error_result_from_string("Task error: " + failure);
   auto& delivered = *finished;
-  if (!delivered) co_return pointer::outcome_from_input_error(delivered.error());
+  if (!delivered) {
+    // hotkey focuses the named element before the chord in the foreground:
+    // an element gone since the snapshot is a stale token, as on the other
+    // roads, not an input failure.
+    const Error& e = delivered.error();
+    if (call.tool == "hotkey" && element && mode == RequestedMode::foreground &&
+        e.kind() == ErrorKind::cached_element_gone)
+      co_return tools::stale_element_token_result("hotkey", element->row, e.message());
+    co_return pointer::outcome_from_input_error(e);
+  }
   const std::string action_text = call.tool == "press_key"
                                       ? "Pressed key '" + call.key + "'"
                                       : "Pressed " + call.chord_text + " on pid " + std::to_string(window.pid);

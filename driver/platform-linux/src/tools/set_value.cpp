@@ -15,6 +15,7 @@
 #include "element/element_ancestry.hpp"
 #include "element/element_set_value.hpp"
 #include "input/feeder.hpp"
+#include "keyboard/text_insert.hpp"
 #include "kiv/core/service/argument_readers.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "pointer/animate_cursor.hpp"
@@ -210,7 +211,7 @@ class SetValueTool final : public core::DriverTool {
       for (;;) {
         auto r = atspi::read_value(address);
         back = r && *r ? std::optional<std::string>(**r) : std::nullopt;
-        if ((back && values_match(proc::trim(value), proc::trim(*back))) ||
+        if ((back && keyboard::values_match(value, *back)) ||
             std::chrono::steady_clock::now() >= until) {
           return back;
         }

@@ -1,39 +1,17 @@
 #include "tools/set_value_report.hpp"
 
-#include <cmath>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
+#include "keyboard/text_insert.hpp"
 #include "proc/text.hpp"
 
 namespace kiv::platform::tools {
 
 namespace {
 
-std::optional<double> decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
-      return std::nullopt;
-    }
-  }
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 constexpr const char* kEmDash = "\xE2\x80\x94";
 
 }  // namespace
-
-bool values_match(const std::string& value, const std::string& read_back) {
-  if (value == read_back) return true;
-  auto a = decimal(value);
-  auto b = decimal(read_back);
-  return a && b && std::fabs(*a - *b) <= std::max(std::fabs(*a), 1.0) * 1e-6;
-}
 
 bool file_chooser_match(const std::string& value, const std::string& read_back) {
   auto slash = value.rfind('/');
@@ -76,7 +54,7 @@ core::ToolResult set_value_result(const WriteReport& r) {
       evidence["readback"] = *r.read_back;
       summary += "; the field reads back '" + *r.read_back +
                  "': a file chooser navigated to the path's directory and kept the file name (the write committed).";
-    } else if (values_match(v, back)) {
+    } else if (keyboard::values_match(r.value, *r.read_back)) {
       verified = true;
       evidence["verified"] = true;
       evidence["effect"] = "confirmed";

@@ -13,8 +13,6 @@
 
 namespace kiv::platform::tools {
 
-// Equal texts, or two decimal numbers within max(|a|, 1) * 1e-6.
-bool values_match(const std::string& value, const std::string& read_back);
 // The file-chooser rule: the field reads back the last path component of the
 // value. Only meaningful for an element inside a file-chooser dialog.
 bool file_chooser_match(const std::string& value, const std::string& read_back);
