@@ -296,6 +296,52 @@ TEST(Walk16bDesktopClick, AWedgedXServerEndsTheClickAtItsDeadline) {
   EXPECT_TRUE(lock) << (lock ? "" : lock.error().message());
 }
 
+// The element roads of the twins: the token is read on the fixture, then the
+// display stops answering. The placement and every later read of the
+// server run against the press's deadline, which ends the call with the
+// foreground_timeout sentence naming the tool.
+TEST_F(Walk16bClick, AWedgedXServerEndsTheTwinsElementRoadsAtTheirDeadline) {
+  auto tokens = tokens_of(*context_->snapshots, pid_, fixture_);
+  ASSERT_TRUE(tokens.count("push button/Press me"));
+  const Json call{{"pid", pid_}, {"element_token", tokens["push button/Press me"]}, {"delivery_mode", "foreground"}};
+  auto right = tools::make_right_click_tool(context_);
+  auto twice = tools::make_double_click_tool(context_);
+  std::optional<core::ToolResult> right_r, twice_r;
+  std::chrono::steady_clock::duration right_took{}, twice_took{};
+  std::future<core::ToolResult> right_a, twice_a;
+  {
+    SilentXServer wedged;
+    ASSERT_GE(wedged.display(), 0);
+    ScopedEnv display("DISPLAY", wedged.name().c_str());
+    const auto start = std::chrono::steady_clock::now();
+    right_a = std::async(std::launch::async, [&right, &call] { return call_tool(*right, call); });
+    twice_a = std::async(std::launch::async, [&twice, &call] { return call_tool(*twice, call); });
+    if (right_a.wait_until(start + 20s) == std::future_status::ready) right_r = right_a.get();
+    right_took = std::chrono::steady_clock::now() - start;
+    if (twice_a.wait_until(start + 20s) == std::future_status::ready) twice_r = twice_a.get();
+    twice_took = std::chrono::steady_clock::now() - start;
+  }
+  if (right_a.valid()) right_a.wait();
+  if (twice_a.valid()) twice_a.wait();
+  const std::pair<const char*, std::optional<core::ToolResult>*> cases[] = {{"right_click", &right_r},
+                                                                           {"double_click", &twice_r}};
+  for (const auto& [label, result] : cases) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(*result) << "the call still waits on the silent server";
+    const auto& r = **result;
+    EXPECT_TRUE(r.error());
+    EXPECT_TRUE(std::regex_match(result_text(r),
+                                 std::regex("foreground_timeout: " + std::string(label) +
+                                            " did not complete within (11\\.9[0-9]*|12)s; the X server or the "
+                                            "target application may be wedged\\. Take a screenshot before "
+                                            "retrying")))
+        << result_text(r);
+    EXPECT_EQ(structured(r).value("code", ""), "foreground_timeout") << structured(r).dump();
+  }
+  EXPECT_LT(right_took, 14s);
+  EXPECT_LT(twice_took, 14s);
+}
+
 // Every pixel road (background and foreground, click and its twins) against
 // a display that takes the connection and never answers: the call ends at
 // its road's deadline with the foreground_timeout sentence naming the road,

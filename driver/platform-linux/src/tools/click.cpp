@@ -634,8 +634,23 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   auto place_job = [ref, window, owner, in_web_document] {
     return pointer::element_placement(ref, window, owner, in_web_document);
   };
-  // A placement that does not come in time is dropped like any other miss.
-  auto placed = co_await click_step_timeout<pointer::ElementPlacement>("element placement", place_job);
+  // A right or double click runs against its press's deadline from its
+  // first read on, the placement included; a click's placement has a limit
+  // of its own, and its press's deadline starts after it.
+  std::optional<RoadDeadline> road_deadline;
+  std::optional<Result<pointer::ElementPlacement>> placed;
+  if (road.kind != Kind::click) {
+    road_deadline.emplace(std::string(name));
+    auto placing = road_step<pointer::ElementPlacement>(*road_deadline, place_job);
+    placed = co_await std::move(placing);
+    if (placed && !*placed) {
+      if (auto late = road_timeout(*road_deadline, (*placed).error())) co_return std::move(*late);
+    }
+  } else {
+    // A placement that does not come in time is dropped like any other miss.
+    auto placing = click_step_timeout<pointer::ElementPlacement>("element placement", place_job);
+    placed = co_await std::move(placing);
+  }
   std::optional<pointer::ElementPlacement> placement;
   std::string placement_failure;
   if (placed && *placed) placement = **placed;
@@ -797,7 +812,8 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
   // From the first read of the window on, the road runs against its press's
   // deadline.
-  const RoadDeadline deadline(road.kind == Kind::click ? "element click" : std::string(name));
+  if (!road_deadline) road_deadline.emplace("element click");
+  const RoadDeadline& deadline = *road_deadline;
   // Toolkits sometimes report extents that put the element outside its own
   // window; a press there would land on something else.
   if (native) {
