@@ -1041,7 +1041,8 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto mapping = road_step<drag::PointF>(deadline, map_job, &map_failure);
     auto mapped = co_await std::move(mapping);
     if (!mapped) co_return core::error_result_from_string("Task error: " + map_failure);
-    if (!*mapped && thrown_fault((*mapped).error())) co_return core::error_result_from_string((*mapped).error().message());
+    if (!*mapped && thrown_fault((*mapped).error()))
+      co_return core::error_result_from_string((*mapped).error().message());
     if (!*mapped) {
       if (auto late = road_timeout(deadline, (*mapped).error())) co_return std::move(*late);
       co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
