@@ -1,6 +1,7 @@
 // Right and double clicks by element token on a row scrolled out of its X11
 // window's view: the element's centre lies outside the window, so the bounds
-// step fails with the point-outside-window refusal and nothing is pressed.
+// step fails with the point-outside-window refusal, nothing is pressed and
+// the agent cursor does not go there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "desktop_support.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "kiv/platform/window_snapshot.hpp"
+#include "pointer/agent_cursor.hpp"
 #include "tool_test_support.hpp"
 #include "tools/pointer_tools.hpp"
 
@@ -40,7 +42,13 @@ TEST(ElroadTwinOutside, ARowOutOfViewIsRefusedByTheBoundsStep) {
   auto right = tools::make_right_click_tool(context);
   auto twice = tools::make_double_click_tool(context);
   for (auto* tool : {right.get(), twice.get()}) {
-    auto r = call_tool(*tool, Json{{"pid", pid}, {"element_token", rows["push button/Open 60"]}});
+    const std::string cursor = "elroad-outside-" + tool->definition().name;
+    pointer::forget_agent_cursor(cursor);
+    auto r = call_tool(*tool,
+                       Json{{"pid", pid}, {"element_token", rows["push button/Open 60"]}, {"cursor_id", cursor}});
+    // Refused before the agent cursor glided to the element.
+    auto glided = pointer::agent_cursor_entry(cursor);
+    EXPECT_FALSE(glided && glided->position) << glided->position->first << "," << glided->position->second;
     EXPECT_TRUE(r.error()) << result_text(r);
     EXPECT_EQ(result_text(r).rfind("AT-SPI bounds failed: window-local point (", 0), 0u) << result_text(r);
     EXPECT_NE(result_text(r).find("of window " + std::to_string(large) + " resolves to screen ("), std::string::npos)

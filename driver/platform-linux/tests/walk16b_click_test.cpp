@@ -9,7 +9,8 @@
 // - on native Wayland a showing menu takes its accessibility action, as no
 //   pointer reaches its window there;
 // - a desktop click whose X server never answers ends at its deadline with
-//   the foreground_timeout sentence.
+//   the foreground_timeout sentence; so do a pixel click, a right click and
+//   a double click, whichever read of the server they wait on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -289,6 +291,131 @@ TEST(Walk16bDesktopClick, AWedgedXServerEndsTheClickAtItsDeadline) {
       << result_text(*r);
   EXPECT_EQ(structured(*r).value("code", ""), "foreground_timeout") << structured(*r).dump();
   // The click's thread let go of the desktop once its server went.
+  session::ActionScope held(3s);
+  auto lock = focus::acquire_interaction_lock();
+  EXPECT_TRUE(lock) << (lock ? "" : lock.error().message());
+}
+
+// The element roads of the twins: the token is read on the fixture, then the
+// display stops answering. The placement and every later read of the
+// server run against the press's deadline, which ends the call with the
+// foreground_timeout sentence naming the tool.
+TEST_F(Walk16bClick, AWedgedXServerEndsTheTwinsElementRoadsAtTheirDeadline) {
+  auto tokens = tokens_of(*context_->snapshots, pid_, fixture_);
+  ASSERT_TRUE(tokens.count("push button/Press me"));
+  const Json call{{"pid", pid_}, {"element_token", tokens["push button/Press me"]}, {"delivery_mode", "foreground"}};
+  auto right = tools::make_right_click_tool(context_);
+  auto twice = tools::make_double_click_tool(context_);
+  std::optional<core::ToolResult> right_r, twice_r;
+  std::chrono::steady_clock::duration right_took{}, twice_took{};
+  std::future<core::ToolResult> right_a, twice_a;
+  {
+    SilentXServer wedged;
+    ASSERT_GE(wedged.display(), 0);
+    ScopedEnv display("DISPLAY", wedged.name().c_str());
+    const auto start = std::chrono::steady_clock::now();
+    right_a = std::async(std::launch::async, [&right, &call] { return call_tool(*right, call); });
+    twice_a = std::async(std::launch::async, [&twice, &call] { return call_tool(*twice, call); });
+    if (right_a.wait_until(start + 20s) == std::future_status::ready) right_r = right_a.get();
+    right_took = std::chrono::steady_clock::now() - start;
+    if (twice_a.wait_until(start + 20s) == std::future_status::ready) twice_r = twice_a.get();
+    twice_took = std::chrono::steady_clock::now() - start;
+  }
+  if (right_a.valid()) right_a.wait();
+  if (twice_a.valid()) twice_a.wait();
+  const std::pair<const char*, std::optional<core::ToolResult>*> cases[] = {{"right_click", &right_r},
+                                                                           {"double_click", &twice_r}};
+  for (const auto& [label, result] : cases) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(*result) << "the call still waits on the silent server";
+    const auto& r = **result;
+    EXPECT_TRUE(r.error());
+    EXPECT_TRUE(std::regex_match(result_text(r),
+                                 std::regex("foreground_timeout: " + std::string(label) +
+                                            " did not complete within (11\\.9[0-9]*|12)s; the X server or the "
+                                            "target application may be wedged\\. Take a screenshot before "
+                                            "retrying")))
+        << result_text(r);
+    EXPECT_EQ(structured(r).value("code", ""), "foreground_timeout") << structured(r).dump();
+  }
+  EXPECT_LT(right_took, 14s);
+  EXPECT_LT(twice_took, 14s);
+}
+
+// Every pixel road (background and foreground, click and its twins) against
+// a display that takes the connection and never answers: the call ends at
+// its road's deadline with the foreground_timeout sentence naming the road,
+// whichever read of the server it was waiting on. The cases run at once.
+TEST(Walk16bPixelClick, AWedgedXServerEndsEveryPixelRoadAtItsDeadline) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  struct Case {
+    const char* tool;
+    const char* mode;
+    const char* label;
+    bool names_point;  // the pixel road's results name the window point
+  };
+  const std::vector<Case> cases = {
+      {"click", "background", "foreground click", true},
+      {"click", "foreground", "foreground click", true},
+      // The twins' background refusals ask the server first.
+      {"right_click", "background", "right_click", false},
+      {"right_click", "foreground", "right_click", true},
+      {"double_click", "background", "double_click", false},
+      {"double_click", "foreground", "double_click", true},
+  };
+  std::vector<std::shared_ptr<core::DriverTool>> tools_made;
+  for (const auto& c : cases) {
+    const std::string t = c.tool;
+    tools_made.push_back(t == "click"         ? tools::make_click_tool(nullptr)
+                         : t == "right_click" ? tools::make_right_click_tool(nullptr)
+                                              : tools::make_double_click_tool(nullptr));
+  }
+  std::vector<std::optional<core::ToolResult>> results(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  // Declared before the server: should a call still wait on the server, the
+  // server going away ends it before this waits for it.
+  std::vector<std::future<core::ToolResult>> answers;
+  {
+    SilentXServer wedged;
+    ASSERT_GE(wedged.display(), 0);
+    ScopedEnv display("DISPLAY", wedged.name().c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    session::detect_wayland_session();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Json call{{"pid", static_cast<std::uint32_t>(::getpid())},
+                      {"window_id", 0x400001},
+                      {"x", 5},
+                      {"y", 5},
+                      {"delivery_mode", cases[i].mode},
+                      {"_native_window_pixels", true}};
+      auto tool = tools_made[i];
+      answers.push_back(std::async(std::launch::async, [tool, call] { return call_tool(*tool, call); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (answers[i].wait_until(start + 20s) == std::future_status::ready) results[i] = answers[i].get();
+      took[i] = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_GE(wedged.accepted(), 1u);
+  }
+  for (auto& a : answers)
+    if (a.valid()) a.wait();
+  session::detect_wayland_session();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.tool) + " " + c.mode);
+    ASSERT_TRUE(results[i]) << "the call still waits on the silent server";
+    const auto& r = *results[i];
+    EXPECT_LT(took[i], 14s);
+    EXPECT_TRUE(r.error());
+    const std::string sentence = "foreground_timeout: " + std::string(c.label) +
+                                 " did not complete within (11\\.9[0-9]*|12)s; the X server or the target "
+                                 "application may be wedged\\. Take a screenshot before retrying";
+    const std::string point = c.names_point ? " \\[window_point=\\(5, 5\\)\\]" : "";
+    EXPECT_TRUE(std::regex_match(result_text(r), std::regex(sentence + point))) << result_text(r);
+    EXPECT_EQ(structured(r).value("code", ""), "foreground_timeout") << structured(r).dump();
+  }
+  // No call's thread kept the desktop once its server went.
   session::ActionScope held(3s);
   auto lock = focus::acquire_interaction_lock();
   EXPECT_TRUE(lock) << (lock ? "" : lock.error().message());

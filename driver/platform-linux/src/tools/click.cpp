@@ -287,25 +287,59 @@ struct Road {
   std::optional<std::uint64_t> window_id;
 };
 
-// The delivery of one press train on the blocking pool inside its own
-// action scope; the scope's deadline turns into the foreground_timeout text.
+// The deadline of one click road: a 12 s action scope opened before the
+// road's first read of the X server and shared by every read and the press
+// after it. Each of them runs raced against it, so a wedged server ends the
+// call at the deadline with the foreground_timeout sentence (the scope's
+// sockets shut), and input the abandoned work would still send is refused
+// by the scope's send gate.
+struct RoadDeadline {
+  explicit RoadDeadline(std::string name) : label(std::move(name)), step(label) {}
+  std::string label;
+  ScopedStep step;
+};
+
+// One blocking step of a road (`work` returns Result<T>) raced against the
+// road's deadline. None when the task itself stopped (its text goes to
+// `failure`); a fault the work throws becomes a "Task error: ..." failure.
+// Not a coroutine, so `work` is never copied into a frame.
+template <class T, class F>
+Task<std::optional<Result<T>>> road_step(const RoadDeadline& road, F work, std::string* failure = nullptr) {
+  auto body = [work = std::move(work)](const std::shared_ptr<session::ActionContext>&) -> Result<T> { return work(); };
+  return raced_wheel_step<T>(road.step, road.label,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kPointerStepBudget),
+                             std::move(body), failure);
+}
+
+// A step's failure once the road's deadline has passed: the foreground_timeout
+// outcome; none for any other failure.
+std::optional<core::ToolResult> road_timeout(const RoadDeadline& road, const Error& e) {
+  const auto& scope = *road.step.scope();
+  if (e.kind() != ErrorKind::foreground_timeout && !scope.expired() && !scope.cancelled()) return std::nullopt;
+  return pointer::outcome_from_input_error(road.step.translate(e));
+}
+
+// A fault the work threw, which the race reports as a failure of the step.
+bool thrown_fault(const Error& e) { return e.message().rfind("Task error: ", 0) == 0; }
+
+// The delivery of one press train on the blocking pool inside the road's
+// scope, raced against its deadline; that deadline turns into the
+// foreground_timeout text.
 using DeliverClick = Result<pointer::ClickDelivery> (*)(const pointer::ClickRequest&);
 
 // A non-empty `context` names the step in a failure's text; the time-outs
 // and foreground refusals keep their own words.
 Task<std::variant<pointer::ClickDelivery, core::ToolResult>> run_delivery(
-    const pointer::ClickRequest& request, const std::string& label, const std::string& context = {},
+    const RoadDeadline& road, const pointer::ClickRequest& request, const std::string& context = {},
     DeliverClick deliver = &pointer::deliver_window_click) {
-  ScopedStep step(label);
   std::string failure;
-  auto job = [request, deliver, scope = step.scope()]() -> Result<pointer::ClickDelivery> {
-    ScopeEntry entered(scope);
-    return deliver(request);
-  };
-  auto done = co_await run_blocking<Result<pointer::ClickDelivery>>(job, &failure);
+  auto job = [request, deliver] { return deliver(request); };
+  auto raced = road_step<pointer::ClickDelivery>(road, job, &failure);
+  auto done = co_await std::move(raced);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
   if (!*done) {
-    Error e = step.translate((*done).error());
+    if (thrown_fault((*done).error())) co_return core::error_result_from_string((*done).error().message());
+    Error e = road.step.translate((*done).error());
     if (!context.empty() && e.message().rfind("foreground_", 0) != 0)
       e = Error(context + ": " + e.message(), e.kind());
     co_return pointer::outcome_from_input_error(e);
@@ -368,10 +402,9 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
   pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{window});
   const atspi::AtspiObjectRef aref{element.element.accessible->bus_name, element.element.accessible->object_path};
   const std::uint32_t pid = road.pid;
-  ScopedStep step("foreground element action");
-  using Acted = Result<std::pair<atspi::CachedActionOutcome, focus::GuardedOutcome>>;
-  auto job = [scope = step.scope(), aref, pid, window]() -> Acted {
-    ScopeEntry entered(scope);
+  const RoadDeadline deadline("foreground element action");
+  using Acted = std::pair<atspi::CachedActionOutcome, focus::GuardedOutcome>;
+  auto job = [aref, pid, window]() -> Result<Acted> {
     focus::GuardOptions options;
     options.probe.expected_pid = pid;
     auto before = std::make_shared<x11::WindowSnapshot>();
@@ -385,10 +418,12 @@ Task<core::ToolResult> foreground_element_action(const Road& road, const core::R
         });
   };
   std::string failure;
-  auto done = co_await run_blocking<Acted>(job, &failure);
+  auto acting = road_step<Acted>(deadline, job, &failure);
+  auto done = co_await std::move(acting);
   if (!done) co_return core::error_result_from_string("Task error: " + failure);
+  if (!*done && thrown_fault((*done).error())) co_return core::error_result_from_string((*done).error().message());
   if (!*done) {
-    const Error e = step.translate((*done).error());
+    const Error e = deadline.step.translate((*done).error());
     const std::string where = "element [" + std::to_string(row) + "] (pid " + std::to_string(pid) + ")";
     if (e.kind() == ErrorKind::input_may_have_landed)
       co_return pointer::action_sent_unknown_result(where, e.message(), RequestedMode::foreground);
@@ -445,10 +480,19 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
                     placement->screen.y + placement->screen.height / 2.0};
   }
   const core::CachedElement cached = element.element;
-  auto check_job = [where, cached, pid] { return pointer::check_press_bounds(where, cached, pid); };
-  auto checked = co_await run_blocking<pointer::PressBounds>(check_job);
-  if (!checked) co_return core::error_result_from_string("Task error: the element's placement check did not complete");
-  const pointer::PressBounds bounds = *checked;
+  // The press's reads of the window run against its deadline.
+  const RoadDeadline deadline("foreground element click");
+  auto check_job = [where, cached, pid]() -> Result<pointer::PressBounds> {
+    return pointer::check_press_bounds(where, cached, pid);
+  };
+  auto checking = road_step<pointer::PressBounds>(deadline, check_job);
+  auto checked = co_await std::move(checking);
+  if (checked && !*checked) {
+    if (auto late = road_timeout(deadline, (*checked).error())) co_return std::move(*late);
+  }
+  if (!checked || !*checked)
+    co_return core::error_result_from_string("Task error: the element's placement check did not complete");
+  const pointer::PressBounds bounds = **checked;
   if (!bounds.usable) {
     auto r = co_await foreground_element_action(road, element, bounds);
     co_return r;
@@ -459,14 +503,21 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
   if (cached.accessible) {
     const atspi::AtspiObjectRef aref{cached.accessible->bus_name, cached.accessible->object_path};
     const std::uint64_t window = bounds.window;
-    auto hit_job = [aref, window, pid, px, py] { return atspi::hit_test_element(aref, window, pid, px, py); };
+    auto hit_job = [aref, window, pid, px, py]() -> Result<atspi::HitVerdict> {
+      return atspi::hit_test_element(aref, window, pid, px, py);
+    };
     // A check that cannot run leaves the centre as the press point.
-    auto verdict = co_await run_blocking<atspi::HitVerdict>(hit_job);
-    if (verdict) {
-      if (auto* miss = std::get_if<atspi::Miss>(&*verdict))
+    auto testing = road_step<atspi::HitVerdict>(deadline, hit_job);
+    auto tested = co_await std::move(testing);
+    if (tested && !*tested) {
+      if (auto late = road_timeout(deadline, (*tested).error())) co_return std::move(*late);
+    }
+    if (tested && *tested) {
+      const atspi::HitVerdict& verdict = **tested;
+      if (auto* miss = std::get_if<atspi::Miss>(&verdict))
         co_return pointer::point_owned_refusal(row, pid, px, py,
                                                pointer::owner_description(miss->deepest.role, miss->deepest.name));
-      if (auto* moved = std::get_if<atspi::Redirect>(&*verdict)) {
+      if (auto* moved = std::get_if<atspi::Redirect>(&verdict)) {
         redirect = "redirected the press to " + pointer::owner_description(moved->item.role, moved->item.name);
         px = moved->x;
         py = moved->y;
@@ -479,9 +530,11 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
 
   const std::uint64_t window = bounds.window;
   auto origin_job = [window] { return pointer::window_point_to_screen(window, {0, 0}); };
-  auto origin = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(origin_job);
-  if (!origin) co_return core::error_result_from_string("Task error: the press window could not be read");
-  if (!*origin) co_return pointer::outcome_from_input_error((*origin).error());
+  auto reading = road_step<std::pair<std::int32_t, std::int32_t>>(deadline, origin_job);
+  auto origin = co_await std::move(reading);
+  if (!origin || (!*origin && thrown_fault((*origin).error())))
+    co_return core::error_result_from_string("Task error: the press window could not be read");
+  if (!*origin) co_return pointer::outcome_from_input_error(deadline.step.translate((*origin).error()));
   pointer::ClickRequest request;
   request.session_key = road.cursor_key;
   request.pid = pid;
@@ -492,7 +545,7 @@ Task<core::ToolResult> foreground_element_click(const Road& road, const core::Re
   request.modifiers = road.modifiers;
   request.mode = RequestedMode::foreground;
   request.try_accessible = false;
-  auto delivered = co_await run_delivery(request, "foreground element click");
+  auto delivered = co_await run_delivery(deadline, request);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
   Json evidence = foreground_click_evidence(d.route, d.guarded);
@@ -581,8 +634,23 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   auto place_job = [ref, window, owner, in_web_document] {
     return pointer::element_placement(ref, window, owner, in_web_document);
   };
-  // A placement that does not come in time is dropped like any other miss.
-  auto placed = co_await click_step_timeout<pointer::ElementPlacement>("element placement", place_job);
+  // A right or double click runs against its press's deadline from its
+  // first read on, the placement included; a click's placement has a limit
+  // of its own, and its press's deadline starts after it.
+  std::optional<RoadDeadline> road_deadline;
+  std::optional<Result<pointer::ElementPlacement>> placed;
+  if (road.kind != Kind::click) {
+    road_deadline.emplace(std::string(name));
+    auto placing = road_step<pointer::ElementPlacement>(*road_deadline, place_job);
+    placed = co_await std::move(placing);
+    if (placed && !*placed) {
+      if (auto late = road_timeout(*road_deadline, (*placed).error())) co_return std::move(*late);
+    }
+  } else {
+    // A placement that does not come in time is dropped like any other miss.
+    auto placing = click_step_timeout<pointer::ElementPlacement>("element placement", place_job);
+    placed = co_await std::move(placing);
+  }
   std::optional<pointer::ElementPlacement> placement;
   std::string placement_failure;
   if (placed && *placed) placement = **placed;
@@ -599,14 +667,33 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   const bool plugin_lane = !foreground && lane::hyprland_input_plugin_enabled();
   if (hyprland_foreground && element.window_id == 0)
     co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");
-  if (placement) {
+  // The agent cursor glides to the element's centre; a right or double
+  // click's glides only once its point is known to lie in its window.
+  auto glide = [&road, &element, &placement] {
+    if (!placement) return;
     pointer::send_agent_cursor_update(road.cursor_key, pointer::WindowUpdate{element.window_id});
     pointer::move_agent_cursor_to(road.cursor_key,
                                   {placement->screen.x + placement->screen.width / 2.0,
                                    placement->screen.y + placement->screen.height / 2.0});
-  }
+  };
+  if (road.kind == Kind::click) glide();
 
-  const bool real_pointer = input::uinput_route_usable() || input::background_route_usable();
+  // Only a background click asks whether a real pointer reaches the window;
+  // the X server's answer is raced against a deadline of its own.
+  bool real_pointer = false;
+  if (road.kind == Kind::click && !foreground) {
+    const RoadDeadline deadline("element click");
+    auto route_job = []() -> Result<bool> { return input::uinput_route_usable() || input::background_route_usable(); };
+    std::string failure;
+    auto asking = road_step<bool>(deadline, route_job, &failure);
+    auto asked = co_await std::move(asking);
+    if (!asked) co_return core::error_result_from_string("Task error: " + failure);
+    if (!*asked) {
+      if (auto late = road_timeout(deadline, (*asked).error())) co_return std::move(*late);
+      co_return core::error_result_from_string((*asked).error().message());
+    }
+    real_pointer = **asked;
+  }
   bool pointer_first = road.kind != Kind::click;
   // On native Wayland (without the plug-in's isolated lane) no pointer
   // reaches an unfocused window: the element's accessibility action is tried.
@@ -684,6 +771,7 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   }
 
   if (hyprland_foreground || plugin_lane) {
+    if (road.kind != Kind::click) glide();
     auto r = co_await hyprland_element_pointer_click(road, element, hyprland_foreground);
     co_return r;
   }
@@ -714,33 +802,51 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
     co_return pointer::outcome_from_input_error(
         Error(context + ": element bounds unavailable: the element reports no usable frame", ErrorKind::plain));
   }
+  // From the first read of the window on, the road runs against its press's
+  // deadline.
+  if (!road_deadline) road_deadline.emplace("element click");
+  const RoadDeadline& deadline = *road_deadline;
   // Toolkits sometimes report extents that put the element outside its own
   // window; a press there would land on something else.
   if (native) {
     const std::uint32_t pid = road.pid;
     const std::uint64_t target_window = element.window_id;
-    auto size_job = [pid, target_window] { return pointer::wayland_window_content_size(pid, target_window); };
-    auto size = co_await run_blocking<std::optional<std::pair<std::uint32_t, std::uint32_t>>>(size_job);
-    if (size && *size) {
-      if (auto unusable = pointer::check_element_window_point(row, placement->window_center, (*size)->first,
-                                                              (*size)->second))
+    using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    auto size_job = [pid, target_window]() -> Result<Size> {
+      return pointer::wayland_window_content_size(pid, target_window);
+    };
+    auto sizing = road_step<Size>(deadline, size_job);
+    auto size = co_await std::move(sizing);
+    if (size && !*size) {
+      if (auto late = road_timeout(deadline, (*size).error())) co_return std::move(*late);
+    }
+    if (size && *size && **size) {
+      if (auto unusable = pointer::check_element_window_point(row, placement->window_center, (**size)->first,
+                                                              (**size)->second))
         co_return pointer::element_bounds_unusable_result(*unusable);
     }
   } else {
     const std::uint64_t target_window = element.window_id;
-    auto size_job = [target_window] { return x11::x11_window_position(target_window); };
-    auto size = co_await run_blocking<std::optional<x11::Rect>>(size_job);
-    if (size && *size && road.kind != Kind::click) {
+    using Frame = std::optional<x11::Rect>;
+    auto size_job = [target_window]() -> Result<Frame> { return x11::x11_window_position(target_window); };
+    auto sizing = road_step<Frame>(deadline, size_job);
+    auto size = co_await std::move(sizing);
+    if (size && !*size) {
+      if (auto late = road_timeout(deadline, (*size).error())) co_return std::move(*late);
+    }
+    const Frame frame = size && *size ? **size : std::nullopt;
+    if (frame && road.kind != Kind::click) {
       // Right and double clicks refuse with the bounds step's own failure.
-      if (auto outside = element_point_outside_x11_window(target_window, placement->window_center, **size))
+      if (auto outside = element_point_outside_x11_window(target_window, placement->window_center, *frame))
         co_return pointer::outcome_from_input_error(*outside);
-    } else if (size && *size) {
+    } else if (frame) {
       if (auto unusable = pointer::check_element_window_point(
-              row, placement->window_center, static_cast<std::uint32_t>((*size)->width),
-              static_cast<std::uint32_t>((*size)->height)))
+              row, placement->window_center, static_cast<std::uint32_t>(frame->width),
+              static_cast<std::uint32_t>(frame->height)))
         co_return pointer::element_bounds_unusable_result(*unusable);
     }
   }
+  if (road.kind != Kind::click) glide();
   pointer::ClickRequest request;
   request.session_key = road.cursor_key;
   request.pid = road.pid;
@@ -752,12 +858,11 @@ Task<core::ToolResult> element_road(const Road& road, const core::ResolvedElemen
   request.modifiers = road.modifiers;
   request.mode = road.mode;
   request.try_accessible = false;
-  const std::string label = road.kind == Kind::click ? "element click" : std::string(name);
   // On native Wayland the press takes the window pixel click's compositor
   // route.
   const DeliverClick deliver = native ? &pointer::wayland_element_click : &pointer::deliver_window_click;
   const std::string failed_context = road.kind == Kind::click ? "AT-SPI element click failed" : "";
-  auto delivered = co_await run_delivery(request, label, failed_context, deliver);
+  auto delivered = co_await run_delivery(deadline, request, failed_context, deliver);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered)) co_return std::move(*refused);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
   if (d.route == actions::path::background_unavailable_pointer || d.route == actions::path::background_unavailable)
@@ -916,15 +1021,24 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   // input.
   std::optional<core::ToolResult> held_refusal;
   if (!plugin_lane && road.kind == Kind::click) held_refusal = actions::background_delivery_refusal(road.mode, true);
+  // From the first read of the window on, the road runs against its press's
+  // deadline.
+  const RoadDeadline deadline(road.kind == Kind::click ? "foreground click" : name);
   // The point in the window's own pixels.
   if (desktop_frame) {
     // The drag tools' mapping: niri, which moves windows without saying so,
     // is refused; elsewhere the window's origin places the point.
     auto map_job = [window, x, y] { return drag::desktop_point_to_window_local(window, x, y); };
     std::string map_failure;
-    auto mapped = co_await run_blocking<Result<drag::PointF>>(map_job, &map_failure);
+    auto mapping = road_step<drag::PointF>(deadline, map_job, &map_failure);
+    auto mapped = co_await std::move(mapping);
     if (!mapped) co_return core::error_result_from_string("Task error: " + map_failure);
-    if (!*mapped) co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
+    if (!*mapped && thrown_fault((*mapped).error()))
+      co_return core::error_result_from_string((*mapped).error().message());
+    if (!*mapped) {
+      if (auto late = road_timeout(deadline, (*mapped).error())) co_return std::move(*late);
+      co_return pointer::unmapped_desktop_point_result(window, (*mapped).error());
+    }
     x = (*mapped)->first;
     y = (*mapped)->second;
   } else if (road.capture_id) {
@@ -934,15 +1048,21 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     auto args = road.args;
     auto id = *road.capture_id;
     const bool retain = accessibility_only;
-    auto admit_job = [registry, args, id, target, x, y, retain] {
+    using Admitted = Expected<std::pair<double, double>, pointer::CaptureAdmissionError>;
+    auto admit_job = [registry, args, id, target, x, y, retain]() -> Result<Admitted> {
       return pointer::admit_capture_point(*registry, args, id, target, x, y, retain);
     };
-    auto admitted =
-        co_await run_blocking<Expected<std::pair<double, double>, pointer::CaptureAdmissionError>>(admit_job);
-    if (!admitted) co_return core::error_result_from_string("Task error: capture admission did not complete");
-    if (!*admitted) co_return pointer::capture_refusal((*admitted).error());
-    x = (*admitted)->first;
-    y = (*admitted)->second;
+    auto admitting = road_step<Admitted>(deadline, admit_job);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted || (!*admitted && thrown_fault((*admitted).error())))
+      co_return core::error_result_from_string("Task error: capture admission did not complete");
+    if (!*admitted) {
+      if (auto late = road_timeout(deadline, (*admitted).error())) co_return std::move(*late);
+      co_return core::error_result_from_string("Task error: capture admission did not complete");
+    }
+    if (!**admitted) co_return pointer::capture_refusal((**admitted).error());
+    x = (**admitted)->first;
+    y = (**admitted)->second;
   } else if (from_zoom) {
     auto zoom = drag::lookup_zoom_map(road.context, road.args, road.pid, window);
     if (!zoom) co_return std::move(zoom).error();
@@ -975,9 +1095,20 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     if (global && !*global) co_return pointer::outcome_from_input_error((*global).error());
     if (global && *global) screen = **global;
   } else {
+    // No mapping leaves the screen point unknown; a task that failed is
+    // reported.
     auto screen_job = [window, window_point] { return pointer::window_point_to_screen(window, window_point); };
-    if (auto s = co_await run_blocking<Result<std::pair<std::int32_t, std::int32_t>>>(screen_job); s && *s)
-      screen = **s;
+    std::string screen_failure;
+    auto mapping = road_step<std::pair<std::int32_t, std::int32_t>>(deadline, screen_job, &screen_failure);
+    auto mapped = co_await std::move(mapping);
+    if (!mapped) co_return core::error_result_from_string("Task error: " + screen_failure);
+    if (*mapped) {
+      screen = **mapped;
+    } else {
+      if (auto late = road_timeout(deadline, (*mapped).error()))
+        co_return pointer::window_point_result(std::move(*late), window_point, std::nullopt);
+      if (thrown_fault((*mapped).error())) co_return core::error_result_from_string((*mapped).error().message());
+    }
   }
   if (screen) {
     auto gliding = pointer::move_agent_cursor_step(road.cursor_key, {double(screen->first), double(screen->second)});
@@ -1037,8 +1168,7 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   request.mode = road.mode;
   request.accessibility_only = accessibility_only;
   request.try_accessible = road.kind == Kind::click;
-  const std::string label = road.kind == Kind::click ? "foreground click" : name;
-  auto delivered = co_await run_delivery(request, label);
+  auto delivered = co_await run_delivery(deadline, request);
   if (auto* refused = std::get_if<core::ToolResult>(&delivered))
     co_return pointer::window_point_result(std::move(*refused), window_point, screen);
   auto& d = std::get<pointer::ClickDelivery>(delivered);
@@ -1154,10 +1284,27 @@ Task<core::ToolResult> pointer_call(Kind kind, std::shared_ptr<core::PlatformToo
     // route, so none of these applies there.
     const bool plugin_lane = road.mode != RequestedMode::foreground && lane::hyprland_input_plugin_enabled();
     if (!plugin_lane) {
-      if (auto refusal = actions::chromium_background_refusal(road.pid, road.mode)) co_return std::move(*refusal);
-      if (auto refusal = actions::webkitgtk_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
-      if (auto refusal = actions::toolkit_pointer_refusal(road.pid, road.mode)) co_return std::move(*refusal);
-      if (auto refusal = actions::background_delivery_refusal(road.mode, true)) co_return std::move(*refusal);
+      // Whether the session's own master pointer can serve is asked of the X
+      // server: raced against a deadline of its own.
+      const std::uint32_t pid = road.pid;
+      const RequestedMode mode = road.mode;
+      using Refusal = std::optional<core::ToolResult>;
+      auto refusal_job = [pid, mode]() -> Result<Refusal> {
+        if (auto refusal = actions::chromium_background_refusal(pid, mode)) return refusal;
+        if (auto refusal = actions::webkitgtk_pointer_refusal(pid, mode)) return refusal;
+        if (auto refusal = actions::toolkit_pointer_refusal(pid, mode)) return refusal;
+        return actions::background_delivery_refusal(mode, true);
+      };
+      const RoadDeadline deadline(name);
+      std::string failure;
+      auto checking = road_step<Refusal>(deadline, refusal_job, &failure);
+      auto checked = co_await std::move(checking);
+      if (!checked) co_return core::error_result_from_string("Task error: " + failure);
+      if (!*checked) {
+        if (auto late = road_timeout(deadline, (*checked).error())) co_return std::move(*late);
+        co_return core::error_result_from_string((*checked).error().message());
+      }
+      if (**checked) co_return std::move(***checked);
     }
     // Foreground on native Hyprland: the click tool does the whole call,
     // with this tool's button and count.

@@ -49,7 +49,8 @@ core::Task<std::optional<core::ToolResult>> run_blocking_membership_check(std::s
   };
   std::string failure;
   auto answer = co_await run_blocking<std::optional<std::string>>(job, &failure);
-  if (!answer) co_return window_scope_refusal(action, window, "task error: " + failure);
+  // A proof that never finished proved nothing either way: its own failure.
+  if (!answer) co_return core::error_result_from_string("task error: " + failure);
   if (*answer) co_return window_scope_refusal(action, window, **answer);
   co_return std::nullopt;
 }
