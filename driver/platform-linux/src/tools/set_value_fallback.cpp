@@ -211,7 +211,15 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
         *input.typing_started = true;
         auto typed = [&]() -> Result<Done> {
           if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
-          if (auto r = input::type_keysyms(*conn, in, *keysyms); !r) return fail(r.error());
+          {
+            // Typed as XTest typing types: with the person's Caps Lock off
+            // meanwhile (it would flip every letter's case) and on again after,
+            // and borrowed keycodes confirmed by the field's client.
+            auto caps = input::CapsLockOff::engage(*conn, in);
+            if (!caps) return fail(caps.error());
+            auto confirm = input::core_focus_confirmation(*conn);
+            if (auto r = input::type_keysyms(*conn, in, *keysyms, nullptr, &confirm); !r) return fail(r.error());
+          }
           return xtest_chord(*conn, in, XK_Tab, {});
         }();
         if (!typed) return fail(fallback_failure(typed.error(), true));
