@@ -12,6 +12,7 @@
 #include "clipboard/wayland_clipboard.hpp"
 #include "focus/focus_guard.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "session/action_scope.hpp"
 #include "kiv/core/sessions/clipboard.hpp"
 #include "walk/element_bounds.hpp"
 #include "walk/tree_walker.hpp"
@@ -106,8 +107,12 @@ const SetupRecipe* setup_recipe_for(core::BrowserProduct product) {
 
 std::variant<UiWalk, SetupUiError> trusted_window_walk(std::uint32_t pid, std::uint64_t window) {
   using Outcome = std::variant<UiWalk, SetupUiError>;
+  // The walk ends with the action it serves: a foreground step holds the
+  // interaction lock and the person's focus while it walks.
+  const auto limit =
+      std::max(Clock::duration::zero(), session::action_deadline_after(std::chrono::seconds(25)) - Clock::now());
   return atspi::atspi_block_on([&]() -> Outcome {
-    auto walked = atspi::with_operation_deadline(std::chrono::seconds(25), [&]() -> walk::WalkOutcome {
+    auto walked = atspi::with_operation_deadline(limit, [&]() -> walk::WalkOutcome {
       auto c = atspi::atspi_connection();
       if (!c) return c.error();
       walk::WalkLimits limits;
