@@ -157,6 +157,24 @@ TEST(SetValueReport, NotesAndRefusals) {
   EXPECT_FALSE(element::is_no_value_route("not_editable: no_value_route"));
 }
 
+// The fallback's warning keeps a failed focus restore next to a combo-box
+// pick whose popup may still be open: neither hides the other.
+TEST(SetValueReport, FallbackWarningKeepsBoth) {
+  using W = std::optional<std::string>;
+  struct Case {
+    W pick, restore, expected;
+  };
+  const std::string pick = "closing the combo box popup after the pick failed (x), so it may still be open";
+  const std::string restore = "the input was sent, but the prior focus could not be restored: not_restored (a)";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {pick, std::nullopt, pick},
+      {std::nullopt, restore, restore},
+      {pick, restore, pick + "; " + restore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::fallback_warning(c.pick, c.restore), c.expected);
+}
+
 TEST(ElementPrechecks, RefusalsAndNoElement) {
   auto scope = tools::window_scope_refusal("click", 77, "element does not belong to the requested window");
   EXPECT_EQ(result_text(scope),

@@ -228,7 +228,7 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
   if (!run) return fail(run.error());
   FallbackOutcome out;
   out.focus = run->focus;
-  out.warning = pick_warning ? pick_warning : run->restore_warning;
+  out.warning = fallback_warning(pick_warning, run->restore_warning);
   return out;
 }
 
@@ -282,6 +282,12 @@ Error fallback_failure(const Error& error, bool typing_started) {
   if (!typing_started) return error;
   if (error.kind() != ErrorKind::plain && error.kind() != ErrorKind::foreground_timeout) return error;
   return Error(error.message(), ErrorKind::input_may_have_landed);
+}
+
+std::optional<std::string> fallback_warning(const std::optional<std::string>& pick,
+                                            const std::optional<std::string>& restore) {
+  if (pick && restore) return *pick + "; " + *restore;
+  return pick ? pick : restore;
 }
 
 std::string fallback_path(bool combo_box, bool foreground) {
