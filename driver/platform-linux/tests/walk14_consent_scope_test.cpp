@@ -194,7 +194,10 @@ TEST(WalkConsentScope, TheAlertWalkEndsWithTheAction) {
     session::exit_action_scope(std::move(previous));
     // The deadline, the abandon grace of the accessibility layer, slack.
     EXPECT_LT(took, c.budget + 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(std::holds_alternative<browser::SetupUiError>(walked));
+    // The failure names the time, not a missing accessibility bus.
+    ASSERT_TRUE(std::holds_alternative<browser::SetupUiError>(walked));
+    const auto& message = std::get<browser::SetupUiError>(walked).message;
+    EXPECT_EQ(message.rfind("foreground_timeout: ", 0), 0u) << message;
   }
 }
 
