@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@
 #include "element/element_ancestry.hpp"
 #include "element/element_options.hpp"
 #include "element/element_set_value.hpp"
+#include "input/key_tap.hpp"
+#include "input/keymap.hpp"
 #include "kiv/platform/window_snapshot.hpp"
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
@@ -184,6 +188,24 @@ TEST(SetValueReport, NotesAndRefusals) {
   EXPECT_TRUE(element::is_no_value_route("no_value_route: cached element exposes neither"));
   EXPECT_FALSE(element::is_no_value_route("no_value_rout"));
   EXPECT_FALSE(element::is_no_value_route("not_editable: no_value_route"));
+}
+
+// The fallback's warning keeps a failed focus restore next to a combo-box
+// pick whose popup may still be open: neither hides the other.
+TEST(SetValueReport, FallbackWarningKeepsBoth) {
+  using W = std::optional<std::string>;
+  struct Case {
+    W pick, restore, expected;
+  };
+  const std::string pick = "closing the combo box popup after the pick failed (x), so it may still be open";
+  const std::string restore = "the input was sent, but the prior focus could not be restored: not_restored (a)";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {pick, std::nullopt, pick},
+      {std::nullopt, restore, restore},
+      {pick, restore, pick + "; " + restore},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::fallback_warning(c.pick, c.restore), c.expected);
 }
 
 TEST(ElementPrechecks, RefusalsAndNoElement) {
@@ -450,6 +472,66 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackReplacesTheText) {
   }
   EXPECT_EQ(back, std::optional<std::string>("typed over"));
   EXPECT_EQ(tools::fallback_path(false, true), "click_type_fg");
+}
+
+// The person's Caps Lock does not change what the fallback types: it is off
+// while the text goes out and on again afterwards, and the field holds the
+// value exactly as given.
+TEST_F(ValueWindow, ForegroundKeyboardFallbackTypesTheValueUnderCapsLock) {
+  const auto* entry = row("text", "hello");
+  auto entry_ref = address("text", "hello");
+  ASSERT_TRUE(entry && entry_ref && entry->bounds) << read_.text;
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto mapping = input::read_keyboard_mapping(*conn);
+  ASSERT_TRUE(mapping) << mapping.error().message();
+  auto caps_key = mapping->find(0xffe5);  // Caps_Lock
+  ASSERT_TRUE(caps_key);
+  const std::uint8_t caps = caps_key->first;
+  auto caps_on = [&] {
+    auto root = conn->root();
+    auto reply = xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), root), nullptr);
+    const bool on = reply != nullptr && (reply->mask & XCB_MOD_MASK_LOCK) != 0;
+    std::free(reply);
+    return on;
+  };
+  // Whatever happens, the shared desktop's Caps Lock ends off.
+  struct CapsOff {
+    std::function<void()> off;
+    ~CapsOff() { off(); }
+  } leave_off{[&] {
+    if (caps_on()) (void)input::xtest_tap_key(conn->get(), caps);
+  }};
+  struct Case {
+    const char* value;
+  };
+  const std::vector<Case> cases = {{"Mixed Case abc"}, {"UPPER lower 42!"}};
+  std::string previous = "hello";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(input::xtest_tap_key_unless_caps_locked(conn->get(), caps));
+    ASSERT_TRUE(caps_on());
+    tools::FallbackInput input;
+    input.pid = pid_;
+    input.window_id = xid_;
+    input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
+    input.element.bounds = entry->bounds;
+    input.element.role = "text";
+    input.value = c.value;
+    input.foreground = true;
+    auto done = session::run_action_step<tools::FallbackOutcome>(
+        "set_value keyboard fallback", 12s,
+        [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+    ASSERT_TRUE(done) << done.error().message();
+    std::optional<std::string> back;
+    for (int i = 0; i < 30 && back != std::optional<std::string>(c.value); ++i) {
+      std::this_thread::sleep_for(100ms);
+      back = value_of(*entry_ref);
+    }
+    EXPECT_EQ(back, std::optional<std::string>(c.value));
+    // The person's Caps Lock is on again.
+    EXPECT_TRUE(caps_on());
+  }
 }
 
 // The fallback types only into the field its click focused: when the click

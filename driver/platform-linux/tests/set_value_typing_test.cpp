@@ -7,10 +7,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "atspi/native/element_ops.hpp"
 #include "desktop_support.hpp"
+#include "input/key_tap.hpp"
+#include "input/keymap.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
 #include "keyboard/key_chord.hpp"
@@ -176,6 +180,40 @@ TEST_F(FocusFreeTyping, TheEntryTakesTheValueWhileThePersonKeepsTheirWindow) {
   EXPECT_TRUE(eventually([&] { return person() == before; }, 2s))
       << person().first.first << "," << person().first.second << " " << person().second.value_or(0) << " vs "
       << before.first.first << "," << before.first.second << " " << before.second.value_or(0);
+}
+
+// The session's own keyboard has its own Caps Lock: with the person's Caps
+// Lock on, the entry still takes the value as given, and the person's Caps
+// Lock stays on.
+TEST_F(FocusFreeTyping, ThePersonsCapsLockLeavesTheValueAsGiven) {
+  const auto* entry = row("hello");
+  auto ref = address("hello");
+  ASSERT_TRUE(entry && ref && entry->bounds) << read_.text;
+  auto mapping = input::read_keyboard_mapping(*conn_);
+  ASSERT_TRUE(mapping) << mapping.error().message();
+  auto caps_key = mapping->find(0xffe5);  // Caps_Lock
+  ASSERT_TRUE(caps_key);
+  const std::uint8_t caps = caps_key->first;
+  auto caps_on = [&] {
+    auto reply = xcb_query_pointer_reply(conn_->get(), xcb_query_pointer(conn_->get(), conn_->root()), nullptr);
+    const bool on = reply != nullptr && (reply->mask & XCB_MOD_MASK_LOCK) != 0;
+    std::free(reply);
+    return on;
+  };
+  // Whatever happens, the shared desktop's Caps Lock ends off.
+  struct CapsOff {
+    std::function<void()> off;
+    ~CapsOff() { off(); }
+  } leave_off{[&] {
+    if (caps_on()) (void)input::xtest_tap_key(conn_->get(), caps);
+  }};
+  ASSERT_TRUE(input::xtest_tap_key_unless_caps_locked(conn_->get(), caps));
+  ASSERT_TRUE(caps_on());
+  const std::string value = "Mixed Case abc";
+  auto typed = run(input_for(*entry, *ref, value));
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(settled_value(*ref, value), std::optional<std::string>(value));
+  EXPECT_TRUE(caps_on());
 }
 
 TEST_F(FocusFreeTyping, AClickThatLeavesTheTargetUnfocusedTypesNothing) {

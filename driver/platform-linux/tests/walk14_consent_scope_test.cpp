@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <thread>
 
@@ -159,6 +161,44 @@ TEST(WalkConsentScope, ACancelledCallerGetsNoClick) {
   EXPECT_FALSE(out.has_value()) << *out;
   EXPECT_TRUE(eventually([&] { return app.pressed() == "Allow"; }, 5s)) << app.pressed();
   EXPECT_FALSE(caller->cancelled());
+}
+
+// The alert's walk is a wait of the action: when the browser stops answering
+// the accessibility bus, the walk ends at the action's deadline (the consent
+// step holds the interaction lock and the person's focus meanwhile), not
+// after its own longer budget.
+TEST(WalkConsentScope, TheAlertWalkEndsWithTheAction) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  AlertApp app(80, 360);
+  ASSERT_TRUE(app.started()) << kiv::testing::shared_desktop().log("fixture");
+  const auto window = app.window();
+  // A walk of the answering application proves the window's tree first.
+  ASSERT_TRUE(std::holds_alternative<browser::UiWalk>(browser::trusted_window_walk(app.pid(), window)));
+  ASSERT_EQ(::kill(static_cast<pid_t>(app.pid()), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{static_cast<pid_t>(app.pid())};
+  struct Case {
+    const char* name;
+    Clock::duration budget;
+  };
+  const std::vector<Case> cases = {{"time left", 1s}, {"time already up", 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caller = session::new_action_scope(c.budget);
+    auto previous = session::enter_action_scope(caller);
+    const auto start = Clock::now();
+    auto walked = browser::trusted_window_walk(app.pid(), window);
+    const auto took = Clock::now() - start;
+    session::exit_action_scope(std::move(previous));
+    // The deadline, the abandon grace of the accessibility layer, slack.
+    EXPECT_LT(took, c.budget + 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The failure names the time, not a missing accessibility bus.
+    ASSERT_TRUE(std::holds_alternative<browser::SetupUiError>(walked));
+    const auto& message = std::get<browser::SetupUiError>(walked).message;
+    EXPECT_EQ(message.rfind("foreground_timeout: ", 0), 0u) << message;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "clipboard/wayland_clipboard.hpp"
 #include "focus/focus_guard.hpp"
 #include "pointer/pointer_delivery.hpp"
+#include "session/action_scope.hpp"
 #include "kiv/core/sessions/clipboard.hpp"
 #include "walk/element_bounds.hpp"
 #include "walk/tree_walker.hpp"
@@ -106,8 +107,16 @@ const SetupRecipe* setup_recipe_for(core::BrowserProduct product) {
 
 std::variant<UiWalk, SetupUiError> trusted_window_walk(std::uint32_t pid, std::uint64_t window) {
   using Outcome = std::variant<UiWalk, SetupUiError>;
+  // The walk ends with the action it serves: a foreground step holds the
+  // interaction lock and the person's focus while it walks.
+  const auto limit =
+      std::max(Clock::duration::zero(), session::action_deadline_after(std::chrono::seconds(25)) - Clock::now());
+  // A walk cut short by the action's end says so, not that the bus is gone
+  // or the window unproven.
+  const auto action = session::current_action_context();
+  auto out_of_time = [&action] { return action && (action->expired() || action->cancelled()); };
   return atspi::atspi_block_on([&]() -> Outcome {
-    auto walked = atspi::with_operation_deadline(std::chrono::seconds(25), [&]() -> walk::WalkOutcome {
+    auto walked = atspi::with_operation_deadline(limit, [&]() -> walk::WalkOutcome {
       auto c = atspi::atspi_connection();
       if (!c) return c.error();
       walk::WalkLimits limits;
@@ -118,6 +127,9 @@ std::variant<UiWalk, SetupUiError> trusted_window_walk(std::uint32_t pid, std::u
                                "no trusted AT-SPI tree for the approved browser window; the accessibility bus must be "
                                "reachable to prove which window a control belongs to",
                                std::nullopt};
+    // What a walk cut short saw proves nothing (the window's top-level may be
+    // what it missed); nothing more can be sent for this action anyway.
+    if (out_of_time()) return other(session::foreground_timeout_error().message());
     if (!walked || !std::holds_alternative<walk::WalkResult>(*walked)) return no_tree;
     auto& result = std::get<walk::WalkResult>(*walked);
     if (!result.frame_index)

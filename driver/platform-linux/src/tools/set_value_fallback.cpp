@@ -211,7 +211,15 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
         *input.typing_started = true;
         auto typed = [&]() -> Result<Done> {
           if (auto r = xtest_chord(*conn, in, XK_a, {XK_Control_L}); !r) return r;
-          if (auto r = input::type_keysyms(*conn, in, *keysyms); !r) return fail(r.error());
+          {
+            // Typed as XTest typing types: with the person's Caps Lock off
+            // meanwhile (it would flip every letter's case) and on again after,
+            // and borrowed keycodes confirmed by the field's client.
+            auto caps = input::CapsLockOff::engage(*conn, in);
+            if (!caps) return fail(caps.error());
+            auto confirm = input::core_focus_confirmation(*conn);
+            if (auto r = input::type_keysyms(*conn, in, *keysyms, nullptr, &confirm); !r) return fail(r.error());
+          }
           return xtest_chord(*conn, in, XK_Tab, {});
         }();
         if (!typed) return fail(fallback_failure(typed.error(), true));
@@ -220,7 +228,7 @@ Result<FallbackOutcome> foreground_form(const FallbackInput& input, const Window
   if (!run) return fail(run.error());
   FallbackOutcome out;
   out.focus = run->focus;
-  out.warning = pick_warning ? pick_warning : run->restore_warning;
+  out.warning = fallback_warning(pick_warning, run->restore_warning);
   return out;
 }
 
@@ -274,6 +282,12 @@ Error fallback_failure(const Error& error, bool typing_started) {
   if (!typing_started) return error;
   if (error.kind() != ErrorKind::plain && error.kind() != ErrorKind::foreground_timeout) return error;
   return Error(error.message(), ErrorKind::input_may_have_landed);
+}
+
+std::optional<std::string> fallback_warning(const std::optional<std::string>& pick,
+                                            const std::optional<std::string>& restore) {
+  if (pick && restore) return *pick + "; " + *restore;
+  return pick ? pick : restore;
 }
 
 std::string fallback_path(bool combo_box, bool foreground) {

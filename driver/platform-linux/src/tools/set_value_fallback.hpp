@@ -59,6 +59,11 @@ using WindowKeySender = std::function<Result<Done>(const std::string& session_ke
 void install_window_key_sender(WindowKeySender sender);
 bool window_key_sender_installed();
 
+// The outcome's warning: the combo-box pick's and the focus restore's, both
+// when both happened (a failed restore is always reported).
+std::optional<std::string> fallback_warning(const std::optional<std::string>& pick,
+                                            const std::optional<std::string>& restore);
+
 // Runs inside the caller's action scope.
 Result<FallbackOutcome> set_value_keyboard_fallback(const FallbackInput& input);
 
