@@ -7,7 +7,11 @@
 #include "tools/x11_ops.hpp"
 
 namespace kiv::platform::tools {
+namespace {
 
+// The refusal of `window`, which `owner` names another process's (or no
+// provable process's) own. `omit_hint`, when given, ends the advice with
+// what omitting window_id does.
 core::ToolResult window_owner_refusal(std::string_view tool, std::uint32_t pid, std::uint64_t window,
                                       const Expected<std::uint32_t, std::string>& owner, std::string_view omit_hint) {
   const std::string whose = owner ? "belongs to pid " + std::to_string(*owner) + ", not pid " + std::to_string(pid)
@@ -23,6 +27,8 @@ core::ToolResult window_owner_refusal(std::string_view tool, std::uint32_t pid, 
   s["owner_pid"] = owner ? Json(*owner) : Json(nullptr);
   return core::with_structured_content(core::error_result_from_string(std::move(text)), std::move(s));
 }
+
+}  // namespace
 
 core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool, std::uint32_t pid,
                                                                std::optional<std::uint64_t> window,

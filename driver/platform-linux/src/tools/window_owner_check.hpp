@@ -11,22 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/contract/expected.hpp"
 #include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::platform::tools {
 
-// The refusal of `window`, which `owner` names another process's (or no
-// provable process's) own. `omit_hint`, when given, ends the advice with
-// what omitting window_id does ("scroll the pid's own window").
-core::ToolResult window_owner_refusal(std::string_view tool, std::uint32_t pid, std::uint64_t window,
-                                      const Expected<std::uint32_t, std::string>& owner,
-                                      std::string_view omit_hint = {});
-
 // None: proceed. Otherwise the refusal to return unchanged, before any input.
 // Proves the X-Resource owner of `window` on X11; nothing is asked when no
 // window is given, for pid 0 (a desktop call names no process) and on native
-// Wayland, whose compositor routes address the pid's surfaces themselves.
+// Wayland, whose window ids are the compositor's and which X-Resource cannot
+// attribute (the Wayland routes keep their own checks).
 core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool, std::uint32_t pid,
                                                                std::optional<std::uint64_t> window,
                                                                std::string omit_hint = {});
