@@ -22,6 +22,7 @@
 #include "session/wayland_session.hpp"
 #include "tools/set_value_report.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "tools/window_owner_check.hpp"
 #include "compositor/keyboard_backends.hpp"
 #include "focus/interaction_lock.hpp"
 #include "focus/screen_lock.hpp"
@@ -104,6 +105,10 @@ Task<ToolResult> run_chord_window_road(const Json& args, const ChordCall& call,
   // The target window.
   auto target = co_await target_window(call.pid, call.window_id, element);
   if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
+  // A window named by its id must be the pid's own (an element's is proven, a chosen one is the pid's).
+  auto owned =
+      tools::check_window_owner(call.tool, call.pid, element || call.window_chosen ? std::nullopt : call.window_id);
+  if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
   const TargetWindow window = std::get<TargetWindow>(target);
   const RequestedMode mode = delivery_mode_arg(args);
 

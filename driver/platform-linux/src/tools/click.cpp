@@ -66,6 +66,7 @@
 #include "tools/pointer_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "tools/window_owner_check.hpp"
 #include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
@@ -1079,6 +1080,9 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     y *= *scale;
   }
   if (held_refusal) co_return std::move(*held_refusal);
+  // A window named by its id alone must be the pid's own (a capture proves it).
+  auto owned = check_window_owner(name, road.pid, road.capture_id ? std::nullopt : road.window_id);
+  if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
 
   // The agent cursor goes to the point before any route acts: on native
   // Wayland through the compositor's global pointer space, on X11 through

@@ -41,6 +41,7 @@
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "tools/window_owner_check.hpp"
 
 namespace kiv::platform::drag {
 
@@ -411,6 +412,8 @@ class DragTool final : public core::DriverTool {
       from = (*mapped)->first;
       to = (*mapped)->second;
     }
+    auto owned = tools::check_window_owner("drag", *pid, window_id);
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
     // The plug-in drags with the left button and no keys held, nothing else;
     // a `modifier` given at all, even empty, counts as keys asked for.
     const bool plain_left = button_name == "left" && (!args.contains("modifier") || args["modifier"].is_null());

@@ -25,6 +25,7 @@
 #include "pointer/unmapped_point.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/window_owner_check.hpp"
 #include "wayland/virtual_pointer.hpp"
 
 namespace kiv::platform::drag {
@@ -215,6 +216,8 @@ class MouseButtonDownTool final : public core::DriverTool {
       local = *mapped;
     }
     const std::uint64_t window_id = *window;
+    auto owned = tools::check_window_owner("mouse_button_down", *pid, window_id);
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
     // The agent cursor points at the window and glides to the point.
     pointer::send_agent_cursor_update(key, pointer::WindowUpdate{window_id});
     {

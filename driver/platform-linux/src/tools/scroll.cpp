@@ -46,6 +46,7 @@
 #include "tools/set_value_report.hpp"
 #include "tools/timed_wheel_step.hpp"
 #include "tools/wayland_delivery.hpp"
+#include "tools/window_owner_check.hpp"
 #include "tools/x11_ops.hpp"
 #include "wayland/virtual_pointer.hpp"
 #include "x11/windows.hpp"
@@ -213,23 +214,6 @@ core::ToolResult scroll_result(std::string text, Json structured, bool error = f
 
 std::chrono::milliseconds wheel_time_limit(std::uint64_t ticks) {
   return std::chrono::milliseconds(12000 + 40 * ticks);
-}
-
-// The refusal of a window_id that another process (or no provable one) owns.
-core::ToolResult window_owner_refusal(std::uint32_t pid, std::uint64_t window,
-                                      const Expected<std::uint32_t, std::string>& owner) {
-  const std::string whose = owner ? "belongs to pid " + std::to_string(*owner) + ", not pid " + std::to_string(pid)
-                                  : "has no provable owner (" + owner.error() + ")";
-  Json s = Json::object();
-  s["code"] = "window_owner_pid_mismatch";
-  s["effect"] = "refused";
-  s["pid"] = pid;
-  s["window_id"] = window;
-  s["owner_pid"] = owner ? Json(*owner) : Json(nullptr);
-  return scroll_result("scroll: window_id " + std::to_string(window) + " " + whose +
-                           "; no input was sent. Pass the pid that owns the window (list_windows gives both), or "
-                           "omit window_id to scroll the pid's own window.",
-                       std::move(s), true);
 }
 
 bool foreground_refusal_text(const std::string& text) {
@@ -561,12 +545,10 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   // above was asked about the pid, and the wheel never turns in another
   // process's window. (An element's window is proven with the element; an
   // inferred one comes from the pid's own windows.)
-  if (!element && pid != 0 && u64_arg(args, "window_id")) {
-    std::string failure;
-    auto owner_job = [window] { return x11_window_client_pid(window); };
-    auto owner = co_await run_blocking<Expected<std::uint32_t, std::string>>(owner_job, &failure);
-    if (!owner) co_return core::error_result_from_string("Task error: " + failure);
-    if (!*owner || **owner != pid) co_return window_owner_refusal(pid, window, *owner);
+  {
+    auto owned = check_window_owner("scroll", pid, element ? std::nullopt : u64_arg(args, "window_id"),
+                                    "scroll the pid's own window");
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
   }
   if (!at && element) {
     auto placing = element_window_point(pid, *element, window);

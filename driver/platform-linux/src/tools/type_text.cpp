@@ -49,6 +49,7 @@
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
 #include "tools/element_prechecks.hpp"
+#include "tools/window_owner_check.hpp"
 #include "compositor/keyboard_backends.hpp"
 #include "compositor/niri.hpp"
 #include "focus/compositor_guard.hpp"
@@ -287,6 +288,9 @@ class TypeTextTool final : public core::DriverTool {
     }
     auto target = co_await target_window(pid, tools::u64_arg(args, "window_id"), element);
     if (auto* refusal = std::get_if<ToolResult>(&target)) co_return std::move(*refusal);
+    auto owned =
+        tools::check_window_owner("type_text", pid, element ? std::nullopt : tools::u64_arg(args, "window_id"));
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
     const TargetWindow window = std::get<TargetWindow>(target);
     pid = window.pid;
     const RequestedMode mode = delivery_mode_arg(args);

@@ -1,0 +1,27 @@
+// A window the call names by its id must belong to the pid the call names
+// before any input goes into it: every refusal a road makes is asked about
+// the pid, so a window of another process would take input no check looked
+// at. Shared by the tools that take `pid` and `window_id` and act in the
+// window on X11. A window that came with an element token or a capture is
+// proven with it; such roads pass no window here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/core/pipeline/driver_tool.hpp"
+
+namespace kiv::platform::tools {
+
+// None: proceed. Otherwise the refusal to return unchanged, before any input.
+// Proves the X-Resource owner of `window` on X11; nothing is asked when no
+// window is given, for pid 0 (a desktop call names no process) and on native
+// Wayland, whose window ids are the compositor's and which X-Resource cannot
+// attribute (the Wayland routes keep their own checks).
+core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool, std::uint32_t pid,
+                                                               std::optional<std::uint64_t> window,
+                                                               std::string omit_hint = {});
+
+}  // namespace kiv::platform::tools
