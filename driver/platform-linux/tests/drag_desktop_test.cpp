@@ -659,8 +659,6 @@ TEST_F(DragDesktop, ParallelDragsRunOnTwoMasters) {
   input::release_session_mpx("par2");
 }
 
-// The synthetic route: a plain window of our own sees the press, the held
-// motions and the release; a cancelled action still sends the release.
 TEST(WindowManagerRoundTrip, OpenboxAnswers) {
   ASSERT_TRUE(x11_fixture_desktop());
   // The window manager answers for a window of ours; an unreachable display
@@ -670,6 +668,9 @@ TEST(WindowManagerRoundTrip, OpenboxAnswers) {
   EXPECT_FALSE(focus::window_manager_round_trip(1, std::chrono::milliseconds(20)));
 }
 
+// The synthetic events: a plain window of our own sees the press, the held
+// motions and the release with the held button's state; in a cancelled
+// action the press is refused and the release still goes out.
 TEST(XSendDrag, PressHeldMotionsAndAlwaysARelease) {
   ASSERT_TRUE(x11_fixture_desktop());
   auto c = x11::XConnection::open();
@@ -697,23 +698,22 @@ TEST(XSendDrag, PressHeldMotionsAndAlwaysARelease) {
     }
     return out;
   };
-  ASSERT_TRUE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 1));
-  auto seen = events();
-  ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen.front(), std::make_tuple(4, 1, 10, 10, 0));
-  EXPECT_EQ(seen[1], std::make_tuple(6, 0, 20, 15, 0x100));
-  EXPECT_EQ(seen[4], std::make_tuple(6, 0, 50, 30, 0x100));
-  EXPECT_EQ(seen.back(), std::make_tuple(5, 1, 50, 30, 0x100));
+  ASSERT_TRUE(drag::x11_send_button_press(w, 10, 10, 1));
+  ASSERT_TRUE(drag::x11_send_held_motion(w, 20, 15, 1));
+  ASSERT_TRUE(drag::x11_send_held_motion(w, 50, 30, 1));
+  ASSERT_TRUE(drag::x11_send_button_release(w, 50, 30, 1));
+  EXPECT_EQ(events(), (std::vector<std::tuple<int, int, int, int, int>>{
+                          {4, 1, 10, 10, 0}, {6, 0, 20, 15, 0x100}, {6, 0, 50, 30, 0x100}, {5, 1, 50, 30, 0x100}}));
 
   auto cancelled = session::new_action_scope(5s);
   session::cancel_action_io(*cancelled);
   {
     session::ActionScope scope(cancelled);
-    EXPECT_FALSE(drag::xsend_drag(w, {10, 10}, {50, 30}, 0, 4, 3));
+    EXPECT_FALSE(drag::x11_send_button_press(w, 10, 10, 3));
+    EXPECT_FALSE(drag::x11_send_held_motion(w, 50, 30, 3));
+    EXPECT_TRUE(drag::x11_send_button_release(w, 50, 30, 3));
   }
-  seen = events();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.front(), std::make_tuple(5, 3, 50, 30, 0x400));
+  EXPECT_EQ(events(), (std::vector<std::tuple<int, int, int, int, int>>{{5, 3, 50, 30, 0x400}}));
   EXPECT_EQ(drag::button_state_mask(7), 0);
   xcb_destroy_window(c->get(), w);
   (void)c->sync();

@@ -80,6 +80,8 @@ TEST(TypingMenuPopup, AKeyThatOpensAMenuLeavesTheTargetFocusedAndSaysWhy) {
       << text;
   EXPECT_EQ(structured(r)["path"], "key_events_fg") << structured(r).dump();
   EXPECT_EQ(structured(r)["grab_held_by"], pid) << structured(r).dump();
+  EXPECT_EQ(structured(r)["foreground"]["focus_outcome"], "menu_open") << structured(r).dump();
+  EXPECT_EQ(structured(r)["foreground"]["grab_held_by"], pid) << structured(r).dump();
   // The person's window was not activated again: the menu stays open.
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(x11::x11_active_window(), person);

@@ -87,20 +87,28 @@ TEST(Walk17kKeyInputs, PressKeyReaderMeetsTheFirstRefusalInOrder) {
 }
 
 // A foreground key that opened a menu leaves the focus on the target and
-// says why, right after the unverified sentence; without a menu nothing is
-// added there.
+// says why, right after the unverified sentence, and its evidence names the
+// open menu and the popup's pid in the foreground report; without a menu
+// that kept the focus neither is added.
 TEST(Walk17kKeyResults, AForegroundKeyThatOpenedAMenuSaysWhyTheFocusStayed) {
   struct Case {
     const char* name;
     bool restored;
     std::optional<std::uint32_t> grab;
-    const char* tail;  // what follows the unverified sentence
+    const char* tail;        // what follows the unverified sentence
+    const char* menu;        // what the foreground report adds after focus_after
+    const char* focus;       // the focus report's members, at the end
   } cases[] = {
       {"a menu kept the focus", false, 4242,
        " The target was left focused because a menu is open (a new popup of pid 4242); giving the focus back would "
-       "close it."},
-      {"the focus came back", true, std::nullopt, ""},
-      {"not restored, no menu", false, std::nullopt, ""},
+       "close it.",
+       R"(,"focus_outcome":"menu_open","grab_held_by":4242)",
+       R"("focus_changed":true,"focus_restored":false,"focus_outcome":"grab_held","grab_held_by":4242)"},
+      {"the focus came back", true, std::nullopt, "", "", R"("focus_changed":false,"focus_restored":true)"},
+      {"the focus came back past a popup", true, 4242, "", "",
+       R"("focus_changed":false,"focus_restored":true,"grab_held_by":4242)"},
+      {"not restored, no menu", false, std::nullopt, "", "",
+       R"("focus_changed":true,"focus_restored":false,"focus_outcome":"not_restored")"},
   };
   const std::string head =
       "Pressed key 'F10' as a real key event (delivery_mode=foreground, focus_after=unknown); not verified \xE2\x80\x94 "
@@ -118,7 +126,15 @@ TEST(Walk17kKeyResults, AForegroundKeyThatOpenedAMenuSaysWhyTheFocusStayed) {
     ASSERT_EQ(text.rfind(head, 0), 0u) << c.name << ": " << text;
     EXPECT_EQ(text.substr(head.size(), std::string(c.tail).size()), c.tail) << c.name << ": " << text;
     if (std::string(c.tail).empty()) EXPECT_EQ(text.find("giving the focus back"), std::string::npos) << text;
-    EXPECT_EQ(structured(r)["path"], "key_events_fg");
+    EXPECT_EQ(structured(r).dump(),
+              std::string(R"({"path":"key_events_fg","verified":false,"delivery_mode":"foreground",)"
+                          R"("effect":"unverifiable","foreground":{"activated":true,"retried_activation":false,)"
+                          R"("confirm_ms":0,"focus_after":"unknown")") +
+                  c.menu +
+                  R"(},"focus_after":"unknown","evidence":[{"kind":"native_api_result","detail":"real input )"
+                  R"(delivered to the activated window (focus_after=unknown); no window change observed"}],)" +
+                  c.focus + "}")
+        << c.name;
   }
 }
 

@@ -1,8 +1,6 @@
 #include "drag/xsend.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include "session/action_scope.hpp"
@@ -121,24 +119,6 @@ Result<Done> x11_send_held_motion(std::uint64_t window, std::int32_t x, std::int
 }
 Result<Done> x11_send_button_release(std::uint64_t window, std::int32_t x, std::int32_t y, std::uint8_t button) {
   return send(5, XCB_EVENT_MASK_BUTTON_RELEASE, window, x, y, button, false);
-}
-
-Result<Done> xsend_drag(std::uint64_t window, std::pair<std::int32_t, std::int32_t> from,
-                        std::pair<std::int32_t, std::int32_t> to, std::uint64_t duration_ms, std::uint64_t steps,
-                        std::uint8_t button) {
-  steps = std::max<std::uint64_t>(steps, 1);
-  const auto pause = std::chrono::milliseconds(steps > 1 ? duration_ms / steps : duration_ms);
-  Result<Done> outcome = x11_send_button_press(window, from.first, from.second, button);
-  for (std::uint64_t i = 1; outcome && i <= steps; ++i) {
-    const double t = static_cast<double>(i) / static_cast<double>(steps);
-    const auto px = static_cast<std::int32_t>(std::lround(from.first + (to.first - from.first) * t));
-    const auto py = static_cast<std::int32_t>(std::lround(from.second + (to.second - from.second) * t));
-    outcome = x11_send_held_motion(window, px, py, button);
-    if (outcome && pause.count() > 0) session::sleep_within_action(pause);
-  }
-  auto released = x11_send_button_release(window, to.first, to.second, button);
-  if (!outcome) return outcome;
-  return released;
 }
 
 }  // namespace kiv::platform::drag

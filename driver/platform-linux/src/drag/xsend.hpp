@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "kiv/platform/error.hpp"
 
@@ -27,12 +26,5 @@ std::uint16_t button_state_mask(std::uint8_t button);
 Result<Done> x11_send_button_press(std::uint64_t window, std::int32_t x, std::int32_t y, std::uint8_t button);
 Result<Done> x11_send_held_motion(std::uint64_t window, std::int32_t x, std::int32_t y, std::uint8_t button);
 Result<Done> x11_send_button_release(std::uint64_t window, std::int32_t x, std::int32_t y, std::uint8_t button);
-
-// Press at `from`, `steps` motions to `to` (the duration spread over them),
-// release at `to`; the release goes out also after a failed press or motion,
-// and the first error is the answer. Window-local points.
-Result<Done> xsend_drag(std::uint64_t window, std::pair<std::int32_t, std::int32_t> from,
-                        std::pair<std::int32_t, std::int32_t> to, std::uint64_t duration_ms, std::uint64_t steps,
-                        std::uint8_t button);
 
 }  // namespace kiv::platform::drag

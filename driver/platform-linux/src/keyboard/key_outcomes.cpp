@@ -51,10 +51,12 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 // Where the focus went after foreground keys (the window watch's verdict),
-// and the window the keys opened or closed, as foreground evidence.
+// the window the keys opened or closed, and the menu whose popup kept the
+// focus on the target, as foreground evidence.
 std::string foreground_evidence(Json& s, const focus::GuardedOutcome& outcome) {
   actions::ForegroundReport r;
   r.activated = true;
+  r.menu_grab_pid = pointer::menu_popup_left_open(outcome.focus);
   if (outcome.window_change) {
     const auto& w = *outcome.window_change;
     r.window_change = w.description;
