@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "desktop_support.hpp"
@@ -60,6 +61,18 @@ TEST(TkSend, TextArrivesUnchangedAndOnlyForTheProvenPid) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
   EXPECT_EQ(::waitpid(tk.pid, nullptr, WNOHANG), 0);  // "[exit]" did not run
+}
+
+// A read-only entry ignores the insert without an error: an entry that
+// already held the text must not count as written.
+TEST(TkSend, AnInsertTheEntryIgnoredIsNotReportedAsWritten) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  TkFixture tk;
+  ASSERT_EQ(tk.ready, "ready kiv-tk-target " + std::to_string(tk.pid));
+  ASSERT_EQ(std::system("printf 'send kiv-tk-target {.entry configure -state readonly}\\nexit 0\\n' | wish"), 0);
+  auto sent = input::tk_send_text(static_cast<std::uint32_t>(tk.pid), "x");  // the entry holds "x"
+  ASSERT_FALSE(sent) << "an ignored insert was reported as written";
+  EXPECT_EQ(sent.error().kind(), ErrorKind::input_may_have_landed) << sent.error().message();
 }
 
 TEST(TkSend, NoSuchApplicationIsNotThisRoute) {

@@ -30,11 +30,12 @@ std::string script_for(std::uint32_t pid, std::string_view text) {
          "set t [encoding convertfrom utf-8 [binary decode hex " + hex_of(text) + "]]\n"
          "if {[catch {send kiv-tk-target pid} p]} { puts stderr \"tk send failed: $p\"; exit 1 }\n"
          "if {$p != " + p + "} { puts stderr \"tk send target is pid $p, not " + p + "\"; exit 3 }\n"
+         "if {[catch {send kiv-tk-target [list .entry get]} was]} { puts stderr \"tk read failed: $was\"; exit 1 }\n"
          "if {[catch {send kiv-tk-target [list .entry insert insert $t]} err]} {\n"
          "    puts stderr \"tk send failed: $err\"; exit 1\n"
          "}\n"
          "if {[catch {send kiv-tk-target [list .entry get]} now]} { puts stderr \"tk read back failed: $now\"; exit 4 }\n"
-         "if {[string first $t $now] < 0} { puts stderr \"tk entry does not hold the text\"; exit 4 }\n"
+         "if {[string first $t $now] < 0 || $now eq $was} { puts stderr \"tk entry does not hold the text\"; exit 4 }\n"
          "exit 0\n";
 }
 
@@ -72,7 +73,7 @@ Result<bool> tk_send_text(std::uint32_t target_pid, std::string_view text, std::
   if (!exit) return false;
   if (exit->success()) return true;
   if (exit->code == 4) {
-    return fail(Error("the Tk send was made, but the entry could not be read back: " + err,
+    return fail(Error("the Tk send was made, but the entry did not read back a change holding the text: " + err,
                       ErrorKind::input_may_have_landed));
   }
   return false;

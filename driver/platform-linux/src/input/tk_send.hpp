@@ -1,7 +1,8 @@
 // Text into a Tk application's entry through Tk send: a `wish` child asks the
 // interpreter registered as "kiv-tk-target" for its pid (it must be the
 // target's), inserts the text at the entry's insertion cursor and reads the
-// entry back. The text travels hex-encoded and is inserted as one list
+// entry back. A read-only Tk entry takes the insert silently, so the write
+// counts only when the entry changed and holds the text. The text travels hex-encoded and is inserted as one list
 // element, so it arrives unchanged and can never become Tcl code.
 #pragma once
 
