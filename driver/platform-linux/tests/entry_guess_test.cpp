@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "desktop_support.hpp"
 #include "input/mpx_actions.hpp"
 #include "input/mpx_pool.hpp"
+#include "keyboard/entry_guess.hpp"
 #include "keyboard/entry_insert.hpp"
 #include "keyboard/text_insert.hpp"
 #include "keyboard/tool_makers.hpp"
@@ -86,6 +88,60 @@ TEST(EntryGuessTyping, TheGuessedEntryIsClickedAndTypedThroughTheSessionsMasters
   EXPECT_EQ(after->pointer_x, before->pointer_x);
   EXPECT_EQ(after->pointer_y, before->pointer_y);
   EXPECT_TRUE(x11::focus_within_window(*conn, after->focus, person));
+}
+
+// The guessed entry is the disabled one, which already holds the text and
+// takes no keys: it reads back what it held before, which is no evidence.
+TEST(EntryGuessTyping, AnEntryThatAlreadyHeldTheTextAndIgnoredTheKeysIsNotConfirmed) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  const auto pid = static_cast<std::uint32_t>(shared_desktop().fixture_pid());
+  ASSERT_TRUE(shared_desktop().fixture_command("values Held Values"));
+  std::uint64_t window = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : x11::x11_list_windows(pid))
+      if (w.title == "Held Values") window = w.window_id;
+    return window != 0;
+  }));
+  struct Close {
+    ~Close() {
+      (void)shared_desktop().fixture_command("close Held Values");
+      input::release_session_mpx("held");
+    }
+  } close;
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  auto geo = conn->reply(xcb_get_geometry(conn->get(), static_cast<xcb_window_t>(window)), xcb_get_geometry_reply,
+                         "GetGeometry");
+  ASSERT_TRUE(geo);
+  auto origin = conn->reply(xcb_translate_coordinates(conn->get(), static_cast<xcb_window_t>(window), (*geo)->root, 0, 0),
+                            xcb_translate_coordinates_reply, "TranslateCoordinates");
+  ASSERT_TRUE(origin);
+  const std::int32_t ox = (*origin)->dst_x, oy = (*origin)->dst_y;
+  std::optional<AtspiObjectRef> locked;
+  auto app = application_of(pid);
+  ASSERT_TRUE(app);
+  auto frame = find_element(app->app.ref, "frame", std::string("Held Values"));
+  ASSERT_TRUE(frame);
+  std::function<void(const AtspiObjectRef&, int)> search = [&](const AtspiObjectRef& at, int depth) {
+    auto children = atspi::read_children(connection(), at);
+    if (locked || depth > 30 || !children.ok()) return;
+    for (const auto& child : children.value()) {
+      if (locked) return;
+      if (keyboard::read_element_text(child) == std::optional<std::string>("locked")) locked = child;
+      else search(child, depth + 1);
+    }
+  };
+  search(frame->ref, 0);
+  ASSERT_TRUE(locked);
+  auto e = screen_extents(*locked);
+  ASSERT_TRUE(e);
+  keyboard::EntryGuess guess{window, 0, 0, "text", *locked};
+  guess.x = e->x + e->width / 2 - ox;
+  guess.y = e->y + e->height / 2 - oy;
+  auto typed = keyboard::type_into_entry_guess("held", pid, guess, "lock");
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_EQ(typed->readback, std::optional<std::string>("locked"));
+  EXPECT_FALSE(typed->confirmed) << "an unchanged entry was counted as typed into";
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ constexpr auto kAfterClick = std::chrono::milliseconds(150);
 Result<EntryGuessTyping> type_into_entry_guess(const std::string& session_key, std::uint32_t pid,
                                                const EntryGuess& guess, const std::string& text) {
   using atspi::atspi_debug;
+  // An entry that already holds the text proves nothing by holding it: the
+  // keys count only when the text changed.
+  std::optional<std::string> before;
+  if (guess.element) before = read_element_text(*guess.element);
   auto clicked = input::mpx_click(session_key, guess.window, guess.x, guess.y, 1, 1);
   if (!clicked) {
     atspi_debug([&] { return "GTK3 fallback: click failed: " + clicked.error().message(); });
@@ -42,7 +46,7 @@ Result<EntryGuessTyping> type_into_entry_guess(const std::string& session_key, s
   EntryGuessTyping out;
   out.characters = typed->characters;
   if (guess.element) out.readback = read_element_text(*guess.element);
-  out.confirmed = out.readback && readback_confirms(text, *out.readback);
+  out.confirmed = out.readback && readback_confirms(text, *out.readback) && !(before && *before == *out.readback);
   atspi_debug([&] {
     return std::string("GTK3 fallback: X11 click+type ") + (out.confirmed ? "succeeded (read back)" : "sent, not read back");
   });

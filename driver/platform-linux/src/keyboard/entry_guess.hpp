@@ -17,7 +17,7 @@ namespace kiv::platform::keyboard {
 struct EntryGuessTyping {
   std::size_t characters = 0;
   std::optional<std::string> readback;  // none: the entry could not be read
-  bool confirmed = false;               // the read-back holds the text
+  bool confirmed = false;               // the read-back changed and holds the text
 };
 
 // Errors: the click's refusal when nothing was sent (the caller's key routes
