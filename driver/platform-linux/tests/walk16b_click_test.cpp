@@ -411,7 +411,9 @@ TEST(Walk16bPixelClick, AWedgedXServerEndsEveryPixelRoadAtItsDeadline) {
     const std::string sentence = "foreground_timeout: " + std::string(c.label) +
                                  " did not complete within (11\\.9[0-9]*|12)s; the X server or the target "
                                  "application may be wedged\\. Take a screenshot before retrying";
-    const std::string point = c.names_point ? " \\[window_point=\\(5, 5\\)\\]" : "";
+    // The window's owner is read first, inside the same deadline: a server
+    // that answers nothing ends the call there, before the point is named.
+    const std::string point = c.names_point ? "( \\[window_point=\\(5, 5\\)\\])?" : "";
     EXPECT_TRUE(std::regex_match(result_text(r), std::regex(sentence + point))) << result_text(r);
     EXPECT_EQ(structured(r).value("code", ""), "foreground_timeout") << structured(r).dump();
   }

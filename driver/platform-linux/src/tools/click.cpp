@@ -67,6 +67,7 @@
 #include "tools/tool_frame.hpp"
 #include "tools/wayland_delivery.hpp"
 #include "tools/window_owner_check.hpp"
+#include "tools/x11_ops.hpp"
 #include "x11/window_watch.hpp"
 #include "x11/windows.hpp"
 
@@ -1080,9 +1081,23 @@ Task<core::ToolResult> pixel_road(const Road& road) {
     y *= *scale;
   }
   if (held_refusal) co_return std::move(*held_refusal);
-  // A window named by its id alone must be the pid's own (a capture proves it).
-  auto owned = check_window_owner(name, road.pid, road.capture_id ? std::nullopt : road.window_id);
-  if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
+  // A window named by its id alone must be the pid's own (a capture proves
+  // it); its owner is read inside the road's deadline.
+  if (!road.capture_id && road.window_id && road.pid != 0 && !session::cached_wayland_session().native()) {
+    const std::uint64_t named = *road.window_id;
+    auto owner_job = [named]() -> Result<Expected<std::uint32_t, std::string>> {
+      return x11_window_client_pid(named);
+    };
+    std::string owner_failure;
+    auto reading = road_step<Expected<std::uint32_t, std::string>>(deadline, owner_job, &owner_failure);
+    auto owner = co_await std::move(reading);
+    if (!owner) co_return core::error_result_from_string("Task error: " + owner_failure);
+    if (!*owner) {
+      if (auto late = road_timeout(deadline, (*owner).error())) co_return std::move(*late);
+      co_return core::error_result_from_string((*owner).error().message());
+    }
+    if (auto refused = window_owner_decision(name, road.pid, named, **owner)) co_return std::move(*refused);
+  }
 
   // The agent cursor goes to the point before any route acts: on native
   // Wayland through the compositor's global pointer space, on X11 through

@@ -39,8 +39,14 @@ core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool,
   auto owner_job = [id] { return x11_window_client_pid(id); };
   auto owner = co_await run_blocking<Expected<std::uint32_t, std::string>>(owner_job, &failure);
   if (!owner) co_return core::error_result_from_string("Task error: " + failure);
-  if (*owner && **owner == pid) co_return std::nullopt;
-  co_return window_owner_refusal(tool, pid, id, *owner, omit_hint);
+  co_return window_owner_decision(tool, pid, id, *owner, omit_hint);
+}
+
+std::optional<core::ToolResult> window_owner_decision(std::string_view tool, std::uint32_t pid, std::uint64_t window,
+                                                      const Expected<std::uint32_t, std::string>& owner,
+                                                      std::string_view omit_hint) {
+  if (owner && *owner == pid) return std::nullopt;
+  return window_owner_refusal(tool, pid, window, owner, omit_hint);
 }
 
 }  // namespace kiv::platform::tools

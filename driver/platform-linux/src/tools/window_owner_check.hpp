@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/contract/expected.hpp"
 #include "kiv/core/pipeline/driver_tool.hpp"
 
 namespace kiv::platform::tools {
@@ -23,5 +24,11 @@ namespace kiv::platform::tools {
 core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool, std::uint32_t pid,
                                                                std::optional<std::uint64_t> window,
                                                                std::string omit_hint = {});
+
+// The same decision for a road that read the owner itself (inside its own
+// deadline): `owner` is what X-Resource answered for `window`.
+std::optional<core::ToolResult> window_owner_decision(std::string_view tool, std::uint32_t pid, std::uint64_t window,
+                                                      const Expected<std::uint32_t, std::string>& owner,
+                                                      std::string_view omit_hint = {});
 
 }  // namespace kiv::platform::tools
