@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -141,6 +142,41 @@ TEST(MpxPool, ClaimParkReclaimAndTakeOver) {
   auto probe = x11::XConnection::open();
   ASSERT_TRUE(probe);
   EXPECT_TRUE(probe->sync());
+  remove_all_kiv_masters(*conn);
+}
+
+// A button left down on the session's master (a call dropped between its
+// press and its release) goes up when the master is given back: parking warps
+// the master, which would otherwise drag with it.
+TEST(MpxPool, AButtonLeftDownGoesUpBeforeTheMasterIsParked) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  remove_all_kiv_masters(*conn);
+  auto buttons_of = [&](std::int32_t master) -> std::uint32_t {
+    auto q = conn->reply(
+        xcb_input_xi_query_pointer(conn->get(), conn->root(), static_cast<xcb_input_device_id_t>(master)),
+        xcb_input_xi_query_pointer_reply, "XIQueryPointer");
+    if (!q || (*q)->buttons_len == 0) return 0xffffffffu;
+    return xcb_input_xi_query_pointer_buttons(q->get())[0];
+  };
+  auto devices = input::acquire_session_master("held-park");
+  ASSERT_TRUE(devices) << devices.error().message();
+  {
+    auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    ASSERT_TRUE(feeder) << feeder.error().message();
+    ASSERT_TRUE((*feeder)->move_to(1, 1));
+    ASSERT_TRUE((*feeder)->press_button(1));
+    ASSERT_TRUE((*feeder)->settle());
+    // Nothing records the press any more: it is left down.
+    (void)(*feeder)->xtest().detach_held();
+  }
+  ASSERT_EQ(buttons_of(devices->master_pointer), 1u << 1);
+  input::release_session_mpx("held-park");
+  EXPECT_EQ(buttons_of(devices->master_pointer), 0u);
+  auto core = conn->reply(xcb_query_pointer(conn->get(), conn->root()), xcb_query_pointer_reply, "QueryPointer");
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3), 0);
   remove_all_kiv_masters(*conn);
 }
 
