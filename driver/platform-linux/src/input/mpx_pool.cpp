@@ -376,6 +376,9 @@ Result<MpxDevices> acquire_session_master(const std::string& session_key) {
     claimed = claim_pooled_master(*conn, *atom, own, holder_token(*own), base);
   }
   if (!claimed) return fail(claimed.error());
+  // A parked master may hold a button its last holder left down (a process
+  // that ended between a press and its release): the session starts clean.
+  release_master_buttons(*conn, claimed->master_pointer);
 
   auto devices = list_input_devices(*conn);
   std::optional<std::int32_t> slave;
