@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -141,6 +142,53 @@ TEST(MpxPool, ClaimParkReclaimAndTakeOver) {
   auto probe = x11::XConnection::open();
   ASSERT_TRUE(probe);
   EXPECT_TRUE(probe->sync());
+  remove_all_kiv_masters(*conn);
+}
+
+// A button left down on the session's master (a call dropped between its
+// press and its release) goes up when the master is given back, since parking
+// warps the master, which would otherwise drag with it; and when a parked
+// master is claimed again.
+TEST(MpxPool, AButtonLeftDownGoesUpWhenTheMasterIsParkedOrClaimed) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn);
+  remove_all_kiv_masters(*conn);
+  auto buttons_of = [&](std::int32_t master) -> std::uint32_t {
+    auto q = conn->reply(
+        xcb_input_xi_query_pointer(conn->get(), conn->root(), static_cast<xcb_input_device_id_t>(master)),
+        xcb_input_xi_query_pointer_reply, "XIQueryPointer");
+    if (!q || (*q)->buttons_len == 0) return 0xffffffffu;
+    return xcb_input_xi_query_pointer_buttons(q->get())[0];
+  };
+  auto devices = input::acquire_session_master("held-park");
+  ASSERT_TRUE(devices) << devices.error().message();
+  // A press on the master that nothing records any more: it is left down.
+  auto left_down = [&](std::uint8_t button) {
+    auto feeder = input::XTestMasterFeeder::open(static_cast<std::uint16_t>(devices->master_pointer));
+    ASSERT_TRUE(feeder) << feeder.error().message();
+    ASSERT_TRUE((*feeder)->move_to(1, 1));
+    ASSERT_TRUE((*feeder)->press_button(button));
+    ASSERT_TRUE((*feeder)->settle());
+    (void)(*feeder)->xtest().detach_held();
+  };
+  left_down(1);
+  ASSERT_EQ(buttons_of(devices->master_pointer), 1u << 1);
+  input::release_session_mpx("held-park");
+  EXPECT_EQ(buttons_of(devices->master_pointer), 0u);
+  auto core = conn->reply(xcb_query_pointer(conn->get(), conn->root()), xcb_query_pointer_reply, "QueryPointer");
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3), 0);
+
+  // A parked master that another holder left with a button down (it ended
+  // between its press and its release) is claimed with nothing down.
+  left_down(1);
+  ASSERT_EQ(buttons_of(devices->master_pointer), 1u << 1);
+  auto again = input::acquire_session_master("held-claim");
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->master_pointer, devices->master_pointer);
+  EXPECT_EQ(buttons_of(again->master_pointer), 0u);
+  input::release_session_mpx("held-claim");
   remove_all_kiv_masters(*conn);
 }
 

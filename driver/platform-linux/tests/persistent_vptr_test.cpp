@@ -26,6 +26,7 @@
 #include "session/wayland_session.hpp"
 #include "tool_test_support.hpp"
 #include "virtual_pointer_stand_in.hpp"
+#include "wayland/virtual_pointer.hpp"
 
 namespace kiv::platform::input {
 namespace {
@@ -217,6 +218,47 @@ TEST_F(PersistentPointer, APressThatLandsAsTheCallEndsIsReleasedAgain) {
   EXPECT_FALSE(persistent_pointer_claimed(c));
   EXPECT_TRUE(logged("button 272 0"));
   EXPECT_TRUE(server_->pressed().empty());
+}
+
+// A one-shot drag or click whose action is cancelled right after its press:
+// the cancel shuts the gesture's connection down, and the release still
+// reaches the seat, through a new pointer.
+TEST_F(PersistentPointer, AOneShotGestureCancelledAfterItsPressStillReleasesTheButton) {
+  struct Case {
+    const char* name;
+    std::function<Result<Done>()> run;
+  } cases[] = {
+      {"drag", [] { return wayland::wayland_pointer_drag({100, 100}, {400, 300}, 1, 10, 500ms); }},
+      {"click", [] { return wayland::wayland_pointer_click(100, 100, 1, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t start = server_->log().size();
+    auto ctx = session::new_action_scope(10s);
+    server_->on_press([ctx](std::uint32_t) { session::cancel_action_io(*ctx); });
+    Result<Done> r = Done{};
+    {
+      session::ActionScope scope(ctx);
+      r = c.run();
+    }
+    server_->on_press(nullptr);
+    EXPECT_FALSE(r);
+    // The case's own lines, once the release is among them.
+    Log log;
+    for (int i = 0; i < 300; ++i) {
+      auto all = server_->log();
+      log.assign(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+      auto press = std::find(log.begin(), log.end(), "button 272 1");
+      if (press != log.end() && std::find(press, log.end(), "button 272 0") != log.end()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto press = std::find(log.begin(), log.end(), "button 272 1");
+    ASSERT_NE(press, log.end());
+    EXPECT_NE(std::find(press, log.end(), "button 272 0"), log.end()) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "button 272 1"), 1);
+    for (int i = 0; i < 300 && server_->pointers() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->pointers(), 0);
+  }
 }
 
 TEST_F(PersistentPointer, AnUnconfirmedReleaseKeepsTheHoldUntilOneIsConfirmed) {

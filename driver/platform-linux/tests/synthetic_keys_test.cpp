@@ -319,6 +319,35 @@ TEST_F(XevDesktop, NoPressAfterTheDeadline) {
   EXPECT_TRUE(xev->keys().empty());
 }
 
+// A cancel shuts the action's connection down between a key's press and its
+// release: a second press is refused, and the release still reaches the
+// window, on a fresh connection.
+TEST_F(XevDesktop, AReleaseAfterACancelStillReachesTheWindow) {
+  auto context = session::new_action_scope(10s);
+  session::ActionScope scope(context);
+  auto own = x11::open_x11_input_connection();
+  ASSERT_TRUE(own) << own.error().message();
+  auto mapping = input::read_keyboard_mapping(*own);
+  ASSERT_TRUE(mapping);
+  auto t = mapping->find(0x74);
+  ASSERT_TRUE(t);
+  keyboard::SyntheticKeyEvent e;
+  e.root = own->root();
+  e.event = xev->outer();
+  e.keycode = t->first;
+  ASSERT_TRUE(keyboard::send_synthetic_key_event(*own, e));
+  session::cancel_action_io(*context);
+  EXPECT_FALSE(keyboard::send_synthetic_key_event(*own, e));
+  e.press = false;
+  auto released = keyboard::send_synthetic_key_event(*own, e);
+  EXPECT_TRUE(released) << released.error().message();
+  auto seen = xev->keys();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].press);
+  EXPECT_FALSE(seen[1].press);
+  EXPECT_EQ(seen[1].keycode, seen[0].keycode);
+}
+
 // The master route's answer is chosen by the test; the fallback runs for real.
 TEST_F(XevDesktop, TheFallbackRunsOnlyWhereSyntheticEventsCanLandAndNeverAfterKeysWent) {
   const auto gtk = static_cast<std::uint32_t>(kiv::testing::shared_desktop().fixture_pid());

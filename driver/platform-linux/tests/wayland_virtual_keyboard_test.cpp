@@ -1,7 +1,8 @@
 // The Wayland virtual keyboard and the session facts on real headless sway:
 // a chord and typed text (accents and a symbol through a keymap made for the
 // text) reach the GTK fixture's entry, read back over the accessibility bus;
-// a press after the deadline sends nothing; the desktop is not taken for KDE
+// a press after the deadline sends nothing; a key held when a cancel shuts
+// the keyboard's connection down still goes up; the desktop is not taken for KDE
 // on X11; and a process of another user has another process identity.
 //
 // sway talks only to its own user, so the input half runs in a child process
@@ -103,6 +104,23 @@ TEST(WaylandVirtualKeyboardChild, Steps) {
     EXPECT_EQ(refused.error().sent, 0u) << refused.error().error.message();
     EXPECT_EQ(refused.error().error.message(), session::foreground_timeout_error().message());
   }
+  {
+    // The step's time limit cancels it while x is held (the releases of a
+    // key nothing pressed keep it busy): the cancel shuts the keyboard's
+    // connection down, and x still goes up, so the client does not repeat it.
+    std::vector<wayland::KeyboardEvent> events{{KEY_X, 0, true}};
+    for (int i = 0; i < 200; ++i) events.push_back({KEY_F13, 0, false});
+    events.push_back({KEY_X, 0, false});
+    auto held = session::run_action_step<Done>("held x", 400ms,
+                                               [events](const std::shared_ptr<session::ActionContext>&) -> Result<Done> {
+                                                 auto sent = wayland::send_chord_events(events);
+                                                 if (!sent) return fail(sent.error().error);
+                                                 return Done{};
+                                               });
+    EXPECT_FALSE(held);
+    // Past the client's repeat delay.
+    std::this_thread::sleep_for(1500ms);
+  }
 }
 
 // ---- the parent half ------------------------------------------------------
@@ -150,10 +168,11 @@ TEST(WaylandVirtualKeyboard, ChordAndTextReachTheFocusedEntryAndNothingAfterTheD
   ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 
   // ctrl+a selected the old text and the typed text replaced it; the late
-  // "zzz" never arrived.
+  // "zzz" never arrived; the x held at the cancel arrived once.
+  const std::string expected = std::string(kTyped) + "x";
   std::string now;
-  for (int i = 0; i < 40 && (now = entry_text()) != kTyped; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(now, kTyped);
+  for (int i = 0; i < 40 && (now = entry_text()) != expected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now, expected);
   set_entry_text(saved);
 }
 

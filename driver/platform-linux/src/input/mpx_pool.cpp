@@ -17,6 +17,7 @@
 #include "input/mpx_actions.hpp"
 #include "input/mpx_lifetime.hpp"
 #include "input/server_check.hpp"
+#include "input/xtest.hpp"
 #include "proc/text.hpp"
 
 namespace kiv::platform::input {
@@ -87,6 +88,23 @@ std::optional<std::int32_t> xtest_slave_of(const std::vector<InputDevice>& devic
 }
 
 std::uint32_t fp1616(std::int32_t v) { return static_cast<std::uint32_t>(v) << 16; }
+
+// A button still down on the master (a release that failed, a call dropped
+// mid-gesture) goes up before the master is parked, whose warp would drag it
+// across the screen, or removed. The releases go through the master's own
+// XTEST slave, on a connection of their own whose client pointer is the
+// master.
+void release_master_buttons(const x11::XConnection& conn, std::int32_t master_pointer) {
+  auto q = conn.reply(
+      xcb_input_xi_query_pointer(conn.get(), conn.root(), static_cast<xcb_input_device_id_t>(master_pointer)),
+      xcb_input_xi_query_pointer_reply, "XIQueryPointer");
+  if (!q || (*q)->buttons_len == 0) return;
+  const std::uint32_t mask = xcb_input_xi_query_pointer_buttons(q->get())[0];
+  std::vector<HeldInput> held;
+  for (std::uint8_t b = 1; b <= 31; ++b)
+    if ((mask & (1u << b)) != 0) held.push_back({XCB_BUTTON_RELEASE, b});
+  if (!held.empty()) (void)release_on_fresh_connection(std::move(held), static_cast<std::uint16_t>(master_pointer));
+}
 
 }  // namespace
 
@@ -291,6 +309,8 @@ Result<Done> remove_mpx_master(const x11::XConnection& conn, std::int32_t master
 
 Result<Done> park_or_remove_master(bool remove, const x11::XConnection& conn, std::int32_t master_pointer,
                                    const std::string& expected_name) {
+  // Before the removal's server grab, which would hold the releases back.
+  release_master_buttons(conn, master_pointer);
   if (remove) {
     ServerGrab grab(conn);
     return remove_mpx_master(conn, master_pointer, expected_name);
@@ -356,6 +376,9 @@ Result<MpxDevices> acquire_session_master(const std::string& session_key) {
     claimed = claim_pooled_master(*conn, *atom, own, holder_token(*own), base);
   }
   if (!claimed) return fail(claimed.error());
+  // A parked master may hold a button its last holder left down (a process
+  // that ended between a press and its release): the session starts clean.
+  release_master_buttons(*conn, claimed->master_pointer);
 
   auto devices = list_input_devices(*conn);
   std::optional<std::int32_t> slave;

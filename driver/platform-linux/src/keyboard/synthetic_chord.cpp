@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "input/key_names.hpp"
@@ -94,18 +96,30 @@ Result<ChildPoint> deepest_child_at_point(const x11::XConnection& conn, xcb_wind
 }
 
 Result<Done> send_synthetic_key_event(const x11::XConnection& conn, const SyntheticKeyEvent& e) {
-  auto send = [&]() -> Result<Done> {
-    const auto bytes = encode_synthetic_key_event(e);
-    auto sent = conn.check(
-        xcb_send_event_checked(conn.get(), 0, e.event,
-                               e.press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
-                               reinterpret_cast<const char*>(bytes.data())),
-        "SendEvent");
-    return sent;
+  const auto bytes = encode_synthetic_key_event(e);
+  auto send_on = [bytes, e](const x11::XConnection& c) -> Result<Done> {
+    return c.check(xcb_send_event_checked(c.get(), 0, e.event,
+                                          e.press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                                          reinterpret_cast<const char*>(bytes.data())),
+                   "SendEvent");
   };
+  if (e.press) return session::input_send_gate([&] { return send_on(conn); });
   // Releases are never refused: a key this road pressed can always go up.
-  if (!e.press) return send();
-  return session::input_send_gate(send);
+  if (conn.error_code() == 0) {
+    auto sent = send_on(conn);
+    if (sent || conn.error_code() == 0) return sent;
+  }
+  // A cancel shut the action's connection down after the press: the release
+  // goes out on a fresh one, from a helper thread waited for at most 2 s.
+  auto promise = std::make_shared<std::promise<Result<Done>>>();
+  auto future = promise->get_future();
+  std::thread([promise, send_on] {
+    auto fresh = x11::XConnection::open();
+    promise->set_value(fresh ? send_on(*fresh) : Result<Done>(fail(fresh.error())));
+  }).detach();
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    return fail(std::string("the key release could not be sent: the X server did not answer within 2 s"));
+  return future.get();
 }
 
 Result<Done> send_synthetic_key_chord(std::uint64_t window, std::optional<std::pair<std::int32_t, std::int32_t>> point,

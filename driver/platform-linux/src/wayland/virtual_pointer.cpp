@@ -35,6 +35,9 @@ struct VirtualPointerSession::Impl {
   zwlr_virtual_pointer_v1* pointer = nullptr;
   LayoutBox box;
   std::vector<std::uint32_t> held;
+  // Releases written to a connection that could not take them (a cancel of
+  // the action shuts it down).
+  std::vector<std::uint32_t> unsent;
   std::optional<std::pair<std::int32_t, std::int32_t>> position;
 
   ~Impl() {
@@ -143,7 +146,9 @@ Result<Done> VirtualPointerSession::release(std::uint32_t code) {
   zwlr_virtual_pointer_v1_frame(impl_->pointer);
   auto& held = impl_->held;
   if (auto it = std::find(held.begin(), held.end(), code); it != held.end()) held.erase(it);
-  return impl_->client->flush();
+  auto flushed = impl_->client->flush();
+  if (!flushed) impl_->unsent.push_back(code);
+  return flushed;
 }
 
 Result<Done> VirtualPointerSession::wheel(bool vertical, std::int32_t steps) {
@@ -180,7 +185,22 @@ Result<Done> VirtualPointerSession::finish() {
   // The releases and the final frame get their own short budget, even when
   // the action's time is up.
   auto synced = impl_->client->roundtrip(Clock::now() + 1s);
+  const std::vector<std::uint32_t> unsent = std::move(impl_->unsent);
   impl_.reset();
+  // Releases the connection could not take go out through a new pointer of
+  // the seat, outside the action; a compositor that let the buttons go with
+  // the gone device ignores them.
+  static thread_local bool releasing_on_new_pointer = false;
+  if (!unsent.empty() && !releasing_on_new_pointer) {
+    releasing_on_new_pointer = true;
+    auto outside = session::enter_action_scope(nullptr);
+    if (auto fresh = open(Clock::now() + 1s)) {
+      for (auto code : unsent) (void)fresh->release(code);
+      (void)fresh->finish();
+    }
+    session::exit_action_scope(std::move(outside));
+    releasing_on_new_pointer = false;
+  }
   if (first) return fail(*first);
   if (!synced) return synced;
   return Done{};
