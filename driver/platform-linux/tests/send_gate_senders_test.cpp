@@ -1,11 +1,13 @@
-// Every sender of the driver's own compositor's inject socket and niri's
-// window focus passes the action's send gate: inside an action that was
-// cancelled, or whose deadline has passed, nothing reaches the stand-in and
-// the sender reports the gate's foreground_timeout refusal. Releases still go
-// out. The same senders in a live action reach the stand-in, so the silence
-// is the gate's doing.
+// Senders pass the action's send gate: inside an action that was cancelled,
+// or whose deadline has passed, nothing reaches the target (the driver's own
+// compositor's inject socket, niri's window focus, a uinput pointer device,
+// the X server's keyboard map) and the sender reports the gate's
+// foreground_timeout refusal. Releases still go out. The same senders in a
+// live action do reach the target, so the silence is the gate's doing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +21,12 @@
 #include "compositor/kiv_compositor_input.hpp"
 #include "compositor/niri.hpp"
 #include "compositor_stand_in.hpp"
+#include "desktop_support.hpp"
 #include "focus/compositor_niri.hpp"
+#include "input/keymap.hpp"
+#include "input/uinput_pointer.hpp"
 #include "session/action_scope.hpp"
+#include "x11/connection.hpp"
 #include "tool_test_support.hpp"
 
 namespace kiv::platform {
@@ -145,6 +151,100 @@ TEST(SendGateSenders, NiriWindowFocusIsNotRequestedOnceTheActionIsOver) {
     EXPECT_TRUE(focus_requests.empty()) << name_of(state);
   }
   compositor::reset_niri_connection_memory_for_tests();
+}
+
+TEST(SendGateSenders, UinputPointerPressesAndWheelsWaitForALiveAction) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  auto made = input::create_uinput_pointer_on(fds[1], "Kiv agent pointer", [](int, const input::UinputRequest&) { return 0; });
+  ASSERT_TRUE(made) << made.error().message();
+  auto& pointer = **made;
+  // Bytes the device took: one record and its report are 48.
+  auto taken = [&] {
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    return n < 0 ? 0 : static_cast<int>(n);
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<Done>()> send;
+    bool release;
+  } cases[] = {
+      {"press", [&] { return pointer.button(1, true); }, false},
+      {"wheel", [&] { return pointer.wheel(true, 1); }, false},
+      {"release", [&] { return pointer.button(1, false); }, true},
+  };
+  for (const auto& c : cases) {
+    for (auto state : {ScopeState::live, ScopeState::cancelled, ScopeState::expired}) {
+      auto r = send_in(state, c.send);
+      const int bytes = taken();
+      if (state == ScopeState::live || c.release) {
+        EXPECT_TRUE(r) << c.name << " " << name_of(state) << ": " << r.error().message();
+        EXPECT_EQ(bytes, 48) << c.name << " " << name_of(state);
+        continue;
+      }
+      ASSERT_FALSE(r) << c.name << " " << name_of(state);
+      EXPECT_EQ(r.error().message(), session::foreground_timeout_error().message()) << c.name << " " << name_of(state);
+      EXPECT_EQ(bytes, 0) << c.name << " " << name_of(state);
+    }
+  }
+  made->reset();
+  ::close(fds[0]);
+}
+
+// The server's keysyms as they are (this process's own view hides keycodes
+// it has lent out).
+std::vector<xcb_keysym_t> server_keysyms(const x11::XConnection& conn) {
+  auto r = conn.reply(xcb_get_keyboard_mapping(conn.get(), input::KeyboardMapping::kFirstKeycode, 248),
+                      xcb_get_keyboard_mapping_reply, "GetKeyboardMapping");
+  if (!r) return {};
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r->get());
+  return std::vector<xcb_keysym_t>(syms, syms + std::max(xcb_get_keyboard_mapping_keysyms_length(r->get()), 0));
+}
+
+TEST(SendGateSenders, NoKeycodeIsBoundForTypingOnceTheActionIsOver) {
+  ASSERT_TRUE(test::x11_fixture_desktop());
+  auto conn = x11::XConnection::open();
+  ASSERT_TRUE(conn) << conn.error().message();
+  const auto before = server_keysyms(*conn);
+  ASSERT_FALSE(before.empty());
+  // Keysyms no key of the test keyboard carries, through both ways in.
+  struct Case {
+    const char* name;
+    std::uint32_t keysym;
+    bool modifier_entry;
+  } cases[] = {
+      {"a typed character", 0xe9, false},
+      {"a character through the chord's way in", 0x1000100, true},
+  };
+  for (const auto& c : cases) {
+    for (auto state : {ScopeState::cancelled, ScopeState::expired, ScopeState::live}) {
+      auto mapping = input::read_keyboard_mapping(*conn);
+      ASSERT_TRUE(mapping) << mapping.error().message();
+      ASSERT_FALSE(mapping->find(c.keysym)) << c.name << ": the keyboard already carries it";
+      std::optional<std::vector<xcb_keysym_t>> during;
+      auto r = send_in(state, [&]() -> Result<Done> {
+        auto key = c.modifier_entry ? input::remap_modifier_keysym(*conn, *mapping, c.keysym, "k")
+                                    : input::remap_keysym(*conn, *mapping, c.keysym, "k");
+        if (!key) return fail(key.error());
+        during = server_keysyms(*conn);
+        return Done{};
+      });
+      if (state == ScopeState::live) {
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_NE(during, before) << c.name << ": the live action bound no keycode";
+      } else {
+        ASSERT_FALSE(r) << c.name << " " << name_of(state);
+        EXPECT_EQ(r.error().message(), session::foreground_timeout_error().message()) << c.name << " " << name_of(state);
+        EXPECT_FALSE(during) << c.name << " " << name_of(state);
+      }
+      // Nothing stays bound, and no keycode stays lent in this process's view.
+      EXPECT_EQ(server_keysyms(*conn), before) << c.name << " " << name_of(state);
+      auto view = input::read_keyboard_mapping(*conn);
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->keysyms, std::vector<std::uint32_t>(before.begin(), before.end())) << c.name << " " << name_of(state);
+    }
+  }
 }
 
 }  // namespace
