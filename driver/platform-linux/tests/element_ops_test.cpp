@@ -7,6 +7,7 @@
 #include "atspi/native/debug.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "desktop_support.hpp"
+#include "session/action_scope.hpp"
 #include "stand_in_accessible.hpp"
 
 namespace kiv::platform::test {
@@ -96,6 +97,28 @@ TEST_F(Elements, ActivatingTheCheckBoxChecksIt) {
   auto after = atspi::bounded_get_state(atspi::bounded_accessible_proxy(connection(), check.ref).value());
   ASSERT_TRUE(after.ok());
   EXPECT_NE(before.value().has(atspi::state::checked), after.value().has(atspi::state::checked));
+}
+
+// Inside an action that is over, the check box is not activated.
+TEST_F(Elements, NoActivationOnceTheActionIsOver) {
+  auto check = element("check box", "Remember me");
+  auto checked = [&] {
+    auto st = atspi::bounded_get_state(atspi::bounded_accessible_proxy(connection(), check.ref).value());
+    EXPECT_TRUE(st.ok());
+    return st.ok() && st.value().has(atspi::state::checked);
+  };
+  const bool before = checked();
+  for (bool cancelled : {true, false}) {
+    {
+      session::ActionScope scope(session::new_action_scope(cancelled ? 10s : 0s));
+      if (cancelled) session::cancel_action_io(*scope.context());
+      auto outcome = atspi::perform_action(check.ref);
+      ASSERT_FALSE(outcome) << (cancelled ? "cancelled" : "expired");
+      EXPECT_EQ(outcome.error().message(), session::foreground_timeout_error().message());
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(checked(), before) << (cancelled ? "cancelled" : "expired");
+  }
 }
 
 TEST_F(Elements, RefusalsOfTheActionDispatch) {

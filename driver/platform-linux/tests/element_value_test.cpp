@@ -5,6 +5,7 @@
 #include "atspi/native/element_ops.hpp"
 #include "element/element_focus.hpp"
 #include "element/element_value.hpp"
+#include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "walk/snapshot_entry.hpp"
 
@@ -91,6 +92,34 @@ TEST_F(ElementValues, FocusIsReadBack) {
   auto refused = element::focus_element(static_cast<std::int32_t>(pid_), stale);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::cached_element_gone) << refused.error().message();
+}
+
+// Inside an action that is over, the focus does not move.
+TEST_F(ElementValues, NoFocusMovesOnceTheActionIsOver) {
+  auto over = element("push button", "Over");
+  auto other = element("spin button", "");
+  ASSERT_TRUE(over && over->object_ref && other && other->object_ref);
+  auto focused_state = [&](const AtspiObjectRef& ref) {
+    auto proxy = atspi::bounded_accessible_proxy(connection(), ref);
+    if (!proxy.ok()) return false;
+    auto st = atspi::bounded_get_state(proxy.value());
+    return st.ok() && st.value().has(atspi::state::focused);
+  };
+  for (bool cancelled : {true, false}) {
+    auto first = element::focus_element(static_cast<std::int32_t>(pid_), {over->object_ref, std::nullopt, std::nullopt});
+    ASSERT_TRUE(first && *first);
+    {
+      session::ActionScope scope(session::new_action_scope(cancelled ? 10s : 0s));
+      if (cancelled) session::cancel_action_io(*scope.context());
+      auto refused =
+          element::focus_element(static_cast<std::int32_t>(pid_), {other->object_ref, std::nullopt, std::nullopt});
+      ASSERT_FALSE(refused.has_value()) << (cancelled ? "cancelled" : "expired");
+      EXPECT_EQ(refused.error().message(), session::foreground_timeout_error().message());
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(focused_state(*over->object_ref)) << (cancelled ? "cancelled" : "expired");
+    EXPECT_FALSE(focused_state(*other->object_ref)) << (cancelled ? "cancelled" : "expired");
+  }
 }
 
 TEST(ElementValueRules, Numbers) {

@@ -185,5 +185,29 @@ TEST(Qt5FocusBridgeDesktop, NoFocusEventAfterTheDeadline) {
   EXPECT_FALSE(wrote);
 }
 
+// The deadline passes during the pause after the FocusIn: the text is not
+// written, and the FocusOut still goes out.
+TEST(Qt5FocusBridgeDesktop, NoWriteOnceTheDeadlinePassesAfterTheFocusIn) {
+  ASSERT_TRUE(x11_fixture_desktop());
+  QtFixture qt;
+  ASSERT_NE(qt.xid, 0u) << "the Qt5 fixture did not start";
+  session::ActionScope scope(session::new_action_scope(50ms));
+  bool wrote = false;
+  auto r = input::qt5_focus_bridge_insert(static_cast<std::uint32_t>(qt.pid), qt.xid, [&]() -> Result<Done> {
+    wrote = true;
+    return Done{};
+  });
+  EXPECT_FALSE(wrote);
+  const std::string late = "foreground_timeout: the call ran out of time, so no further input was sent";
+  // A slow start may refuse the FocusIn already; nothing is sent then.
+  if (!r) {
+    EXPECT_EQ(r.error().message(), late);
+    return;
+  }
+  ASSERT_FALSE(r->write);
+  EXPECT_EQ(r->write.error().message(), late);
+  EXPECT_FALSE(r->focus_out_error) << r->focus_out_error->message();
+}
+
 }  // namespace
 }  // namespace kiv::platform::test

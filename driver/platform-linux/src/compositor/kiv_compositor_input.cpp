@@ -159,13 +159,13 @@ Result<std::string> kiv_compositor_type_line(std::uint32_t pid, const std::strin
 Result<Done> kiv_compositor_hotkey(std::uint32_t pid, const std::vector<std::string>& keys) {
   auto line = kiv_compositor_hotkey_line(pid, keys);
   if (!line) return fail(line.error());
-  return send_compositor_command({*line});
+  return session::input_send_gate([&] { return send_compositor_command({*line}); });
 }
 
 Result<Done> kiv_compositor_key(std::uint32_t pid, const std::string& key) {
   auto line = kiv_compositor_key_line(pid, key);
   if (!line) return fail(line.error());
-  return send_compositor_command({*line});
+  return session::input_send_gate([&] { return send_compositor_command({*line}); });
 }
 
 Result<Done> kiv_compositor_click(std::uint32_t pid, std::uint32_t count, std::uint32_t button, double x, double y) {
@@ -228,7 +228,7 @@ Result<std::pair<std::uint32_t, std::uint64_t>> kiv_compositor_foreground_target
 
 Result<Done> kiv_compositor_focus(std::uint32_t pid, std::uint64_t window) {
   if (pid == 0) return fail("foreground_unavailable: kiv-compositor activation requires a verified target pid");
-  if (auto r = send_compositor_command({"f " + target(pid)}); !r) return r;
+  if (auto r = session::input_send_gate([&] { return send_compositor_command({"f " + target(pid)}); }); !r) return r;
   record_kiv_compositor_foreground_target(pid, window);
   session::sleep_within_action(std::chrono::milliseconds(60));
   return Done{};

@@ -8,6 +8,7 @@
 #include "atspi/native/bounded.hpp"
 #include "atspi/native/element_ops.hpp"
 #include "element/member_call.hpp"
+#include "session/action_scope.hpp"
 #include "walk/tree_walker.hpp"
 
 namespace kiv::platform::element {
@@ -44,6 +45,9 @@ Result<bool> grab(const AccessibleProxy& element, const std::string& suffix, con
     return fail("Component interface unavailable: " +
                 (component.failed() ? component.error().text() : std::string("timed out")));
   }
+  // Moving the focus inside an action is input: none once the action is over.
+  if (auto ctx = session::current_action_context(); ctx && (ctx->cancelled() || ctx->expired()))
+    return fail(session::foreground_timeout_error());
   auto grabbed = bounded_grab_focus(component.value());
   if (grabbed.timed_out()) return fail("Component.GrabFocus timed out" + suffix);
   if (grabbed.failed()) return fail("Component.GrabFocus failed" + failed_suffix + ": " + grabbed.error().text());

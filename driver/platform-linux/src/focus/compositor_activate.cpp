@@ -39,8 +39,10 @@ Result<Done> activate_compositor_window(std::uint64_t window, std::uint32_t pid)
       if (found->pid != static_cast<std::int32_t>(pid))
         return fail(foreground_unavailable_error("window " + std::to_string(window) + " is not a window of pid " +
                                                  std::to_string(pid)));
-      return sway_focus_container(static_cast<std::int32_t>(pid), window,
-                                  session::action_deadline_after(std::chrono::seconds(2)));
+      return session::input_send_gate([&] {
+        return sway_focus_container(static_cast<std::int32_t>(pid), window,
+                                    session::action_deadline_after(std::chrono::seconds(2)));
+      });
     }
   }
   return fail(foreground_unavailable_error("no Wayland compositor adapter can activate exact window " +
@@ -48,7 +50,8 @@ Result<Done> activate_compositor_window(std::uint64_t window, std::uint32_t pid)
 }
 
 Result<Done> activate_wayland_window(std::uint64_t window, std::uint32_t pid) {
-  if (kwin_window_id_live(window)) return kwin_activate_window(window, static_cast<std::int32_t>(pid));
+  if (kwin_window_id_live(window))
+    return session::input_send_gate([&] { return kwin_activate_window(window, static_cast<std::int32_t>(pid)); });
   return activate_compositor_window(window, pid);
 }
 

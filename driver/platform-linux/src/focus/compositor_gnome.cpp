@@ -77,7 +77,8 @@ Result<Done> gnome_foreground_route(std::int32_t pid, std::uint64_t window, cons
     return fail(foreground_unavailable_error(
         "the compositor exposes no restorable prior focus, so nothing was focused"));
   Result<Done> result = Done{};
-  if (auto a = gnome_activate_window(pid, window, session::action_deadline_after(500ms)); a) result = compositor_form();
+  auto activate = [&] { return gnome_activate_window(pid, window, session::action_deadline_after(500ms)); };
+  if (auto a = session::input_send_gate(activate); a) result = compositor_form();
   else result = fail(a.error());
   std::optional<Error> restore;
   if (auto back = gnome_activate_window(static_cast<std::int32_t>(*(*prior)->pid), (*prior)->id, Clock::now() + 500ms);

@@ -126,7 +126,8 @@ Result<Done> sway_route(const ForegroundTarget& target, const compositor::SwayWi
   Result<Done> result = Done{};
   const auto bound = sway_layout_shown_bound(session::action_deadline_after(500ms));
   const auto issued = compositor::Clock::now();
-  if (auto focused = sway_focus_container(target.pid, target.window, session::action_deadline_after(500ms)); focused) {
+  auto focus_target = [&] { return sway_focus_container(target.pid, target.window, session::action_deadline_after(500ms)); };
+  if (auto focused = session::input_send_gate(focus_target); focused) {
     t_shown_by = issued + bound;
     result = compositor_form();
   } else {

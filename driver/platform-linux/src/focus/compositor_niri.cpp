@@ -145,8 +145,8 @@ Result<NiriFocusPlan> niri_prior_focus(std::int32_t pid, std::uint64_t window) {
 }
 
 Result<Done> niri_focus_window(const NiriFocusPlan& plan) {
-  if (auto r = action({{"FocusWindow", {{"id", plan.window}}}}, session::action_deadline_after(1s)); !r)
-    return fail(as_refusal(r.error()));
+  auto focus_target = [&] { return action({{"FocusWindow", {{"id", plan.window}}}}, session::action_deadline_after(1s)); };
+  if (auto r = session::input_send_gate(focus_target); !r) return fail(as_refusal(r.error()));
   if (auto r = confirm_focus(plan.window, plan.pid, session::action_deadline_after(500ms)); !r)
     return fail(as_refusal(r.error()));
   return Done{};

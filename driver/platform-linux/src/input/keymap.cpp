@@ -145,6 +145,12 @@ Result<RemappedKey> borrow_keysym(const x11::XConnection& conn, KeyboardMapping&
     if (spare) lent_keycodes().push_back({server, *spare, std::this_thread::get_id()});
   }
   if (!spare) return wrap("no spare keycode available to remap keysym 0x" + keysym_hex(keysym));
+  // The keyboard map is changed only for keys that may still be sent.
+  auto permit = session::acquire_send_permit();
+  if (!permit) {
+    give_back_lent(server, *spare);
+    return fail(permit.error());
+  }
 
   std::uint8_t per = mapping.keysyms_per_keycode;
   std::size_t row = static_cast<std::size_t>(*spare - KeyboardMapping::kFirstKeycode);

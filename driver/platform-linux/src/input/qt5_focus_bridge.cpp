@@ -25,7 +25,16 @@ std::optional<std::string> read_maps(std::uint32_t pid) {
 }
 
 // Opens the input connection and sends one focus event through the gate.
+// The FocusOut gives back what the FocusIn took, so it goes out after the
+// action's end too: outside the action, on a connection of its own.
 Result<Done> focus_event(xcb_window_t window, std::uint8_t type) {
+  if (type != kFocusIn) {
+    auto action = session::enter_action_scope(nullptr);
+    auto conn = x11::open_x11_input_connection();
+    Result<Done> sent = conn ? send_focus_change_event(*conn, window, type) : Result<Done>(fail(conn.error()));
+    session::exit_action_scope(std::move(action));
+    return sent;
+  }
   auto conn = x11::open_x11_input_connection();
   if (!conn) return fail(conn.error());
   auto permit = session::acquire_send_permit();
@@ -62,7 +71,11 @@ Result<Qt5BridgeWrite> qt5_focus_bridge_insert(std::uint32_t pid, std::uint64_t 
   // Qt moves its focus on the next turn of its event loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Qt5BridgeWrite out;
-  out.write = write();
+  // The write is input too: none once the action is over.
+  if (auto ctx = session::current_action_context(); ctx && (ctx->cancelled() || ctx->expired()))
+    out.write = fail(session::foreground_timeout_error());
+  else
+    out.write = write();
   // The window is told it lost the focus again, also after a failed write.
   if (auto back = focus_event(w, kFocusOut); !back) out.focus_out_error = back.error();
   return out;

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "input/feeder.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::input {
 
@@ -116,14 +117,16 @@ Result<Done> UinputPointer::button(std::uint8_t x11_button, bool down) {
   auto bytes = input_event_record(EV_KEY, *code, down ? 1 : 0);
   auto sync = input_event_record(EV_SYN, SYN_REPORT, 0);
   bytes.insert(bytes.end(), sync.begin(), sync.end());
-  return write_events(bytes);
+  // Releases are never held back by the send gate.
+  if (!down) return write_events(bytes);
+  return session::input_send_gate([&] { return write_events(bytes); });
 }
 
 Result<Done> UinputPointer::wheel(bool vertical, std::int32_t notches) {
   auto bytes = input_event_record(EV_REL, vertical ? REL_WHEEL : REL_HWHEEL, vertical ? -notches : notches);
   auto sync = input_event_record(EV_SYN, SYN_REPORT, 0);
   bytes.insert(bytes.end(), sync.begin(), sync.end());
-  return write_events(bytes);
+  return session::input_send_gate([&] { return write_events(bytes); });
 }
 
 }  // namespace kiv::platform::input

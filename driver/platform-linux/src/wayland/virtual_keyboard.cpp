@@ -125,9 +125,13 @@ struct Keyboard {
   }
 
   Result<Done> modifiers(std::uint32_t depressed) {
-    zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0);
-    mask = depressed;
-    return client->flush();
+    auto write = [&]() -> Result<Done> {
+      zwp_virtual_keyboard_v1_modifiers(keyboard, depressed, 0, 0, 0);
+      mask = depressed;
+      return client->flush();
+    };
+    // A mask that adds a modifier presses it, so it passes the gate too.
+    return (depressed & ~mask) != 0 ? session::input_send_gate(write) : write();
   }
 };
 

@@ -69,11 +69,11 @@ Result<Done> request_window_activation(const XConnection& conn, xcb_window_t tar
                                reinterpret_cast<const char*>(&ev)),
         "SendEvent _NET_ACTIVE_WINDOW");
     if (!sent) return sent;
+    // The window may refuse the focus (unmapped yet); the window manager's
+    // activation is what counts, so an error here is not a failure.
+    (void)conn.check(xcb_set_input_focus_checked(conn.get(), XCB_INPUT_FOCUS_PARENT, target, XCB_CURRENT_TIME),
+                     "SetInputFocus");
   }
-  // The window may refuse the focus (unmapped yet); the window manager's
-  // activation is what counts, so an error here is not a failure.
-  (void)conn.check(xcb_set_input_focus_checked(conn.get(), XCB_INPUT_FOCUS_PARENT, target, XCB_CURRENT_TIME),
-                   "SetInputFocus");
   return conn.flush();
 }
 

@@ -7,6 +7,7 @@
 #include "atspi/native/deadline.hpp"
 #include "atspi/native/debug.hpp"
 #include "proc/text.hpp"
+#include "session/action_scope.hpp"
 
 namespace kiv::platform::atspi {
 
@@ -108,6 +109,9 @@ Result<CachedActionOutcome> perform_cached_action(const AtspiObjectRef& element,
     bool decorative = is_decorative_role(role);
     auto index = find_activate_action(role, names);
     if (!index) return fail("element does not advertise a safe activation action");
+    // Inside an action the activation is input: none once the action is over.
+    if (auto ctx = session::current_action_context(); ctx && (ctx->cancelled() || ctx->expired()))
+      return fail(session::foreground_timeout_error());
     auto done = atspi_do_action(action.value(), static_cast<std::int32_t>(*index));
     if (!done) return fail(done.error());
     CachedActionOutcome result;
