@@ -245,8 +245,9 @@ std::variant<std::optional<PixelPoint>, ToolResult> pixel_point_arg(const std::s
   return std::optional<PixelPoint>(PixelPoint{args["x"].get<double>(), args["y"].get<double>()});
 }
 
-Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t pid,
-                          const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel) {
+pointer::CursorActionTarget key_tool_cursor_target(std::uint64_t window, std::uint32_t pid,
+                                                   const std::optional<ElementTarget>& element,
+                                                   std::optional<PixelPoint> pixel) {
   pointer::CursorActionTarget target;
   target.window = window;
   target.pid = pid;
@@ -256,6 +257,12 @@ Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t 
     target.element = described;
   }
   if (pixel) target.window_point = pointer::ScreenPoint{pixel->x, pixel->y};
+  return target;
+}
+
+Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t pid,
+                          const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel) {
+  auto target = key_tool_cursor_target(window, pid, element, pixel);
   auto gliding = pointer::animate_agent_cursor(args.is_object() ? args : Json::object(), std::move(target));
   co_await std::move(gliding);
 }

@@ -19,6 +19,7 @@
 #include "keyboard/app_family.hpp"
 #include "keyboard/key_outcomes.hpp"
 #include "kiv/core/sessions/driver_core_assembly.hpp"
+#include "pointer/animate_cursor.hpp"
 #include "kiv/core/sessions/snapshot_store.hpp"
 #include "session/action_scope.hpp"
 #include "tools/tool_frame.hpp"
@@ -127,5 +128,11 @@ inline constexpr auto kKeyStepBudget = std::chrono::milliseconds(12040);
 // only; it never changes the call).
 Task<void> key_tool_glide(const Json& args, std::uint64_t window, std::uint32_t pid,
                           const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel);
+
+// Where a key tool acts, as the agent cursor is told it: the window, the
+// named element, else the pixel point in the window.
+pointer::CursorActionTarget key_tool_cursor_target(std::uint64_t window, std::uint32_t pid,
+                                                   const std::optional<ElementTarget>& element,
+                                                   std::optional<PixelPoint> pixel);
 
 }  // namespace kiv::platform::keyboard

@@ -98,15 +98,7 @@ std::variant<std::vector<lane::IsolatedInputAction>, ToolResult> isolated_text_s
 // last, else the window's centre or the pointer. Feedback only.
 Task<void> agent_cursor_point_step(const Json& args, std::uint64_t window, std::uint32_t pid,
                                    const std::optional<ElementTarget>& element, std::optional<PixelPoint> pixel) {
-  pointer::CursorActionTarget target;
-  target.window = window;
-  target.pid = pid;
-  if (element) {
-    actions::TargetDescription described;
-    described.element = element->ref;
-    target.element = described;
-  }
-  if (pixel) target.window_point = pointer::ScreenPoint{pixel->x, pixel->y};
+  const pointer::CursorActionTarget target = keyboard::key_tool_cursor_target(window, pid, element, pixel);
   const std::string key = core::cursor_session_key(args.is_object() ? args : Json::object());
   std::optional<pointer::ScreenPoint> last;
   if (auto entry = pointer::agent_cursor_entry(key)) last = entry->position;
