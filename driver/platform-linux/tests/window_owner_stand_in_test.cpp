@@ -19,6 +19,8 @@
 #include "compositor_stand_in.hpp"
 #include "drag/drag_tools.hpp"
 #include "keyboard/tool_makers.hpp"
+#include "kiv/core/pipeline/session_registry.hpp"
+#include "kiv/core/sessions/session_tools.hpp"
 #include "lane_stand_in.hpp"
 #include "tool_test_support.hpp"
 #include "tools/pointer_tools.hpp"
@@ -64,6 +66,8 @@ core::ToolResult call_case(const ToolCase& c, std::uint32_t pid, std::uint64_t w
   args["window_id"] = window;
   args["delivery_mode"] = mode;
   args["session"] = "owner-stand-in";
+  args["_public_session_label"] = "owner-stand-in";
+  args["_transport_session_id"] = "conn:owner";
   return call_tool(*c.make(context), args);
 }
 
@@ -182,6 +186,12 @@ TEST(WindowOwnerStandIn, HyprlandWindowsOfAnotherPidNeverReachTheLane) {
         scope.dir() + "/hypr/ownersig/.socket.sock",
         [clients](const std::string& r) { return r == "j/clients" ? clients : std::string("unknown"); }, false);
     LaneStandIn lanes(scope.dir() + "/hypr/ownersig", !foreground);
+    // An admitted session: only the window's owner stands between the call and the lane.
+    auto started = core::start_session_call(*core::process_session_registry(),
+                                            Json{{"session", "owner-stand-in"},
+                                                 {"_public_session_label", "owner-stand-in"},
+                                                 {"_transport_session_id", "conn:owner"}});
+    ASSERT_FALSE(started.error()) << result_text(started);
     auto cases = acting_tools();
     cases.push_back({"move_cursor", drag::make_move_cursor_tool, Json{{"x", 40}, {"y", 30}, {"_native_window_pixels", true}},
                      ""});
@@ -198,6 +208,10 @@ TEST(WindowOwnerStandIn, HyprlandWindowsOfAnotherPidNeverReachTheLane) {
                       4242u);
       EXPECT_EQ(lanes.requests(), std::vector<std::string>{});
     }
+    // The right pair reaches the lane, which is asked to attest the window.
+    auto right = call_case(acting_tools().front(), self, 0x5a2, foreground ? "foreground" : "background");
+    EXPECT_FALSE(is_mismatch(right)) << result_text(right);
+    EXPECT_EQ(lanes.count(foreground ? "FOREGROUND_TARGET " : "TARGET "), 1) << result_text(right);
     lanes.hang_up_all();
   }
 }
