@@ -452,11 +452,9 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     // Otherwise the wheel over the element.
   }
 
-  // A window the call names by its id must be the pid's own: every check
-  // is asked about the pid, and the wheel never turns in another
-  // process's window. (An element's window is proven with the element; an
-  // inferred one comes from the pid's own windows.)
-  {
+  // On native Wayland the named window's owner is proven before any route
+  // (on X11 below, after the toolkit refusals).
+  if (native) {
     auto owned = check_window_owner("scroll", pid, element ? std::nullopt : u64_arg(args, "window_id"),
                                     "scroll the pid's own window");
     if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
@@ -550,6 +548,15 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
   // refused before any input.
   if (auto refusal = actions::webkitgtk_pointer_refusal(pid, mode)) co_return std::move(*refusal);
   if (auto refusal = actions::toolkit_pointer_refusal(pid, mode)) co_return std::move(*refusal);
+  // A window the call names by its id must be the pid's own: every check
+  // above was asked about the pid, and the wheel never turns in another
+  // process's window. (An element's window is proven with the element; an
+  // inferred one comes from the pid's own windows.)
+  {
+    auto owned = check_window_owner("scroll", pid, element ? std::nullopt : u64_arg(args, "window_id"),
+                                    "scroll the pid's own window");
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
+  }
   if (!at && element) {
     auto placing = element_window_point(pid, *element, window);
     ElementPoint placed = co_await std::move(placing);
