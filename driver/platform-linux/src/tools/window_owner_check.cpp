@@ -48,7 +48,9 @@ Owner owner_named(std::optional<std::int64_t> pid, const char* compositor) {
 // (the route then keeps its own refusal); the driver's own compositor routes
 // input by the pid itself, so no window of another process can take it.
 std::optional<Owner> wayland_window_owner(std::uint64_t window) {
-  if (session::cached_wayland_session().hyprland()) {
+  const auto session = session::cached_wayland_session();
+  if (session.compositor == session::Compositor::kiv_compositor) return std::nullopt;
+  if (session.hyprland()) {
     if (auto client = compositor::hyprland_client_by_address(window)) return owner_named(client->pid, "Hyprland");
     return std::nullopt;
   }
