@@ -20,7 +20,10 @@
 #include "desktop_support.hpp"
 #include "focus/compositor_gnome.hpp"
 #include "focus/compositor_guard.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "session/action_scope.hpp"
+#include "tool_test_support.hpp"
+#include "tools/pointer_tools.hpp"
 
 namespace kiv::platform::test {
 namespace {
@@ -209,6 +212,47 @@ TEST_F(GnomeFocus, TheRouteFocusesTheTargetActsAndGivesTheFocusBack) {
       EXPECT_EQ((*after)->id, 42u) << c.name;
     }
   }
+}
+
+// The acting tools ask the helper's list whose a named window is: a window
+// it gives to another process, or to none, is refused with the owner
+// mismatch before anything is activated.
+TEST_F(GnomeFocus, AWindowTheHelperListsForAnotherPidIsRefusedBeforeAnyActivation) {
+  FocusingShell shell(rects_json({{41, 100, false}, {42, 200, true}, {43, std::nullopt, false}}), "follow");
+  ASSERT_TRUE(shell.ready());
+  WaylandSessionScope scope;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto context = std::make_shared<core::PlatformToolContext>();
+  context->snapshots = std::make_shared<core::SnapshotStore>("gnome-owner");
+  struct Case {
+    const char* tool;
+    std::shared_ptr<core::DriverTool> made;
+    Json args;
+  } cases[] = {
+      {"click", tools::make_click_tool(context), Json{{"x", 5}, {"y", 5}, {"_native_window_pixels", true}}},
+      {"press_key", keyboard::make_press_key_tool(context), Json{{"key", "a"}}},
+      {"type_text", keyboard::make_type_text_tool(context), Json{{"text", "abc"}}},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t window : {41u, 43u}) {
+      SCOPED_TRACE(std::string(c.tool) + " window " + std::to_string(window));
+      Json args = c.args;
+      args["pid"] = self;
+      args["window_id"] = window;
+      args["delivery_mode"] = "foreground";
+      auto r = call_tool(*c.made, args);
+      const std::string whose = window == 41 ? "belongs to pid 100, not pid " + std::to_string(self)
+                                             : std::string("has no provable owner (the GNOME Shell helper names no "
+                                                           "process for it)");
+      EXPECT_EQ(result_text(r), std::string(c.tool) + ": window_id " + std::to_string(window) + " " + whose +
+                                    "; no input was sent. Pass the pid that owns the window (list_windows gives "
+                                    "both).");
+      const Json refused{{"code", "window_owner_pid_mismatch"}, {"effect", "refused"}, {"pid", self},
+                         {"window_id", window},                 {"owner_pid", window == 41 ? Json(100) : Json(nullptr)}};
+      EXPECT_EQ(structured(r).dump(), refused.dump());
+    }
+  }
+  EXPECT_TRUE(shell.activations_are({}));
 }
 
 }  // namespace

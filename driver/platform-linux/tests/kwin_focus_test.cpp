@@ -21,7 +21,10 @@
 #include "focus/compositor_kwin.hpp"
 #include "kiv/testing/line_child.hpp"
 #include "kiv/testing/scoped_env.hpp"
+#include "keyboard/tool_makers.hpp"
 #include "kwin_window_management_stand_in.hpp"
+#include "session/wayland_session.hpp"
+#include "tool_test_support.hpp"
 
 namespace kiv::platform::focus {
 namespace {
@@ -440,6 +443,40 @@ TEST_F(KwinFocusAdapter, TheGuardedRunRefusesEveryKwinInput) {
       EXPECT_EQ(result.error().message(), kKwinNoLibeiRefusal) << c.name;
     }
   }
+}
+
+// A window KWin lists for another process, named with a pid, is refused by
+// the acting tools with the owner mismatch before KWin is asked to activate
+// anything; named with its own pid, the call goes on to KWin's adapter.
+TEST_F(KwinFocusAdapter, AWindowKwinListsForAnotherPidIsRefusedBeforeAnyActivation) {
+  {
+    ScopedEnv native("KIV_DRIVER_RS_ENABLE_WAYLAND", "1");
+    session::detect_wayland_session();
+    ASSERT_TRUE(session::cached_wayland_session().native());
+    capture_switch("override-portal-deny");
+    kwin({{"version", 2}, {"windows", json::array({window(2, 11, true, "{22222222-bbbb}")})}});
+    wm(true);
+    auto context = std::make_shared<core::PlatformToolContext>();
+    context->snapshots = std::make_shared<core::SnapshotStore>("kwin-owner");
+    const json args{{"pid", 11}, {"window_id", target_}, {"key", "a"}, {"delivery_mode", "foreground"}};
+    auto r = test::call_tool(*keyboard::make_press_key_tool(context), args);
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(test::result_text(r), "press_key: window_id " + std::to_string(target_) +
+                                        " belongs to pid 10, not pid 11; no input was sent. Pass the pid that owns "
+                                        "the window (list_windows gives both).");
+    const Json refused{{"code", "window_owner_pid_mismatch"}, {"effect", "refused"}, {"pid", 11},
+                       {"window_id", target_},                {"owner_pid", 10}};
+    EXPECT_EQ(test::structured(r).dump(), refused.dump());
+    EXPECT_EQ(wm_->log(), std::vector<std::string>{});
+    json right = args;
+    right["pid"] = 10;
+    auto on = test::call_tool(*keyboard::make_press_key_tool(context), right);
+    // KWin's adapter refuses it in turn: no input is ever bound to a KWin window.
+    EXPECT_TRUE(on.error());
+    EXPECT_EQ(test::result_text(on).rfind("foreground_unavailable", 0), 0u) << test::result_text(on);
+    EXPECT_EQ(test::result_text(on).find("belongs to pid"), std::string::npos) << test::result_text(on);
+  }
+  session::detect_wayland_session();
 }
 
 }  // namespace

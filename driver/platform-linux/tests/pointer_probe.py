@@ -6,8 +6,9 @@ window is shown and the compositor has left its size alone for half a second
 (sway reports a new layout before it shows it, so points read from its tree
 are only good once the layout has settled), then appends one line per event
 to OUTPUT:
-"enter X Y", "motion X Y", "press X Y BUTTON", "release X Y BUTTON", with
-window-local coordinates rounded down.
+"enter X Y", "motion X Y", "press X Y BUTTON", "release X Y BUTTON",
+"scroll X Y", with window-local coordinates rounded down, and "key NAME" for
+every key press the window gets.
 """
 import sys
 
@@ -39,9 +40,19 @@ box.connect("enter-notify-event", note("enter"))
 box.connect("motion-notify-event", note("motion"))
 box.connect("button-press-event", note("press"))
 box.connect("button-release-event", note("release"))
+box.connect("scroll-event", note("scroll"))
 box.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
-               | Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
+               | Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
+               | Gdk.EventMask.SCROLL_MASK)
 window.add(box)
+
+
+def on_key(_widget, event):
+    out.write("key " + str(Gdk.keyval_name(event.keyval)) + "\n")
+    return False
+
+
+window.connect("key-press-event", on_key)
 window.connect("destroy", Gtk.main_quit)
 
 settle = {"timer": None, "said": False}

@@ -28,6 +28,7 @@
 #include "session/action_scope.hpp"
 #include "session/wayland_session.hpp"
 #include "tools/tool_frame.hpp"
+#include "tools/window_owner_check.hpp"
 #include "x11/translate_to_root.hpp"
 
 namespace kiv::platform::drag {
@@ -110,6 +111,11 @@ class MoveCursorTool final : public core::DriverTool {
       auto scale = resolve_action_window(context_, args, static_cast<std::uint32_t>(*pid), *window);
       if (!scale) co_return std::move(scale).error();
       const double lx = *x * *scale, ly = *y * *scale;
+      // The hover the input plug-in's lane sends goes only into a window of the pid.
+      if (!foreground_mode(args) && lane::hyprland_input_plugin_enabled()) {
+        auto owned = tools::check_window_owner("move_cursor", static_cast<std::uint32_t>(*pid), *window);
+        if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
+      }
       // The agent's cursor names the window and glides to the point on the
       // screen when the point can be placed there. On native Wayland a point
       // the compositor cannot place ends the call; on X11 it only skips the

@@ -452,6 +452,13 @@ Task<core::ToolResult> scroll_call(std::shared_ptr<core::PlatformToolContext> co
     // Otherwise the wheel over the element.
   }
 
+  // On native Wayland the named window's owner is proven before any route
+  // (on X11 below, after the toolkit refusals).
+  if (native) {
+    auto owned = check_window_owner("scroll", pid, element ? std::nullopt : u64_arg(args, "window_id"),
+                                    "scroll the pid's own window");
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
+  }
   if (actions::native_hyprland_session(mode)) {
     if (!window_exact)
       co_return actions::unsupported_operation_outcome("an exact window_id or window-bound element token is required");

@@ -2,7 +2,7 @@
 // before any input goes into it: every refusal a road makes is asked about
 // the pid, so a window of another process would take input no check looked
 // at. Shared by the tools that take `pid` and `window_id` and act in the
-// window on X11. A window that came with an element token or a capture is
+// window. A window that came with an element token or a capture is
 // proven with it; such roads pass no window here.
 #pragma once
 
@@ -17,10 +17,10 @@
 namespace kiv::platform::tools {
 
 // None: proceed. Otherwise the refusal to return unchanged, before any input.
-// Proves the X-Resource owner of `window` on X11; nothing is asked when no
-// window is given, for pid 0 (a desktop call names no process) and on native
-// Wayland, whose window ids are the compositor's and which X-Resource cannot
-// attribute (the Wayland routes keep their own checks).
+// Proves the X-Resource owner of `window` on X11, and on native Wayland the
+// pid the compositor's own record of the window names (a window no record
+// knows is left to the route's own checks); nothing is asked when no window
+// is given or for pid 0 (a desktop call names no process).
 core::Task<std::optional<core::ToolResult>> check_window_owner(std::string tool, std::uint32_t pid,
                                                                std::optional<std::uint64_t> window,
                                                                std::string omit_hint = {});
