@@ -1082,8 +1082,12 @@ Task<core::ToolResult> pixel_road(const Road& road) {
   }
   if (held_refusal) co_return std::move(*held_refusal);
   // A window named by its id alone must be the pid's own (a capture proves
-  // it); its owner is read inside the road's deadline.
-  if (!road.capture_id && road.window_id && road.pid != 0 && !session::cached_wayland_session().native()) {
+  // it). On native Wayland the compositor's record of the window tells; on
+  // X11 its owner is read inside the road's deadline.
+  if (!road.capture_id && session::cached_wayland_session().native()) {
+    auto owned = check_window_owner(name, road.pid, road.window_id);
+    if (auto refused = co_await std::move(owned)) co_return std::move(*refused);
+  } else if (!road.capture_id && road.window_id && road.pid != 0) {
     const std::uint64_t named = *road.window_id;
     auto owner_job = [named]() -> Result<Expected<std::uint32_t, std::string>> {
       return x11_window_client_pid(named);
