@@ -307,6 +307,36 @@ class ValueWindow : public ::testing::Test {
     if (!r) return std::nullopt;
     return *r;
   }
+  // The foreground keyboard fallback's input for `target` of the fixture's
+  // window, with `bounds` as the read recorded them.
+  tools::FallbackInput foreground_fallback(const AtspiObjectRef& target,
+                                           const decltype(tools::FallbackInput{}.element.bounds)& bounds,
+                                           std::string value) const {
+    tools::FallbackInput input;
+    input.pid = pid_;
+    input.window_id = xid_;
+    input.element.accessible = core::AccessibleRef{target.bus_name, target.path};
+    input.element.bounds = bounds;
+    input.element.role = "text";
+    input.value = std::move(value);
+    input.foreground = true;
+    return input;
+  }
+  static auto run_fallback(const tools::FallbackInput& input) {
+    return session::run_action_step<tools::FallbackOutcome>(
+        "set_value keyboard fallback", 12s,
+        [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+  }
+  // The value read back once the application handled the typed keys (it
+  // handles them after they were sent): `want`, or what it last read.
+  std::optional<std::string> read_back(const AtspiObjectRef& ref, const std::string& want) {
+    std::optional<std::string> back;
+    for (int i = 0; i < 30 && back != std::optional<std::string>(want); ++i) {
+      std::this_thread::sleep_for(100ms);
+      back = value_of(ref);
+    }
+    return back;
+  }
 
   std::uint32_t pid_ = 0;
   std::uint64_t xid_ = 0;
@@ -452,25 +482,9 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackReplacesTheText) {
   const auto* entry = row("text", "hello");
   auto entry_ref = address("text", "hello");
   ASSERT_TRUE(entry && entry_ref && entry->bounds) << read_.text;
-  tools::FallbackInput input;
-  input.pid = pid_;
-  input.window_id = xid_;
-  input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
-  input.element.bounds = entry->bounds;
-  input.element.role = "text";
-  input.value = "typed over";
-  input.foreground = true;
-  auto done = session::run_action_step<tools::FallbackOutcome>(
-      "set_value keyboard fallback", 12s,
-      [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+  auto done = run_fallback(foreground_fallback(*entry_ref, entry->bounds, "typed over"));
   ASSERT_TRUE(done) << done.error().message();
-  // The application handles the typed keys after they were sent.
-  std::optional<std::string> back;
-  for (int i = 0; i < 30 && back != std::optional<std::string>("typed over"); ++i) {
-    std::this_thread::sleep_for(100ms);
-    back = value_of(*entry_ref);
-  }
-  EXPECT_EQ(back, std::optional<std::string>("typed over"));
+  EXPECT_EQ(read_back(*entry_ref, "typed over"), std::optional<std::string>("typed over"));
   EXPECT_EQ(tools::fallback_path(false, true), "click_type_fg");
 }
 
@@ -511,24 +525,9 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackTypesTheValueUnderCapsLock) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(input::xtest_tap_key_unless_caps_locked(conn->get(), caps));
     ASSERT_TRUE(caps_on());
-    tools::FallbackInput input;
-    input.pid = pid_;
-    input.window_id = xid_;
-    input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
-    input.element.bounds = entry->bounds;
-    input.element.role = "text";
-    input.value = c.value;
-    input.foreground = true;
-    auto done = session::run_action_step<tools::FallbackOutcome>(
-        "set_value keyboard fallback", 12s,
-        [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+    auto done = run_fallback(foreground_fallback(*entry_ref, entry->bounds, c.value));
     ASSERT_TRUE(done) << done.error().message();
-    std::optional<std::string> back;
-    for (int i = 0; i < 30 && back != std::optional<std::string>(c.value); ++i) {
-      std::this_thread::sleep_for(100ms);
-      back = value_of(*entry_ref);
-    }
-    EXPECT_EQ(back, std::optional<std::string>(c.value));
+    EXPECT_EQ(read_back(*entry_ref, c.value), std::optional<std::string>(c.value));
     // The person's Caps Lock is on again.
     EXPECT_TRUE(caps_on());
   }
@@ -570,16 +569,7 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackTypesOnlyIntoTheFocusedTarget) {
       std::this_thread::sleep_for(300ms);
       cover = open_cover(*conn, *entry->bounds);
     }
-    tools::FallbackInput input;
-    input.pid = pid_;
-    input.window_id = xid_;
-    input.element.accessible = core::AccessibleRef{c.target.bus_name, c.target.path};
-    input.element.role = "text";
-    input.value = "typed over";
-    input.foreground = true;
-    auto done = session::run_action_step<tools::FallbackOutcome>(
-        "set_value keyboard fallback", 12s,
-        [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+    auto done = run_fallback(foreground_fallback(c.target, std::nullopt, "typed over"));
     if (cover) {
       xcb_destroy_window(conn->get(), *cover);
       (void)conn->sync();
@@ -600,24 +590,9 @@ TEST_F(ValueWindow, ForegroundKeyboardFallbackClicksTheElementWhereItIsNow) {
   auto entry_ref = address("text", "hello");
   auto slider_ref = address("slider");
   ASSERT_TRUE(slider && entry_ref && slider_ref && slider->bounds) << read_.text;
-  tools::FallbackInput input;
-  input.pid = pid_;
-  input.window_id = xid_;
-  input.element.accessible = core::AccessibleRef{entry_ref->bus_name, entry_ref->path};
-  input.element.bounds = slider->bounds;
-  input.element.role = "text";
-  input.value = "typed over";
-  input.foreground = true;
-  auto done = session::run_action_step<tools::FallbackOutcome>(
-      "set_value keyboard fallback", 12s,
-      [&](const std::shared_ptr<session::ActionContext>&) { return tools::set_value_keyboard_fallback(input); });
+  auto done = run_fallback(foreground_fallback(*entry_ref, slider->bounds, "typed over"));
   ASSERT_TRUE(done) << done.error().message();
-  std::optional<std::string> back;
-  for (int i = 0; i < 30 && back != std::optional<std::string>("typed over"); ++i) {
-    std::this_thread::sleep_for(100ms);
-    back = value_of(*entry_ref);
-  }
-  EXPECT_EQ(back, std::optional<std::string>("typed over"));
+  EXPECT_EQ(read_back(*entry_ref, "typed over"), std::optional<std::string>("typed over"));
   auto level = value_of(*slider_ref);
   ASSERT_TRUE(level);
   EXPECT_EQ(std::stod(*level), 42.0);
